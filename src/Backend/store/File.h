@@ -1,0 +1,93 @@
+#pragma once
+
+#include "Buffer.h"
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+// A file on disk: its path as given and one binary stream over it.
+//
+// The back office names operating files with dot-separated fields
+// (fileId.versionId.adoptionDate.createDate.CRC[.dat]); the field readers
+// take them from the last component of the path, and crcValid() checks the
+// whole content against the CRC-16 carried in field 4.
+//
+// A file opened for reading learns its length once per open, so record
+// readers can ask size() and remaining() as often as they like. No operation
+// throws; a failed open leaves isOpen() false. One thread uses the stream at a
+// time; the const name readers touch only the stored path.
+class File
+{
+public:
+    // Any mode with bit 2 set opens for reading and writing, creating or
+    // truncating the file; any other mode opens an existing file for reading.
+    enum Mode
+    {
+        Read = 1,
+        Write = 2
+    };
+
+    File();
+    File(const std::string& path, Mode mode);
+    virtual ~File();
+
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    virtual std::string fileId() const;
+    virtual std::string createDate() const;
+    virtual std::string adoptionDate() const;
+    virtual std::string versionId() const;
+
+    // Replaces the path, closes an open stream and opens the new path.
+    bool open(const std::string& path, Mode mode);
+    bool isOpen() const;
+    void close();
+
+    // Length in bytes; -1 when nothing is open or the stream has failed.
+    int64_t size() const;
+    // The read position; size() when the position is unknown.
+    int64_t consumed() const;
+    // size() - consumed(); 0 at the end and after a read ran past it.
+    int64_t remaining() const;
+
+    const std::string& filepath() const { return m_path; }
+    std::string filename() const;
+    std::string path() const;
+
+    // Field n of the file name split at '.', empty pieces dropped; "" when absent.
+    std::string extractFromFilename(int n) const;
+    // Field 4 of the file name read as hexadecimal; 0 when absent.
+    int64_t extractCRC() const;
+    // Whether the CRC-16/IBM-3740 of the content on disk equals field 4.
+    bool crcValid() const;
+    // Unpacks the archive into the directory ("tar" for .gz, "unzip" otherwise).
+    bool extractTo(const std::string& directory) const;
+
+    // The next n bytes, always a Buffer of exactly n bytes (zeros past the end).
+    Buffer read(int n);
+    // n bytes at the offset; empty when they pass the end. The position is kept.
+    Buffer read(int offset, int n);
+    uint64_t readInt(int n);
+    std::string readStr(int n);
+    std::string readLine();
+
+    void write(const Buffer& buffer);
+    void write(const std::vector<uint8_t>& bytes);
+    // The low width bytes (1 to 4) of the value, most significant first;
+    // width 0 writes nothing, any other width all 4 bytes.
+    void writeInt(uint32_t value, int width);
+    // Padded with blanks or cut to width bytes; width <= 0 writes the text as is.
+    void writeStr(const std::string& text, int width);
+    void writeLine(const std::string& text);
+
+private:
+    void noteWritten(int64_t start, size_t count);
+
+    std::string m_path;
+    mutable std::fstream m_stream;
+    // Length of the open file: measured at open, grown by writes.
+    int64_t m_size = -1;
+};

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "File.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+// A parsed operating file: a File opened for reading, with the description of
+// its kind, a JSON form and a one-line text form. The classes of each kind
+// derive from it and add their parsed contents; after parsing an object is
+// only read, through const operations, from any thread.
+class OperatingFile : public File
+{
+public:
+    OperatingFile(const std::string& path, const std::string& description);
+    ~OperatingFile() override = default;
+
+    // "fileId", "description", "versionId", "filename", "path", in this order.
+    virtual nlohmann::ordered_json toJson() const;
+    // "<fileId> (<description>)".
+    virtual std::string toString() const;
+
+    std::string description;
+};
