@@ -1,0 +1,71 @@
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Variant.h"
+
+class SettingStore;
+
+// A flat map from "/"-joined key paths to values, ordered by key in byte order. Nested JSON is
+// flattened into paths on the way in and composed back on the way out; an array becomes
+// numbered segments plus an entry "<path>/_size" with its element count.
+class VariantMap
+{
+public:
+    using Entries = std::map<std::string, Variant>;
+
+    VariantMap();
+    VariantMap(const Entries& entries);
+    VariantMap(const VariantMap& other) = default;
+    VariantMap& operator=(const VariantMap& other) = default;
+    virtual ~VariantMap();
+
+    size_t size() const { return m_entries.size(); }
+    bool empty() const { return m_entries.empty(); }
+    // Exactly this key; entries below it do not count.
+    bool exists(const std::string& key) const;
+    std::vector<std::string> keys() const;
+
+    // Throws std::out_of_range "Key not found: <key>" for a missing key.
+    const Variant& operator[](const std::string& key) const;
+    // Inserts a Null value for a missing key.
+    Variant& operator[](const std::string& key);
+
+    // Stores the value; a Map value is spread out below the key instead.
+    void set(const std::string& key, const Variant& value);
+    // The value of the key, else the entries below it gathered into a Map value, else Null.
+    Variant get(const std::string& key) const;
+    // Removes the key and every entry below it.
+    void erase(const std::string& key);
+    // Adds the other map's entries whose keys are not present here.
+    VariantMap& merge(const VariantMap& other);
+
+    bool operator==(const VariantMap& other) const;
+    bool operator!=(const VariantMap& other) const;
+
+    // The map as a text table of keys and values.
+    std::string toString() const;
+
+    // Replaces the whole content by the flattened value.
+    VariantMap& fromJson(const nlohmann::json& json);
+    // The nested value composed from the paths; throws the JSON library's errors for paths
+    // that clash or Map texts that are not valid JSON.
+    nlohmann::json toJson() const;
+
+private:
+    friend class SettingStore;
+
+    // The path rules, shared with the settings store, which keeps its own entries.
+    static void flatten(const nlohmann::json& json, Entries& entries, bool withSizes);
+    static nlohmann::json compose(const Entries& entries);
+    static Variant gather(const Entries& entries, const std::string& key);
+    static void spread(Entries& entries, const std::string& key, const Variant& value);
+    static void eraseBelow(Entries& entries, const std::string& key);
+    static std::vector<std::string> tableLines(const Entries& entries, const char* keyHeading);
+    static bool isBelow(const std::string& path, const std::string& key);
+
+    Entries m_entries;
+};
