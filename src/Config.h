@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Log.h"
+#include "Mutex.h"
+#include "Settings.h"
+#include "Signal.h"
+
+namespace norva
+{
+
+// The service's settings, kept in one JSON file: the "mqtt/" group for the broker connection
+// and the "backend/" group for the back-office link and the file store. Every access goes
+// through this class's own interface, which holds the lock; the store's own accessors are
+// not reachable from outside.
+class Config : public SettingStore
+{
+public:
+    struct Mqtt
+    {
+        std::string url;
+        std::string username;
+        std::string password;
+        std::string base;
+        int32_t keepAliveSec = 0;
+
+        bool operator==(const Mqtt& other) const;
+        bool operator!=(const Mqtt& other) const { return !(*this == other); }
+    };
+
+    struct Backend
+    {
+        std::string veltaUrl;
+        std::string drumoUrl;
+        std::string smcUrl;
+        std::string storagePath;
+        std::string stagePath;
+        int32_t numberOfRetries = 0;
+        int32_t recvTimeoutMsec = 0;
+        int32_t connTimeoutMsec = 0;
+        int32_t cleanupIntervalHours = 0;
+        int32_t cleanupKeepFileCount = 0;
+
+        bool operator==(const Backend& other) const;
+        bool operator!=(const Backend& other) const { return !(*this == other); }
+    };
+
+    Signal<Mqtt> mqttChanged;
+    Signal<Backend> backendChanged;
+
+    // Loads the file over the defaults; a missing, unreadable or invalid file is replaced by
+    // the defaults at once.
+    explicit Config(const std::string& path);
+    ~Config() override;
+
+    // Sets the sixteen keys to their defaults; other keys stay.
+    void defaults();
+    Mqtt mqtt() const;
+    Backend backend() const;
+
+    // Applies a document of changes (nested or with whole keys), saves and announces them.
+    // A change that cannot be composed, saved or used is refused with std::runtime_error
+    // naming the key; then nothing is stored, saved or signalled.
+    void setJson(const nlohmann::json& changes);
+    void setMqtt(const Mqtt& mqtt);
+    void setBackend(const Backend& backend);
+    bool save();
+
+    // The settings with the secret values masked.
+    nlohmann::json toJson() const;
+    void print() const;
+
+    static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+private:
+    // The store's own accessors hold no lock: they stay inside this class.
+    using SettingStore::exists;
+    using SettingStore::fromJson;
+    using SettingStore::fromMap;
+    using SettingStore::get;
+    using SettingStore::keys;
+    using SettingStore::load;
+    using SettingStore::loadJSON;
+    using SettingStore::loadSQLite;
+    using SettingStore::merge;
+    using SettingStore::saveJSON;
+    using SettingStore::saveSQLite;
+    using SettingStore::set;
+    using SettingStore::toMap;
+    using SettingStore::operator[];
+
+    std::string m_path;
+    mutable Mutex m_lock;
+};
+
+} // namespace norva
