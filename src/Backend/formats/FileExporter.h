@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class OperatingFile;
+
+namespace Backend
+{
+
+class FA307;
+class FA308;
+
+// Writes the plain-text report of a parsed operating file.
+//
+// exportTo picks the writer by the object's fileId() from the kind table (FileExporter.cpp): the
+// first row whose code the fileId contains (blacklists) or equals (the other kinds) selects it;
+// an object of another class than the row's gives false. Every report has one frame:
+//
+//   ========================================================      writeTitle
+//    Name             : FA307                                     (one line per title item)
+//   ========================================================
+//   <empty line>
+//   -----------------------------------------                     writeTable
+//   | #   | cardId         | blacklisted    |
+//   -----------------------------------------
+//   | row lines, numbered from 1 ...        |
+//   -----------------------------------------
+//   | Total Entries : <count>
+//   -----------------------------------------
+//
+// Adding a kind FAxxx:
+//  1. the writer's declaration below, `static bool exportFAxxx(const std::string& path,
+//     std::shared_ptr<FAxxx> file);`, defined in FAxxx.cpp: log "[FileExporter] Exporting ...",
+//     then openFile, writeTitle, writeTable (or the kind's own sections) and finish;
+//  2. one row {"FAxxx", Match::Equals, &exportAs<FAxxx, &FileExporter::exportFAxxx>} in the kind
+//     table of FileExporter.cpp, at its place in the order of recognition.
+class FileExporter
+{
+public:
+    // How a row of the kind table tests the object's fileId().
+    enum class Match
+    {
+        Contains,
+        Equals
+    };
+
+    // The column head of a report table: the header line and the dash rule around it.
+    struct Head
+    {
+        std::string header;
+        std::string rule;
+    };
+
+    // Writes the report of the file to the path; true when it was written completely.
+    static bool exportTo(const std::string& path, std::shared_ptr<OperatingFile> file);
+
+    static bool exportFA307(const std::string& path, std::shared_ptr<FA307> file);
+    static bool exportFA308(const std::string& path, std::shared_ptr<FA308> file);
+
+    // Opens the report for writing (created or truncated); logs an error when it failed.
+    static std::ofstream openFile(const std::string& path);
+
+    // The rule of '=', the title lines, the rule again and an empty line.
+    static void writeTitle(std::ostream& out, const std::vector<std::string>& lines);
+    // A head whose dash rule is as long as the header line.
+    static Head measured(const std::string& header);
+    // The head, one line per record made by row(index from 0), the closing rule, the total line
+    // (label immediately followed by the count) and the rule.
+    static void writeTable(std::ostream& out, const Head& head, size_t count,
+                           const std::function<std::string(size_t)>& row, const char* totalLabel);
+    // Closes the report; true when the stream saw no error.
+    static bool finish(std::ofstream& out);
+};
+
+} // namespace Backend

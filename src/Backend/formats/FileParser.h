@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+class File;
+class OperatingFile;
+
+namespace Backend
+{
+
+class FA307;
+class FA308;
+
+// Reads an unpacked operating file into the object of its kind.
+//
+// The kind is recognised from the path: the first code of the kind table (FileParser.cpp) found
+// anywhere in the path, directories included, selects the reader. Every reader takes the same
+// steps (read<T>): log "[FileParser] Parsing <code> : <file name>", construct the object from the
+// path (its constructor opens the file and sets the description), give up with an error line when
+// the file is not open, let the object read its header and records (T::load), close the file.
+// Readers check nothing in the content: what they read is what the object holds.
+//
+// Adding a kind FAxxx:
+//  1. its class in FAxxx.{h,cpp}, derived from OperatingFile, with a constructor taking the path
+//     and a member `void load()` that reads header and records from the open file, using the
+//     field readers (Field.h) over one Buffer per header or record area;
+//  2. the reader's declaration below, `static std::shared_ptr<FAxxx> parseFAxxx(const
+//     std::string& path);`, defined in FAxxx.cpp as `return read<FAxxx>("FAxxx", path);`;
+//  3. one row {"FAxxx", &parseAs<FAxxx, &FileParser::parseFAxxx>} in the kind table of
+//     FileParser.cpp, at its place in the order of recognition.
+// FileExporter.h says how to add the kind's report.
+class FileParser
+{
+public:
+    // The object of the file's kind, or an empty pointer when no kind matches or the file
+    // cannot be opened.
+    static std::shared_ptr<OperatingFile> parse(const std::string& path);
+
+    static std::shared_ptr<FA307> parseFA307(const std::string& path);
+    static std::shared_ptr<FA308> parseFA308(const std::string& path);
+
+    // The common reading steps for a kind T with the code given for the log line.
+    template <class T>
+    static std::shared_ptr<T> read(const char* code, const std::string& path);
+
+private:
+    static bool opened(const char* code, File& file);
+};
+
+template <class T>
+std::shared_ptr<T> FileParser::read(const char* code, const std::string& path)
+{
+    auto file = std::make_shared<T>(path);
+    if (!opened(code, *file))
+        return nullptr;
+    file->load();
+    file->close();
+    return file;
+}
+
+} // namespace Backend

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "DateTime.h"
+#include "MsgService.h"
+#include "Signal.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class File;
+class OperatingFile;
+
+namespace norva
+{
+class Config;
+}
+
+namespace Backend
+{
+
+// The store of operating files. Its worker thread takes the archives that the downloader wrote
+// into the storage directory ("backend/storagePath"), checks each against the CRC-16 in its name,
+// unpacks it into "<storage>/stage", parses every unpacked file into its operating-file object,
+// keeps the objects, announces each batch with filesReady and writes a text report of every
+// parsed file into "<storage>/export". At every start it processes the archives already on disk
+// again, and from its idle hook it deletes surplus archive versions.
+//
+// Batches are numbered: a sender takes a number with newBatchNumber() and puts it into its
+// DownloadedFiles (or ScanFolder); the store records it as lastBatch() before it emits
+// filesReady for that batch, so a slot can tell its own batch from any other. The start-up batch
+// has the number 0.
+//
+// files() and find() may be called from any thread, also from a slot of filesReady.
+class FileManager : public MsgService<FileManager>
+{
+public:
+    using Files = std::vector<std::shared_ptr<OperatingFile>>;
+
+    // Asks the worker to stop after this message.
+    struct StopRequest
+    {
+    };
+
+    // The archives just downloaded, in download order.
+    struct DownloadedFiles
+    {
+        std::vector<std::shared_ptr<File>> files;
+        uint64_t batch = 0;
+    };
+
+    // Processes every "*.dat" archive of a folder as one batch.
+    struct ScanFolder
+    {
+        std::string folder;
+        uint64_t batch = 0;
+    };
+
+    explicit FileManager(norva::Config& config);
+    // Stops the worker and waits for it before any member goes.
+    ~FileManager() override;
+
+    FileManager(const FileManager&) = delete;
+    FileManager& operator=(const FileManager&) = delete;
+
+    // A copy of the list of parsed files, in file-name order.
+    Files files() const;
+    // The stored files with this fileId and, when versionId is not empty, this versionId.
+    Files find(const std::string& fileId, const std::string& versionId) const;
+
+    // A new batch number, unique in this store (the first is 1).
+    uint64_t newBatchNumber();
+    // The number of the last batch whose filesReady has been (or is being) emitted.
+    uint64_t lastBatch() const { return m_lastBatch.load(); }
+
+    // Emitted once at the end of every batch with the files of that batch.
+    Signal<Files> filesReady;
+
+    void onMessage(StopRequest message);
+    void onMessage(DownloadedFiles message);
+    void onMessage(ScanFolder message);
+
+    // Archive check and unpacking; paths of the unpacked files, sorted, each once.
+    std::list<std::string> extractFiles(const std::list<std::string>& archives, const std::string& stage);
+    bool validateFile(const std::string& archive);
+    // Field 4 of the archive's file name read as hexadecimal (0 when the name has fewer than
+    // six fields).
+    static uint16_t extractCRCFromFilename(const std::string& path);
+    // Unpacks one archive with "unzip" and appends the paths it reports; false when the archive
+    // is refused or the program failed.
+    bool decompressFile(const std::string& archive, const std::string& destination,
+                        std::list<std::string>& unpacked);
+
+    Files parseFiles(const std::list<std::string>& paths);
+    void exportFiles(const Files& files, const std::string& folder);
+
+    // Deletes surplus archives: per fileId all but the last "backend/cleanupKeepFileCount".
+    void cleanup();
+    // Removes the stage and export folders.
+    void cleanupTempFolders();
+
+protected:
+    void onStart() override;
+    void onIdle() override;
+
+private:
+    // Unpacks, parses, emits and exports one batch of archive paths.
+    void sync(const std::list<std::string>& archives, uint64_t batch);
+    // sync() guarded so that nothing a batch throws ends the worker.
+    void runBatch(const std::list<std::string>& archives, uint64_t batch);
+    void scan(const std::string& folder, uint64_t batch);
+    void emitBatch(const Files& files, uint64_t batch);
+    // Appends a new object to the list: replaces an object of the same fileId and versionId and
+    // drops the oldest versions beyond the keep count. Called with m_mutex held.
+    void store(const std::shared_ptr<OperatingFile>& file);
+    std::string storagePath() const;
+    int keepCount() const;
+
+    norva::Config& m_config;
+    Files m_files;
+    mutable std::mutex m_mutex;
+    DateTime m_lastCleanup;
+    std::atomic<uint64_t> m_lastBatch{0};
+    std::atomic<uint64_t> m_batchCounter{0};
+    bool m_emitted = false;
+};
+
+} // namespace Backend
