@@ -1,0 +1,219 @@
+#include "Date.h"
+
+#include "Clock.h"
+
+#include <iomanip>
+#include <sstream>
+
+namespace
+{
+
+tm epochDay()
+{
+    tm value{};
+    value.tm_mday = 1;
+    value.tm_year = 70;
+    return value;
+}
+
+int bcdPair(unsigned value)
+{
+    return static_cast<int>((value >> 4 & 0xF) * 10 + (value & 0xF));
+}
+
+unsigned toBcdPair(int value)
+{
+    return static_cast<unsigned>(value / 10 % 10) << 4 | static_cast<unsigned>(value % 10);
+}
+
+} // namespace
+
+Date::Date() : value(epochDay())
+{
+    normalize(value);
+}
+
+Date::Date(int year, int month, int day) : value(epochDay())
+{
+    set(year, month, day);
+}
+
+Date::Date(int year, int dayOfYear) : value(epochDay())
+{
+    set(year, dayOfYear);
+}
+
+Date& Date::set(int year, int month, int day)
+{
+    value = epochDay();
+    value.tm_year = year - 1900;
+    value.tm_mon = month <= 0 ? 0 : month - 1;
+    value.tm_mday = day <= 0 ? 1 : day;
+    normalize(value);
+    return *this;
+}
+
+Date& Date::set(int year, int dayOfYear)
+{
+    return set(year, 1, dayOfYear);
+}
+
+Date& Date::addDays(int days)
+{
+    value.tm_mday += days;
+    normalize(value);
+    return *this;
+}
+
+Date& Date::addMonths(int months)
+{
+    value.tm_mon += months;
+    normalize(value);
+    return *this;
+}
+
+Date& Date::addYears(int years)
+{
+    value.tm_year += years;
+    normalize(value);
+    return *this;
+}
+
+int Date::year() const
+{
+    return value.tm_year + 1900;
+}
+
+int Date::month() const
+{
+    return value.tm_mon + 1;
+}
+
+int Date::day() const
+{
+    return value.tm_mday;
+}
+
+int Date::dayOfWeek() const
+{
+    return value.tm_wday == 0 ? 7 : value.tm_wday;
+}
+
+int Date::dayOfYear() const
+{
+    return value.tm_yday + 1;
+}
+
+int Date::daysTo(const Date& other) const
+{
+    // Rounded, so that a day of 23 or 25 hours at a change of daylight saving counts as one.
+    const double days = diffTime(other.value, value) / 86400.0;
+    return static_cast<int>(days + 0.5);
+}
+
+int Date::secondsTo(const Date& other) const
+{
+    return static_cast<int>(diffTime(other.value, value));
+}
+
+std::string Date::toString(const char* format) const
+{
+    char buffer[128] = {};
+    strftime(buffer, sizeof(buffer), format, &value);
+    return buffer;
+}
+
+Date Date::fromString(const std::string& text, const char* format)
+{
+    Date date;
+    if (text.empty())
+    {
+        return date;
+    }
+    std::istringstream in(text);
+    in >> std::get_time(&date.value, format);
+    normalize(date.value);
+    return date;
+}
+
+unsigned Date::toBCD() const
+{
+    return toBcdPair(year() / 100) << 24 | toBcdPair(year() % 100) << 16 | toBcdPair(month()) << 8 |
+           toBcdPair(day());
+}
+
+Date Date::fromBCD(unsigned bcd)
+{
+    const int year = static_cast<int>((bcd >> 28) * 1000 + (bcd >> 24 & 0xF) * 100 + (bcd >> 20 & 0xF) * 10 +
+                                      (bcd >> 16 & 0xF));
+    return Date(year, bcdPair(bcd >> 8 & 0xFF), bcdPair(bcd & 0xFF));
+}
+
+Date Date::currentDate()
+{
+    Date date;
+    date.value = Clock::getTime();
+    normalize(date.value);
+    return date;
+}
+
+bool Date::isLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+bool Date::isValid(int year, int month, int day)
+{
+    tm probe = epochDay();
+    probe.tm_year = year - 1900;
+    probe.tm_mon = month - 1;
+    probe.tm_mday = day;
+    if (normalize(probe) == static_cast<time_t>(-1))
+    {
+        return false;
+    }
+    return probe.tm_year == year - 1900 && probe.tm_mon == month - 1 && probe.tm_mday == day;
+}
+
+time_t Date::normalize(tm& value)
+{
+    value.tm_isdst = -1;
+    return mktime(&value);
+}
+
+double Date::diffTime(const tm& a, const tm& b)
+{
+    tm first = a;
+    tm second = b;
+    return difftime(mktime(&first), mktime(&second));
+}
+
+bool Date::operator<(const Date& other) const
+{
+    return diffTime(value, other.value) < 0;
+}
+
+bool Date::operator>(const Date& other) const
+{
+    return diffTime(value, other.value) > 0;
+}
+
+bool Date::operator<=(const Date& other) const
+{
+    return diffTime(value, other.value) <= 0;
+}
+
+bool Date::operator>=(const Date& other) const
+{
+    return diffTime(value, other.value) >= 0;
+}
+
+bool Date::operator==(const Date& other) const
+{
+    return diffTime(value, other.value) == 0;
+}
+
+bool Date::operator!=(const Date& other) const
+{
+    return diffTime(value, other.value) != 0;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <list>
+#include <string>
+#include <vector>
+
+// Text helpers shared by the whole library. Texts are byte strings in the POSIX locale;
+// the forms produced here (hex case, padding, empty parts) are stored and exchanged, so
+// they must not change.
+class String
+{
+public:
+    static std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static std::string vformat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+    static std::string fromInteger(long long value, int base = 10, int width = 1, char fill = '0');
+    static long long toInteger(const std::string& text, int base = 10);
+    static std::string fromDouble(double value);
+    static double toDouble(const std::string& text);
+    static std::string fromBool(bool value);
+    static bool toBool(const std::string& text);
+    static bool isNumeric(const std::string& text);
+
+    static std::vector<std::string> tokenizeV(const std::string& text, const std::string& delimiters);
+    static std::vector<std::string> split(const std::string& text, const std::string& delimiters);
+    static std::list<std::string> tokenize(const std::string& text, const std::string& delimiters);
+    static std::string join(const std::vector<std::string>& parts, const std::string& separator);
+
+    static std::string& ltrim(std::string& text);
+    static std::string& rtrim(std::string& text);
+    static std::string& trim(std::string& text);
+    static std::string trim(const std::string& text);
+    static std::string& toUpper(std::string& text);
+    static std::string& toLower(std::string& text);
+    static std::string toUpper(const std::string& text);
+    static std::string toLower(const std::string& text);
+    static std::string erase(const std::string& text, char c);
+    static std::string replace(const std::string& text, const std::string& search,
+                               const std::string& replacement);
+    static std::string& removeComments(std::string& text, const std::string& commentChars);
+    static std::string& removeTrailingNewLineChar(std::string& text);
+    static std::string extract(const std::string& text, const std::string& begin, const std::string& end,
+                               std::size_t start = 0);
+    static bool compare(const std::string& a, const std::string& b, bool caseSensitive = true);
+
+    static std::string toHex(const std::vector<unsigned char>& bytes);
+    static std::string toHex(const unsigned char* bytes, std::size_t count);
+    static std::vector<unsigned char> fromHex(const std::string& hex);
+};
