@@ -1,0 +1,109 @@
+#pragma once
+
+// The field vocabulary shared by every fixed-width layout of the system: request payloads,
+// reply payloads, download messages and operating-file records are all tables of Field.
+//
+//     constexpr Backend::Field kR0005[] = {
+//         {"servAcctId", Backend::Kind::Text, 10},
+//         {"samId", Backend::Kind::Hex, 8},
+//         {"pwd", Backend::Kind::Hex, 8, Backend::Sensitive},
+//         {nullptr, Backend::Kind::Zero, 2},           // reserved: zero bytes, not read
+//     };
+//
+// Each kind has one reader and one writer over Buffer, to and from JSON:
+//   popField   reads the field at the buffer's cursor and moves the cursor past it;
+//   readField  reads the field at an offset (the cursor stays);
+//   pushField  appends the field at the end of the buffer.
+// Readers are bounded like Buffer itself: a field cut by the end of the bytes gives what is
+// there (pop) or the empty value (read), never an over-read.
+//
+// Adding to the vocabulary: append new kinds or flags at the END of the enums (the values
+// are not stored anywhere, but appending keeps every table readable), give the kind its case
+// in the reader and the writer of Field.cpp, and document it in the table below.
+//
+// | Kind     | On the wire                                   | JSON read        | JSON written from |
+// |----------|-----------------------------------------------|------------------|----------------------------|
+// | Text     | characters, blank-padded / cut (pushStr)      | string: trimmed of white space and NUL,
+// converted to UTF-8 from the detected charset | string | | TextUtf8 | as Text | string: as Text, converted
+// from UTF-8 without detection | string | | Hex      | raw bytes                                     |
+// string: upper-case hex, 2 digits per byte | string of hex digits (odd length: '0' in front), zero-padded /
+// cut | | Int      | unsigned big-endian integer (width 1-8)       | integer          | number (fraction cut
+// toward zero); boolean only with AcceptBool | | IntLE    | unsigned little-endian integer (width 1-8)    |
+// integer          | as Int                     | | Dec      | decimal digits as text | integer:
+// String::toInteger base 10, cut to 32 bits signed | number, written as decimal text | | Date     | 8
+// characters "%Y%m%d" (width ignored)         | string "YYYY-MM-DD" | string "YYYY-MM-DD" or "YYYYMMDD" | |
+// DateTime | 14 characters "%Y%m%d%H%M%S" (width ignored)  | string "YYYY-MM-DD HH:MM:SS" | string in either
+// form   | | Char     | one byte                                      | integer 0-255    | integer, or the
+// first byte of a string | | Bool     | characters                                    | boolean:
+// String::toBool of the text | boolean, written "1" / "0" | | Bytes    | raw bytes | binary value     |
+// binary value or array of numbers | | Zero     | zero bytes                                    | null
+// (skipped)   | zero bytes whatever the value |
+//
+// Writers take the member's JSON value; a value of the wrong JSON type throws the JSON
+// library's type_error 302 ("type must be string, but is number", "type must be number,
+// but is string"), and bad hex digits std::invalid_argument "Not a hex digit!".
+
+#include "Buffer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+namespace Backend
+{
+
+enum class Kind : uint8_t
+{
+    Text,
+    TextUtf8,
+    Hex,
+    Int,
+    IntLE,
+    Dec,
+    Date,
+    DateTime,
+    Char,
+    Bool,
+    Bytes,
+    Zero,
+};
+
+// Flags of a field, or-ed together in Field::flags.
+enum FieldFlag : uint8_t
+{
+    // The field holds a secret: never shown in a log line (see Message::addSensitiveRange).
+    Sensitive = 1 << 0,
+    // An Int / IntLE / Dec writer also takes true and false as 1 and 0.
+    AcceptBool = 1 << 1,
+};
+
+struct Field
+{
+    // JSON member name, or nullptr for a field that is skipped on read (and zero on write).
+    const char* name;
+    Kind kind;
+    // Width in bytes; Date and DateTime always take 8 and 14.
+    int width;
+    uint8_t flags = 0;
+
+    constexpr bool sensitive() const { return (flags & Sensitive) != 0; }
+    // The bytes the field takes on the wire.
+    constexpr int size() const { return kind == Kind::Date ? 8 : kind == Kind::DateTime ? 14 : width; }
+};
+
+// The bytes a whole table takes.
+template <size_t N>
+constexpr int layoutSize(const Field (&fields)[N])
+{
+    int total = 0;
+    for (const Field& field : fields)
+        total += field.size();
+    return total;
+}
+
+nlohmann::ordered_json popField(const Buffer& buffer, const Field& field);
+nlohmann::ordered_json readField(const Buffer& buffer, int offset, const Field& field);
+void pushField(Buffer& buffer, const Field& field, const nlohmann::json& value);
+void pushField(Buffer& buffer, const Field& field, const nlohmann::ordered_json& value);
+
+} // namespace Backend
