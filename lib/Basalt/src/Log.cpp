@@ -5,11 +5,15 @@
 
 #include <syslog.h>
 
+#include <atomic>
+
 namespace
 {
 
-double time_start = 0;
-bool Log_colorEnable = false;
+// Written by Log::open and read by every line; atomic so that a log opened again while
+// other threads write (as tests do) is still well defined.
+std::atomic<double> time_start{0};
+std::atomic<bool> Log_colorEnable{false};
 
 const char* const kColorReset = "\033[39m";
 
