@@ -1,0 +1,61 @@
+#pragma once
+
+#include "MQTTClientListener.h"
+
+#include <mqtt/iaction_listener.h>
+
+#include <string>
+
+// The action listeners of the asynchronous MQTT operations: each turns the library's
+// success or failure of one kind of operation into a report to the client's listener
+// (none when the listener is null).
+class MQTTActionListener : public virtual mqtt::iaction_listener
+{
+public:
+    explicit MQTTActionListener(MQTTClientListener* listener) : listener(listener) {}
+
+protected:
+    MQTTClientListener* listener;
+};
+
+class MQTTConnectListener : public MQTTActionListener
+{
+public:
+    using MQTTActionListener::MQTTActionListener;
+    void on_failure(const mqtt::token& token) override;
+    void on_success(const mqtt::token& token) override;
+    // The reason text of a connect return code (the MQTT 3.1.1 refusals and -1).
+    static const std::string& reason(int returnCode);
+};
+
+class MQTTDisconnectListener : public MQTTActionListener
+{
+public:
+    using MQTTActionListener::MQTTActionListener;
+    void on_failure(const mqtt::token& token) override;
+    void on_success(const mqtt::token& token) override;
+};
+
+class MQTTSubscribeListener : public MQTTActionListener
+{
+public:
+    using MQTTActionListener::MQTTActionListener;
+    void on_failure(const mqtt::token& token) override;
+    void on_success(const mqtt::token& token) override;
+};
+
+class MQTTUnSubscribeListener : public MQTTActionListener
+{
+public:
+    using MQTTActionListener::MQTTActionListener;
+    void on_failure(const mqtt::token& token) override;
+    void on_success(const mqtt::token& token) override;
+};
+
+class MQTTPublishListener : public MQTTActionListener
+{
+public:
+    using MQTTActionListener::MQTTActionListener;
+    void on_failure(const mqtt::token& token) override;
+    void on_success(const mqtt::token& token) override;
+};

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "Log.h"
+#include "MQTTActionListener.h"
+#include "MQTTClientListener.h"
+#include "MQTTMemoryPersistence.h"
+#include "Mutex.h"
+
+#include <mqtt/async_client.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// The MQTT connection over the library's asynchronous client. It keeps the settings of the
+// next connection (server URL, client id, keep-alive, clean session, credentials, will,
+// TLS), starts connect, disconnect, subscribe, unsubscribe and publish, and reports every
+// outcome and connection event to one listener. Each connect creates a fresh asynchronous
+// client with the current settings; reconnecting is the caller's business.
+//
+// Any thread may call it: one lock guards the asynchronous client and the last token, since
+// connect replaces the client while other threads publish.
+class MQTTClient : public mqtt::callback
+{
+public:
+    explicit MQTTClient(MQTTClientListener* listener);
+    ~MQTTClient() override;
+    MQTTClient(const MQTTClient&) = delete;
+    MQTTClient& operator=(const MQTTClient&) = delete;
+
+    // Settings, taking effect at the next connect.
+    void setClientId(const std::string& clientId);
+    void setUrl(const std::string& url);
+    void setKeepAlive(int seconds);
+    void setCleanSession(bool clean);
+    void setUsername(const std::string& username);
+    void setPassword(const std::string& password);
+    void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+    void setTrustStore(const std::string& path);
+    void setKeyStore(const std::string& path);
+    void setPrivateKey(const std::string& path);
+    void setPrivateKeyPassword(const std::string& password);
+    void setEnabledCipherSuites(const std::string& suites);
+    void setEnableServerCertAuth(bool enable);
+    void setLogEnabled(bool enable);
+
+    const std::string& clientId() const { return m_clientId; }
+    const std::string& url() const { return m_url; }
+    std::string username() const;
+    std::string password() const;
+    bool isConnected() const;
+
+    // Each starts an asynchronous operation and returns whether the library accepted it;
+    // the outcome goes to the listener. Without a client (no connect yet) they return false.
+    bool connect();
+    bool disconnect(int timeoutMs);
+    bool subscribe(const std::string& topicFilter, int qos);
+    bool unsubscribe(const std::string& topicFilter);
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Waits for the last accepted operation: -1 without limit, 0 a single look, else up to
+    // ms. False without an operation or on time-out; a failed operation throws the
+    // library's mqtt::exception.
+    bool wait(int ms);
+    // A line of the wrapper's own, written only while logging is enabled.
+    void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // Called by the library on its own threads.
+    void connected(const std::string& cause) override;
+    void connection_lost(const std::string& cause) override;
+    void message_arrived(mqtt::const_message_ptr message) override;
+    void delivery_complete(mqtt::delivery_token_ptr token) override;
+
+private:
+    bool start(const std::function<mqtt::token_ptr(mqtt::async_client&)>& operation);
+    void applyTls();
+
+    bool m_logEnabled = false;
+    std::string m_clientId = "norva_mqtt_client";
+    MQTTClientListener* m_listener;
+    std::string m_url;
+    MQTTConnectListener m_connectListener;
+    MQTTDisconnectListener m_disconnectListener;
+    MQTTSubscribeListener m_subscribeListener;
+    MQTTUnSubscribeListener m_unsubscribeListener;
+    MQTTPublishListener m_publishListener;
+    mqtt::connect_options m_connectOptions;
+    mqtt::ssl_options m_tlsOptions;
+    mqtt::will_options m_willOptions;
+    MQTTMemoryPersistence m_persistence;
+    // Guards m_client and m_lastToken.
+    mutable Mutex m_lock;
+    mqtt::token_ptr m_lastToken;
+    std::unique_ptr<mqtt::async_client> m_client;
+};
