@@ -65,7 +65,6 @@ private:
     static void spread(Entries& entries, const std::string& key, const Variant& value);
     static void eraseBelow(Entries& entries, const std::string& key);
     static std::vector<std::string> tableLines(const Entries& entries, const char* keyHeading);
-    static bool isBelow(const std::string& path, const std::string& key);
 
     Entries m_entries;
 };

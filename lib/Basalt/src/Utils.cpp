@@ -1,0 +1,452 @@
+#include "Utils.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <libgen.h>
+#include <spawn.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "String.h"
+
+extern char** environ;
+
+namespace
+{
+size_t lastSeparator(const std::string& path)
+{
+    return path.find_last_of("/\\");
+}
+
+// Lists the entries of a directory that are (or are not) directories themselves.
+bool listEntries(const std::string& dir, std::list<std::string>& list, const std::string& pattern,
+                 bool directories)
+{
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr)
+    {
+        return false;
+    }
+    while (const dirent* entry = readdir(handle))
+    {
+        const std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.')
+        {
+            continue;
+        }
+        const std::string full = Utils::combinePath(dir, name);
+        struct stat info;
+        if (stat(full.c_str(), &info) != 0 || S_ISDIR(info.st_mode) != directories)
+        {
+            continue;
+        }
+        if (pattern.empty() || Utils::match(name, pattern))
+        {
+            list.push_back(full);
+        }
+    }
+    closedir(handle);
+    return true;
+}
+
+bool removeTree(const std::string& path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0)
+    {
+        return errno == ENOENT;
+    }
+    if (!S_ISDIR(info.st_mode))
+    {
+        return unlink(path.c_str()) == 0;
+    }
+    DIR* handle = opendir(path.c_str());
+    if (handle == nullptr)
+    {
+        return false;
+    }
+    bool emptied = true;
+    while (const dirent* entry = readdir(handle))
+    {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+        {
+            emptied = removeTree(path + "/" + name) && emptied;
+        }
+    }
+    closedir(handle);
+    return emptied && rmdir(path.c_str()) == 0;
+}
+
+// Reads a descriptor to its end.
+std::string readAll(int fd)
+{
+    std::string result;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t count = read(fd, buffer, sizeof(buffer));
+        if (count > 0)
+        {
+            result.append(buffer, static_cast<size_t>(count));
+        }
+        else if (count == 0 || errno != EINTR)
+        {
+            return result;
+        }
+    }
+}
+
+// Starts the child with standard input from /dev/null, standard output on the pipe and every
+// descriptor above standard error closed, so that it holds none of the service's files or
+// sockets. Returns the child's id, or -1.
+pid_t spawn(const std::vector<std::string>& args, int output)
+{
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+    {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+    {
+        return -1;
+    }
+    pid_t pid = -1;
+    if (posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0 ||
+        posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+} // namespace
+
+std::vector<unsigned char> Utils::readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+    {
+        return {};
+    }
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool Utils::deleteFile(const std::string& path)
+{
+    return unlink(path.c_str()) == 0;
+}
+
+bool Utils::fileExists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool Utils::moveFile(const std::string& from, const std::string& to)
+{
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool Utils::pathExists(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool Utils::isSymlink(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == S_IFLNK;
+}
+
+std::string Utils::readSymlink(const std::string& path)
+{
+    char target[1024];
+    const ssize_t length = readlink(path.c_str(), target, sizeof(target));
+    if (length < 0)
+    {
+        return path;
+    }
+    return std::string(target, static_cast<size_t>(length));
+}
+
+std::string Utils::realPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr)
+    {
+        return path;
+    }
+    return resolved;
+}
+
+bool Utils::makePath(const std::string& path)
+{
+    if (path.empty())
+    {
+        return false;
+    }
+    // Create each level from the top down; levels that exist already are fine.
+    for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1))
+    {
+        mkdir(path.substr(0, end).c_str(), 0777);
+    }
+    mkdir(path.c_str(), 0777);
+    return pathExists(path);
+}
+
+bool Utils::removePath(const std::string& path)
+{
+    removeTree(path);
+    struct stat info;
+    return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+std::string Utils::combinePath(const std::string& first, const std::string& second)
+{
+    if (second.empty())
+    {
+        return first;
+    }
+    std::string result = first;
+    if (!result.empty() && result.back() != '/')
+    {
+        result += '/';
+    }
+    result.append(second, second[0] == '/' ? 1 : 0, std::string::npos);
+    return result;
+}
+
+std::string Utils::getFilenameFromFilepath(const std::string& path)
+{
+    const size_t separator = lastSeparator(path);
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+std::string Utils::getPathFromFilepath(const std::string& path)
+{
+    const size_t separator = lastSeparator(path);
+    return separator == std::string::npos ? path : path.substr(0, separator);
+}
+
+std::string Utils::getFileExtension(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos ? std::string() : path.substr(dot);
+}
+
+std::string Utils::changeFileExt(const std::string& path, const std::string& extension)
+{
+    return path.substr(0, path.rfind('.')) + extension;
+}
+
+bool Utils::match(const std::string& text, const std::string& pattern)
+{
+    // Greedy walk that remembers the last "*": on a mismatch the "*" takes one more character
+    // and the walk resumes after it. Only the last "*" needs retrying, so the cost stays at
+    // text length x pattern length at worst, with no recursion.
+    size_t t = 0;
+    size_t p = 0;
+    size_t star = std::string::npos;
+    size_t starText = 0;
+    while (t < text.size())
+    {
+        if (p < pattern.size() && pattern[p] == '*')
+        {
+            star = p++;
+            starText = t;
+        }
+        else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t]))
+        {
+            ++p;
+            ++t;
+        }
+        else if (star != std::string::npos)
+        {
+            p = star + 1;
+            t = ++starText;
+        }
+        else
+        {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+    {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+bool Utils::listFilesInDir(const std::string& dir, std::list<std::string>& list, const std::string& pattern)
+{
+    return listEntries(dir, list, pattern, false);
+}
+
+bool Utils::listDirectoriesInDir(const std::string& dir, std::list<std::string>& list,
+                                 const std::string& pattern)
+{
+    return listEntries(dir, list, pattern, true);
+}
+
+std::list<std::string> Utils::listFiles(const std::string& dir, const std::string& pattern)
+{
+    std::list<std::string> list;
+    listFilesInDir(dir, list, pattern);
+    return list;
+}
+
+std::list<std::string> Utils::listDirectories(const std::string& dir, const std::string& pattern)
+{
+    std::list<std::string> list;
+    listDirectoriesInDir(dir, list, pattern);
+    return list;
+}
+
+std::string Utils::getAppPath()
+{
+    const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started == nullptr)
+    {
+        return "";
+    }
+    std::string copy = started;
+    const std::string directory = dirname(&copy[0]);
+    char resolved[PATH_MAX];
+    if (realpath(directory.c_str(), resolved) == nullptr)
+    {
+        return "";
+    }
+    return resolved;
+}
+
+std::string Utils::getCurrPath()
+{
+    char path[1024];
+    return getcwd(path, sizeof(path)) != nullptr ? path : "";
+}
+
+std::string Utils::changeToAppPath()
+{
+    return changeToPath(getAppPath());
+}
+
+std::string Utils::changeToPath(const std::string& path)
+{
+    return chdir(path.c_str()) == 0 ? path : "";
+}
+
+std::string Utils::getProcessId()
+{
+    return String::fromInteger(getpid());
+}
+
+std::string Utils::execute(const std::vector<std::string>& args)
+{
+    int exitStatus = 0;
+    return execute(args, exitStatus);
+}
+
+std::string Utils::execute(const std::vector<std::string>& args, int& exitStatus)
+{
+    exitStatus = -1;
+    int pipeFds[2];
+    if (args.empty() || pipe2(pipeFds, O_CLOEXEC) != 0)
+    {
+        return "";
+    }
+    const pid_t pid = spawn(args, pipeFds[1]);
+    close(pipeFds[1]);
+    if (pid < 0)
+    {
+        close(pipeFds[0]);
+        return "";
+    }
+    std::string output = readAll(pipeFds[0]);
+    close(pipeFds[0]);
+
+    int status = 0;
+    pid_t waited;
+    do
+    {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited == pid && WIFEXITED(status))
+    {
+        exitStatus = WEXITSTATUS(status);
+    }
+    return output;
+}
+
+void Utils::dump(const std::vector<unsigned char>& bytes, std::ostream& out, size_t bytesPerLine, bool ascii)
+{
+    if (bytes.empty())
+    {
+        return;
+    }
+    // A width of 0 puts every byte on one line.
+    const size_t perLine = bytesPerLine == 0 ? bytes.size() : bytesPerLine;
+    const std::ios::fmtflags flags = out.flags();
+    const char fill = out.fill();
+    out << std::hex << std::setfill('0');
+    for (size_t start = 0; start < bytes.size(); start += perLine)
+    {
+        const size_t count = std::min(perLine, bytes.size() - start);
+        std::string column;
+        for (size_t i = start; i < start + count; ++i)
+        {
+            out << std::setw(2) << static_cast<unsigned>(bytes[i]) << ' ';
+            column += std::isprint(bytes[i]) ? static_cast<char>(bytes[i]) : '.';
+        }
+        if (ascii)
+        {
+            out << std::string(3 * (perLine - count), ' ') << " | " << column;
+        }
+        out << '\n';
+    }
+    out.flags(flags);
+    out.fill(fill);
+}
+
+void Utils::printVector(const std::vector<unsigned char>& bytes, std::ostream& out)
+{
+    out << "Size : " << std::dec << bytes.size() << '\n' << std::hex << std::setfill('0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+    {
+        out << std::setw(2) << static_cast<unsigned>(bytes[i]) << ' ';
+        if ((i + 1) % 16 == 0)
+        {
+            out << '\n';
+        }
+    }
+    out << '\n' << std::dec;
+}
+
+std::vector<unsigned char> Utils::decToBCD(int value)
+{
+    if (value < 0)
+    {
+        return {};
+    }
+    std::vector<unsigned char> digits;
+    do
+    {
+        digits.insert(digits.begin(), static_cast<unsigned char>(value % 10));
+        value /= 10;
+    } while (value > 0);
+    return digits;
+}
