@@ -1,0 +1,46 @@
+#include "Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+
+TEST(Clock, MillisIsTheWallClock)
+{
+    const double before = static_cast<double>(time(nullptr)) * 1000.0;
+    const double now = Clock::millis();
+    const double after = static_cast<double>(time(nullptr)) * 1000.0;
+    EXPECT_GE(now, before);
+    EXPECT_LT(now, after + 1000.0);
+    // The fraction of the current millisecond is kept.
+    bool fraction = false;
+    for (int i = 0; i < 100 && !fraction; ++i)
+    {
+        const double value = Clock::millis();
+        fraction = value != std::floor(value);
+    }
+    EXPECT_TRUE(fraction);
+}
+
+TEST(Clock, ElapsedTimeGrows)
+{
+    const double startMillis = Clock::millis();
+    const long startSeconds = Clock::seconds();
+    usleep(50 * 1000);
+    const double elapsed = Clock::elapsedMillis(startMillis);
+    EXPECT_GE(elapsed, 45.0);
+    EXPECT_LT(elapsed, 5000.0);
+    EXPECT_GE(Clock::elapsedSeconds(startSeconds), 0);
+    EXPECT_EQ(Clock::elapsedSeconds(Clock::seconds() - 10), 10);
+}
+
+TEST(Clock, BrokenDownTimesAreNow)
+{
+    const time_t now = time(nullptr);
+    tm utc = Clock::getTimeUTC();
+    tm local = Clock::getTime();
+    EXPECT_LE(std::abs(difftime(timegm(&utc), now)), 5.0);
+    EXPECT_LE(std::abs(difftime(mktime(&local), now)), 5.0);
+}
