@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "Log.h"
 #include "Mutex.h"
@@ -91,6 +92,17 @@ private:
     using SettingStore::set;
     using SettingStore::toMap;
     using SettingStore::operator[];
+
+    // Take the lock themselves.
+    bool loadFile();
+    std::string operatorPassKey() const;
+    void announce(const std::vector<std::string>& changed);
+    // Expect the caller to hold the lock.
+    void applyDefaults();
+    bool isUnchanged(const std::string& key, const Variant& value) const;
+    // Refuse a change with std::runtime_error naming the key.
+    void checkChange(const SettingStore& candidate, const std::string& key, const Variant& value) const;
+    void saveCandidate(const SettingStore& candidate, const std::vector<std::string>& changed) const;
 
     std::string m_path;
     mutable Mutex m_lock;

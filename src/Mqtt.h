@@ -50,6 +50,9 @@ public:
     static Message makeError(const Message& message, const std::string& text);
 
 private:
+    // The topic without the base and the character after it, when it begins with the base.
+    std::string strippedTopic() const;
+
     std::string m_topic;
     std::string m_payload;
     int m_qos = 0;

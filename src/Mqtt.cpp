@@ -1,0 +1,147 @@
+#include "Mqtt.h"
+
+#include "Utils.h"
+
+#include <regex>
+
+namespace
+{
+
+const std::string kRequestMarker = "/request/";
+const std::string kResponseMarker = "/response/";
+
+// Where a call topic (the base already stripped) splits into command and id: the last
+// "/request/" or "/response/" with at least one character before it and one after it.
+// A line break anywhere makes the topic plain, as '.' of an ECMAScript pattern would.
+struct RpcSplit
+{
+    size_t marker = std::string::npos;
+    size_t id = std::string::npos;
+
+    bool found() const { return marker != std::string::npos; }
+};
+
+RpcSplit splitRpc(const std::string& topic)
+{
+    RpcSplit split;
+    if (topic.size() < 2 || topic.find_first_of("\r\n") != std::string::npos)
+        return split;
+    for (size_t pos = topic.size() - 1; pos >= 1; --pos)
+    {
+        if (topic[pos] != '/')
+            continue;
+        for (const std::string* marker : {&kRequestMarker, &kResponseMarker})
+        {
+            if (topic.compare(pos, marker->size(), *marker) == 0 && pos + marker->size() < topic.size())
+            {
+                split.marker = pos;
+                split.id = pos + marker->size();
+                return split;
+            }
+        }
+    }
+    return split;
+}
+
+} // namespace
+
+namespace MQTT
+{
+
+Message::Message() = default;
+
+Message::Message(std::string topic, const std::string& payload, int qos, bool retained,
+                 const std::string& base)
+    : m_topic(std::move(topic)), m_qos(qos), m_retained(retained), m_base(base)
+{
+    setPayload(payload);
+}
+
+void Message::setPayload(const std::string& payload)
+{
+    m_payload = payload;
+    m_json = nlohmann::json::accept(payload) ? nlohmann::json::parse(payload) : nlohmann::json();
+}
+
+void Message::setPayload(const nlohmann::json& json)
+{
+    m_json = json;
+    m_payload = json.dump();
+}
+
+bool Message::hasBaseTopic() const
+{
+    return !m_base.empty() && m_topic.compare(0, m_base.size(), m_base) == 0;
+}
+
+std::string Message::regexExtract(const std::string& text, const std::string& pattern, int group)
+{
+    std::smatch match;
+    if (!std::regex_match(text, match, std::regex(pattern, std::regex::ECMAScript)))
+        return std::string();
+    if (group < 0 || static_cast<size_t>(group) >= match.size() || !match[group].matched)
+        return std::string();
+    return match[group].str();
+}
+
+std::string Message::strippedTopic() const
+{
+    if (!hasBaseTopic())
+        return m_topic;
+    // The character after the base, normally '/', goes with it unchecked.
+    return m_topic.size() > m_base.size() ? m_topic.substr(m_base.size() + 1) : std::string();
+}
+
+std::string Message::rpcId() const
+{
+    const std::string topic = strippedTopic();
+    const RpcSplit split = splitRpc(topic);
+    return split.found() ? topic.substr(split.id) : std::string();
+}
+
+bool Message::isRpcRequest() const
+{
+    return isRpc() && m_topic.find(kRequestMarker) != std::string::npos;
+}
+
+bool Message::isRpcResponse() const
+{
+    return isRpc() && m_topic.find(kResponseMarker) != std::string::npos;
+}
+
+std::string Message::command() const
+{
+    std::string topic = strippedTopic();
+    const RpcSplit split = splitRpc(topic);
+    if (split.found())
+        topic.resize(split.marker);
+    return topic;
+}
+
+std::string Message::rpcRespTopic(const Message& message)
+{
+    const std::string commandTopic = Utils::combinePath(message.base(), message.command());
+    const std::string id = message.rpcId();
+    if (id.empty())
+        return commandTopic;
+    return Utils::combinePath(Utils::combinePath(commandTopic, "/response/"), id);
+}
+
+Message Message::makeError(const Message& message, const std::string& text)
+{
+    Message error;
+    error.setBase(message.base());
+    if (message.isRpc())
+    {
+        error.setTopic(rpcRespTopic(message));
+        error.setPayload(nlohmann::json{{"completed", false}, {"error", text}});
+    }
+    else
+    {
+        error.setTopic("error");
+        error.setPayload(text);
+    }
+    return error;
+}
+
+} // namespace MQTT
