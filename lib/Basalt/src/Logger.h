@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Log.h"
+#include "String.h"
 
 #include <cstdarg>
 #include <string>
@@ -17,13 +18,14 @@ public:
     explicit Logger(const std::string& name) : name(name) {}
     virtual ~Logger() = default;
 
+    // The name is put in front of the formatted text, never into the format itself.
     void log(Log::Level level, const char* format, ...) const __attribute__((format(printf, 3, 4)))
     {
-        const std::string named = "[" + name + "] " + format;
         va_list args;
         va_start(args, format);
-        Log::vprint(level, named.c_str(), args);
+        const std::string text = String::vformat(format, args);
         va_end(args);
+        Log::print(level, "[" + name + "] " + text);
     }
 
 protected:

@@ -1,5 +1,7 @@
 #include "Service.h"
 
+#include "String.h"
+
 #include <cstdarg>
 
 namespace Basalt
@@ -108,11 +110,11 @@ const std::string& Service::name() const
 
 void Service::log(Log::Level level, const char* format, ...) const
 {
-    const std::string named = "[" + serviceName + "] " + format;
     va_list args;
     va_start(args, format);
-    Log::vprint(level, named.c_str(), args);
+    const std::string text = String::vformat(format, args);
     va_end(args);
+    log(level, text);
 }
 
 void Service::log(Log::Level level, const std::string& text) const

@@ -1,0 +1,193 @@
+#include "Log.h"
+#include "LogCapture.h"
+#include "Logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const std::string kReset = "\033[39m";
+
+// Strips the elapsed-time prefix, checking its form: "[", 9 characters with 3 decimals, "] ".
+std::string body(const std::string& line)
+{
+    static const std::regex prefix(R"(^\[ *-?[0-9]+\.[0-9]{3}\] )");
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(line, match, prefix)) << line;
+    EXPECT_EQ(match.length(0), 12) << line;
+    return match.suffix();
+}
+
+std::vector<std::string> bodies(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> result;
+    for (const std::string& line : lines)
+    {
+        result.push_back(body(line));
+    }
+    return result;
+}
+
+} // namespace
+
+TEST(Log, FormatsTheCallersArgumentsBehindTheTimePrefix)
+{
+    const auto lines = LogCapture::capture([] { Log::info("Log level is : %d", 3); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(body(lines[0]), "Log level is : 3");
+    // Just opened: the elapsed seconds are small, right-aligned in nine characters.
+    EXPECT_EQ(lines[0].substr(0, 7), "[    0.");
+}
+
+TEST(Log, EveryEntryPointWritesOneLine)
+{
+    const auto lines = LogCapture::capture(
+        []
+        {
+            Log::error("e%d", 1);
+            Log::warning("w%s", "2");
+            Log::info("i%c", '3');
+            Log::debug("d%.1f", 4.0);
+            Log::print(Log::Warning, "p%x", 255);
+            Log::print(Log::Info, std::string("text"));
+        });
+    EXPECT_EQ(bodies(lines), (std::vector<std::string>{"e1", "w2", "i3", "d4.0", "pff", "text"}));
+}
+
+TEST(Log, TextIsNeverUsedAsASyslogFormat)
+{
+    const auto lines = LogCapture::capture(
+        []
+        {
+            Log::print(Log::Info, std::string("100% done %s %n"));
+            Log::info("%s", "50%d %s %n");
+            Log::info("%d%%", 100);
+            Basalt::Core::Logger("odd%s%n").log(Log::Info, "named %d", 7);
+        });
+    EXPECT_EQ(bodies(lines),
+              (std::vector<std::string>{"100% done %s %n", "50%d %s %n", "100%", "[odd%s%n] named 7"}));
+}
+
+TEST(Log, LongLinesAreComplete)
+{
+    const std::string text(3000, 'x');
+    const auto lines = LogCapture::capture([&text] { Log::info("<%s>", text.c_str()); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(body(lines[0]), "<" + text + ">");
+}
+
+TEST(Log, ColoursEncloseTheBodyByLevel)
+{
+    struct Case
+    {
+        int level;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {Log::Error, "\033[31m"},
+        {Log::Warning, "\033[33m"},
+        {Log::Info, "\033[39m"},
+        {Log::Debug, "\033[35m"},
+        {4, ""},
+        {5, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.level);
+        const auto lines = LogCapture::capture(
+            [&c]
+            {
+                Log::print(static_cast<Log::Level>(c.level), "value %d", 1);
+                Log::print(static_cast<Log::Level>(c.level), std::string("lit%"));
+            },
+            true);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(body(lines[0]), c.prefix + "value 1" + kReset);
+        EXPECT_EQ(body(lines[1]), c.prefix + "lit%" + kReset);
+        // The time prefix itself is never coloured.
+        EXPECT_EQ(lines[0][0], '[');
+    }
+}
+
+TEST(Log, NoEscapeSequenceWithoutColours)
+{
+    const auto lines = LogCapture::capture(
+        []
+        {
+            Log::error("a");
+            Log::info("b");
+            Log::print(static_cast<Log::Level>(4), "c");
+            Log::print(Log::Debug, std::string("d"));
+        });
+    ASSERT_EQ(lines.size(), 4u);
+    for (const std::string& line : lines)
+    {
+        EXPECT_EQ(line.find('\033'), std::string::npos) << line;
+    }
+}
+
+TEST(Log, LevelMaskDiscardsLowerPriorities)
+{
+    // Rows: the threshold; columns: whether a line at level 0..5 gets through.
+    struct Case
+    {
+        int threshold;
+        std::vector<bool> shown;
+    };
+    const Case cases[] = {
+        {Log::Error, {true, false, false, false, false, false}},
+        {Log::Warning, {true, true, false, false, false, false}},
+        {Log::Info, {true, true, true, false, false, false}},
+        {Log::Debug, {true, true, true, true, true, true}},
+        {4, {true, true, true, true, true, true}},
+        {5, {true, true, true, true, true, true}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.threshold);
+        LogCapture capture;
+        Log::setLevel(static_cast<Log::Level>(c.threshold));
+        for (int level = 0; level <= 5; ++level)
+        {
+            Log::print(static_cast<Log::Level>(level), "level %d", level);
+        }
+        const auto lines = capture.stop();
+        for (int level = 0; level <= 5; ++level)
+        {
+            EXPECT_EQ(LogCapture::contains(lines, "level " + std::to_string(level)), c.shown[level]) << level;
+        }
+    }
+    Log::setLevel(Log::Debug);
+}
+
+TEST(Log, NamedFunctionsUseTheirFixedPriority)
+{
+    LogCapture capture;
+    Log::setLevel(Log::Warning);
+    Log::error("err");
+    Log::warning("warn");
+    Log::info("info");
+    Log::debug("debug");
+    const auto lines = capture.stop();
+    Log::setLevel(Log::Debug);
+    EXPECT_EQ(bodies(lines), (std::vector<std::string>{"err", "warn"}));
+}
+
+TEST(Logger, PutsItsNameInBracketsInsideTheColours)
+{
+    const auto lines = LogCapture::capture(
+        []
+        {
+            Basalt::Core::Logger("Backend::Downloader").log(Log::Warning, "WARN: %s", "late");
+            Basalt::Core::Logger("").log(Log::Info, "nameless");
+        },
+        true);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(body(lines[0]), "\033[33m[Backend::Downloader] WARN: late" + kReset);
+    EXPECT_EQ(body(lines[1]), "\033[39m[] nameless" + kReset);
+}
