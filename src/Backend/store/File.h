@@ -84,10 +84,14 @@ public:
     void writeLine(const std::string& text);
 
 private:
-    void noteWritten(int64_t start, size_t count);
+    // Reads up to n bytes at the position into n zero bytes.
+    std::vector<uint8_t> take(int n);
+    void put(const char* bytes, size_t count);
 
     std::string m_path;
-    mutable std::fstream m_stream;
-    // Length of the open file: measured at open, grown by writes.
+    std::fstream m_stream;
+    // Length of the open file, measured at open and grown by writes, and the
+    // one read/write position of the stream, so size() never seeks.
     int64_t m_size = -1;
+    int64_t m_position = 0;
 };

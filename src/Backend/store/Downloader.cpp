@@ -1,0 +1,284 @@
+#include "Downloader.h"
+
+#include "R0015.h"
+#include "R0016.h"
+#include "R2015.h"
+#include "R2016.h"
+#include "Utils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+namespace Backend
+{
+
+namespace
+{
+
+constexpr const char* kNoControl = "0000000";
+constexpr const char* kFirstVersion = "00000000000000";
+constexpr const char* kFirstNumber = "0000000000";
+constexpr const char* kClosingNumber = "9999999999";
+// Suffix of a file while it is written; the store's "*.dat" scan never matches it.
+constexpr const char* kPartialSuffix = ".part";
+
+// What identifies the file within its kind is carried from the last reply.
+void carryFileKind(R0016& request, const R2016& reply)
+{
+    request.fileLnkItemId = reply.fileLnkItemId;
+    request.verClassCd = reply.verClassCd;
+}
+
+void carryFileKind(R0015& request, const R2015& reply)
+{
+    request.fileClass = reply.fileClass;
+}
+
+template <class Reply>
+std::vector<unsigned char> chunkOf(const Reply& reply)
+{
+    return reply.records.empty() ? std::vector<unsigned char>() : reply.records.front().fileData;
+}
+
+template <class Reply>
+std::string chunkNumberOf(const Reply& reply)
+{
+    return reply.records.empty() ? std::string() : reply.records.front().fileNum;
+}
+
+// A name from the back office must stay one plain entry of the storage
+// directory: no separators, no "." or "..", no control characters.
+bool safeFileName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return std::none_of(name.begin(), name.end(),
+                        [](char c)
+                        {
+                            const auto byte = static_cast<unsigned char>(c);
+                            return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F;
+                        });
+}
+
+} // namespace
+
+Downloader::Downloader(Client& client, norva::Config& config)
+    : Basalt::Core::Logger("Backend::Downloader"), client(client), config(config),
+      lastDownloadControl(kNoControl)
+{
+    const std::string storage = config.backend().storagePath;
+    if (!Utils::pathExists(storage))
+        Utils::makePath(storage);
+}
+
+Error Downloader::downloadOperatingFiles(Files& files, const std::string& accountId, const std::string& samId)
+{
+    if (!acceptSamId(samId))
+        return Error::MalformedRequest;
+    log(Log::Info, "Sending Operating File first request : accountId=%s samId=%s", accountId.c_str(),
+        samId.c_str());
+    R0016 request;
+    R2016 reply;
+    request.servAcctId = accountId;
+    request.samId = samId;
+    request.fileLnkItemId = "00000";
+    request.verClassCd = "1";
+    request.newReqYn = "0";
+    request.lastRcvVer = kFirstVersion;
+    request.lastRcvNum = kFirstNumber;
+    Error error = exchange(request, reply, false);
+    // The reply to each closing request may open the next file.
+    while (!error && reply.totCnt >= 1)
+    {
+        std::shared_ptr<File> file;
+        error = fetchFile(request, reply, accountId, samId, file);
+        if (!error)
+        {
+            files.push_back(file);
+            log(Log::Info, "File completed");
+        }
+    }
+    return error;
+}
+
+Error Downloader::downloadFixedBlacklist(Files& files, const std::string& accountId, const std::string& samId)
+{
+    return downloadBlacklist(files, accountId, samId, "1");
+}
+
+Error Downloader::downloadVariableBlacklist(Files& files, const std::string& accountId,
+                                            const std::string& samId)
+{
+    return downloadBlacklist(files, accountId, samId, "3");
+}
+
+Error Downloader::downloadBlacklist(Files& files, const std::string& accountId, const std::string& samId,
+                                    const std::string& fileClass)
+{
+    if (!acceptSamId(samId))
+        return Error::MalformedRequest;
+    log(Log::Info, "Downloading Card Blacklist : accountId=%s samId=%s fileClass=%s (%s)", accountId.c_str(),
+        samId.c_str(), fileClass.c_str(), fileClass == "1" ? "Fixed" : "Variable");
+    R0015 request;
+    R2015 reply;
+    request.servAcctId = accountId;
+    request.samId = samId;
+    request.fileClass = fileClass;
+    request.newReqYn = "0";
+    request.lastRcvVer = kFirstVersion;
+    request.lastRcvNum = kFirstNumber;
+    Error error = exchange(request, reply, false);
+    if (error)
+        return error;
+    if (reply.totCnt < 1)
+    {
+        log(Log::Error, "ERROR: Total count is invalid : %d", reply.totCnt);
+        return Error::MalformedResponse;
+    }
+    std::shared_ptr<File> file;
+    error = fetchFile(request, reply, accountId, samId, file);
+    if (error)
+        return error;
+    files.push_back(file);
+    log(Log::Info, "File completed");
+    return Error::None;
+}
+
+std::string Downloader::downloadControl() const
+{
+    return lastDownloadControl.empty() ? kNoControl : lastDownloadControl;
+}
+
+Error Downloader::tranceive(const Message& request, Message& reply)
+{
+    const norva::Config::Backend settings = config.backend();
+    lastDownloadControl.clear();
+    try
+    {
+        return client.tranceive(request, reply, settings.recvTimeoutMsec, settings.numberOfRetries);
+    }
+    catch (const std::exception& e)
+    {
+        // A request that cannot be encoded never reaches the wire.
+        log(Log::Error, "ERROR: %s", e.what());
+        return Error::MalformedRequest;
+    }
+}
+
+// One exchange and the checks of its reply; a closing reply may carry any code.
+template <class Request, class Reply>
+Error Downloader::exchange(const Request& request, Reply& reply, bool closing)
+{
+    const Error error = tranceive(request, reply);
+    if (error)
+    {
+        log(Log::Error, "ERROR: Failed to send %s : %s", request.id().c_str(), error.what());
+        return error;
+    }
+    if (!closing && reply.id() == "R4010")
+    {
+        log(Log::Error, "ERROR: Received unexpected message. Stopping download process.");
+        return Error::MalformedResponse;
+    }
+    lastDownloadControl = reply.downloadControl;
+    if (reply.responseCd != 0)
+    {
+        const Error response(reply.responseCd);
+        log(Log::Error, "ERROR: Response code : (%d) %s (message=%s)", reply.responseCd, response.what(),
+            reply.responseMsg.c_str());
+        return response;
+    }
+    return Error::None;
+}
+
+// Fetches the file that the reply in hand opens: its first chunk is in that
+// reply, the others follow one exchange each, then the CRC check and the
+// closing exchange. Only then does the file get its ".dat" name.
+template <class Request, class Reply>
+Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& accountId,
+                            const std::string& samId, std::shared_ptr<File>& file)
+{
+    const std::string path = Utils::combinePath(config.backend().storagePath, reply.fileName + ".dat");
+    const std::string name = Utils::getFilenameFromFilepath(path);
+    log(Log::Info, "Downloading file : %s", name.c_str());
+    auto written = std::make_shared<File>();
+    if (!safeFileName(reply.fileName) || !written->open(path + kPartialSuffix, File::Write))
+    {
+        log(Log::Error, "ERROR: Could not open file : %s", path.c_str());
+        return Error::RequestNotSupported;
+    }
+    const int64_t total = reply.totCnt;
+    written->write(chunkOf(reply));
+    for (int64_t chunk = 2; chunk <= total; ++chunk)
+    {
+        log(Log::Info, "Download progress : %d of %d", static_cast<int>(chunk), static_cast<int>(total));
+        request.servAcctId = reply.servAcctId;
+        request.samId = reply.samId;
+        carryFileKind(request, reply);
+        request.newReqYn = "1";
+        request.lastRcvVer = reply.versionId;
+        request.lastRcvNum = chunkNumberOf(reply);
+        const Error error = exchange(request, reply, false);
+        if (error)
+        {
+            discard(*written);
+            return error;
+        }
+        written->write(chunkOf(reply));
+    }
+    written->close();
+    log(Log::Info, "Download complete : %s", name.c_str());
+    if (!written->crcValid())
+    {
+        log(Log::Error, "ERROR: CRC is invalid");
+        discard(*written);
+        return Error::MalformedResponse;
+    }
+    log(Log::Info, "CRC is valid");
+
+    request.servAcctId = accountId;
+    request.samId = samId;
+    carryFileKind(request, reply);
+    request.newReqYn = "1";
+    request.lastRcvVer = reply.versionId;
+    request.lastRcvNum = kClosingNumber;
+    const Error error = exchange(request, reply, true);
+    if (error)
+    {
+        discard(*written);
+        return error;
+    }
+    if (!Utils::moveFile(written->filepath(), path))
+    {
+        log(Log::Error, "ERROR: Could not open file : %s", path.c_str());
+        discard(*written);
+        return Error::RequestNotSupported;
+    }
+    // Reopening under the final name gives the File its ".dat" path; the
+    // store opens the archive itself when it needs the content.
+    written->open(path, File::Read);
+    written->close();
+    file = written;
+    return Error::None;
+}
+
+// A SAM id goes on the wire as hexadecimal bytes; anything else is refused
+// before the first exchange.
+bool Downloader::acceptSamId(const std::string& samId)
+{
+    if (std::all_of(samId.begin(), samId.end(),
+                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return true;
+    log(Log::Error, "ERROR: Invalid samId : %s", samId.c_str());
+    lastDownloadControl.clear();
+    return false;
+}
+
+void Downloader::discard(File& file)
+{
+    file.close();
+    Utils::deleteFile(file.filepath());
+}
+
+} // namespace Backend

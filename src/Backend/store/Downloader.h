@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Client.h"
+#include "Config.h"
+#include "Error.h"
+#include "File.h"
+#include "Logger.h"
+#include "Message.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Backend
+{
+
+// Fetches operating files ("R0016"/"R2016") and card blacklists
+// ("R0015"/"R2015") from the back office chunk by chunk into the storage
+// directory, checks each file's CRC against the CRC field of its name and
+// confirms it with a closing request.
+//
+// A file is written as "<fileName>.dat.part" and renamed to
+// "<fileName>.dat" only once its CRC is valid and its closing exchange has
+// succeeded, so the store never sees a half-written archive; a failed file's
+// partial copy is deleted and an archive already on disk is left as it was.
+//
+// Runs on the caller's thread, one call at a time, without a lock of its own;
+// nothing it does throws.
+class Downloader : public Basalt::Core::Logger
+{
+public:
+    using Files = std::vector<std::shared_ptr<File>>;
+
+    Downloader(Client& client, norva::Config& config);
+
+    // Every operating file offered in one sequence; each completed file is
+    // appended to files, which never shrinks, also when a later file fails.
+    Error downloadOperatingFiles(Files& files, const std::string& accountId, const std::string& samId);
+    Error downloadFixedBlacklist(Files& files, const std::string& accountId, const std::string& samId);
+    Error downloadVariableBlacklist(Files& files, const std::string& accountId, const std::string& samId);
+    // The one blacklist of the class ("1" fixed, "3" variable).
+    Error downloadBlacklist(Files& files, const std::string& accountId, const std::string& samId,
+                            const std::string& fileClass);
+
+    // The download control of the last reply; "0000000" after a failed exchange.
+    std::string downloadControl() const;
+
+    // One exchange with the configured read time-out and retries.
+    Error tranceive(const Message& request, Message& reply);
+
+private:
+    template <class Request, class Reply>
+    Error exchange(const Request& request, Reply& reply, bool closing);
+    template <class Request, class Reply>
+    Error fetchFile(Request& request, Reply& reply, const std::string& accountId, const std::string& samId,
+                    std::shared_ptr<File>& file);
+    bool acceptSamId(const std::string& samId);
+    void discard(File& file);
+
+    Client& client;
+    norva::Config& config;
+    std::string lastDownloadControl;
+};
+
+} // namespace Backend

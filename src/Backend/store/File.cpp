@@ -1,0 +1,248 @@
+#include "File.h"
+
+#include "CRC16.h"
+#include "String.h"
+#include "Utils.h"
+
+#include <algorithm>
+
+namespace
+{
+
+std::ios::openmode openMode(File::Mode mode)
+{
+    if (mode & File::Write)
+        return std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary;
+    return std::ios::in | std::ios::binary;
+}
+
+// The field with the CRC-16 of the content in a back-office file name.
+constexpr int kCrcField = 4;
+
+} // namespace
+
+File::File() = default;
+
+File::File(const std::string& path, Mode mode)
+{
+    open(path, mode);
+}
+
+File::~File()
+{
+    close();
+}
+
+std::string File::fileId() const
+{
+    return extractFromFilename(0);
+}
+
+std::string File::createDate() const
+{
+    return extractFromFilename(3);
+}
+
+std::string File::adoptionDate() const
+{
+    return extractFromFilename(2);
+}
+
+std::string File::versionId() const
+{
+    return extractFromFilename(1);
+}
+
+bool File::open(const std::string& path, Mode mode)
+{
+    m_path = path;
+    close();
+    m_stream.clear();
+    m_stream.open(path, openMode(mode));
+    m_stream.unsetf(std::ios::skipws);
+    m_position = 0;
+    m_size = -1;
+    if (m_stream.is_open())
+    {
+        // Measured once here; reads and writes keep the length and the
+        // position up to date without seeking.
+        m_stream.seekg(0, std::ios::end);
+        m_size = static_cast<int64_t>(m_stream.tellg());
+        m_stream.seekg(0, std::ios::beg);
+    }
+    return m_stream.good();
+}
+
+bool File::isOpen() const
+{
+    return m_stream.is_open();
+}
+
+void File::close()
+{
+    if (m_stream.is_open())
+        m_stream.close();
+    m_size = -1;
+    m_position = 0;
+}
+
+int64_t File::size() const
+{
+    if (!m_stream.is_open() || m_stream.fail())
+        return -1;
+    return m_size;
+}
+
+int64_t File::consumed() const
+{
+    if (size() < 0)
+        return size();
+    return m_position;
+}
+
+int64_t File::remaining() const
+{
+    if (size() < 0)
+        return 0;
+    return std::max<int64_t>(0, size() - consumed());
+}
+
+std::string File::filename() const
+{
+    return Utils::getFilenameFromFilepath(m_path);
+}
+
+std::string File::path() const
+{
+    return Utils::getPathFromFilepath(m_path);
+}
+
+std::string File::extractFromFilename(int n) const
+{
+    const std::vector<std::string> fields = String::tokenizeV(filename(), ".");
+    if (n < 0 || static_cast<size_t>(n) >= fields.size())
+        return "";
+    return fields[n];
+}
+
+int64_t File::extractCRC() const
+{
+    const std::string field = extractFromFilename(kCrcField);
+    return field.empty() ? 0 : String::toInteger(field, 16);
+}
+
+bool File::crcValid() const
+{
+    const unsigned short crc = CRC16::xmodem(0xFFFF, Utils::readFile(m_path));
+    return static_cast<unsigned short>(extractCRC() & 0xFFFF) == crc;
+}
+
+bool File::extractTo(const std::string& directory) const
+{
+    std::vector<std::string> command;
+    if (Utils::getFileExtension(m_path) == ".gz")
+        command = {"tar", "-xzf", m_path, "-C", directory};
+    else
+        command = {"unzip", "-o", "-d", directory, m_path};
+    int status = -1;
+    Utils::execute(command, status);
+    return status == 0;
+}
+
+std::vector<uint8_t> File::take(int n)
+{
+    std::vector<uint8_t> bytes(n > 0 ? static_cast<size_t>(n) : 0);
+    if (bytes.empty())
+        return bytes;
+    m_stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    m_position += m_stream.gcount();
+    return bytes;
+}
+
+Buffer File::read(int n)
+{
+    return Buffer(take(n));
+}
+
+Buffer File::read(int offset, int n)
+{
+    if (offset < 0 || n < 0 || static_cast<int64_t>(offset) + n > size())
+        return Buffer();
+    const int64_t position = m_position;
+    m_stream.seekg(offset, std::ios::beg);
+    m_position = offset;
+    Buffer block(take(n));
+    m_stream.seekg(position, std::ios::beg);
+    m_position = position;
+    return block;
+}
+
+uint64_t File::readInt(int n)
+{
+    return static_cast<uint64_t>(read(n).readInt(0, n, false));
+}
+
+std::string File::readStr(int n)
+{
+    return read(n).readStr(0, n, "");
+}
+
+std::string File::readLine()
+{
+    std::string line;
+    std::getline(m_stream, line);
+    m_position += m_stream.gcount();
+    return line;
+}
+
+void File::write(const Buffer& buffer)
+{
+    write(buffer.data());
+}
+
+void File::write(const std::vector<uint8_t>& bytes)
+{
+    put(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void File::writeInt(uint32_t value, int width)
+{
+    if (width == 0)
+        return;
+    if (width < 0 || width > 4)
+        width = 4;
+    std::vector<uint8_t> bytes;
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8)
+        bytes.push_back(static_cast<uint8_t>(value >> shift));
+    write(bytes);
+}
+
+void File::writeStr(const std::string& text, int width)
+{
+    if (width <= 0)
+    {
+        put(text.data(), text.size());
+        return;
+    }
+    std::string field = text.substr(0, static_cast<size_t>(width));
+    field.resize(static_cast<size_t>(width), ' ');
+    put(field.data(), field.size());
+}
+
+void File::writeLine(const std::string& text)
+{
+    put(text.data(), text.size());
+    put("\n", 1);
+    m_stream.flush();
+}
+
+void File::put(const char* bytes, size_t count)
+{
+    if (count == 0)
+        return;
+    m_stream.write(bytes, static_cast<std::streamsize>(count));
+    if (!m_stream.good())
+        return;
+    m_position += static_cast<int64_t>(count);
+    m_size = std::max(m_size, m_position);
+}
