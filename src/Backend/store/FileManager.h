@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,8 @@ public:
     void cleanup();
     // Removes the stage and export folders.
     void cleanupTempFolders();
+    // When the last clean-up that ran with a keep count ended.
+    DateTime lastCleanup() const { return m_lastCleanup; }
 
 protected:
     void onStart() override;
@@ -112,11 +115,16 @@ private:
     void sync(const std::list<std::string>& archives, uint64_t batch);
     // sync() guarded so that nothing a batch throws ends the worker.
     void runBatch(const std::list<std::string>& archives, uint64_t batch);
-    void scan(const std::string& folder, uint64_t batch);
+    // Runs the work; an exception is logged and gives false.
+    bool guarded(const std::function<void()>& work);
+    // The "*.dat" archives of a folder, with their log lines.
+    std::list<std::string> scan(const std::string& folder);
     void emitBatch(const Files& files, uint64_t batch);
     // Appends a new object to the list: replaces an object of the same fileId and versionId and
-    // drops the oldest versions beyond the keep count. Called with m_mutex held.
-    void store(const std::shared_ptr<OperatingFile>& file);
+    // drops the oldest versions (by versionId) beyond keep. Called with m_mutex held.
+    void store(const std::shared_ptr<OperatingFile>& file, size_t keep);
+    // Whether every path lies inside the folder once links and ".." are resolved.
+    bool insideFolder(const std::list<std::string>& paths, const std::string& folder);
     std::string storagePath() const;
     int keepCount() const;
 

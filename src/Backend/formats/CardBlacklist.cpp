@@ -1,0 +1,132 @@
+#include "CardBlacklist.h"
+
+#include "Field.h"
+#include "FileExporter.h"
+#include "Log.h"
+#include "String.h"
+
+#include <algorithm>
+
+namespace Backend
+{
+
+namespace
+{
+
+constexpr Field kHeader[] = {
+    {"identifier", Kind::Int, 4},
+    {"logicVersion", Kind::Int, 1},
+    {"version", Kind::Hex, 7},
+    {nullptr, Kind::Zero, 20},
+};
+
+// Entries of a file named "<code>.300111": the card id as 14 hex digits.
+constexpr Field kCardIdRecord[] = {
+    {"cardId", Kind::Hex, 7},
+    {"flag", Kind::Int, 1},
+};
+
+// Entries of every other file: the card number, written as at least 9 decimal digits.
+constexpr Field kCardNumberRecord[] = {
+    {"cardNumber", Kind::IntLE, 4},
+    {"flag", Kind::Int, 1},
+};
+
+constexpr uint64_t kBlacklistedBit = 0x80;
+// Entries are read in chunks of about this many bytes: one read per chunk, not per entry.
+constexpr int kChunkBytes = 1 << 20;
+
+CardBlacklist::Record readRecord(const Buffer& chunk, bool cardIds)
+{
+    CardBlacklist::Record record;
+    const Field* layout = cardIds ? kCardIdRecord : kCardNumberRecord;
+    const auto id = popField(chunk, layout[0]);
+    record.cardId = cardIds ? id.get<std::string>() : String::fromInteger(id.get<long long>(), 10, 9, '0');
+    record.blacklisted = (popField(chunk, layout[1]).get<uint64_t>() & kBlacklistedBit) != 0;
+    return record;
+}
+
+} // namespace
+
+CardBlacklist::CardBlacklist(const std::string& path, const char* code, const std::string& description)
+    : OperatingFile(path, description), m_code(code)
+{
+}
+
+std::string CardBlacklist::fileId() const
+{
+    return filename();
+}
+
+std::string CardBlacklist::versionId() const
+{
+    return version;
+}
+
+std::string CardBlacklist::prefix() const
+{
+    const std::string name = filename();
+    const size_t dot = name.find('.');
+    return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+void CardBlacklist::load()
+{
+    const Buffer header = File::read(layoutSize(kHeader));
+    identifier = static_cast<uint32_t>(popField(header, kHeader[0]).get<uint64_t>());
+    logicVersion = static_cast<uint8_t>(popField(header, kHeader[1]).get<uint64_t>());
+    version = popField(header, kHeader[2]).get<std::string>();
+
+    const bool cardIds = prefix() == "300111";
+    const int size = cardIds ? layoutSize(kCardIdRecord) : layoutSize(kCardNumberRecord);
+    // A last, partial entry is completed with zero bytes: every chunk is read in whole entries.
+    while (remaining() > 0)
+    {
+        const int64_t entries = std::min<int64_t>((remaining() + size - 1) / size, kChunkBytes / size);
+        const Buffer chunk = File::read(static_cast<int>(entries * size));
+        records.reserve(records.size() + static_cast<size_t>(entries));
+        for (int64_t i = 0; i < entries; ++i)
+            records.push_back(readRecord(chunk, cardIds));
+    }
+}
+
+nlohmann::ordered_json CardBlacklist::toJson() const
+{
+    nlohmann::ordered_json json = OperatingFile::toJson();
+    json["blIndentifer"] = identifier;
+    json["blLogicVersion"] = logicVersion;
+    json["blVersion"] = version;
+    nlohmann::ordered_json data = nlohmann::ordered_json::array();
+    for (const auto& record : records)
+        data.push_back({{"cardId", record.cardId}, {"blacklisted", record.blacklisted}});
+    json["data"] = std::move(data);
+    return json;
+}
+
+bool CardBlacklist::writeReport(const std::string& path) const
+{
+    Log::info("[FileExporter] Exporting %s to : %s", m_code, path.c_str());
+    std::ofstream out = FileExporter::openFile(path);
+    if (!out)
+        return false;
+    FileExporter::writeTitle(out, {
+                                      String::format(" Name             : %s", m_code),
+                                      String::format(" Description      : %s", description.c_str()),
+                                      String::format(" BL Identifier    : %08X", identifier),
+                                      String::format(" BL Logic Version : %X", logicVersion),
+                                      String::format(" BL Version       : %s", version.c_str()),
+                                  });
+    const auto head = FileExporter::measured(
+        String::format("| %-*s | %-*s | %-*s |", 3, "#", 14, "cardId", 14, "blacklisted"));
+    FileExporter::writeTable(
+        out, head, records.size(),
+        [this](size_t i)
+        {
+            return String::format("| %3d | %-*s | %-*s |", static_cast<int>(i + 1), 14,
+                                  records[i].cardId.c_str(), 14, records[i].blacklisted ? "YES" : "NO");
+        },
+        "| Total Entries : ");
+    return FileExporter::finish(out);
+}
+
+} // namespace Backend

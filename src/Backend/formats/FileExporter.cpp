@@ -1,0 +1,100 @@
+#include "FileExporter.h"
+
+#include "FA307.h"
+#include "FA308.h"
+#include "Log.h"
+#include "OperatingFile.h"
+
+namespace Backend
+{
+
+namespace
+{
+
+using Writer = bool (*)(const std::string& path, const std::shared_ptr<OperatingFile>& file);
+
+// An object of another class than the writer's gets no report.
+template <class T, bool (*exportKind)(const std::string&, std::shared_ptr<T>)>
+bool exportAs(const std::string& path, const std::shared_ptr<OperatingFile>& file)
+{
+    auto kind = std::dynamic_pointer_cast<T>(file);
+    return kind && exportKind(path, kind);
+}
+
+struct KindWriter
+{
+    const char* code;
+    FileExporter::Match match;
+    Writer writer;
+};
+
+// The kinds in their order of recognition: FA307 and FA308 by a fileId that contains the code
+// (a blacklist's fileId is its whole file name), then FA701, FA790, FA605, FA606, FA607 and FA612
+// by a fileId equal to it.
+const KindWriter kKinds[] = {
+    {"FA307", FileExporter::Match::Contains, &exportAs<FA307, &FileExporter::exportFA307>},
+    {"FA308", FileExporter::Match::Contains, &exportAs<FA308, &FileExporter::exportFA308>},
+};
+
+const char* const kTitleRule = "========================================================";
+
+bool matches(const KindWriter& kind, const std::string& fileId)
+{
+    return kind.match == FileExporter::Match::Equals ? fileId == kind.code
+                                                     : fileId.find(kind.code) != std::string::npos;
+}
+
+} // namespace
+
+bool FileExporter::exportTo(const std::string& path, std::shared_ptr<OperatingFile> file)
+{
+    if (!file)
+        return false;
+    const std::string fileId = file->fileId();
+    for (const auto& kind : kKinds)
+    {
+        if (matches(kind, fileId))
+            return kind.writer(path, file);
+    }
+    return false;
+}
+
+std::ofstream FileExporter::openFile(const std::string& path)
+{
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    if (!out)
+        Log::error("[FileExporter] ERROR: could not open for writing : %s", path.c_str());
+    return out;
+}
+
+void FileExporter::writeTitle(std::ostream& out, const std::vector<std::string>& lines)
+{
+    out << kTitleRule << '\n';
+    for (const auto& line : lines)
+        out << line << '\n';
+    out << kTitleRule << '\n' << '\n';
+}
+
+FileExporter::Head FileExporter::measured(const std::string& header)
+{
+    return {header, std::string(header.size(), '-')};
+}
+
+void FileExporter::writeTable(std::ostream& out, const Head& head, size_t count,
+                              const std::function<std::string(size_t)>& row, const char* totalLabel)
+{
+    out << head.rule << '\n' << head.header << '\n' << head.rule << '\n';
+    for (size_t i = 0; i < count; ++i)
+        out << row(i) << '\n';
+    out << head.rule << '\n' << totalLabel << count << '\n' << head.rule << '\n';
+}
+
+bool FileExporter::finish(std::ofstream& out)
+{
+    out.flush();
+    const bool written = out.good();
+    out.close();
+    return written;
+}
+
+} // namespace Backend

@@ -1,0 +1,130 @@
+#include "ZipListing.h"
+
+#include "String.h"
+#include "Utils.h"
+
+#include <sstream>
+
+namespace Backend
+{
+
+namespace
+{
+
+// The columns of a listing line before the name: permissions, version, system, size, type,
+// method, date and time.
+constexpr int kColumnsBeforeName = 8;
+constexpr int kSizeColumn = 3;
+
+// Moves pos past the blanks and then past the next run of non-blanks; false at the end.
+bool skipToken(const std::string& line, size_t& pos, std::string& token)
+{
+    const size_t begin = line.find_first_not_of(' ', pos);
+    if (begin == std::string::npos)
+        return false;
+    size_t end = line.find(' ', begin);
+    if (end == std::string::npos)
+        end = line.size();
+    token = line.substr(begin, end - begin);
+    pos = end;
+    return true;
+}
+
+// Decimal digits only; a value beyond 64 bits saturates, which the size rule refuses anyway.
+bool readSize(const std::string& token, uint64_t& size)
+{
+    if (token.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    size = 0;
+    for (char digit : token)
+        size = size > (UINT64_MAX - 9) / 10 ? UINT64_MAX : size * 10 + static_cast<uint64_t>(digit - '0');
+    return true;
+}
+
+} // namespace
+
+bool ZipListing::read(const std::string& archive)
+{
+    int status = -1;
+    const std::string listing = Utils::execute({"unzip", "-Z", archive}, status);
+    return (status == 0 || status == 1) && parse(listing);
+}
+
+bool ZipListing::parse(const std::string& listing)
+{
+    m_entries.clear();
+    std::istringstream lines(listing);
+    std::string line;
+    const std::string marker = "number of entries: ";
+    long announced = -1;
+    while (announced < 0 && std::getline(lines, line))
+    {
+        const size_t at = line.find(marker);
+        if (line.rfind("Zip file size:", 0) == 0 && at != std::string::npos)
+            announced = String::toInteger(line.substr(at + marker.size()));
+    }
+    while (static_cast<long>(m_entries.size()) < announced && std::getline(lines, line))
+    {
+        Entry entry;
+        if (!parseEntry(line, entry))
+            return false;
+        m_entries.push_back(entry);
+    }
+    return announced >= 0 && static_cast<long>(m_entries.size()) == announced;
+}
+
+bool ZipListing::parseEntry(const std::string& line, Entry& entry)
+{
+    size_t pos = 0;
+    std::string token;
+    for (int column = 0; column < kColumnsBeforeName; ++column)
+    {
+        if (!skipToken(line, pos, token))
+            return false;
+        if (column == 0)
+            entry.link = token[0] == 'l';
+        if (column == kSizeColumn && !readSize(token, entry.size))
+            return false;
+    }
+    // One blank separates the time from the name, which may itself hold blanks.
+    if (pos + 1 >= line.size())
+        return false;
+    entry.name = line.substr(pos + 1);
+    return true;
+}
+
+uint64_t ZipListing::contentSize() const
+{
+    uint64_t total = 0;
+    for (const auto& entry : m_entries)
+        total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+    return total;
+}
+
+bool ZipListing::escapes(const std::string& name)
+{
+    if (name.empty() || name[0] == '/' || name[0] == '\\')
+        return true;
+    for (const auto& part : String::tokenizeV(name, "/\\"))
+    {
+        if (part == "..")
+            return true;
+    }
+    return false;
+}
+
+std::string ZipListing::refusal() const
+{
+    for (const auto& entry : m_entries)
+    {
+        if (entry.link)
+            return "symbolic link " + entry.name;
+        if (escapes(entry.name))
+            return "name outside the folder " + entry.name;
+    }
+    if (contentSize() > maxContent)
+        return String::format("%llu bytes of content", static_cast<unsigned long long>(contentSize()));
+    return "";
+}
+
+} // namespace Backend
