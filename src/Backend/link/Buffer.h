@@ -28,6 +28,7 @@ class Buffer
 public:
     Buffer();
     explicit Buffer(const std::vector<uint8_t>& bytes);
+    explicit Buffer(std::vector<uint8_t>&& bytes);
     // n zero bytes, then one read of up to n bytes from the stream over them.
     Buffer(std::istream& in, size_t n);
 

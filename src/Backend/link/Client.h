@@ -83,13 +83,16 @@ public:
 private:
     Error connectLocked();
     void closeLocked();
+    // Frames and writes a body; sensitive holds body ranges shown as "**" in the frame line.
     Error sendFrame(int type, const Buffer& body, const std::vector<ByteRange>& sensitive);
     Error sendMessage(const Message& message);
     Error receiveFrame(int& type, Buffer& body, int timeoutMs);
+    Error receiveInto(Message& reply, int timeoutMs);
+    Error receiveNew(std::shared_ptr<Message>& reply, int timeoutMs);
     void readInto(uint8_t* bytes, size_t n);
-    // One exchange; receiveReply receives into the caller's reply and gives its toString().
+    // The attempts of one exchange; receiveReply(Message*&) receives the reply and points at it.
     template <typename Receive>
-    Error exchange(const Message& request, int retries, Receive receiveReply);
+    Error exchange(const Message& request, int timeoutMs, int retries, Receive receiveReply);
 
     std::string m_name;
     std::string m_address;

@@ -1,0 +1,622 @@
+#include "MessageParser.h"
+
+#include "Field.h"
+#include "Helpers.h"
+#include "String.h"
+
+#include <array>
+#include <cstdint>
+
+namespace Backend
+{
+
+namespace
+{
+
+using ordered_json = nlohmann::ordered_json;
+
+// What the engine does beyond reading a row's field.
+enum class Hook : uint8_t
+{
+    None,
+    Count,     // the record count (signed 32-bit) of the record table that follows the header
+    Length,    // the width is the value of the last integer field read
+    Password,  // hex cipher of an operator password: "pwdHash" and "pwdSalt" follow it
+    Decrypt,   // hex cipher deciphered to its plain text
+    Algorithm, // key-set algorithm id (hex) for Unpad
+    KeyCount,  // key count (hex) for Unpad
+    Unpad,     // key-set data cut to its keys
+    Trim,      // text trimmed once more after its conversion
+};
+
+struct Row
+{
+    Field field;
+    Hook hook;
+    int8_t item; // -1: a member of "params"; k: a member of "data"[k]
+};
+
+struct Layout
+{
+    const Row* rows;
+    size_t rowCount;
+    const Row* record; // the rows of each record after a Count row, or nullptr
+    size_t recordRows;
+};
+
+constexpr Row row(const char* name, Kind kind, int width, Hook hook = Hook::None, uint8_t flags = 0)
+{
+    return {{name, kind, width, flags}, hook, -1};
+}
+constexpr Row str(const char* name, int width, Hook hook = Hook::None)
+{
+    return row(name, Kind::Text, width, hook);
+}
+constexpr Row hex(const char* name, int width, Hook hook = Hook::None)
+{
+    return row(name, Kind::Hex, width, hook);
+}
+constexpr Row num(const char* name, int width)
+{
+    return row(name, Kind::Int, width);
+}
+constexpr Row skip(Kind kind, int width)
+{
+    return row(nullptr, kind, width);
+}
+constexpr Row count(int width)
+{
+    return row(nullptr, Kind::Int, width, Hook::Count);
+}
+constexpr Row secret(Row r)
+{
+    r.field.flags |= Sensitive;
+    return r;
+}
+constexpr Row in(int8_t item, Row r)
+{
+    r.item = item;
+    return r;
+}
+
+// One table after the other.
+template <size_t N, size_t M>
+constexpr std::array<Row, N + M> join(const Row (&first)[N], const Row (&second)[M])
+{
+    std::array<Row, N + M> rows{};
+    for (size_t i = 0; i < N; ++i)
+        rows[i] = first[i];
+    for (size_t i = 0; i < M; ++i)
+        rows[N + i] = second[i];
+    return rows;
+}
+
+template <size_t N>
+constexpr Layout layout(const Row (&rows)[N])
+{
+    return {rows, N, nullptr, 0};
+}
+template <size_t N>
+constexpr Layout layout(const std::array<Row, N>& rows)
+{
+    return {rows.data(), N, nullptr, 0};
+}
+template <size_t N, size_t M>
+constexpr Layout layout(const Row (&rows)[N], const Row (&record)[M])
+{
+    return {rows, N, record, M};
+}
+
+constexpr Row kR2005[] = {
+    str("servAcctId", 10),
+    hex("samId", 8),
+    str("responseCd", 2),
+    str("responseMsg", 20),
+    str("responseDate", 14),
+    str("instlLocNm", 100),
+    str("agentNm", 40),
+    str("providrRegistNum", 10),
+    str("address", 100),
+    str("represntvNm", 40),
+    str("telNo", 12),
+    hex("maxAllowedBill", 2),
+    str("regionId", 3),
+    str("stationId", 5),
+    hex("sndCondMaxExhsCnt", 4),
+    hex("sndCondMaxExhsAmt", 4),
+    hex("sndCondMaxExhsCycle", 4),
+    hex("sndCondMinLimitBal", 4),
+    hex("sndCondMinLimitCnt", 4),
+    hex("sndCondMinLimitDay", 4),
+    hex("sndCondMinLimitMinute", 4),
+    str("sndCondDayCloseTime", 4),
+    str("operBeginTime", 6),
+    str("operEndTime", 6),
+    hex("lsamMaxReloadFailCnt", 4),
+    hex("sndCondReloadMaxFailCnt", 4),
+    str("langCd", 2),
+    str("crrncyCd", 4),
+    str("dcmlPointCd", 2),
+    str("dateFormCd", 2),
+    hex("operBeginTimeDay1", 2),
+    hex("operEndTimeDay1", 2),
+    hex("operBeginTimeDay2", 2),
+    hex("operEndTimeDay2", 2),
+    hex("operBeginTimeDay3", 2),
+    hex("operEndTimeDay3", 2),
+    skip(Kind::Int, 1),
+    str("creditPayAllow", 1),
+    num("dailyCashLimitAmt", 2),
+    hex("samThrshldMngtCd", 1),
+    hex("changeProfileYn", 1),
+    str("agencyId", 3),
+    hex("vatRate", 1),
+    skip(Kind::Int, 1),
+    str("downloadControl", 7),
+    str("deviceId", 9),
+    str("gracePeriod", 4),
+    hex("maxTopUpCnt", 4),
+    hex("allowTransferAmt", 4),
+    hex("pollingInterval", 4),
+};
+
+constexpr Row kR2010[] = {
+    str("servAcctId", 10),   hex("samId", 8),
+    str("responseCd", 2),    str("responseMsg", 20),
+    str("responseDate", 14), str("downloadControl", 7),
+    skip(Kind::Int, 3),      skip(Kind::Text, 1),
+    str("adptDate", 14),     count(4),
+};
+constexpr Row kR2010Operator[] = {
+    skip(Kind::Text, 1),       num("transmSeq", 4),
+    str("operatorId", 10),     secret(hex("pwd", 8, Hook::Password)),
+    hex("operatorCardNum", 8), str("exprtnDt", 8),
+    skip(Kind::Int, 3),        skip(Kind::Int, 3),
+    hex("operatorClassCd", 1), str("firstOpNm", 50),
+    str("lastOpNm", 50),       str("opFatherNm", 50),
+};
+
+constexpr Row kR2016[] = {
+    str("servAcctId", 10),
+    hex("samId", 8),
+    str("fileLinkItemId", 5),
+    str("verClassCd", 1),
+    str("responseCd", 2),
+    str("responseMsg", 20),
+    str("responseDate", 14),
+    in(0, str("formType", 1)),
+    in(0, str("fileNm", 55)),
+    in(0, str("creatDate", 14)),
+    in(0, str("versionId", 14)),
+    in(0, str("adptDate", 14)),
+    in(0, num("totCnt", 4)),
+    in(0, str("downloadControl", 7)),
+    in(1, str("formType", 1)),
+    in(1, str("fileNum", 10)),
+    // Two bytes read as hex digits and converted from base 16: their big-endian value.
+    in(1, num("recordLen", 2)),
+    in(1, hex("fileData", 0, Hook::Length)),
+};
+
+constexpr Row kR2036[] = {
+    str("servAcctId", 10),     num("lsamLoadPurAmt", 4),  num("lsamLoadPassCnt", 4),
+    num("lsamLoadPassDay", 4), num("lsamLoadPassMin", 4), num("hsmTrnsctnSeq", 4),
+    str("trnsctnDate", 14),    hex("sign2", 4),           hex("hsmCreatRandomNum", 8),
+    str("reqDate", 14),        str("responseCd", 2),      str("responseMsg", 20),
+    str("responseDate", 14),   str("downloadControl", 7), skip(Kind::Int, 2),
+};
+
+constexpr Row kR2038[] = {
+    str("servAcctId", 10),   hex("samId", 8),           str("responseCd", 2), str("responseMsg", 20),
+    str("responseDate", 14), str("downloadControl", 7), skip(Kind::Int, 2),
+};
+
+constexpr Row kR2100[] = {
+    str("servAcctId", 10),        hex("samId", 8),         str("reloadDateBefOmit", 14),
+    str("reloadDateAftOmit", 14), str("reSndFlag", 1),     str("responseCd", 2),
+    str("responseMsg", 20),       str("responseDate", 14), str("downloadControl", 7),
+    skip(Kind::Int, 1),
+};
+
+constexpr Row kR2140[] = {
+    str("servAcctId", 10),     hex("samId", 8),         hex("samType", 1),
+    hex("paramId", 2),         hex("paramData", 64),    hex("hsmCreatRandomNum", 8),
+    num("hsmTrnsctnSeq", 4),   hex("sign2", 4),         str("responseCd", 2),
+    str("responseMsg", 20),    str("responseDate", 14), str("adptDate", 14),
+    str("downloadControl", 7), skip(Kind::Int, 2),
+};
+
+// The header of the key-set replies R2141 and R2143.
+constexpr Row kKeySetHeader[] = {
+    str("servAcctId", 10),  hex("samId", 8),         str("responseCd", 2),
+    str("responseMsg", 20), str("responseDate", 14), str("downloadControl", 7),
+    skip(Kind::Int, 2),     skip(Kind::Text, 1),     count(4),
+    skip(Kind::Int, 4),
+};
+constexpr Row kR2141KeySet[] = {
+    skip(Kind::Text, 1),
+    num("transmSeq", 4),
+    hex("samIssuerId", 1),
+    hex("samId", 8),
+    hex("samAlgorId", 1, Hook::Algorithm),
+    hex("samType", 1),
+    hex("samKeySetVer", 1),
+    hex("samKeySetType", 1),
+    hex("keyCount", 1, Hook::KeyCount),
+    secret(hex("encKeySetData", 864, Hook::Unpad)),
+};
+constexpr Row kR2143Issuer[] = {
+    skip(Kind::Text, 1),
+    num("transmSeq", 4),
+    hex("cardIssuerId", 1),
+    hex("samId", 8),
+    hex("cardAlgorId", 1, Hook::Algorithm),
+    hex("samType", 1),
+    hex("issuerKeySetVer", 1),
+    hex("samKeySetType", 1),
+    hex("keyCount", 1, Hook::KeyCount),
+    secret(hex("encKeySetData", 864, Hook::Unpad)),
+    skip(Kind::Int, 1),
+};
+
+constexpr Row kR2142[] = {
+    str("servAcctId", 10),     hex("samId", 8),        hex("cardIssuerId", 1),  hex("sign2", 4),
+    str("responseCd", 2),      str("responseMsg", 20), str("responseDate", 14), str("adptDate", 14),
+    str("downloadControl", 7), skip(Kind::Int, 2),
+};
+
+constexpr Row kR2153[] = {
+    str("servAcctId", 10), hex("samId", 8),           hex("samLifeCycle", 1), hex("samType", 1),
+    hex("sign2", 4),       str("responseCd", 2),      str("responseMsg", 20), str("responseDate", 14),
+    str("adptDate", 14),   str("downloadControl", 7), skip(Kind::Int, 2),
+};
+
+constexpr Row kR2321[] = {
+    str("servAcctId", 10),  hex("samId", 8),         num("rcvNum", 4),          str("responseCd", 2),
+    str("responseMsg", 20), str("responseDate", 14), str("downloadControl", 7), skip(Kind::Int, 2),
+};
+
+constexpr Row kR2323[] = {
+    str("servAcctId", 10),  hex("samId", 8),         num("rcvNum", 4),        str("responseCd", 2),
+    str("responseMsg", 20), str("responseDate", 14), str("serverAuthCd", 16), str("downloadControl", 7),
+};
+
+constexpr Row kR2327[] = {
+    str("servAcctId", 10),  hex("samId", 8),         str("profileExtNum", 16),  str("responseCd", 2),
+    str("responseMsg", 20), str("responseDate", 14), str("downloadControl", 7), skip(Kind::Int, 2),
+};
+
+constexpr Row kR2331[] = {
+    str("servAcctId", 10),
+    hex("samId", 8),
+    str("internetReloadNum", 18),
+    secret(hex("internetReloadPasswd", 8, Hook::Decrypt)),
+    hex("cardNum", 8),
+    str("trnsctnType", 2),
+    num("purseReloadAmt", 4),
+    str("regionId", 3),
+    str("agencyId", 3),
+    str("prodGroupId", 3),
+    str("prodDetailId", 3),
+    str("discntProfileGroupCd", 3),
+    str("discntProfileCd", 3),
+    str("beginStationId", 5),
+    str("endStationId", 5),
+    str("beginZoneCd", 3),
+    str("endZoneCd", 3),
+    str("fareOrgId", 2),
+    str("discntCd", 2),
+    num("passSaleAmt1", 4),
+    str("internetReloadSrcCd", 2),
+    str("responseCd", 2),
+    str("responseMsg", 20),
+    str("responseDate", 14),
+    str("downloadControl", 7),
+    hex("numGroupPass", 1),
+    skip(Kind::Int, 3),
+    skip(Kind::Int, 2),
+};
+
+constexpr Row kR2507[] = {
+    str("servAcctId", 10),  hex("samId", 8),         num("rcvNum", 4),          str("responseCd", 2),
+    str("responseMsg", 20), str("responseDate", 14), str("downloadControl", 7), skip(Kind::Bytes, 6),
+};
+
+constexpr Row kR2508[] = {
+    str("servAcctId", 10),     hex("samId", 8),
+    str("changeNum", 20),      secret(hex("changePasswd", 8, Hook::Decrypt)),
+    num("changeAmt", 4),       str("responseCd", 2),
+    str("responseMsg", 20),    str("responseDate", 14),
+    str("downloadControl", 7), skip(Kind::Int, 4),
+};
+
+// The fields of a subsidy reload that R2515 and R2517 share, up to "passSaleAmt1".
+constexpr Row kSubsidyReload[] = {
+    str("servAcctId", 10),
+    hex("samId", 8),
+    str("subsidyReloadNum", 18),
+    hex("cardNum", 8),
+    str("trnsctnType", 2),
+    num("purseReloadAmt", 4),
+    str("regionId", 3),
+    str("agencyId", 3),
+    str("prodGroupId", 3),
+    str("prodDetailId", 3),
+    str("discntProfileGroupCd", 3),
+    str("discntProfileCd", 3),
+    str("beginStationId", 5),
+    str("endStationId", 5),
+    str("beginZoneCd", 3),
+    str("endZoneCd", 3),
+    str("fareOrgId", 2),
+    str("discntCd", 2),
+    num("passSaleAmt1", 4),
+};
+constexpr Row kR2515Tail[] = {
+    str("responseCd", 2),      str("responseMsg", 20), str("responseDate", 14),
+    str("downloadControl", 7), skip(Kind::Int, 4),
+};
+constexpr Row kR2517Tail[] = {
+    row("maxUseDate", Kind::Date, 8), str("responseCd", 2),      str("responseMsg", 20),
+    str("responseDate", 14),          str("downloadControl", 7), skip(Kind::Int, 4),
+};
+constexpr auto kR2515 = join(kSubsidyReload, kR2515Tail);
+constexpr auto kR2517 = join(kSubsidyReload, kR2517Tail);
+
+constexpr Row kR2519[] = {
+    str("servAcctId", 10),
+    hex("samId", 8),
+    str("profileExtNum", 16),
+    hex("cardNum", 8),
+    row("profileExpireDate", Kind::Date, 8),
+    row("discountProfileDetailCodeMetro", Kind::Dec, 3),
+    row("metroDcDetailProfileExpireDate", Kind::Date, 8),
+    row("discountProfileDetailCodeRail", Kind::Dec, 3),
+    row("railDcDetailProfileExpireDate", Kind::Date, 8),
+    secret(str("hashedAmka", 80)),
+    str("responseCd", 2),
+    str("responseMsg", 20),
+    str("responseDate", 14),
+    str("downloadControl", 7),
+    skip(Kind::Int, 4),
+};
+
+constexpr Row kR4010[] = {
+    str("message", 82, Hook::Trim),
+    str("downloadControl", 7),
+};
+
+constexpr Row kR4020[] = {
+    str("servAcctId", 10),  hex("samId", 8),         str("responseCd", 2),
+    str("responseMsg", 20), str("responseDate", 14), str("downloadControl", 7),
+};
+
+constexpr Row kMMxxx[] = {
+    str("timestamp", 14),
+};
+
+constexpr Layout R2005 = layout(kR2005);
+constexpr Layout R2010 = layout(kR2010, kR2010Operator);
+constexpr Layout R2016 = layout(kR2016);
+constexpr Layout R2036 = layout(kR2036);
+constexpr Layout R2038 = layout(kR2038);
+constexpr Layout R2100 = layout(kR2100);
+constexpr Layout R2140 = layout(kR2140);
+constexpr Layout R2141 = layout(kKeySetHeader, kR2141KeySet);
+constexpr Layout R2142 = layout(kR2142);
+constexpr Layout R2143 = layout(kKeySetHeader, kR2143Issuer);
+constexpr Layout R2153 = layout(kR2153);
+constexpr Layout R2321 = layout(kR2321);
+constexpr Layout R2323 = layout(kR2323);
+constexpr Layout R2327 = layout(kR2327);
+constexpr Layout R2331 = layout(kR2331);
+constexpr Layout R2507 = layout(kR2507);
+constexpr Layout R2508 = layout(kR2508);
+constexpr Layout R2515 = layout(kR2515);
+constexpr Layout R2517 = layout(kR2517);
+constexpr Layout R2519 = layout(kR2519);
+constexpr Layout R4010 = layout(kR4010);
+constexpr Layout R4020 = layout(kR4020);
+constexpr Layout MMxxx = layout(kMMxxx);
+
+// The layout of every reply code, shared layouts included.
+const Layout* layoutOf(const std::string& code)
+{
+    static const std::map<std::string, const Layout*> layouts = {
+        {"R2005", &R2005}, {"R2010", &R2010}, {"R2016", &R2016}, {"R2035", &R2036}, {"R2036", &R2036},
+        {"R2038", &R2038}, {"R2040", &R2038}, {"R2100", &R2100}, {"R2110", &R2038}, {"R2112", &R2038},
+        {"R2120", &R2038}, {"R2140", &R2140}, {"R2141", &R2141}, {"R2142", &R2142}, {"R2143", &R2143},
+        {"R2153", &R2153}, {"R2321", &R2321}, {"R2322", &R2321}, {"R2323", &R2323}, {"R2324", &R2038},
+        {"R2327", &R2327}, {"R2331", &R2331}, {"R2507", &R2507}, {"R2508", &R2508}, {"R2515", &R2515},
+        {"R2517", &R2517}, {"R2519", &R2519}, {"R4010", &R4010}, {"R4020", &R4020}, {"MMxxx", &MMxxx},
+    };
+    const auto it = layouts.find(code);
+    return it == layouts.end() ? nullptr : it->second;
+}
+
+// Walks a layout over a payload from its cursor. visit(row, width, record) reads one field and
+// gives its value when it is an integer; the walk takes record counts and lengths from them.
+// Records stop at the count or at the end of the payload, whichever comes first, so a huge
+// count costs no more than the payload holds.
+template <typename Visit>
+void walk(const Buffer& payload, const Layout& layout, Visit&& visit)
+{
+    long last = 0;
+    long records = 0;
+    const auto rows = [&](const Row* table, size_t count, long record)
+    {
+        for (size_t i = 0; i < count; ++i)
+        {
+            const Row& r = table[i];
+            const int width = r.hook == Hook::Length ? static_cast<int>(last) : r.field.size();
+            last = visit(r, width, record);
+            if (r.hook == Hook::Count)
+                records = static_cast<int32_t>(last);
+        }
+    };
+    rows(layout.rows, layout.rowCount, -1);
+    for (long record = 0; layout.record != nullptr && record < records && payload.remaining() > 0; ++record)
+        rows(layout.record, layout.recordRows, record);
+}
+
+// The state a record carries from one field to a later one.
+struct KeySet
+{
+    int algorithm = 0;
+    int keyCount = 0;
+};
+
+long asNumber(const ordered_json& value)
+{
+    return value.is_number_integer() ? value.get<long>() : 0;
+}
+
+// Applies a row's hook to its value and sets it, with any member the hook adds, on the target.
+void setMember(ordered_json& target, const Row& r, ordered_json value, KeySet& keySet)
+{
+    switch (r.hook)
+    {
+    case Hook::Password:
+    {
+        const std::string cipher = value.get<std::string>();
+        target[r.field.name] = value;
+        // The plain password is dropped: only the salted hash leaves the decoder.
+        const std::vector<std::string> hashed =
+            cipher.empty() ? std::vector<std::string>{"", "", ""} : Helpers::convertOperatorPassword(cipher);
+        target["pwdHash"] = hashed.at(0);
+        target["pwdSalt"] = hashed.at(1);
+        return;
+    }
+    case Hook::Decrypt:
+    {
+        const std::string cipher = value.get<std::string>();
+        value = cipher.empty() ? "" : Helpers::decrypt(cipher);
+        break;
+    }
+    case Hook::Algorithm:
+        keySet.algorithm = static_cast<int>(String::toInteger(value.get<std::string>(), 16));
+        break;
+    case Hook::KeyCount:
+        keySet.keyCount = static_cast<int>(String::toInteger(value.get<std::string>(), 16));
+        break;
+    case Hook::Unpad:
+        value = Helpers::removePadding(keySet.algorithm, keySet.keyCount, value.get<std::string>());
+        break;
+    case Hook::Trim:
+        value = String::trim(value.get<std::string>());
+        break;
+    default:
+        break;
+    }
+    target[r.field.name] = std::move(value);
+}
+
+ordered_json decode(const Message& message, const Layout& layout)
+{
+    const Buffer& payload = message.payload();
+    ordered_json params;
+    KeySet keySet;
+    walk(payload, layout,
+         [&](const Row& r, int width, long record)
+         {
+             Field field = r.field;
+             field.width = width;
+             ordered_json value = popField(payload, field);
+             const long number = asNumber(value);
+             if (field.name != nullptr)
+             {
+                 const long item = record >= 0 ? record : r.item;
+                 setMember(item >= 0 ? params["data"][static_cast<size_t>(item)] : params, r,
+                           std::move(value), keySet);
+             }
+             return number;
+         });
+    return {{"messageId", message.id()}, {"params", std::move(params)}};
+}
+
+ordered_json decode(const std::shared_ptr<Message>& message, const Layout& layout)
+{
+    return decode(*message, layout);
+}
+
+} // namespace
+
+const MessageParser::HandlerMap MessageParser::m_handlers = {
+    {"R2005", &MessageParser::parseR2005}, {"R2010", &MessageParser::parseR2010},
+    {"R2016", &MessageParser::parseR2016}, {"R2035", &MessageParser::parseR2035},
+    {"R2036", &MessageParser::parseR2036}, {"R2038", &MessageParser::parseR2038},
+    {"R2040", &MessageParser::parseR2040}, {"R2100", &MessageParser::parseR2100},
+    {"R2110", &MessageParser::parseR2110}, {"R2112", &MessageParser::parseR2112},
+    {"R2120", &MessageParser::parseR2120}, {"R2140", &MessageParser::parseR2140},
+    {"R2141", &MessageParser::parseR2141}, {"R2142", &MessageParser::parseR2142},
+    {"R2143", &MessageParser::parseR2143}, {"R2153", &MessageParser::parseR2153},
+    {"R2321", &MessageParser::parseR2321}, {"R2322", &MessageParser::parseR2322},
+    {"R2323", &MessageParser::parseR2323}, {"R2324", &MessageParser::parseR2324},
+    {"R2327", &MessageParser::parseR2327}, {"R2331", &MessageParser::parseR2331},
+    {"R2507", &MessageParser::parseR2507}, {"R2508", &MessageParser::parseR2508},
+    {"R2515", &MessageParser::parseR2515}, {"R2517", &MessageParser::parseR2517},
+    {"R2519", &MessageParser::parseR2519}, {"R4010", &MessageParser::parseR4010},
+    {"R4020", &MessageParser::parseR4020}, {"MMxxx", &MessageParser::parseMMxxx},
+};
+
+ordered_json MessageParser::parse(std::shared_ptr<Message> message)
+{
+    const auto it = m_handlers.find(message->id());
+    if (it == m_handlers.end())
+        return {{"messageId", message->id()}};
+    return it->second(message);
+}
+
+std::vector<ByteRange> MessageParser::sensitiveRanges(const std::string& code, const Buffer& payload)
+{
+    std::vector<ByteRange> ranges;
+    const Layout* layout = layoutOf(code);
+    if (layout == nullptr)
+        return ranges;
+    const Buffer copy(payload.data());
+    walk(copy, *layout,
+         [&](const Row& r, int width, long)
+         {
+             const size_t at = copy.size() - copy.remaining();
+             const long number = r.field.kind == Kind::Int ? copy.popInt(width) : (copy.popVec(width), 0L);
+             if (r.field.sensitive() && copy.size() - copy.remaining() > at)
+                 ranges.push_back({at, copy.size() - copy.remaining() - at});
+             return number;
+         });
+    return ranges;
+}
+
+// clang-format off
+ordered_json MessageParser::parseR2005(std::shared_ptr<Message> message) { return decode(message, R2005); }
+ordered_json MessageParser::parseR2010(std::shared_ptr<Message> message) { return decode(message, R2010); }
+ordered_json MessageParser::parseR2016(std::shared_ptr<Message> message) { return decode(message, R2016); }
+ordered_json MessageParser::parseR2035(std::shared_ptr<Message> message) { return parseR2036(message); }
+ordered_json MessageParser::parseR2036(std::shared_ptr<Message> message) { return decode(message, R2036); }
+ordered_json MessageParser::parseR2038(std::shared_ptr<Message> message) { return decode(message, R2038); }
+ordered_json MessageParser::parseR2040(std::shared_ptr<Message> message) { return parseR2038(message); }
+ordered_json MessageParser::parseR2100(std::shared_ptr<Message> message) { return decode(message, R2100); }
+ordered_json MessageParser::parseR2110(std::shared_ptr<Message> message) { return parseR2038(message); }
+ordered_json MessageParser::parseR2112(std::shared_ptr<Message> message) { return parseR2038(message); }
+ordered_json MessageParser::parseR2120(std::shared_ptr<Message> message) { return parseR2038(message); }
+ordered_json MessageParser::parseR2140(std::shared_ptr<Message> message) { return decode(message, R2140); }
+ordered_json MessageParser::parseR2141(std::shared_ptr<Message> message) { return decode(message, R2141); }
+ordered_json MessageParser::parseR2142(std::shared_ptr<Message> message) { return decode(message, R2142); }
+ordered_json MessageParser::parseR2143(std::shared_ptr<Message> message) { return decode(message, R2143); }
+ordered_json MessageParser::parseR2153(std::shared_ptr<Message> message) { return decode(message, R2153); }
+ordered_json MessageParser::parseR2321(std::shared_ptr<Message> message) { return decode(message, R2321); }
+ordered_json MessageParser::parseR2322(std::shared_ptr<Message> message) { return parseR2321(message); }
+ordered_json MessageParser::parseR2323(std::shared_ptr<Message> message) { return decode(message, R2323); }
+ordered_json MessageParser::parseR2324(std::shared_ptr<Message> message) { return parseR2038(message); }
+ordered_json MessageParser::parseR2327(std::shared_ptr<Message> message) { return decode(message, R2327); }
+ordered_json MessageParser::parseR2331(std::shared_ptr<Message> message) { return decode(message, R2331); }
+ordered_json MessageParser::parseR2507(std::shared_ptr<Message> message) { return decode(message, R2507); }
+ordered_json MessageParser::parseR2508(std::shared_ptr<Message> message) { return decode(message, R2508); }
+ordered_json MessageParser::parseR2515(std::shared_ptr<Message> message) { return decode(message, R2515); }
+ordered_json MessageParser::parseR2517(std::shared_ptr<Message> message) { return decode(message, R2517); }
+ordered_json MessageParser::parseR2519(std::shared_ptr<Message> message) { return decode(message, R2519); }
+ordered_json MessageParser::parseR4010(std::shared_ptr<Message> message) { return decode(message, R4010); }
+ordered_json MessageParser::parseR4020(std::shared_ptr<Message> message) { return decode(message, R4020); }
+ordered_json MessageParser::parseMMxxx(std::shared_ptr<Message> message) { return decode(message, MMxxx); }
+// clang-format on
+
+} // namespace Backend
