@@ -4,6 +4,35 @@
 #include <cerrno>
 #include <ctime>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELTAMC_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VELTAMC_TSAN 1
+#endif
+
+#ifdef VELTAMC_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace
+{
+
+// ThreadSanitizer knows sem_post but not sem_clockwait: tell it that a count taken
+// completes the post that made it, as it does for sem_wait.
+void acquired(sem_t* sem)
+{
+#ifdef VELTAMC_TSAN
+    __tsan_acquire(sem);
+#else
+    (void)sem;
+#endif
+}
+
+} // namespace
+
 Semaphore::Semaphore(const std::string& name, unsigned initial, unsigned max)
     : name(name), sem(new sem_t), maxCount(max)
 {
@@ -67,7 +96,12 @@ bool Semaphore::Wait(int ms)
     {
         result = sem_clockwait(sem, CLOCK_MONOTONIC, &deadline);
     } while (result != 0 && errno == EINTR);
-    return result == 0;
+    if (result != 0)
+    {
+        return false;
+    }
+    acquired(sem);
+    return true;
 }
 
 bool Semaphore::Try()
