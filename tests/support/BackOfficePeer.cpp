@@ -1,0 +1,289 @@
+#include "BackOfficePeer.h"
+
+#include "CRC16.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace
+{
+
+void pushInt(std::vector<uint8_t>& out, uint64_t value, int width)
+{
+    for (int i = width - 1; i >= 0; --i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void pushText(std::vector<uint8_t>& out, const std::string& text, size_t width)
+{
+    for (size_t i = 0; i < width; ++i)
+        out.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : ' ');
+}
+
+std::vector<uint8_t> blanks(size_t n)
+{
+    return std::vector<uint8_t>(n, ' ');
+}
+
+} // namespace
+
+std::string BackOfficePeer::Request::code() const
+{
+    std::string code(body.begin(), body.begin() + static_cast<long>(std::min<size_t>(5, body.size())));
+    while (!code.empty() && code.back() == ' ')
+        code.pop_back();
+    return code;
+}
+
+std::vector<uint8_t> BackOfficePeer::Request::payload() const
+{
+    if (body.size() < 11 || body[0] == '<')
+        return {};
+    const size_t length = std::min<size_t>((body[7] << 8) | body[8], body.size() - 11);
+    return {body.begin() + 9, body.begin() + 9 + static_cast<long>(length)};
+}
+
+BackOfficePeer::BackOfficePeer()
+{
+    m_tcp.serve([this](TcpPeer::Connection& connection) { serve(connection); });
+}
+
+BackOfficePeer::~BackOfficePeer()
+{
+    m_stop = true;
+}
+
+std::string BackOfficePeer::url() const
+{
+    return host() + ":" + std::to_string(port());
+}
+
+void BackOfficePeer::script(const Action& action)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_script.push_back(action);
+}
+
+void BackOfficePeer::respond(std::function<Action(const Request&)> responder)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_responder = std::move(responder);
+}
+
+std::vector<BackOfficePeer::Request> BackOfficePeer::requests() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_requests;
+}
+
+bool BackOfficePeer::waitRequests(size_t count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_requests.size() >= count; });
+}
+
+std::vector<uint8_t> BackOfficePeer::body(const std::string& code, const std::vector<uint8_t>& payload,
+                                          const std::string& ver, const std::string& rev)
+{
+    std::vector<uint8_t> out;
+    pushText(out, code, 5);
+    pushText(out, ver, 1);
+    pushText(out, rev, 1);
+    pushInt(out, payload.size(), 2);
+    out.insert(out.end(), payload.begin(), payload.end());
+    pushInt(out, CRC16::xmodem_spec(0, out), 2);
+    return out;
+}
+
+std::vector<uint8_t> BackOfficePeer::frame(int type, const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> out{'M'};
+    pushInt(out, static_cast<uint64_t>(type), 2);
+    pushInt(out, body.size() + 2, 4);
+    out.insert(out.end(), body.begin(), body.end());
+    pushInt(out, CRC16::arc(0, out), 2);
+    return out;
+}
+
+BackOfficePeer::Action BackOfficePeer::reply(const std::string& code, const std::vector<uint8_t>& payload,
+                                             int type)
+{
+    return raw(frame(type, body(code, payload)));
+}
+
+BackOfficePeer::Action BackOfficePeer::replyXml(const std::string& text, int type)
+{
+    return raw(frame(type, std::vector<uint8_t>(text.begin(), text.end())));
+}
+
+BackOfficePeer::Action BackOfficePeer::raw(const std::vector<uint8_t>& bytes)
+{
+    Action action;
+    action.bytes = bytes;
+    return action;
+}
+
+BackOfficePeer::Action BackOfficePeer::wrongType(const std::string& code, const std::vector<uint8_t>& payload,
+                                                 int type)
+{
+    return reply(code, payload, type);
+}
+
+BackOfficePeer::Action BackOfficePeer::badCrc(const std::string& code, const std::vector<uint8_t>& payload)
+{
+    Action action = reply(code, payload);
+    action.bytes.back() ^= 0xFF;
+    return action;
+}
+
+BackOfficePeer::Action BackOfficePeer::badStart(const std::string& code, const std::vector<uint8_t>& payload)
+{
+    Action action = reply(code, payload);
+    action.bytes.front() = 'X';
+    return action;
+}
+
+BackOfficePeer::Action BackOfficePeer::silence(int ms)
+{
+    Action action;
+    action.silenceMs = ms;
+    return action;
+}
+
+BackOfficePeer::Action BackOfficePeer::drip(const std::string& code, const std::vector<uint8_t>& payload,
+                                            int msPerByte)
+{
+    Action action = reply(code, payload);
+    action.dripMs = msPerByte;
+    return action;
+}
+
+BackOfficePeer::Action BackOfficePeer::closeMidFrame(const std::string& code,
+                                                     const std::vector<uint8_t>& payload, size_t count)
+{
+    Action action = reply(code, payload);
+    action.bytes.resize(std::min(count, action.bytes.size()));
+    action.close = true;
+    return action;
+}
+
+BackOfficePeer::Action BackOfficePeer::oversized(uint32_t length)
+{
+    std::vector<uint8_t> header{'M'};
+    pushInt(header, 1012, 2);
+    pushInt(header, length, 4);
+    return raw(header);
+}
+
+BackOfficePeer::Action BackOfficePeer::r4010(const std::string& message)
+{
+    std::vector<uint8_t> payload;
+    pushText(payload, message, 82);
+    const std::vector<uint8_t> control = blanks(7);
+    payload.insert(payload.end(), control.begin(), control.end());
+    return reply("R4010", payload);
+}
+
+BackOfficePeer::Action BackOfficePeer::r4020()
+{
+    return reply("R4020", blanks(61));
+}
+
+void BackOfficePeer::pause(int ms) const
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!m_stop && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+}
+
+bool BackOfficePeer::readExact(int fd, uint8_t* bytes, size_t n) const
+{
+    size_t got = 0;
+    while (got < n && !m_stop)
+    {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, 50);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
+        const ssize_t count = ::recv(fd, bytes + got, n - got, 0);
+        if (count == 0 || (count < 0 && errno != EINTR && errno != EAGAIN))
+            return false;
+        if (count > 0)
+            got += static_cast<size_t>(count);
+    }
+    return got == n;
+}
+
+void BackOfficePeer::play(TcpPeer::Connection& connection, const Action& action) const
+{
+    pause(action.silenceMs);
+    if (action.dripMs > 0)
+    {
+        for (size_t i = 0; i < action.bytes.size() && !m_stop; ++i)
+        {
+            pause(action.dripMs);
+            connection.send(std::vector<uint8_t>{action.bytes[i]});
+        }
+    }
+    else if (!action.bytes.empty())
+    {
+        connection.send(action.bytes);
+    }
+    if (action.close)
+        connection.close();
+}
+
+void BackOfficePeer::serve(TcpPeer::Connection& connection)
+{
+    const int number = ++m_connection;
+    const int fd = connection.descriptor();
+    for (;;)
+    {
+        uint8_t header[7];
+        if (!readExact(fd, header, sizeof header))
+            return;
+        const uint32_t length =
+            (uint32_t(header[3]) << 24) | (header[4] << 16) | (header[5] << 8) | header[6];
+        if (header[0] != 'M' || length < 2 || length > 1024 * 1024)
+            return;
+        std::vector<uint8_t> rest(length);
+        if (!readExact(fd, rest.data(), length))
+            return;
+        Request request;
+        request.type = (header[1] << 8) | header[2];
+        request.body.assign(rest.begin(), rest.end() - 2);
+        request.connection = number;
+        request.crcValid = CRC16::arc(CRC16::arc(0, std::vector<uint8_t>(header, header + 7)),
+                                      request.body) == ((rest[length - 2] << 8) | rest[length - 1]);
+
+        Action action;
+        std::function<Action(const Request&)> responder;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_requests.push_back(request);
+            if (!m_script.empty())
+            {
+                action = m_script.front();
+                m_script.pop_front();
+            }
+            else
+            {
+                responder = m_responder;
+            }
+        }
+        m_arrived.notify_all();
+        // The responder runs without the lock, so it may look at the peer itself.
+        if (responder)
+            action = responder(request);
+        play(connection, action);
+        if (action.close)
+            return;
+    }
+}
