@@ -191,7 +191,9 @@ std::string File::readLine()
 {
     std::string line;
     std::getline(m_stream, line);
-    m_position += m_stream.gcount();
+    // getline leaves gcount alone; the line end counts unless the file ended first.
+    if (!m_stream.fail())
+        m_position += static_cast<int64_t>(line.size()) + (m_stream.eof() ? 0 : 1);
     return line;
 }
 
