@@ -9,6 +9,12 @@
 #include "Variant.h"
 #include "VariantMap.h"
 
+// Failures show values as text rather than as bytes.
+static void PrintTo(const Variant& value, std::ostream* out)
+{
+    *out << value.type() << " '" << value.toString() << "'";
+}
+
 namespace
 {
 struct Expected
