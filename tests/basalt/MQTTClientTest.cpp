@@ -1,0 +1,451 @@
+#include "MQTTClient.h"
+
+#include "ConnackStub.h"
+#include "LogCapture.h"
+#include "MosquittoBroker.h"
+#include "TcpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace
+{
+// One report of the client, as the listener received it.
+struct Event
+{
+    std::string kind;
+    std::string text; // topic or reason
+    std::string payload;
+    int number = 0; // QoS or message id
+    bool retained = false;
+};
+
+// Records every report and lets the test wait, with a time-out, for the ones it expects.
+class Recorder : public MQTTClientListener
+{
+public:
+    void onConnected() override { add("connected"); }
+    void onDisconnected() override { add("disconnected"); }
+    void onSubscribed(const std::string& topic) override { add("subscribed", topic); }
+    void onUnsubscribed(const std::string& topic) override { add("unsubscribed", topic); }
+    void onMessageSent(int id) override { add("sent", "", "", id); }
+    void onMessageDelivered(int id) override { add("delivered", "", "", id); }
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                           bool retained) override
+    {
+        add("received", topic, payload, qos, retained);
+    }
+    void onConnectFailed(const std::string& reason) override { add("connectFailed", reason); }
+    void onSubscribeFailed(const std::string& topic) override { add("subscribeFailed", topic); }
+    void onUnsubscribeFailed(const std::string& topic) override { add("unsubscribeFailed", topic); }
+    void onMessageSendFailed(int id) override { add("sendFailed", "", "", id); }
+
+    // Waits until count reports of the kind arrived; returns the last of them.
+    Event waitFor(const std::string& kind, int count = 1, int timeoutMs = 10000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        Event last;
+        changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [&] { return countLocked(kind, &last) >= count; });
+        return last;
+    }
+
+    int count(const std::string& kind)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return countLocked(kind, nullptr);
+    }
+
+    std::vector<Event> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+
+private:
+    void add(const std::string& kind, const std::string& text = "", const std::string& payload = "",
+             int number = 0, bool retained = false)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(Event{kind, text, payload, number, retained});
+        changed.notify_all();
+    }
+
+    int countLocked(const std::string& kind, Event* last)
+    {
+        int n = 0;
+        for (const Event& event : events)
+        {
+            if (event.kind != kind)
+                continue;
+            ++n;
+            if (last)
+                *last = event;
+        }
+        return n;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Event> events;
+};
+
+// A client with its recorder, connected to the URL (and the connection confirmed).
+struct Connected
+{
+    Recorder recorder;
+    MQTTClient client{&recorder};
+
+    explicit Connected(const std::string& url, const std::string& clientId)
+    {
+        client.setClientId(clientId);
+        client.setUrl(url);
+    }
+
+    bool connect() { return client.connect() && recorder.waitFor("connected").kind == "connected"; }
+};
+
+// Runs DISABLED_DyingClient in a child process and gives its exit status (-1 when it did not
+// end within 20 s and was killed).
+int runDyingClient(const std::string& url)
+{
+    const std::string variable = "MQTT_DYING_CLIENT_URL=" + url;
+    std::vector<char*> environment{const_cast<char*>(variable.c_str())};
+    for (char** entry = environ; *entry; ++entry)
+        environment.push_back(*entry);
+    environment.push_back(nullptr);
+    const char* argv[] = {"/proc/self/exe", "--gtest_filter=MQTTClientTest.DISABLED_DyingClient",
+                          "--gtest_also_run_disabled_tests", nullptr};
+    pid_t child = -1;
+    if (::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environment.data()) != 0)
+        return -1;
+    int status = 0;
+    for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; waited += 10)
+    {
+        if (waited >= 20000)
+        {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string closedUrl()
+{
+    return "tcp://127.0.0.1:" + std::to_string(TcpPeer::closedPort());
+}
+} // namespace
+
+TEST(MQTTClientTest, AFreshClientHasDefaultsAndRefusesOperations)
+{
+    Recorder recorder;
+    MQTTClient client(&recorder);
+    EXPECT_EQ("norva_mqtt_client", client.clientId());
+    EXPECT_EQ("", client.url());
+    EXPECT_EQ("", client.username());
+    EXPECT_EQ("", client.password());
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_FALSE(client.publish("a", "b", 0, false));
+    EXPECT_FALSE(client.subscribe("a", 0));
+    EXPECT_FALSE(client.unsubscribe("a"));
+    EXPECT_FALSE(client.disconnect(0));
+    EXPECT_FALSE(client.wait(0));
+    EXPECT_FALSE(client.wait(-1));
+    EXPECT_TRUE(recorder.all().empty());
+
+    client.setUsername("user");
+    client.setPassword("secret");
+    client.setClientId("id");
+    client.setUrl("tcp://somewhere:1883");
+    EXPECT_EQ("user", client.username());
+    EXPECT_EQ("secret", client.password());
+    EXPECT_EQ("id", client.clientId());
+    EXPECT_EQ("tcp://somewhere:1883", client.url());
+}
+
+TEST(MQTTClientTest, ConnectsSubscribesPublishesAndReceives)
+{
+    MosquittoBroker broker;
+    Connected a(broker.url(), "client-a");
+    ASSERT_TRUE(a.connect());
+    EXPECT_TRUE(a.client.isConnected());
+
+    ASSERT_TRUE(a.client.subscribe("test/#", 1));
+    EXPECT_EQ("test/#", a.recorder.waitFor("subscribed").text);
+    EXPECT_TRUE(a.client.wait(5000));
+
+    ASSERT_TRUE(a.client.publish("test/one", "hello", 1, false));
+    const Event sent = a.recorder.waitFor("sent");
+    EXPECT_EQ(sent.number, a.recorder.waitFor("delivered").number);
+    EXPECT_GT(sent.number, 0);
+    const Event received = a.recorder.waitFor("received");
+    EXPECT_EQ("test/one", received.text);
+    EXPECT_EQ("hello", received.payload);
+    EXPECT_EQ(1, received.number);
+    EXPECT_FALSE(received.retained);
+    EXPECT_TRUE(a.client.wait(0)) << "the publication has completed";
+
+    // A retained message reaches a later subscriber with its flag, payload bytes unchanged.
+    const std::string binary("\x00\x01\xFF{}", 5);
+    ASSERT_TRUE(a.client.publish("test/kept", binary, 1, true));
+    a.recorder.waitFor("received", 2);
+    Connected b(broker.url(), "client-b");
+    ASSERT_TRUE(b.connect());
+    ASSERT_TRUE(b.client.subscribe("test/kept", 0));
+    const Event kept = b.recorder.waitFor("received");
+    EXPECT_EQ(binary, kept.payload);
+    EXPECT_TRUE(kept.retained);
+    EXPECT_EQ(0, kept.number);
+
+    ASSERT_TRUE(a.client.unsubscribe("test/#"));
+    EXPECT_EQ("test/#", a.recorder.waitFor("unsubscribed").text);
+    ASSERT_TRUE(b.client.publish("test/one", "unheard", 0, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(2, a.recorder.count("received"));
+}
+
+// The dying side of the will test, run by it in a process of its own: the client connects
+// with a will, then the process ends without a word to the broker, as a crashed service would.
+TEST(MQTTClientTest, DISABLED_DyingClient)
+{
+    const char* url = std::getenv("MQTT_DYING_CLIENT_URL");
+    if (!url)
+        GTEST_SKIP() << "run by TheRetainedWillIsPublishedWhenTheClientDies";
+    Connected dying(url, "dying");
+    dying.client.setWill("svc/status", "{ \"service\": false }", 1, true);
+    std::_Exit(dying.connect() ? 0 : 1);
+}
+
+TEST(MQTTClientTest, TheRetainedWillIsPublishedWhenTheClientDies)
+{
+    MosquittoBroker broker;
+    ASSERT_EQ(0, runDyingClient(broker.url()));
+
+    Connected watcher(broker.url(), "watcher");
+    ASSERT_TRUE(watcher.connect());
+    ASSERT_TRUE(watcher.client.subscribe("svc/status", 1));
+    const Event will = watcher.recorder.waitFor("received");
+    EXPECT_EQ("svc/status", will.text);
+    EXPECT_EQ("{ \"service\": false }", will.payload);
+    EXPECT_TRUE(will.retained);
+}
+
+TEST(MQTTClientTest, ADisconnectIsReportedOnceAndLeavesNoWill)
+{
+    MosquittoBroker broker;
+    Connected a(broker.url(), "leaving");
+    a.client.setWill("svc/status", "gone", 1, true);
+    ASSERT_TRUE(a.connect());
+    ASSERT_TRUE(a.client.disconnect(0));
+    a.recorder.waitFor("disconnected");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(1, a.recorder.count("disconnected"));
+    EXPECT_FALSE(a.client.isConnected());
+
+    Connected watcher(broker.url(), "watcher");
+    ASSERT_TRUE(watcher.connect());
+    ASSERT_TRUE(watcher.client.subscribe("svc/status", 1));
+    watcher.recorder.waitFor("subscribed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0, watcher.recorder.count("received")) << "a clean disconnect publishes no will";
+}
+
+TEST(MQTTClientTest, CredentialsAreCheckedByTheBroker)
+{
+    MosquittoBroker broker(MosquittoBroker::Credentials{"device", "s3cret"});
+
+    Connected good(broker.url(), "good");
+    good.client.setUsername("device");
+    good.client.setPassword("s3cret");
+    EXPECT_TRUE(good.connect());
+
+    Connected bad(broker.url(), "bad");
+    bad.client.setUsername("device");
+    bad.client.setPassword("wrong");
+    ASSERT_TRUE(bad.client.connect());
+    const std::string reason = bad.recorder.waitFor("connectFailed").text;
+    EXPECT_TRUE(reason == "Bad user name or password" || reason == "Not authorized") << reason;
+    EXPECT_FALSE(bad.client.isConnected());
+    EXPECT_EQ(0, bad.recorder.count("connected"));
+}
+
+TEST(MQTTClientTest, RefusedConnectionsReportTheReasonOfTheReturnCode)
+{
+    const struct
+    {
+        int code;
+        const char* reason;
+    } cases[] = {
+        {1, "Unacceptable protocol version"}, {2, "Identifier rejected"}, {3, "Service unavailable"},
+        {4, "Bad user name or password"},     {5, "Not authorized"},      {7, "Unknown reason"},
+    };
+    for (const auto& row : cases)
+    {
+        SCOPED_TRACE(row.code);
+        ConnackStub stub(row.code);
+        Connected client(stub.url(), "refused");
+        ASSERT_TRUE(client.client.connect());
+        EXPECT_EQ(row.reason, client.recorder.waitFor("connectFailed").text);
+        EXPECT_EQ(0, client.recorder.count("connected"));
+    }
+
+    Connected nobody(closedUrl(), "nobody");
+    ASSERT_TRUE(nobody.client.connect());
+    EXPECT_EQ("Connection timeout", nobody.recorder.waitFor("connectFailed").text);
+    EXPECT_THROW(nobody.client.wait(-1), mqtt::exception) << "wait lets the failure through";
+
+    EXPECT_EQ("Connection accepted", MQTTConnectListener::reason(0));
+    EXPECT_EQ("Unknown reason", MQTTConnectListener::reason(-3));
+}
+
+TEST(MQTTClientTest, ARefusedUrlKeepsThePreviousClient)
+{
+    MosquittoBroker broker;
+    Connected a(broker.url(), "keeper");
+    ASSERT_TRUE(a.connect());
+
+    a.client.setUrl("bogus://127.0.0.1:1");
+    EXPECT_FALSE(a.client.connect());
+    EXPECT_TRUE(a.client.isConnected()) << "the previous client stays in place";
+    EXPECT_TRUE(a.client.publish("still/here", "x", 0, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, a.recorder.count("connectFailed"));
+    EXPECT_EQ(1, a.recorder.count("connected"));
+}
+
+TEST(MQTTClientTest, ASecondConnectReplacesTheClientWithTheCurrentSettings)
+{
+    MosquittoBroker broker;
+    Connected a(closedUrl(), "replaced");
+    ASSERT_TRUE(a.client.connect());
+    a.client.setUrl(broker.url());
+    ASSERT_TRUE(a.client.connect());
+    a.recorder.waitFor("connected");
+    EXPECT_TRUE(a.client.isConnected());
+    ASSERT_TRUE(a.client.subscribe("x", 0));
+    EXPECT_EQ("x", a.recorder.waitFor("subscribed").text);
+}
+
+TEST(MQTTClientTest, ALostConnectionIsReportedAndPublishingFailsUntilReconnected)
+{
+    MosquittoBroker broker;
+    Connected a(broker.url(), "survivor");
+    ASSERT_TRUE(a.connect());
+
+    broker.stop();
+    a.recorder.waitFor("disconnected");
+    EXPECT_EQ(1, a.recorder.count("disconnected"));
+    EXPECT_FALSE(a.client.isConnected());
+    EXPECT_FALSE(a.client.publish("lost", "x", 1, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0, a.recorder.count("sendFailed"));
+
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(a.client.connect());
+    EXPECT_EQ("connected", a.recorder.waitFor("connected", 2).kind);
+    EXPECT_TRUE(a.client.publish("back", "x", 1, false));
+    a.recorder.waitFor("sent");
+    EXPECT_EQ(1, a.recorder.count("sent"));
+}
+
+TEST(MQTTClientTest, ConcurrentPublishersSurviveReconnects)
+{
+    MosquittoBroker broker;
+    Connected a(broker.url(), "busy");
+    ASSERT_TRUE(a.connect());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < 3; ++t)
+        publishers.emplace_back(
+            [&]
+            {
+                while (!done)
+                {
+                    accepted += a.client.publish("busy/topic", "payload", 0, false) ? 1 : 0;
+                    a.client.isConnected();
+                    a.client.wait(0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+    for (int round = 0; round < 8; ++round)
+    {
+        EXPECT_TRUE(a.client.connect());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    done = true;
+    for (std::thread& publisher : publishers)
+        publisher.join();
+    EXPECT_GT(accepted.load(), 0);
+}
+
+TEST(MQTTClientTest, LogsItsOwnLinesOnlyWhenEnabled)
+{
+    MosquittoBroker broker;
+    Connected a(broker.url(), "talkative");
+    LogCapture capture;
+    ASSERT_TRUE(a.connect());
+    a.client.setLogEnabled(true);
+    ASSERT_TRUE(a.client.subscribe("t", 2));
+    a.recorder.waitFor("subscribed");
+    ASSERT_TRUE(a.client.publish("t", "data", 0, true));
+    a.recorder.waitFor("received");
+    const std::vector<std::string> lines = capture.stop();
+    EXPECT_FALSE(LogCapture::contains(lines, "Connecting to")) << "logging was off";
+    EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] Subscribing to 't' (qos=2)"));
+    EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] Retained  = yes"));
+    EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] Data      = 'data'"));
+    EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] New message received."));
+}
+
+TEST(MQTTMemoryPersistenceTest, StoresConcatenatedBuffersByKey)
+{
+    MQTTMemoryPersistence store;
+    store.open("id", "tcp://x:1");
+    const std::string ab = "ab";
+    const std::string cd = "cd";
+    store.put("k2", {mqtt::string_view(ab.data(), 2), mqtt::string_view(cd.data(), 2)});
+    EXPECT_EQ("abcd", store.get("k2"));
+    store.put("k2", {mqtt::string_view(cd.data(), 1)});
+    EXPECT_EQ("c", store.get("k2")) << "a second put replaces the value";
+    store.put("k1", {});
+    EXPECT_EQ("", store.get("k1"));
+    EXPECT_TRUE(store.contains_key("k1"));
+    EXPECT_FALSE(store.contains_key("k3"));
+    const mqtt::string_collection keys = store.keys();
+    ASSERT_EQ(2u, keys.size());
+    EXPECT_EQ("k1", keys[0]) << "keys come in ascending order";
+    EXPECT_EQ("k2", keys[1]);
+
+    store.remove("k1");
+    EXPECT_FALSE(store.contains_key("k1"));
+    EXPECT_THROW(store.remove("k1"), mqtt::persistence_exception);
+    try
+    {
+        store.get("k1");
+        ADD_FAILURE() << "get of a missing key must throw";
+    }
+    catch (const mqtt::persistence_exception& e)
+    {
+        EXPECT_EQ(-2, e.get_return_code());
+    }
+    store.clear();
+    EXPECT_TRUE(store.keys().empty());
+    store.close();
+}

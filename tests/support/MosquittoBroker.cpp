@@ -1,0 +1,194 @@
+#include "MosquittoBroker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in loopback(unsigned short port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A port that the kernel just handed out and nobody holds any more.
+unsigned short freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (fd == -1 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == -1)
+        throw std::runtime_error("MosquittoBroker: no free port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Starts the program with its output appended to the log file (when one is given).
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& logFile)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!logFile.empty())
+    {
+        posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    pid_t pid = -1;
+    const int result = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return result == 0 ? pid : -1;
+}
+
+// Waits up to timeoutMs for the process to end; true when it did (and was reaped).
+bool reaped(pid_t pid, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        const pid_t result = ::waitpid(pid, nullptr, WNOHANG);
+        if (result == pid || (result == -1 && errno == ECHILD))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+} // namespace
+
+MosquittoBroker::MosquittoBroker() : MosquittoBroker(Credentials{}) {}
+
+MosquittoBroker::MosquittoBroker(const Credentials& credentials)
+{
+    char pattern[] = "/tmp/mosquitto-test-XXXXXX";
+    if (!::mkdtemp(pattern))
+        throw std::runtime_error("MosquittoBroker: cannot create a temporary directory");
+    m_directory = pattern;
+    // Another process may take the chosen port before the broker binds it: try a few.
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        m_port = freePort();
+        writeConfig(credentials);
+        if (start())
+            return;
+    }
+    const std::string log = logText();
+    std::filesystem::remove_all(m_directory);
+    throw std::runtime_error("MosquittoBroker: the broker did not start: " + log);
+}
+
+MosquittoBroker::~MosquittoBroker()
+{
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(m_directory, ignored);
+}
+
+void MosquittoBroker::writeConfig(const Credentials& credentials)
+{
+    const std::string passwordFile = m_directory + "/passwd";
+    std::ofstream config(m_directory + "/mosquitto.conf", std::ios::trunc);
+    config << "listener " << m_port << " " << m_host << "\n"
+           << "persistence false\n"
+           << "log_dest stderr\n";
+    // Run as root, the broker would otherwise switch to its own user and lose access to
+    // this private directory.
+    if (::geteuid() == 0)
+        config << "user root\n";
+    if (credentials.username.empty())
+    {
+        config << "allow_anonymous true\n";
+        return;
+    }
+    config << "allow_anonymous false\n"
+           << "password_file " << passwordFile << "\n";
+    const pid_t pid =
+        spawn({"mosquitto_passwd", "-b", "-c", passwordFile, credentials.username, credentials.password},
+              m_directory + "/mosquitto.log");
+    if (pid == -1 || !reaped(pid, 5000))
+        throw std::runtime_error("MosquittoBroker: mosquitto_passwd failed");
+}
+
+bool MosquittoBroker::start(int timeoutMs)
+{
+    if (running())
+        return true;
+    m_pid = spawn({"mosquitto", "-c", m_directory + "/mosquitto.conf"}, m_directory + "/mosquitto.log");
+    if (m_pid == -1)
+        return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline)
+    {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
+            return false;
+        }
+        if (accepting())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    return false;
+}
+
+void MosquittoBroker::stop()
+{
+    if (!running())
+        return;
+    ::kill(m_pid, SIGTERM);
+    if (!reaped(m_pid, 5000))
+    {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    m_pid = -1;
+}
+
+bool MosquittoBroker::accepting() const
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback(m_port);
+    const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
+std::string MosquittoBroker::url() const
+{
+    return "tcp://" + m_host + ":" + std::to_string(m_port);
+}
+
+std::string MosquittoBroker::logText() const
+{
+    std::ifstream log(m_directory + "/mosquitto.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
+}
