@@ -265,8 +265,8 @@ void Config::setJson(const nlohmann::json& changes)
             const Variant& value = incoming[key];
             if (!SettingStore::exists(key) || isUnchanged(key, value))
                 continue;
+            checkChange(key, value);
             candidate.set(key, value);
-            checkChange(candidate, key, value);
             changed.push_back(key);
         }
         if (changed.empty())
@@ -294,17 +294,8 @@ bool Config::isUnchanged(const std::string& key, const Variant& value) const
            value.toString() == Helpers::mask(stored.toString());
 }
 
-void Config::checkChange(const SettingStore& candidate, const std::string& key, const Variant& value) const
+void Config::checkChange(const std::string& key, const Variant& value) const
 {
-    try
-    {
-        candidate.toJson();
-    }
-    catch (const std::exception& e)
-    {
-        log(Log::Error, "ERROR: Refused configuration item : %s (%s)", key.c_str(), e.what());
-        throw std::runtime_error("Invalid configuration item : " + key + " (" + e.what() + ")");
-    }
     if (key == kMqttUrl && !isUsableBrokerUrl(value.toString()))
     {
         log(Log::Error, "ERROR: Refused configuration item : %s (unusable broker address)", key.c_str());
@@ -312,6 +303,7 @@ void Config::checkChange(const SettingStore& candidate, const std::string& key, 
     }
 }
 
+// Saving composes the settings first, so a change that breaks the document is refused here too.
 void Config::saveCandidate(const SettingStore& candidate, const std::vector<std::string>& changed) const
 {
     bool saved = false;

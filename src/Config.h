@@ -101,7 +101,7 @@ private:
     void applyDefaults();
     bool isUnchanged(const std::string& key, const Variant& value) const;
     // Refuse a change with std::runtime_error naming the key.
-    void checkChange(const SettingStore& candidate, const std::string& key, const Variant& value) const;
+    void checkChange(const std::string& key, const Variant& value) const;
     void saveCandidate(const SettingStore& candidate, const std::vector<std::string>& changed) const;
 
     std::string m_path;
