@@ -174,7 +174,7 @@ void pushField(Buffer& buffer, const Field& field, const nlohmann::json& value)
     push(buffer, field, value);
 }
 
-void pushField(Buffer& buffer, const Field& field, const nlohmann::ordered_json& value)
+void pushOrderedField(Buffer& buffer, const Field& field, const nlohmann::ordered_json& value)
 {
     push(buffer, field, value);
 }

@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 namespace Backend
 {
@@ -104,6 +105,14 @@ constexpr int layoutSize(const Field (&fields)[N])
 nlohmann::ordered_json popField(const Buffer& buffer, const Field& field);
 nlohmann::ordered_json readField(const Buffer& buffer, int offset, const Field& field);
 void pushField(Buffer& buffer, const Field& field, const nlohmann::json& value);
-void pushField(Buffer& buffer, const Field& field, const nlohmann::ordered_json& value);
+void pushOrderedField(Buffer& buffer, const Field& field, const nlohmann::ordered_json& value);
+
+// The same writer for an ordered_json value (a plain value such as 5 or "text" takes the
+// nlohmann::json form above).
+template <typename Json, std::enable_if_t<std::is_same<Json, nlohmann::ordered_json>::value, int> = 0>
+void pushField(Buffer& buffer, const Field& field, const Json& value)
+{
+    pushOrderedField(buffer, field, value);
+}
 
 } // namespace Backend
