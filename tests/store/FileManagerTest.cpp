@@ -1,0 +1,329 @@
+#include "FileManager.h"
+
+#include "CardBlacklist.h"
+#include "LogCapture.h"
+#include "OperatingFile.h"
+#include "StoreFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+using namespace storetest;
+
+namespace
+{
+
+const int kWaitMs = 20000;
+
+// A blacklist of one card (5-byte entries) whose header carries the version given.
+Bytes blacklistVersion(uint8_t version)
+{
+    return blacklist(7, 1, {0x20, 0x26, 0x12, 0x01, 0x00, 0x00, version}, {0x01, 0x00, 0x00, 0x00, 0x80});
+}
+
+std::string versionText(uint8_t version)
+{
+    return String::format("202612010000%02X", version);
+}
+
+// One emission of filesReady: the batch number the store recorded and the files.
+struct Emission
+{
+    uint64_t batch;
+    std::vector<std::string> names;
+};
+
+class FileManagerTest : public ::testing::Test
+{
+protected:
+    FileManagerTest() : config(tree.settingsPath()) { tree.configure(config); }
+
+    ~FileManagerTest() override
+    {
+        if (store)
+        {
+            store->sendMsg(Backend::FileManager::StopRequest{});
+            store->waitStop();
+        }
+    }
+
+    // Creates the store with a slot that records every emission, and starts its worker.
+    void start(const std::function<void()>& inSlot = {})
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            emissions.clear();
+        }
+        store = std::make_unique<Backend::FileManager>(config);
+        store->filesReady.connect(
+            [this, inSlot](Backend::FileManager::Files files)
+            {
+                Emission emission{store->lastBatch(), {}};
+                for (const auto& file : files)
+                    emission.names.push_back(file->filename());
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    emissions.push_back(emission);
+                }
+                if (inSlot)
+                    inSlot();
+            });
+        store->run(false);
+    }
+
+    // Queues the archives as one numbered batch and waits until the store has emitted it.
+    Emission process(const std::vector<std::string>& archives)
+    {
+        Backend::FileManager::DownloadedFiles message;
+        for (const auto& path : archives)
+            message.files.push_back(std::make_shared<File>(path, File::Read));
+        message.batch = store->newBatchNumber();
+        store->sendMsg(message);
+        return waitFor(message.batch);
+    }
+
+    Emission waitFor(uint64_t batch)
+    {
+        for (;;)
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                for (const auto& emission : emissions)
+                {
+                    if (emission.batch == batch)
+                        return emission;
+                }
+            }
+            if (!store->filesReady.latch.Wait(kWaitMs))
+            {
+                ADD_FAILURE() << "no emission of batch " << batch;
+                return {};
+            }
+        }
+    }
+
+    size_t emissionCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return emissions.size();
+    }
+
+    std::vector<std::string> stored(const Backend::FileManager::Files& files) const
+    {
+        std::vector<std::string> names;
+        for (const auto& file : files)
+            names.push_back(file->filename() + "@" + file->versionId());
+        return names;
+    }
+
+    StorageTree tree;
+    norva::Config config;
+    std::unique_ptr<Backend::FileManager> store;
+    std::mutex mutex;
+    std::vector<Emission> emissions;
+};
+
+TEST_F(FileManagerTest, StartWithoutArchivesEmitsNothing)
+{
+    LogCapture capture;
+    start();
+    const Emission empty = process({});
+    const auto lines = capture.stop();
+
+    // Only the numbered batch was emitted, with no files: the start-up scan found nothing.
+    EXPECT_EQ(emissionCount(), 1u);
+    EXPECT_TRUE(empty.names.empty());
+    EXPECT_TRUE(LogCapture::contains(lines, "[Backend::FileManager] Found 0 file(s)."));
+    EXPECT_TRUE(LogCapture::contains(lines, "[Backend::FileManager] Processing operating files : 0 item(s)"));
+    EXPECT_FALSE(LogCapture::contains(lines, "EXTRACTION COMPLETE"));
+    EXPECT_FALSE(Utils::pathExists(tree.stage()));
+    EXPECT_FALSE(Utils::pathExists(tree.exportFolder()));
+}
+
+TEST_F(FileManagerTest, StartUpBatchHoldsEveryArchiveOnDisk)
+{
+    tree.archive("FA307", "1", tree.zipOf({{"FA307.300111", blacklist(1, 2, Bytes(7, 0x11), {})}}));
+    tree.archive("FA308", "1", tree.zipOf({{"FA308.000001", blacklistVersion(3)}}));
+    start();
+
+    const Emission startUp = waitFor(0);
+    EXPECT_EQ(startUp.names, (std::vector<std::string>{"FA307.300111", "FA308.000001"}));
+    const Emission later = process({});
+    EXPECT_TRUE(later.names.empty());
+    EXPECT_EQ(emissionCount(), 2u);
+    EXPECT_EQ(stored(store->files()),
+              (std::vector<std::string>{"FA307.300111@11111111111111", "FA308.000001@" + versionText(3)}));
+    // Reports are named after the objects' own fileId and versionId.
+    EXPECT_TRUE(
+        Utils::fileExists(Utils::combinePath(tree.exportFolder(), "FA307.300111.11111111111111.txt")));
+    EXPECT_TRUE(Utils::fileExists(
+        Utils::combinePath(tree.exportFolder(), "FA308.000001." + versionText(3) + ".txt")));
+}
+
+TEST_F(FileManagerTest, BatchEmitsItsOwnFilesAndTheListStaysSorted)
+{
+    tree.archive("FA308", "1", tree.zipOf({{"FA308.000002", blacklistVersion(1)}}));
+    start();
+    waitFor(0);
+
+    const std::string archive =
+        tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));
+    const Emission batch = process({archive});
+
+    EXPECT_EQ(batch.names, std::vector<std::string>{"FA307.000001"});
+    const std::string version = versionText(1);
+    EXPECT_EQ(stored(store->files()),
+              (std::vector<std::string>{"FA307.000001@" + version, "FA308.000002@" + version}));
+    EXPECT_EQ(store->find("FA307.000001", "").size(), 1u);
+    EXPECT_EQ(store->find("FA307.000001", version).size(), 1u);
+    EXPECT_TRUE(store->find("FA307.000001", "00").empty());
+    EXPECT_TRUE(store->find("FA307", "").empty());
+}
+
+TEST_F(FileManagerTest, BatchOfAFailedArchiveStillEmitsAndExports)
+{
+    start();
+    const std::string archive = Utils::combinePath(tree.storage, "FA307.1.2.3.0000.dat");
+    writeFile(archive, tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));
+
+    LogCapture capture;
+    const Emission batch = process({archive});
+    process({}); // the export follows the emission: this batch waits for it
+    const auto lines = capture.stop();
+
+    EXPECT_TRUE(batch.names.empty());
+    EXPECT_TRUE(LogCapture::contains(lines, " CRC Errors        : 1 file(s)"));
+    EXPECT_TRUE(LogCapture::contains(lines, "Parsing file list  : 0 item(s)"));
+    EXPECT_TRUE(LogCapture::contains(lines, " Unhandled         : 0 file(s)"));
+    EXPECT_TRUE(LogCapture::contains(lines, "Exporting 0 file(s) to : " + tree.exportFolder()));
+    EXPECT_TRUE(Utils::pathExists(tree.exportFolder()));
+}
+
+TEST_F(FileManagerTest, UnhandledFilesAreCountedAndNotKept)
+{
+    start();
+    const std::string archive = tree.archive(
+        "FA307", "1",
+        tree.zipOf({{"FA307.000001", blacklistVersion(1)}, {"README.txt", bytesOf("no kind of ours")}}));
+
+    LogCapture capture;
+    const Emission batch = process({archive});
+    process({}); // the export follows the emission: this batch waits for it
+    const auto lines = capture.stop();
+
+    EXPECT_EQ(batch.names, std::vector<std::string>{"FA307.000001"});
+    EXPECT_TRUE(LogCapture::contains(lines, " Total files       : 2 file(s)"));
+    EXPECT_TRUE(LogCapture::contains(lines, " Parsed            : 1 file(s)"));
+    EXPECT_TRUE(LogCapture::contains(lines, " Unhandled         : 1 file(s)"));
+    EXPECT_TRUE(LogCapture::contains(lines, " Exported          : 1 of 1 file(s)"));
+    EXPECT_EQ(store->files().size(), 1u);
+}
+
+TEST_F(FileManagerTest, SameFileAndVersionReplacesTheStoredObject)
+{
+    start();
+    const Bytes zip = tree.zipOf({{"FA307.000001", blacklistVersion(1)}});
+    const std::string archive = tree.archive("FA307", "1", zip);
+
+    process({archive});
+    const auto first = store->files();
+    process({archive});
+    const auto second = store->files();
+
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(first[0], second[0]);
+}
+
+TEST_F(FileManagerTest, ListKeepsTheNewestVersionsPerFile)
+{
+    struct Case
+    {
+        int keepCount;
+        std::vector<uint8_t> kept;
+    };
+    // Versions arrive out of order; the oldest by version go first. A keep count of 0 still
+    // keeps one version in memory.
+    const Case cases[] = {{2, {4, 5}}, {1, {5}}, {0, {5}}, {3, {2, 4, 5}}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.keepCount);
+        tree.configure(config, c.keepCount);
+        start();
+        for (uint8_t version : {4, 2, 5, 1})
+        {
+            const std::string archive =
+                tree.archive("FA307", String::fromInteger(version),
+                             tree.zipOf({{"FA307.000001", blacklistVersion(version)}}));
+            process({archive});
+        }
+        std::vector<std::string> expected;
+        for (uint8_t version : c.kept)
+            expected.push_back("FA307.000001@" + versionText(version));
+        std::vector<std::string> kept = stored(store->find("FA307.000001", ""));
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, expected);
+
+        store->sendMsg(Backend::FileManager::StopRequest{});
+        store->waitStop();
+        store.reset();
+        Utils::removePath(tree.storage);
+        Utils::makePath(tree.storage);
+    }
+}
+
+TEST_F(FileManagerTest, ExceptionInTheStartUpBatchDoesNotEndTheWorker)
+{
+    tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));
+    bool thrown = false;
+    LogCapture capture;
+    start(
+        [&thrown]
+        {
+            if (!thrown)
+            {
+                thrown = true;
+                throw std::runtime_error("slot failed");
+            }
+        });
+    // The start-up emission threw, so its latch was never posted: wait for the next batch.
+    const Emission later = process({});
+    const auto lines = capture.stop();
+
+    EXPECT_TRUE(later.names.empty());
+    EXPECT_TRUE(LogCapture::contains(lines, "[Backend::FileManager] ERROR: Operation failed : slot failed"));
+    EXPECT_TRUE(store->isRunning());
+}
+
+TEST_F(FileManagerTest, EmissionCarriesTheNumberOfItsBatch)
+{
+    tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));
+    start();
+    const Emission startUp = waitFor(0);
+    const Emission first = process({});
+    const Emission second = process({});
+
+    EXPECT_EQ(startUp.batch, 0u);
+    EXPECT_EQ(startUp.names.size(), 1u);
+    EXPECT_EQ(first.batch, 1u);
+    EXPECT_EQ(second.batch, 2u);
+    EXPECT_EQ(store->lastBatch(), 2u);
+}
+
+TEST_F(FileManagerTest, ScanFolderProcessesItsArchives)
+{
+    start();
+    const std::string folder = Utils::combinePath(tree.root, "incoming");
+    Utils::makePath(folder);
+    tree.archive("FA308", "1", tree.zipOf({{"FA308.000001", blacklistVersion(1)}}), folder);
+
+    Backend::FileManager::ScanFolder scan{folder, store->newBatchNumber()};
+    store->sendMsg(scan);
+
+    EXPECT_EQ(waitFor(scan.batch).names, std::vector<std::string>{"FA308.000001"});
+}
+
+} // namespace

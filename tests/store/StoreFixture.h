@@ -1,0 +1,214 @@
+#pragma once
+
+// Building blocks of the store tests: a temporary storage tree with its settings file, real ZIP
+// archives made with the "zip" program or byte by byte (for the entries "zip" will not write:
+// absolute names, "..", oversized claims, broken checksums), and card-blacklist contents.
+
+#include "CRC16.h"
+#include "Config.h"
+#include "String.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace storetest
+{
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes bytesOf(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+inline void writeFile(const std::string& path, const Bytes& content)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+inline std::string readText(const std::string& path)
+{
+    const Bytes bytes = Utils::readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A blacklist: the 32-byte header, then the entries as given.
+inline Bytes blacklist(uint32_t identifier, uint8_t logicVersion, const Bytes& version7, const Bytes& entries)
+{
+    Bytes bytes = {static_cast<uint8_t>(identifier >> 24), static_cast<uint8_t>(identifier >> 16),
+                   static_cast<uint8_t>(identifier >> 8), static_cast<uint8_t>(identifier), logicVersion};
+    bytes.insert(bytes.end(), version7.begin(), version7.end());
+    bytes.resize(32, 0xEE);
+    bytes.insert(bytes.end(), entries.begin(), entries.end());
+    return bytes;
+}
+
+// One entry of a hand-made archive, stored without compression.
+struct ZipEntry
+{
+    std::string name;
+    Bytes data;
+    bool link = false;
+    // The unpacked size the archive claims; 0 means the real one.
+    uint32_t claimedSize = 0;
+    // Writes a wrong CRC-32, so that unzip reports the entry and then fails.
+    bool badCrc = false;
+};
+
+class ZipWriter
+{
+public:
+    static Bytes build(const std::vector<ZipEntry>& entries)
+    {
+        Bytes out, central;
+        for (const auto& entry : entries)
+        {
+            const uint32_t offset = static_cast<uint32_t>(out.size());
+            const uint32_t crc = crc32(entry.data) ^ (entry.badCrc ? 0x5A5A5A5Au : 0u);
+            const uint32_t size = static_cast<uint32_t>(entry.data.size());
+            const uint32_t claimed = entry.claimedSize ? entry.claimedSize : size;
+            put(out, 0x04034b50, 4);
+            common(out, crc, size, claimed, entry.name);
+            put(out, 0, 2); // extra field length
+            out.insert(out.end(), entry.name.begin(), entry.name.end());
+            out.insert(out.end(), entry.data.begin(), entry.data.end());
+
+            put(central, 0x02014b50, 4);
+            put(central, 0x031E, 2); // made by Unix, version 3.0
+            common(central, crc, size, claimed, entry.name);
+            put(central, 0, 2); // extra field length
+            put(central, 0, 2); // comment length
+            put(central, 0, 2); // disk number
+            put(central, 0, 2); // internal attributes
+            put(central, (entry.link ? 0120777u : 0100644u) << 16, 4);
+            put(central, offset, 4);
+            central.insert(central.end(), entry.name.begin(), entry.name.end());
+        }
+        const uint32_t centralOffset = static_cast<uint32_t>(out.size());
+        out.insert(out.end(), central.begin(), central.end());
+        put(out, 0x06054b50, 4);
+        put(out, 0, 4); // disk numbers
+        put(out, entries.size(), 2);
+        put(out, entries.size(), 2);
+        put(out, central.size(), 4);
+        put(out, centralOffset, 4);
+        put(out, 0, 2); // comment length
+        return out;
+    }
+
+private:
+    static void put(Bytes& out, uint64_t value, int width)
+    {
+        for (int i = 0; i < width; ++i)
+            out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+
+    static void common(Bytes& out, uint32_t crc, uint32_t size, uint32_t claimed, const std::string& name)
+    {
+        put(out, 10, 2);     // version needed
+        put(out, 0, 2);      // flags
+        put(out, 0, 2);      // stored
+        put(out, 0, 2);      // time
+        put(out, 0x5821, 2); // date: 2024-01-01
+        put(out, crc, 4);
+        put(out, size, 4);
+        put(out, claimed, 4);
+        put(out, name.size(), 2);
+    }
+
+    static uint32_t crc32(const Bytes& data)
+    {
+        uint32_t crc = 0xFFFFFFFF;
+        for (uint8_t byte : data)
+        {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    }
+};
+
+// A temporary storage directory and the settings that point the store at it.
+class StorageTree
+{
+public:
+    StorageTree()
+    {
+        char pattern[] = "/tmp/veltamc-store-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            ADD_FAILURE() << "mkdtemp failed";
+        root = pattern;
+        storage = Utils::combinePath(root, "storage");
+        Utils::makePath(storage);
+        work = Utils::combinePath(root, "work");
+        Utils::makePath(work);
+    }
+    ~StorageTree() { Utils::removePath(root); }
+
+    std::string stage() const { return Utils::combinePath(storage, "stage"); }
+    std::string exportFolder() const { return Utils::combinePath(storage, "export"); }
+
+    // Writes the archive bytes into the storage directory under
+    // "<fileId>.<versionId>.20261201.20261130.<CRC>.dat", the CRC being that of the bytes.
+    std::string archive(const std::string& fileId, const std::string& versionId, const Bytes& zip,
+                        const std::string& folder = "") const
+    {
+        const std::string name = String::format("%s.%s.20261201.20261130.%04X.dat", fileId.c_str(),
+                                                versionId.c_str(), CRC16::xmodem(0xFFFF, zip));
+        const std::string path = Utils::combinePath(folder.empty() ? storage : folder, name);
+        writeFile(path, zip);
+        return path;
+    }
+
+    // A real archive made by the "zip" program from files of the given names and contents;
+    // stored without compression when asked, deflated otherwise.
+    Bytes zipOf(const std::vector<std::pair<std::string, Bytes>>& files, bool stored = false) const
+    {
+        std::vector<std::string> args = {"zip", "-q", "-j", "-X"};
+        if (stored)
+            args.push_back("-0");
+        const std::string zipPath = Utils::combinePath(work, "made.zip");
+        Utils::deleteFile(zipPath);
+        args.push_back(zipPath);
+        for (const auto& file : files)
+        {
+            const std::string path = Utils::combinePath(work, file.first);
+            writeFile(path, file.second);
+            args.push_back(path);
+        }
+        int status = -1;
+        Utils::execute(args, status);
+        EXPECT_EQ(status, 0) << "zip failed";
+        const Bytes zip = Utils::readFile(zipPath);
+        for (const auto& file : files)
+            Utils::deleteFile(Utils::combinePath(work, file.first));
+        return zip;
+    }
+
+    // Where the settings file of a test lies; Config writes its defaults there.
+    std::string settingsPath() const { return Utils::combinePath(root, "veltamc.conf"); }
+
+    // Points the store's settings at this storage directory, with the given clean-up settings.
+    void configure(norva::Config& config, int keepCount = 2, int intervalHours = 12) const
+    {
+        norva::Config::Backend backend = config.backend();
+        backend.storagePath = storage;
+        backend.cleanupKeepFileCount = keepCount;
+        backend.cleanupIntervalHours = intervalHours;
+        config.setBackend(backend);
+    }
+
+    std::string root;
+    std::string storage;
+    std::string work;
+};
+
+} // namespace storetest

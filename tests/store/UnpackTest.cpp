@@ -1,0 +1,218 @@
+#include "FileManager.h"
+
+#include "LogCapture.h"
+#include "StoreFixture.h"
+#include "ZipListing.h"
+
+#include <gtest/gtest.h>
+
+using namespace storetest;
+
+namespace
+{
+
+class UnpackTest : public ::testing::Test
+{
+protected:
+    UnpackTest() : config(tree.settingsPath()) { tree.configure(config); }
+
+    std::list<std::string> extract(const std::list<std::string>& archives)
+    {
+        LogCapture capture;
+        std::list<std::string> unpacked = store.extractFiles(archives, tree.stage());
+        lines = capture.stop();
+        return unpacked;
+    }
+
+    bool logged(const std::string& text) const { return LogCapture::contains(lines, text); }
+
+    std::list<std::string> staged() const { return Utils::listFiles(tree.stage(), ""); }
+
+    StorageTree tree;
+    norva::Config config;
+    Backend::FileManager store{config};
+    std::vector<std::string> lines;
+};
+
+TEST(ArchiveCrcTest, ExpectedCrcComesFromTheFileName)
+{
+    struct Case
+    {
+        const char* path;
+        uint16_t crc;
+    };
+    const Case cases[] = {
+        {"./storage/A.B.C.D.1F2E.dat", 0x1F2E},
+        {"A.B.C.D.1f2e.dat", 0x1F2E},
+        {"A.B.C.D.11F2E.dat", 0x1F2E},
+        // A dot inside a directory name must not shift the fields.
+        {"/srv/old.files/A.B.C.D.1F2E.dat", 0x1F2E},
+        {"/srv/a.b.c.d.e.f/A.B.C.D.1F2E.dat", 0x1F2E},
+        {"./storage/A.B.C.D.1F2E", 0},
+        {"x.dat", 0},
+        {"A.B.C.D.zz.dat", 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Backend::FileManager::extractCRCFromFilename(c.path), c.crc);
+    }
+}
+
+TEST_F(UnpackTest, StoredAndDeflatedEntriesAreAllUnpacked)
+{
+    const Bytes text(2000, 'A');
+    const std::string deflated =
+        tree.archive("FA307", "1", tree.zipOf({{"FA307.300111", text}, {"FA308.000001", text}}));
+    const std::string stored = tree.archive("FA605", "1", tree.zipOf({{"FA605.22.1", bytesOf("abc")}}, true));
+
+    const auto unpacked = extract({stored, deflated});
+
+    const std::list<std::string> expected = {Utils::combinePath(tree.stage(), "FA307.300111"),
+                                             Utils::combinePath(tree.stage(), "FA308.000001"),
+                                             Utils::combinePath(tree.stage(), "FA605.22.1")};
+    EXPECT_EQ(unpacked, expected);
+    EXPECT_TRUE(logged("inflating:"));
+    EXPECT_TRUE(logged("extracting:"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 2 file(s)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Extracted         : 3 file(s)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 0 file(s)"));
+    EXPECT_EQ(readText(Utils::combinePath(tree.stage(), "FA605.22.1")), "abc");
+}
+
+TEST_F(UnpackTest, ArchiveInADottedDirectoryPassesItsCheck)
+{
+    const std::string folder = Utils::combinePath(tree.root, "old.files");
+    Utils::makePath(folder);
+    const std::string archive = tree.archive("FA605", "1", tree.zipOf({{"FA605.1", bytesOf("x")}}), folder);
+
+    EXPECT_TRUE(store.validateFile(archive));
+    EXPECT_EQ(extract({archive}).size(), 1u);
+}
+
+TEST_F(UnpackTest, UnsafeArchivesAreRefusedWhole)
+{
+    const Bytes data = bytesOf("payload");
+    struct Case
+    {
+        const char* name;
+        std::vector<ZipEntry> entries;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link", {{"FA605.ok", data}, {"FA605.link", bytesOf("/etc/passwd"), true}}},
+        {"absolute name", {{"FA605.ok", data}, {tree.root + "/absolute", data}}},
+        {"parent at the front", {{"FA605.ok", data}, {"../escaped", data}}},
+        {"parent inside", {{"FA605.ok", data}, {"sub/../../escaped", data}}},
+        {"parent with backslashes", {{"FA605.ok", data}, {"sub\\..\\..\\escaped", data}}},
+        // Each entry alone is below the limit; together they pass it.
+        {"more than 1 GiB",
+         {{"FA605.ok", data},
+          {"FA605.big", data, false, 0x30000000},
+          {"FA605.big2", data, false, 0x30000000}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string archive = tree.archive("FA605", "1", ZipWriter::build(c.entries));
+
+        EXPECT_TRUE(extract({archive}).empty());
+        EXPECT_TRUE(logged("ERROR: Archive refused : "));
+        EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+        EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
+        EXPECT_FALSE(logged("unzip -o -d"));
+        EXPECT_TRUE(staged().empty());
+        EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.root, "escaped")));
+        EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.storage, "escaped")));
+        EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.root, "absolute")));
+        Utils::deleteFile(archive);
+    }
+}
+
+TEST_F(UnpackTest, SafeHandMadeArchiveIsUnpacked)
+{
+    // The same writer as above, without the unsafe entry: proves the refusals come from the
+    // entries and not from the way the archives are made.
+    const std::string archive = tree.archive(
+        "FA605", "1", ZipWriter::build({{"FA605.ok", bytesOf("payload")}, {"sub/FA606.ok", bytesOf("x")}}));
+
+    const auto unpacked = extract({archive});
+
+    EXPECT_EQ(unpacked, (std::list<std::string>{Utils::combinePath(tree.stage(), "FA605.ok"),
+                                                Utils::combinePath(tree.stage(), "sub/FA606.ok")}));
+}
+
+TEST_F(UnpackTest, FailingUnzipCountsAsFailedEvenWhenItNamedFiles)
+{
+    // unzip writes the entry, names it on an "extracting:" line, then finds the checksum wrong
+    // and ends with status 2.
+    const std::string broken =
+        tree.archive("FA605", "1", ZipWriter::build({{"FA605.bad", bytesOf("payload"), false, 0, true}}));
+    const std::string notZip = tree.archive("FA606", "1", bytesOf("this is not an archive"));
+
+    EXPECT_TRUE(extract({broken, notZip}).empty());
+    EXPECT_TRUE(logged("extracting:"));
+    EXPECT_TRUE(logged("ERROR: Command failed with status 2 : unzip -o -d"));
+    EXPECT_TRUE(logged("ERROR: Not a readable ZIP archive : " + notZip));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 2 file(s)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
+}
+
+TEST_F(UnpackTest, CrcMismatchIsCountedAndNotUnpacked)
+{
+    const Bytes zip = tree.zipOf({{"FA605.1", bytesOf("x")}});
+    const std::string archive = Utils::combinePath(tree.storage, "FA605.1.2.3.0000.dat");
+    writeFile(archive, zip);
+
+    EXPECT_TRUE(extract({archive}).empty());
+    EXPECT_TRUE(logged("ERROR: CRC mismatch : expected=0000 calculated="));
+    EXPECT_TRUE(logged("[Backend::FileManager]  CRC Errors        : 1 file(s)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Extracted         : 0 file(s)"));
+    EXPECT_TRUE(staged().empty());
+}
+
+TEST_F(UnpackTest, SameArchiveTwiceListsEachFileOnce)
+{
+    const std::string archive =
+        tree.archive("FA605", "1", tree.zipOf({{"FA605.a", bytesOf("1")}, {"FA605.b", bytesOf("2")}}));
+
+    EXPECT_EQ(extract({archive, archive}).size(), 2u);
+    EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 2 file(s)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Extracted         : 2 file(s)"));
+}
+
+TEST_F(UnpackTest, EmptyListTouchesNothing)
+{
+    EXPECT_TRUE(extract({}).empty());
+    EXPECT_TRUE(lines.empty());
+    EXPECT_FALSE(Utils::pathExists(tree.stage()));
+}
+
+TEST(ZipListingTest, ReadsNamesSizesAndLinks)
+{
+    StorageTree tree;
+    const std::string path = Utils::combinePath(tree.work, "listing.zip");
+    writeFile(path,
+              ZipWriter::build({{"a name with blanks", bytesOf("12345")}, {"link", bytesOf("a"), true}}));
+
+    Backend::ZipListing listing;
+    ASSERT_TRUE(listing.read(path));
+    ASSERT_EQ(listing.entries().size(), 2u);
+    EXPECT_EQ(listing.entries()[0].name, "a name with blanks");
+    EXPECT_EQ(listing.entries()[0].size, 5u);
+    EXPECT_FALSE(listing.entries()[0].link);
+    EXPECT_TRUE(listing.entries()[1].link);
+    EXPECT_EQ(listing.contentSize(), 6u);
+    EXPECT_EQ(listing.refusal(), "symbolic link link");
+}
+
+TEST(ZipListingTest, ListingWithFewerEntriesThanAnnouncedIsNotTrusted)
+{
+    Backend::ZipListing listing;
+    EXPECT_FALSE(listing.parse("Archive:  x.zip\nZip file size: 100 bytes, number of entries: 2\n"
+                               "-rw-r--r--  3.0 unx        6 tx stor 24-Jan-01 00:00 a\n"
+                               "1 file, 6 bytes uncompressed, 6 bytes compressed:  0.0%\n"));
+    EXPECT_FALSE(listing.parse(""));
+}
+
+} // namespace
