@@ -194,11 +194,21 @@ BackOfficePeer::Action BackOfficePeer::r4020()
     return reply("R4020", blanks(61));
 }
 
-void BackOfficePeer::pause(int ms) const
+bool BackOfficePeer::pause(int fd, int ms) const
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!m_stop && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+    {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, std::min(ms, 10)) > 0)
+        {
+            char byte;
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+        }
+    }
+    return !m_stop;
 }
 
 bool BackOfficePeer::readExact(int fd, uint8_t* bytes, size_t n) const
@@ -221,23 +231,24 @@ bool BackOfficePeer::readExact(int fd, uint8_t* bytes, size_t n) const
     return got == n;
 }
 
-void BackOfficePeer::play(TcpPeer::Connection& connection, const Action& action) const
+bool BackOfficePeer::play(TcpPeer::Connection& connection, const Action& action) const
 {
-    pause(action.silenceMs);
+    const int fd = connection.descriptor();
+    if (!pause(fd, action.silenceMs))
+        return false;
     if (action.dripMs > 0)
     {
-        for (size_t i = 0; i < action.bytes.size() && !m_stop; ++i)
-        {
-            pause(action.dripMs);
-            connection.send(std::vector<uint8_t>{action.bytes[i]});
-        }
+        for (uint8_t byte : action.bytes)
+            if (!pause(fd, action.dripMs) || !connection.send(std::vector<uint8_t>{byte}))
+                return false;
     }
-    else if (!action.bytes.empty())
+    else if (!action.bytes.empty() && !connection.send(action.bytes))
     {
-        connection.send(action.bytes);
+        return false;
     }
     if (action.close)
         connection.close();
+    return !action.close;
 }
 
 void BackOfficePeer::serve(TcpPeer::Connection& connection)
@@ -282,8 +293,7 @@ void BackOfficePeer::serve(TcpPeer::Connection& connection)
         // The responder runs without the lock, so it may look at the peer itself.
         if (responder)
             action = responder(request);
-        play(connection, action);
-        if (action.close)
+        if (!play(connection, action))
             return;
     }
 }

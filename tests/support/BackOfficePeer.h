@@ -55,7 +55,7 @@ public:
     {
         std::vector<uint8_t> bytes; // sent after the request
         int dripMs = 0;             // > 0: one byte at a time, with this pause before each
-        int silenceMs = 0;          // pause before anything is sent
+        int silenceMs = 0;          // pause before anything is sent (cut short when the client closes)
         bool close = false;         // close the connection after sending
     };
 
@@ -105,8 +105,10 @@ public:
 private:
     void serve(TcpPeer::Connection& connection);
     bool readExact(int fd, uint8_t* bytes, size_t n) const;
-    void play(TcpPeer::Connection& connection, const Action& action) const;
-    void pause(int ms) const;
+    // False when the connection is over (closed by either side, or the peer stopping).
+    bool play(TcpPeer::Connection& connection, const Action& action) const;
+    // Waits ms without reading; false when the client closed meanwhile.
+    bool pause(int fd, int ms) const;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_arrived;
