@@ -1,0 +1,416 @@
+#include "Downloader.h"
+
+#include "BackOfficePeer.h"
+#include "FakeBackOffice.h"
+#include "LogCapture.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <memory>
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+using Request = FakeBackOffice::DownloadRequest;
+
+constexpr const char* kAccount = "ACC01";
+constexpr const char* kSam = "0102030405060708";
+
+Bytes bytesOf(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+// A real archive holding one file, offered under the back office's name for it.
+FakeBackOffice::OfferedFile archive(const std::string& fileId, const std::string& content, int chunks)
+{
+    const Bytes zip = FakeBackOffice::zipArchive({{fileId + ".bin", bytesOf(content)}});
+    return {FakeBackOffice::archiveName(fileId, "00000000000002", zip), zip, chunks, "00000000000002"};
+}
+
+class DownloaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/veltamc-download-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        storage = Utils::combinePath(dir, "storage/files");
+        config = std::make_unique<norva::Config>(Utils::combinePath(dir, "veltamc.conf"));
+        config->setJson(
+            {{"backend", {{"storagePath", storage}, {"recvTimeoutMsec", 2000}, {"numberOfRetries", 0}}}});
+        connectTo(office.url());
+    }
+
+    void TearDown() override
+    {
+        downloader.reset();
+        client.reset();
+        Utils::removePath(dir);
+    }
+
+    void connectTo(const std::string& url)
+    {
+        downloader.reset();
+        client = std::make_unique<Backend::Client>("VELTA-MC");
+        client->setConnectTimeout(1000);
+        client->setUrl(url);
+        downloader = std::make_unique<Backend::Downloader>(*client, *config);
+    }
+
+    // Runs the call under a log capture.
+    Error run(const std::function<Error()>& call)
+    {
+        Error result = Error::None;
+        lines = LogCapture::capture([&] { result = call(); });
+        return result;
+    }
+
+    Error operatingFiles(const std::string& sam = kSam)
+    {
+        return run([&] { return downloader->downloadOperatingFiles(files, kAccount, sam); });
+    }
+
+    std::list<std::string> onDisk(const std::string& pattern) const
+    {
+        return Utils::listFiles(storage, pattern);
+    }
+
+    std::string path(const FakeBackOffice::OfferedFile& file) const
+    {
+        return Utils::combinePath(storage, file.name + ".dat");
+    }
+
+    bool logged(const std::string& text) const { return LogCapture::contains(lines, text); }
+
+    std::string dir;
+    std::string storage;
+    std::unique_ptr<norva::Config> config;
+    FakeBackOffice office;
+    std::unique_ptr<Backend::Client> client;
+    std::unique_ptr<Backend::Downloader> downloader;
+    Backend::Downloader::Files files;
+    std::vector<std::string> lines;
+};
+
+void expectRequest(const Request& actual, const Request& expected)
+{
+    EXPECT_EQ(actual.code, expected.code);
+    EXPECT_EQ(actual.servAcctId, expected.servAcctId);
+    EXPECT_EQ(actual.samId, expected.samId);
+    EXPECT_EQ(actual.fileLnkItemId, expected.fileLnkItemId);
+    EXPECT_EQ(actual.verClassCd, expected.verClassCd);
+    EXPECT_EQ(actual.fileClass, expected.fileClass);
+    EXPECT_EQ(actual.newReqYn, expected.newReqYn);
+    EXPECT_EQ(actual.lastRcvVer, expected.lastRcvVer);
+    EXPECT_EQ(actual.lastRcvNum, expected.lastRcvNum);
+}
+
+void expectRequests(const std::vector<Request>& actual, const std::vector<Request>& expected)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE("request " + std::to_string(i + 1));
+        expectRequest(actual[i], expected[i]);
+    }
+}
+
+TEST_F(DownloaderTest, ConstructionCreatesTheStorageDirectory)
+{
+    EXPECT_TRUE(Utils::pathExists(storage));
+    EXPECT_EQ(downloader->downloadControl(), "0000000");
+}
+
+TEST_F(DownloaderTest, MultiChunkFileThenTheFileThatItsClosingReplyOpens)
+{
+    const auto fares = archive("FA605", "fare set of the first operator", 3);
+    const auto texts = archive("FA790", "texts", 1);
+    office.offerFiles({fares, texts});
+    office.setControl("2000000");
+
+    ASSERT_EQ(operatingFiles(), Error::None);
+
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]->filepath(), path(fares));
+    EXPECT_EQ(files[1]->filepath(), path(texts));
+    EXPECT_FALSE(files[0]->isOpen());
+    EXPECT_EQ(Utils::readFile(path(fares)), fares.content);
+    EXPECT_EQ(Utils::readFile(path(texts)), texts.content);
+    EXPECT_TRUE(onDisk("*.part").empty());
+    EXPECT_EQ(downloader->downloadControl(), "2000000");
+
+    // The stored archive is a real one: it unpacks to what was put in.
+    ASSERT_TRUE(files[0]->extractTo(dir));
+    EXPECT_EQ(Utils::readFile(Utils::combinePath(dir, "FA605.bin")),
+              bytesOf("fare set of the first operator"));
+
+    const std::string v = "00000000000002";
+    const std::string sam = kSam;
+    expectRequests(office.downloadRequests(),
+                   {
+                       {"R0016", kAccount, sam, "00000", "1", "", "0", "00000000000000", "0000000000"},
+                       {"R0016", kAccount, sam, "00001", "1", "", "1", v, "0000000001"},
+                       {"R0016", kAccount, sam, "00001", "1", "", "1", v, "0000000002"},
+                       {"R0016", kAccount, sam, "00001", "1", "", "1", v, "9999999999"},
+                       {"R0016", kAccount, sam, "00002", "1", "", "1", v, "9999999999"},
+                   });
+
+    EXPECT_TRUE(logged("[Backend::Downloader] Sending Operating File first request : accountId=ACC01 "
+                       "samId=0102030405060708"));
+    EXPECT_TRUE(logged("[Backend::Downloader] Downloading file : " + fares.name + ".dat"));
+    EXPECT_TRUE(logged("[Backend::Downloader] Download progress : 2 of 3"));
+    EXPECT_TRUE(logged("[Backend::Downloader] Download progress : 3 of 3"));
+    EXPECT_EQ(LogCapture::count(lines, "Download progress"), 2);
+    EXPECT_TRUE(logged("[Backend::Downloader] Download complete : " + texts.name + ".dat"));
+    EXPECT_EQ(LogCapture::count(lines, "[Backend::Downloader] CRC is valid"), 2);
+    EXPECT_EQ(LogCapture::count(lines, "[Backend::Downloader] File completed"), 2);
+}
+
+TEST_F(DownloaderTest, FixedAndVariableBlacklists)
+{
+    const auto fixed = archive("FA307", "fixed card blacklist", 2);
+    const auto variable = archive("FA308", "variable card blacklist", 1);
+    office.offerBlacklist("1", fixed);
+    office.offerBlacklist("3", variable);
+    office.setControl("2000000", "3000000", "0000000");
+
+    ASSERT_EQ(operatingFiles(), Error::None);
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(downloader->downloadControl(), "2000000");
+
+    ASSERT_EQ(run([&] { return downloader->downloadFixedBlacklist(files, kAccount, kSam); }), Error::None);
+    EXPECT_TRUE(
+        logged("Downloading Card Blacklist : accountId=ACC01 samId=0102030405060708 fileClass=1 (Fixed)"));
+    EXPECT_TRUE(logged("Download progress : 2 of 2"));
+    EXPECT_EQ(downloader->downloadControl(), "3000000");
+
+    ASSERT_EQ(run([&] { return downloader->downloadVariableBlacklist(files, kAccount, kSam); }), Error::None);
+    EXPECT_TRUE(
+        logged("Downloading Card Blacklist : accountId=ACC01 samId=0102030405060708 fileClass=3 (Variable)"));
+    EXPECT_EQ(downloader->downloadControl(), "0000000");
+
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(Utils::readFile(files[0]->filepath()), fixed.content);
+    EXPECT_EQ(Utils::readFile(files[1]->filepath()), variable.content);
+
+    const std::vector<Request> all = office.downloadRequests();
+    const std::string sam = kSam;
+    const std::string v = "00000000000002";
+    expectRequests(std::vector<Request>(all.begin() + 1, all.end()),
+                   {
+                       {"R0015", kAccount, sam, "", "", "1", "0", "00000000000000", "0000000000"},
+                       {"R0015", kAccount, sam, "", "", "1", "1", v, "0000000001"},
+                       {"R0015", kAccount, sam, "", "", "1", "1", v, "9999999999"},
+                       {"R0015", kAccount, sam, "", "", "3", "0", "00000000000000", "0000000000"},
+                       {"R0015", kAccount, sam, "", "", "3", "1", v, "9999999999"},
+                   });
+}
+
+// Every failure: its result, its log line, and nothing half-written left as "*.dat".
+TEST_F(DownloaderTest, FailuresLeaveNoPartialArchive)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(FakeBackOffice&)> setUp;
+        bool blacklist;
+        int result;
+        const char* line;
+        const char* control;
+        size_t requests;
+    };
+    const auto good = archive("FA605", "fares", 3);
+    auto badCrc = good;
+    badCrc.name = FakeBackOffice::archiveName("FA605", "00000000000002", bytesOf("other content"));
+    const Case cases[] = {
+        {"CRC mismatch", [&](FakeBackOffice& o) { o.offerFiles({badCrc}); }, false, 105,
+         "[Backend::Downloader] ERROR: CRC is invalid", "0000000", 3},
+        {"R4010 in mid-download",
+         [&](FakeBackOffice& o)
+         {
+             o.offerFiles({good});
+             o.setFaults({0, 0, 2});
+         },
+         false, 105, "[Backend::Downloader] ERROR: Received unexpected message. Stopping download process.",
+         "0000000", 2},
+        {"download not required",
+         [&](FakeBackOffice& o)
+         {
+             o.offerFiles({good});
+             o.setControl("2000000");
+             o.setFaults({21, 0, 0});
+         },
+         false, 21,
+         "[Backend::Downloader] ERROR: Response code : (21) DOWNLOAD_NOT_REQUIRED (message=FAILED)",
+         "2000000", 1},
+        {"closing reply fails",
+         [&](FakeBackOffice& o)
+         {
+             o.offerFiles({good});
+             o.setControl("3000000");
+             o.setFaults({0, 11, 0});
+         },
+         false, 11, "ERROR: Response code : (11) DATA_FORMAT_ERR (message=FAILED)", "3000000", 4},
+        {"blacklist with an empty total count", [](FakeBackOffice&) {}, true, 105,
+         "[Backend::Downloader] ERROR: Total count is invalid : 0", "0000000", 1},
+        {"blacklist: R4010 in mid-download",
+         [&](FakeBackOffice& o)
+         {
+             o.offerBlacklist("1", good);
+             o.setFaults({0, 0, 3});
+         },
+         true, 105, "ERROR: Received unexpected message. Stopping download process.", "0000000", 3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeBackOffice fake;
+        c.setUp(fake);
+        connectTo(fake.url());
+        files.clear();
+        const Error result =
+            c.blacklist ? run([&] { return downloader->downloadFixedBlacklist(files, kAccount, kSam); })
+                        : operatingFiles();
+        EXPECT_EQ(result.code(), c.result);
+        EXPECT_TRUE(logged(c.line));
+        EXPECT_EQ(downloader->downloadControl(), c.control);
+        EXPECT_EQ(fake.downloadRequests().size(), c.requests);
+        EXPECT_TRUE(files.empty());
+        EXPECT_TRUE(onDisk("*.dat").empty());
+        EXPECT_TRUE(onDisk("*.part").empty());
+    }
+}
+
+TEST_F(DownloaderTest, NoFileOfferedIsSuccessWithNothingWritten)
+{
+    ASSERT_EQ(operatingFiles(), Error::None);
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(office.downloadRequests().size(), 1u);
+    EXPECT_EQ(LogCapture::count(lines, "[Backend::Downloader]"), 1);
+    EXPECT_TRUE(onDisk("").empty());
+}
+
+TEST_F(DownloaderTest, AnEmptyReplyBodyReadsAsNoFile)
+{
+    BackOfficePeer peer;
+    peer.script(BackOfficePeer::reply("R2016", {}));
+    peer.script(BackOfficePeer::reply("R2015", {}));
+    connectTo(peer.url());
+    EXPECT_EQ(operatingFiles(), Error::None);
+    EXPECT_EQ(downloader->downloadControl(), "0000000");
+    EXPECT_EQ(run([&] { return downloader->downloadFixedBlacklist(files, kAccount, kSam); }).code(), 105);
+    EXPECT_TRUE(logged("ERROR: Total count is invalid : 0"));
+    EXPECT_TRUE(files.empty());
+}
+
+TEST_F(DownloaderTest, CompletedFilesStayWhenALaterFileFails)
+{
+    const auto first = archive("FA605", "fares", 2);
+    auto second = archive("FA606", "profiles", 2);
+    second.name = FakeBackOffice::archiveName("FA606", "00000000000002", bytesOf("something else"));
+    office.offerFiles({first, second});
+
+    EXPECT_EQ(operatingFiles().code(), 105);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->filepath(), path(first));
+    EXPECT_EQ(onDisk("*.dat"), std::list<std::string>{path(first)});
+    EXPECT_TRUE(onDisk("*.part").empty());
+}
+
+TEST_F(DownloaderTest, AFailedDownloadLeavesTheArchiveAlreadyThere)
+{
+    const auto fares = archive("FA605", "new fares", 3);
+    office.offerFiles({fares});
+    office.setFaults({0, 0, 3});
+    const Bytes old = bytesOf("archive kept from an earlier download");
+    std::ofstream(path(fares), std::ios::binary).write(reinterpret_cast<const char*>(old.data()), old.size());
+
+    EXPECT_EQ(operatingFiles().code(), 105);
+    EXPECT_EQ(Utils::readFile(path(fares)), old);
+    EXPECT_TRUE(onDisk("*.part").empty());
+}
+
+TEST_F(DownloaderTest, HostileFileNamesAreRefused)
+{
+    const char* names[] = {"../escaped", "sub/dir", "..", ".", "back\\slash", "bell\x07name", "del\x7Fname"};
+    for (const char* name : names)
+    {
+        SCOPED_TRACE(name);
+        FakeBackOffice fake;
+        auto file = archive("FA605", "fares", 1);
+        file.name = name;
+        fake.offerFiles({file});
+        connectTo(fake.url());
+        files.clear();
+        EXPECT_EQ(operatingFiles().code(), 100);
+        EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Could not open file : " +
+                           Utils::combinePath(storage, std::string(name) + ".dat")));
+        EXPECT_TRUE(files.empty());
+        EXPECT_TRUE(onDisk("").empty());
+        EXPECT_TRUE(Utils::listFiles(Utils::combinePath(dir, "storage"), "").empty());
+    }
+}
+
+TEST_F(DownloaderTest, AnInvalidSamIdIsRefusedBeforeAnyExchange)
+{
+    office.offerFiles({archive("FA605", "fares", 1)});
+    const std::function<Error(const std::string&)> calls[] = {
+        [&](const std::string& sam) { return downloader->downloadOperatingFiles(files, kAccount, sam); },
+        [&](const std::string& sam) { return downloader->downloadFixedBlacklist(files, kAccount, sam); },
+        [&](const std::string& sam) { return downloader->downloadVariableBlacklist(files, kAccount, sam); },
+    };
+    for (const auto& call : calls)
+    {
+        for (const char* sam : {"12G4", "0102 03", "-1"})
+        {
+            SCOPED_TRACE(sam);
+            EXPECT_EQ(run([&] { return call(sam); }).code(), 104);
+            EXPECT_TRUE(logged(std::string("[Backend::Downloader] ERROR: Invalid samId : ") + sam));
+            EXPECT_EQ(downloader->downloadControl(), "0000000");
+        }
+    }
+    EXPECT_TRUE(office.requests().empty());
+    // The client is still usable: a valid download goes through.
+    EXPECT_EQ(operatingFiles(), Error::None);
+    EXPECT_EQ(files.size(), 1u);
+}
+
+TEST_F(DownloaderTest, AFailedExchangeIsReportedWithItsError)
+{
+    connectTo("127.0.0.1:" + std::to_string(TcpPeer::closedPort()));
+    EXPECT_EQ(operatingFiles().code(), 102);
+    EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Failed to send R0016 : Connection broken"));
+    EXPECT_EQ(run([&] { return downloader->downloadVariableBlacklist(files, kAccount, kSam); }).code(), 102);
+    EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Failed to send R0015 : Connection broken"));
+    EXPECT_EQ(downloader->downloadControl(), "0000000");
+}
+
+TEST_F(DownloaderTest, ARemovedStorageDirectoryIsNotRecreated)
+{
+    office.offerFiles({archive("FA605", "fares", 1)});
+    Utils::removePath(storage);
+    EXPECT_EQ(operatingFiles().code(), 100);
+    EXPECT_TRUE(logged("ERROR: Could not open file : " + storage + "/"));
+    EXPECT_FALSE(Utils::pathExists(storage));
+}
+
+TEST_F(DownloaderTest, SettingsApplyFromTheNextFile)
+{
+    const auto fares = archive("FA605", "fares", 1);
+    office.offerFiles({fares});
+    const std::string moved = Utils::combinePath(dir, "elsewhere");
+    Utils::makePath(moved);
+    config->setJson({{"backend", {{"storagePath", moved}}}});
+    ASSERT_EQ(operatingFiles(), Error::None);
+    EXPECT_EQ(Utils::readFile(Utils::combinePath(moved, fares.name + ".dat")), fares.content);
+}
+
+} // namespace

@@ -1,0 +1,324 @@
+#include "FakeBackOffice.h"
+
+#include "CRC16.h"
+#include "String.h"
+
+#include <algorithm>
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kClosingNumber = "9999999999";
+
+void text(Bytes& out, const std::string& value, size_t width)
+{
+    std::string field = value.substr(0, width);
+    field.resize(width, ' ');
+    out.insert(out.end(), field.begin(), field.end());
+}
+
+void integer(Bytes& out, uint64_t value, int width)
+{
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void hexBytes(Bytes& out, const std::string& hex, size_t width)
+{
+    Bytes bytes = String::fromHex(hex.size() % 2 ? "0" + hex : hex);
+    bytes.resize(width, 0);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::string field(const Bytes& payload, size_t offset, size_t width)
+{
+    if (offset >= payload.size())
+        return "";
+    const size_t end = std::min(payload.size(), offset + width);
+    return String::trim(
+        std::string(payload.begin() + static_cast<long>(offset), payload.begin() + static_cast<long>(end)));
+}
+
+std::string hexField(const Bytes& payload, size_t offset, size_t width)
+{
+    if (offset + width > payload.size())
+        return "";
+    return String::toHex(payload.data() + offset, width);
+}
+
+// What one download reply carries besides its echo of the request.
+struct Chunk
+{
+    std::string fileName;
+    std::string versionId;
+    int totCnt = 0;
+    std::string fileNum;
+    Bytes data;
+};
+
+Chunk chunkOf(const FakeBackOffice::OfferedFile& file, int number)
+{
+    const int count = std::max(1, file.chunks);
+    const size_t size = file.content.size();
+    const size_t begin = size * static_cast<size_t>(number - 1) / static_cast<size_t>(count);
+    const size_t end = size * static_cast<size_t>(number) / static_cast<size_t>(count);
+    Chunk chunk;
+    chunk.fileName = file.name;
+    chunk.versionId = file.versionId;
+    chunk.totCnt = count;
+    chunk.fileNum = String::fromInteger(number, 10, 10, '0');
+    chunk.data.assign(file.content.begin() + static_cast<long>(begin),
+                      file.content.begin() + static_cast<long>(end));
+    return chunk;
+}
+
+// The part both reply layouts share after their own leading fields.
+void pushFileFields(Bytes& out, const Chunk& chunk, const std::string& control)
+{
+    text(out, chunk.fileName, 55);
+    text(out, "20261130000000", 14);
+    text(out, chunk.versionId, 14);
+    text(out, "20261201000000", 14);
+    integer(out, static_cast<uint32_t>(chunk.totCnt), 4);
+    text(out, control, 7);
+    text(out, "1", 1);
+    text(out, chunk.fileNum, 10);
+    integer(out, chunk.data.size(), 2);
+    out.insert(out.end(), chunk.data.begin(), chunk.data.end());
+}
+
+void pushResponse(Bytes& out, int code)
+{
+    text(out, String::fromInteger(code, 10, 2, '0'), 2);
+    text(out, code ? "FAILED" : "OK", 20);
+    text(out, "20261214100000", 14);
+}
+
+uint32_t crc32(const Bytes& data)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (uint8_t byte : data)
+    {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void little(Bytes& out, uint32_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+} // namespace
+
+FakeBackOffice::FakeBackOffice()
+{
+    m_control = {{"R0016", "0000000"}, {"1", "0000000"}, {"3", "0000000"}};
+    m_peer.respond([this](const BackOfficePeer::Request& request) { return respond(request); });
+}
+
+void FakeBackOffice::offerFiles(const std::vector<OfferedFile>& files)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_files = files;
+}
+
+void FakeBackOffice::offerBlacklist(const std::string& fileClass, const OfferedFile& file)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_blacklists[fileClass] = file;
+}
+
+void FakeBackOffice::setControl(const std::string& operatingFiles, const std::string& fixedBlacklist,
+                                const std::string& variableBlacklist)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_control = {{"R0016", operatingFiles}, {"1", fixedBlacklist}, {"3", variableBlacklist}};
+}
+
+void FakeBackOffice::setFaults(const Faults& faults)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults = faults;
+}
+
+void FakeBackOffice::answer(const std::string& requestCode, const std::string& replyCode,
+                            const Bytes& payload)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answers[requestCode] = {replyCode, payload};
+}
+
+std::vector<FakeBackOffice::DownloadRequest> FakeBackOffice::downloadRequests() const
+{
+    std::vector<DownloadRequest> result;
+    for (const BackOfficePeer::Request& request : m_peer.requests())
+    {
+        const std::string code = request.code();
+        if (code == "R0016" || code == "R0015")
+            result.push_back(parse(request));
+    }
+    return result;
+}
+
+FakeBackOffice::DownloadRequest FakeBackOffice::parse(const BackOfficePeer::Request& request)
+{
+    const Bytes payload = request.payload();
+    DownloadRequest r;
+    r.code = request.code();
+    r.connection = request.connection;
+    r.servAcctId = field(payload, 0, 10);
+    r.samId = hexField(payload, 10, 8);
+    // The blacklist request has the one-byte fileClass where the other has 6 bytes.
+    const size_t rest = r.code == "R0016" ? 24 : 19;
+    if (r.code == "R0016")
+    {
+        r.fileLnkItemId = field(payload, 18, 5);
+        r.verClassCd = field(payload, 23, 1);
+    }
+    else
+        r.fileClass = field(payload, 18, 1);
+    r.newReqYn = field(payload, rest, 1);
+    r.lastRcvVer = field(payload, rest + 1, 14);
+    r.lastRcvNum = field(payload, rest + 15, 10);
+    return r;
+}
+
+BackOfficePeer::Action FakeBackOffice::respond(const BackOfficePeer::Request& request)
+{
+    const std::string code = request.code();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (code == "R0016")
+        return operatingFiles(parse(request));
+    if (code == "R0015")
+        return blacklist(parse(request));
+    const auto found = m_answers.find(code);
+    if (found == m_answers.end())
+        return BackOfficePeer::Action();
+    return BackOfficePeer::reply(found->second.first, found->second.second);
+}
+
+BackOfficePeer::Action FakeBackOffice::operatingFiles(const DownloadRequest& request)
+{
+    const bool first = request.newReqYn == "0";
+    const bool closing = request.lastRcvNum == kClosingNumber;
+    const int current = first ? -1 : static_cast<int>(String::toInteger(request.fileLnkItemId, 10)) - 1;
+    const int responseCode = first ? m_faults.firstResponseCode : closing ? m_faults.closingResponseCode : 0;
+    int index = current;
+    int number = static_cast<int>(String::toInteger(request.lastRcvNum, 10)) + 1;
+    if (first || closing)
+    {
+        index = current + 1;
+        number = 1;
+    }
+    if (!first && !closing && number == m_faults.r4010AtChunk)
+        return BackOfficePeer::r4010("DOWNLOAD ABORTED");
+
+    Chunk chunk;
+    if (responseCode == 0 && index >= 0 && static_cast<size_t>(index) < m_files.size())
+        chunk = chunkOf(m_files[static_cast<size_t>(index)], number);
+    Bytes payload;
+    text(payload, request.servAcctId, 10);
+    hexBytes(payload, request.samId, 8);
+    text(payload, chunk.totCnt ? String::fromInteger(index + 1, 10, 5, '0') : "00000", 5);
+    text(payload, "1", 1);
+    pushResponse(payload, responseCode);
+    text(payload, "1", 1);
+    pushFileFields(payload, chunk, m_control["R0016"]);
+    return BackOfficePeer::reply("R2016", payload);
+}
+
+BackOfficePeer::Action FakeBackOffice::blacklist(const DownloadRequest& request)
+{
+    const bool first = request.newReqYn == "0";
+    const bool closing = request.lastRcvNum == kClosingNumber;
+    const int number = first ? 1 : static_cast<int>(String::toInteger(request.lastRcvNum, 10)) + 1;
+    if (!first && !closing && number == m_faults.r4010AtChunk)
+        return BackOfficePeer::r4010("DOWNLOAD ABORTED");
+    const int responseCode = first ? m_faults.firstResponseCode : closing ? m_faults.closingResponseCode : 0;
+
+    Chunk chunk;
+    const auto found = m_blacklists.find(request.fileClass);
+    if (found != m_blacklists.end() && responseCode == 0 && !closing)
+        chunk = chunkOf(found->second, number);
+    Bytes payload;
+    text(payload, request.servAcctId, 10);
+    hexBytes(payload, request.samId, 8);
+    pushResponse(payload, responseCode);
+    text(payload, request.fileClass, 1);
+    text(payload, " ", 1);
+    pushFileFields(payload, chunk, m_control[request.fileClass]);
+    return BackOfficePeer::reply("R2015", payload);
+}
+
+std::string FakeBackOffice::crcField(const Bytes& content)
+{
+    return String::toUpper(String::fromInteger(CRC16::xmodem(0xFFFF, content), 16, 4, '0'));
+}
+
+std::string FakeBackOffice::archiveName(const std::string& fileId, const std::string& versionId,
+                                        const Bytes& content)
+{
+    return fileId + "." + versionId + ".20261201.20261130." + crcField(content);
+}
+
+Bytes FakeBackOffice::zipArchive(const std::vector<std::pair<std::string, Bytes>>& entries)
+{
+    Bytes archive;
+    Bytes directory;
+    for (const auto& entry : entries)
+    {
+        const std::string& name = entry.first;
+        const Bytes& data = entry.second;
+        const uint32_t offset = static_cast<uint32_t>(archive.size());
+        const uint32_t crc = crc32(data);
+        const auto size = static_cast<uint32_t>(data.size());
+        // Local header: version 1.0, no flags, stored, no time stamp.
+        little(archive, 0x04034B50, 4);
+        little(archive, 10, 2);
+        little(archive, 0, 2);
+        little(archive, 0, 2);
+        little(archive, 0, 4);
+        little(archive, crc, 4);
+        little(archive, size, 4);
+        little(archive, size, 4);
+        little(archive, static_cast<uint32_t>(name.size()), 2);
+        little(archive, 0, 2);
+        archive.insert(archive.end(), name.begin(), name.end());
+        archive.insert(archive.end(), data.begin(), data.end());
+
+        little(directory, 0x02014B50, 4);
+        little(directory, 10, 2);
+        little(directory, 10, 2);
+        little(directory, 0, 2);
+        little(directory, 0, 2);
+        little(directory, 0, 4);
+        little(directory, crc, 4);
+        little(directory, size, 4);
+        little(directory, size, 4);
+        little(directory, static_cast<uint32_t>(name.size()), 2);
+        little(directory, 0, 2); // extra field
+        little(directory, 0, 2); // comment
+        little(directory, 0, 2); // disk
+        little(directory, 0, 2); // internal attributes
+        little(directory, 0, 4); // external attributes
+        little(directory, offset, 4);
+        directory.insert(directory.end(), name.begin(), name.end());
+    }
+    const auto directoryOffset = static_cast<uint32_t>(archive.size());
+    archive.insert(archive.end(), directory.begin(), directory.end());
+    little(archive, 0x06054B50, 4);
+    little(archive, 0, 2);
+    little(archive, 0, 2);
+    little(archive, static_cast<uint32_t>(entries.size()), 2);
+    little(archive, static_cast<uint32_t>(entries.size()), 2);
+    little(archive, static_cast<uint32_t>(directory.size()), 4);
+    little(archive, directoryOffset, 4);
+    little(archive, 0, 2);
+    return archive;
+}
