@@ -1,0 +1,160 @@
+#include "FA307.h"
+#include "FA308.h"
+#include "FileExporter.h"
+#include "FileParser.h"
+
+#include "LogCapture.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kGolden = Utils::combinePath(Utils::getPathFromFilepath(__FILE__), "golden");
+
+std::string text(const std::string& path)
+{
+    const Bytes bytes = Utils::readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Header: identifier 0x01020304, logic version 0x0A, version 20261201123456, then 20 bytes that
+// are not read.
+Bytes header()
+{
+    Bytes bytes = {0x01, 0x02, 0x03, 0x04, 0x0A, 0x20, 0x26, 0x12, 0x01, 0x12, 0x34, 0x56};
+    bytes.resize(32, 0xEE);
+    return bytes;
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class BlacklistTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/veltamc-blacklist-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { Utils::removePath(dir); }
+
+    std::string make(const std::string& name, const Bytes& content) const
+    {
+        const std::string path = Utils::combinePath(dir, name);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()),
+                   static_cast<std::streamsize>(content.size()));
+        return path;
+    }
+
+    // The JSON form without "path", which names the temporary directory.
+    nlohmann::ordered_json jsonOf(const OperatingFile& file) const
+    {
+        nlohmann::ordered_json json = file.toJson();
+        EXPECT_EQ(json["path"], dir);
+        json.erase("path");
+        return json;
+    }
+
+    std::string dir;
+};
+
+TEST_F(BlacklistTest, FilesGiveTheirJsonAndGoldenReport)
+{
+    struct Case
+    {
+        const char* name; // file name, and the name of its golden report
+        Bytes content;
+        const char* json;
+    };
+    const Case cases[] = {
+        // 8-byte entries: card id as hex; the flag's bit 7 alone counts; a last entry of two bytes is
+        // completed with zeros.
+        {"FA307.300111",
+         header() + Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x80, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF,
+                          0x00, 0x7F, 0x12, 0x34},
+         R"({"fileId":"FA307.300111","description":"Card Blacklist","versionId":"20261201123456",)"
+         R"("filename":"FA307.300111","blIndentifer":16909060,"blLogicVersion":10,"blVersion":"20261201123456",)"
+         R"("data":[{"cardId":"01020304050607","blacklisted":true},{"cardId":"AABBCCDDEEFF00","blacklisted":false},)"
+         R"({"cardId":"12340000000000","blacklisted":false}]})"},
+        // 5-byte entries: little-endian card numbers, at least nine digits.
+        {"FA308.000001",
+         header() +
+             Bytes{0x01, 0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x39, 0x30, 0x00, 0x00, 0x7F},
+         R"({"fileId":"FA308.000001","description":"Variable Card Blacklist","versionId":"20261201123456",)"
+         R"("filename":"FA308.000001","blIndentifer":16909060,"blLogicVersion":10,"blVersion":"20261201123456",)"
+         R"("data":[{"cardId":"000000001","blacklisted":true},{"cardId":"4294967295","blacklisted":true},)"
+         R"({"cardId":"000012345","blacklisted":false}]})"},
+        // A name that goes on after "300111" has 5-byte entries.
+        {"FA307.300111.1", header() + Bytes{0x01, 0x00, 0x00, 0x00, 0xFF},
+         R"({"fileId":"FA307.300111.1","description":"Card Blacklist","versionId":"20261201123456",)"
+         R"("filename":"FA307.300111.1","blIndentifer":16909060,"blLogicVersion":10,"blVersion":"20261201123456",)"
+         R"("data":[{"cardId":"000000001","blacklisted":true}]})"},
+        // A header and nothing else.
+        {"FA307.empty", header(),
+         R"({"fileId":"FA307.empty","description":"Card Blacklist","versionId":"20261201123456",)"
+         R"("filename":"FA307.empty","blIndentifer":16909060,"blLogicVersion":10,"blVersion":"20261201123456",)"
+         R"("data":[]})"},
+        // No bytes at all.
+        {"FA308.zero",
+         {},
+         R"({"fileId":"FA308.zero","description":"Variable Card Blacklist","versionId":"00000000000000",)"
+         R"("filename":"FA308.zero","blIndentifer":0,"blLogicVersion":0,"blVersion":"00000000000000",)"
+         R"("data":[]})"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = make(c.name, c.content);
+
+        const std::shared_ptr<OperatingFile> file = Backend::FileParser::parse(path);
+
+        ASSERT_NE(file, nullptr);
+        EXPECT_FALSE(file->isOpen());
+        EXPECT_EQ(jsonOf(*file).dump(), c.json);
+        const std::string report = Utils::combinePath(dir, std::string(c.name) + ".txt");
+        EXPECT_TRUE(Backend::FileExporter::exportTo(report, file));
+        EXPECT_EQ(text(report), text(Utils::combinePath(kGolden, std::string(c.name) + ".txt")));
+    }
+}
+
+TEST_F(BlacklistTest, EachCodeHasItsOwnClass)
+{
+    const auto fa307 = Backend::FileParser::parse(make("FA307.1", header()));
+    const auto fa308 = Backend::FileParser::parse(make("FA308.1", header()));
+
+    EXPECT_NE(std::dynamic_pointer_cast<Backend::FA307>(fa307), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<Backend::FA308>(fa307), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<Backend::FA308>(fa308), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<Backend::FA307>(fa308), nullptr);
+    EXPECT_EQ(fa307->toString(), "FA307.1 (Card Blacklist)");
+}
+
+TEST_F(BlacklistTest, PrefixIsTheFileNameAfterItsFirstDot)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"FA307.300111", "300111"},
+        {"FA307.300111.1", "300111.1"},
+        {"FA307", "FA307"},
+        {"a.b/FA307.300111", "300111"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(Backend::FA307(Utils::combinePath(dir, c.first)).prefix(), c.second);
+    }
+}
+
+} // namespace
