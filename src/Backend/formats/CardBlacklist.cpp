@@ -36,13 +36,34 @@ constexpr uint64_t kBlacklistedBit = 0x80;
 // Entries are read in chunks of about this many bytes: one read per chunk, not per entry.
 constexpr int kChunkBytes = 1 << 20;
 
-CardBlacklist::Record readRecord(const Buffer& chunk, bool cardIds)
+// The offset of field i in a record layout.
+constexpr int offsetOf(const Field* layout, int i)
 {
-    CardBlacklist::Record record;
+    return i == 0 ? 0 : offsetOf(layout, i - 1) + layout[i - 1].size();
+}
+
+// A card number in decimal, at least nine digits (left-filled with '0'); a longer one is kept whole.
+std::string cardNumber(long number)
+{
+    std::string digits = std::to_string(number);
+    if (digits.size() < 9)
+        digits.insert(0, 9 - digits.size(), '0');
+    return digits;
+}
+
+// One entry at the offset, read straight from the chunk by the kinds of its layout: an entry is
+// two small values, and a million of them must not cost a JSON value each.
+CardBlacklist::Record readRecord(const Buffer& chunk, int offset, bool cardIds)
+{
     const Field* layout = cardIds ? kCardIdRecord : kCardNumberRecord;
-    const auto id = popField(chunk, layout[0]);
-    record.cardId = cardIds ? id.get<std::string>() : String::fromInteger(id.get<long long>(), 10, 9, '0');
-    record.blacklisted = (popField(chunk, layout[1]).get<uint64_t>() & kBlacklistedBit) != 0;
+    const Field& id = layout[0];
+    const Field& flag = layout[1];
+    CardBlacklist::Record record;
+    record.cardId = id.kind == Kind::Hex
+                        ? chunk.readHex(offset, id.width)
+                        : cardNumber(chunk.readInt(offset, id.width, id.kind == Kind::IntLE));
+    const auto flags = static_cast<uint64_t>(chunk.readInt(offset + offsetOf(layout, 1), flag.width));
+    record.blacklisted = (flags & kBlacklistedBit) != 0;
     return record;
 }
 
@@ -80,13 +101,13 @@ void CardBlacklist::load()
     const bool cardIds = prefix() == "300111";
     const int size = cardIds ? layoutSize(kCardIdRecord) : layoutSize(kCardNumberRecord);
     // A last, partial entry is completed with zero bytes: every chunk is read in whole entries.
+    records.reserve(static_cast<size_t>((remaining() + size - 1) / size));
     while (remaining() > 0)
     {
         const int64_t entries = std::min<int64_t>((remaining() + size - 1) / size, kChunkBytes / size);
         const Buffer chunk = File::read(static_cast<int>(entries * size));
-        records.reserve(records.size() + static_cast<size_t>(entries));
         for (int64_t i = 0; i < entries; ++i)
-            records.push_back(readRecord(chunk, cardIds));
+            records.push_back(readRecord(chunk, static_cast<int>(i) * size, cardIds));
     }
 }
 
@@ -97,6 +118,7 @@ nlohmann::ordered_json CardBlacklist::toJson() const
     json["blLogicVersion"] = logicVersion;
     json["blVersion"] = version;
     nlohmann::ordered_json data = nlohmann::ordered_json::array();
+    data.get_ref<nlohmann::ordered_json::array_t&>().reserve(records.size());
     for (const auto& record : records)
         data.push_back({{"cardId", record.cardId}, {"blacklisted", record.blacklisted}});
     json["data"] = std::move(data);
