@@ -46,7 +46,7 @@ void Message::deserialize(const Buffer& body)
     m_ver = body.popStr(1, "");
     m_rev = body.popStr(1, "");
     const long length = body.popInt(2);
-    m_payload.assign(body.popVec(static_cast<int>(length)));
+    m_payload = Buffer(body.popVec(static_cast<int>(length)));
     m_checksum = static_cast<unsigned short>(body.popInt(2));
 }
 
