@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,14 +12,23 @@ namespace
 
 const std::string kReset = "\033[39m";
 
-// Strips the elapsed-time prefix, checking its form: "[", 9 characters with 3 decimals, "] ".
+// Strips the elapsed-time prefix, checking its form: "[", a number with 3 decimals
+// right-aligned in 9 characters, "] ".
 std::string body(const std::string& line)
 {
-    static const std::regex prefix(R"(^\[ *-?[0-9]+\.[0-9]{3}\] )");
-    std::smatch match;
-    EXPECT_TRUE(std::regex_search(line, match, prefix)) << line;
-    EXPECT_EQ(match.length(0), 12) << line;
-    return match.suffix();
+    EXPECT_GE(line.size(), 12u) << line;
+    if (line.size() < 12)
+    {
+        return line;
+    }
+    const std::string number = line.substr(1, 9);
+    const std::size_t first = number.find_first_not_of(' ');
+    EXPECT_EQ(line[0], '[') << line;
+    EXPECT_EQ(line.substr(10, 2), "] ") << line;
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(number.find_first_not_of("-0123456789.", first), std::string::npos) << line;
+    EXPECT_EQ(number[5], '.') << line;
+    return line.substr(12);
 }
 
 std::vector<std::string> bodies(const std::vector<std::string>& lines)

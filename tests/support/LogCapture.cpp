@@ -5,9 +5,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+// Present only in sanitizer builds: lets their reports bypass the capture.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
+namespace
+{
+
+void reportSanitizerErrorsTo(int fd)
+{
+    if (__sanitizer_set_report_fd != nullptr)
+    {
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    }
+}
+
+} // namespace
 
 const char* const LogCapture::ident = "veltamc-test";
 
@@ -24,6 +41,7 @@ LogCapture::LogCapture(bool colors) : savedStderr(-1), file(-1)
     Log::setLevel(Log::Debug);
     std::fflush(stderr);
     savedStderr = dup(STDERR_FILENO);
+    reportSanitizerErrorsTo(savedStderr);
     dup2(file, STDERR_FILENO);
 }
 
@@ -75,6 +93,7 @@ std::vector<std::string> LogCapture::stop()
         std::fflush(stderr);
         captured = lines();
         dup2(savedStderr, STDERR_FILENO);
+        reportSanitizerErrorsTo(STDERR_FILENO);
         close(savedStderr);
         close(file);
         savedStderr = -1;

@@ -12,6 +12,9 @@
 // temporary file. Lines written by any thread of the process are captured until stop() or
 // the destructor restores standard error.
 //
+// Reports of AddressSanitizer and ThreadSanitizer still reach the real standard error;
+// an UndefinedBehaviorSanitizer report is captured with the lines.
+//
 // Each captured line is returned as the log wrote it, without the syslog identity in front
 // and without the line end, e.g. "[    0.002] [Manager] Running service...".
 //

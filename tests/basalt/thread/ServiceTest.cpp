@@ -205,14 +205,17 @@ TEST(Service, DestroyingARunningWorkerStopsAndJoinsIt)
 {
     LogCapture capture;
     {
-        Recorder service("Left", true);
+        Basalt::Service service("Left");
         service.run(false);
-        ASSERT_TRUE(service.waitTask());
     }
-    EXPECT_EQ(serviceLines(capture.stop(), "Left"),
-              (std::vector<std::string>{"Initializing service...", "Running service in new thread...",
-                                        "Thread started", "Stopping service...", "Service stopped",
-                                        "Service terminated. Bye!"}));
+    std::vector<std::string> lines = serviceLines(capture.stop(), "Left");
+    // The worker's first line may come before or after the stop request.
+    const auto started = std::find(lines.begin(), lines.end(), "Thread started");
+    ASSERT_NE(started, lines.end());
+    lines.erase(started);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Initializing service...", "Running service in new thread...",
+                                               "Stopping service...", "Service stopped",
+                                               "Service terminated. Bye!"}));
 }
 
 TEST(Service, NamesAreNeverFormats)

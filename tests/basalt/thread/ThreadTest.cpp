@@ -151,8 +151,12 @@ TEST(Thread, JoinFromTheThreadItselfFails)
     self.thread = &thread;
     ASSERT_TRUE(thread.run(nullptr));
     self.started.Post(1);
-    EXPECT_TRUE(thread.join());
+    for (int i = 0; i < 1000 && self.result < 0; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(self.result.load(), 0);
+    EXPECT_TRUE(thread.join());
 }
 
 TEST(Thread, DetachedThreadCannotBeJoined)
