@@ -2,7 +2,12 @@
 
 #include "Utils.h"
 
+// GCC 12 reports uninitialised members inside <regex> when building with sanitizers; the
+// warning is a known false positive of the library's own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 namespace
 {
