@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <regex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -864,12 +863,20 @@ TEST_F(MessageBuilderTest, FloatAtTheEdgesOfTheIntegerRangeIsWritten)
 
 // XML requests: items copied from "data", destination from the request.
 
+// The document with its send date, the time of serialisation, replaced by '*'.
 std::string maskedDocument(const std::shared_ptr<Message>& message)
 {
     const auto xml = std::dynamic_pointer_cast<XMLMessage>(message);
     EXPECT_NE(xml, nullptr);
-    return std::regex_replace(xml->toXMLStr(), std::regex("<sendDate>[0-9]{14}</sendDate>"),
-                              "<sendDate>*</sendDate>");
+    std::string document = xml->toXMLStr();
+    const std::string open = "<sendDate>";
+    const std::size_t start = document.find(open);
+    const std::size_t end = document.find("</sendDate>");
+    EXPECT_NE(start, std::string::npos);
+    EXPECT_EQ(end - start - open.size(), 14u);
+    if (start != std::string::npos && end != std::string::npos)
+        document.replace(start + open.size(), end - start - open.size(), "*");
+    return document;
 }
 
 TEST_F(MessageBuilderTest, MM685Document)

@@ -4,8 +4,6 @@
 // every field (texts "T" and a counter, hex fields the counter repeated, integers 0x010203
 // followed by the counter), so a field out of place or of the wrong width shows in the payload.
 
-// Member sets shared by several codes.
-
 inline constexpr const char* kR0005Request =
     R"({"servAcctId": "ACCT1", "samId": "0102030405060708", "samParamVer": 2, "lsamKeySetVer": 3,
          "frmwareVer": "FW1", "farePolicyVer": "FP2", "nlVer": "NL3", "langCd": "EL", "crrncyCd": "EUR",
@@ -67,6 +65,8 @@ inline constexpr const char* kR0038Request =
              {"cashDeliveryTypeCd": "1", "cashQty": 3, "cashValue": 500, "cashTypeCd": "N", "physUnitNm": "BOX1"},
              {"cashDeliveryTypeCd": "2", "cashQty": 4, "cashValue": 65537, "cashTypeCd": "C",
               "physUnitNm": "HOPPER2"}]})";
+
+// Member sets shared by several codes.
 
 inline constexpr const char* kSamRequest = R"({
     "servAcctId": "SA1", "samIssuerId": "5", "samKeySetVer": "12", "samAlgorId": "13",

@@ -2,13 +2,16 @@
 
 #include "RequestField.h"
 
-// The payload layout of every binary request, in wire order. Early fields are read and converted
-// before anything of their object is written, as the back office's reference encoder does; that
-// decides which member an error names.
+// The payload layout of every binary request, in wire order. Fields marked early are read and
+// converted before anything of their object is written, which decides the member that an error
+// names when several are bad.
 namespace Backend::RequestLayouts
 {
 
 using namespace Request;
+
+// One field per line, as the layouts are read.
+// clang-format off
 
 // Device set-up.
 
@@ -47,13 +50,24 @@ constexpr RequestField kDeviceQuery[] = {
 // Operator login and file download.
 
 constexpr RequestField kR0040[] = {
-    text("servAcctId", 10),    hex("samId", 8), text("operatorId", 10), cipher("pwd"), secretHex("pwd", 8),
-    hex("operatorCardNum", 8), zero(3),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    text("operatorId", 10),
+    cipher("pwd"),
+    secretHex("pwd", 8),
+    hex("operatorCardNum", 8),
+    zero(3),
 };
 
 constexpr RequestField kR0016[] = {
-    text("servAcctId", 10), hex("samId", 8),        text("fileLnkItemId", 5), text("verClassCd", 1),
-    text("newReqYn", 1),    text("lastRcvVer", 14), text("lastRcvNum", 10),   zero(2),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    text("fileLnkItemId", 5),
+    text("verClassCd", 1),
+    text("newReqYn", 1),
+    text("lastRcvVer", 14),
+    text("lastRcvNum", 10),
+    zero(2),
 };
 
 // Shift closing ("R0036", also sent as "R0035").
@@ -162,11 +176,16 @@ constexpr RequestField kR0036[] = {
 };
 
 constexpr RequestField kR3036[] = {
-    text("servAcctId", 10),      hex("samId", 8),
-    number("samTrnsctnSeq", 4),  number("lsamRemPurBal", 4),
-    number("lsamRemPassCnt", 4), number("lsamRemPassDay", 4),
-    number("lsamRemPassMin", 4), hex("sign3", 4),
-    text("reloadDate", 14),      hex("procsngResult", 2),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    number("samTrnsctnSeq", 4),
+    number("lsamRemPurBal", 4),
+    number("lsamRemPassCnt", 4),
+    number("lsamRemPassDay", 4),
+    number("lsamRemPassMin", 4),
+    hex("sign3", 4),
+    text("reloadDate", 14),
+    hex("procsngResult", 2),
 };
 
 // Version report: each set of operating data has its version and its adoption date.
@@ -257,15 +276,29 @@ constexpr RequestField kSamAuth[] = {
 };
 
 constexpr RequestField kR0141[] = {
-    text("servAcctId", 10),      hex("samIssuerId", 1), hex("samKeySetVer", 1), hex("samAlgorId", 1),
-    hex("samKeySetType", 1),     hex("samType", 1),     hex("samId", 8),        number("samTrnsctnSeq", 4),
-    hex("samCreatRandomNum", 8), hex("sign1", 4),
+    text("servAcctId", 10),
+    hex("samIssuerId", 1),
+    hex("samKeySetVer", 1),
+    hex("samAlgorId", 1),
+    hex("samKeySetType", 1),
+    hex("samType", 1),
+    hex("samId", 8),
+    number("samTrnsctnSeq", 4),
+    hex("samCreatRandomNum", 8),
+    hex("sign1", 4),
 };
 
 constexpr RequestField kR0143[] = {
-    text("servAcctId", 10),     hex("samIssuerId", 1),       hex("samKeySetVer", 1), hex("samAlgorId", 1),
-    hex("samKeySetType", 1),    hex("samType", 1),           hex("samId", 8),        hex("sign1", 4),
-    number("samTrnsctnSeq", 4), hex("samCreatRandomNum", 8),
+    text("servAcctId", 10),
+    hex("samIssuerId", 1),
+    hex("samKeySetVer", 1),
+    hex("samAlgorId", 1),
+    hex("samKeySetType", 1),
+    hex("samType", 1),
+    hex("samId", 8),
+    hex("sign1", 4),
+    number("samTrnsctnSeq", 4),
+    hex("samCreatRandomNum", 8),
 };
 
 constexpr RequestField kR0153[] = {
@@ -283,16 +316,28 @@ constexpr RequestField kR0153[] = {
 };
 
 constexpr RequestField kR3140[] = {
-    text("servAcctId", 10), hex("samId", 8), hex("sign3", 4), hex("procsngResult", 2), zero(3),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    hex("sign3", 4),
+    hex("procsngResult", 2),
+    zero(3),
 };
 
 constexpr RequestField kR3141[] = {
-    text("servAcctId", 10), hex("samId", 8), hex("sign3", 4), hex("procsngResult", 2), zero(2),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    hex("sign3", 4),
+    hex("procsngResult", 2),
+    zero(2),
 };
 
 constexpr RequestField kR3142[] = {
-    text("servAcctId", 10), hex("samId", 8),         hex("cardIssuerId", 1),
-    hex("sign3", 4),        hex("procsngResult", 2), zero(3),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    hex("cardIssuerId", 1),
+    hex("sign3", 4),
+    hex("procsngResult", 2),
+    zero(3),
 };
 
 constexpr RequestField kR3143[] = {
@@ -306,16 +351,26 @@ constexpr RequestField kR3143[] = {
 };
 
 constexpr RequestField kR3153[] = {
-    text("servAcctId", 10), hex("samId", 8),         hex("samLifeCycle", 1),
-    hex("sign3", 4),        hex("procsngResult", 2), zero(3),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    hex("samLifeCycle", 1),
+    hex("sign3", 4),
+    hex("procsngResult", 2),
+    zero(3),
 };
 
 // Internet reload, change voucher, subsidy reload and personal profile.
 
 constexpr RequestField kR0331[] = {
-    text("servAcctId", 10),         hex("samId", 8),      text("internetReloadNum", 18),
-    cipher("internetReloadPasswd"), hex("cardNum", 8),    number("reloadablePassCnt", 4),
-    text("internetReloadSrcCd", 2), number("cardBal", 4), zero(1),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    text("internetReloadNum", 18),
+    cipher("internetReloadPasswd"),
+    hex("cardNum", 8),
+    number("reloadablePassCnt", 4),
+    text("internetReloadSrcCd", 2),
+    number("cardBal", 4),
+    zero(1),
 };
 
 constexpr RequestField kR3331[] = {
@@ -329,8 +384,11 @@ constexpr RequestField kR3331[] = {
 };
 
 constexpr RequestField kR0508[] = {
-    text("servAcctId", 10),        hex("samId", 8), early(changeNumber("changeNum")),
-    early(cipher("changePasswd")), zero(3),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    early(changeNumber("changeNum")),
+    early(cipher("changePasswd")),
+    zero(3),
 };
 
 constexpr RequestField kR3508[] = {
@@ -344,14 +402,22 @@ constexpr RequestField kR3508[] = {
 };
 
 constexpr RequestField kR0515[] = {
-    text("servAcctId", 10),         hex("samId", 8),      hex("cardNum", 8),
-    number("reloadablePassCnt", 4), number("cardBal", 4), zero(1),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    hex("cardNum", 8),
+    number("reloadablePassCnt", 4),
+    number("cardBal", 4),
+    zero(1),
 };
 
 // "R3515" and "R3517".
 constexpr RequestField kConfirmSubsidy[] = {
-    text("servAcctId", 10), hex("samId", 8),         text("subsidyReloadNum", 18),
-    hex("cardNum", 8),      hex("procsngResult", 2), zero(1),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    text("subsidyReloadNum", 18),
+    hex("cardNum", 8),
+    hex("procsngResult", 2),
+    zero(1),
 };
 
 constexpr RequestField kR0517[] = {
@@ -445,7 +511,12 @@ constexpr RequestField kR0038Record[] = {
 
 // "R0110" and "R0112".
 constexpr RequestField kDeviceReportHeader[] = {
-    text("servAcctId", 10), hex("samId", 8), zero(2), marker("H"), text("transmDate", 14), recordCount(),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    zero(2),
+    marker("H"),
+    text("transmDate", 14),
+    recordCount(),
 };
 
 constexpr RequestField kR0110Record[] = {
@@ -473,16 +544,34 @@ constexpr RequestField kR0112Record[] = {
 
 // "R0321" and "R0323"; "R0322" has its HSM flag where these have a zero byte.
 constexpr RequestField kSalesHeader[] = {
-    text("regionId", 3),   text("agencyId", 3),    text("stationId", 5),    zero(2),
-    text("vehicleId", 7),  text("servAcctId", 10), hex("samId", 8),         zero(1),
-    marker("H"),           text("fileName", 8),    text("sndCondClass", 3), recordCount(),
+    text("regionId", 3),
+    text("agencyId", 3),
+    text("stationId", 5),
+    zero(2),
+    text("vehicleId", 7),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    zero(1),
+    marker("H"),
+    text("fileName", 8),
+    text("sndCondClass", 3),
+    recordCount(),
     number("totalAmt", 4),
 };
 
 constexpr RequestField kR0322Header[] = {
-    text("regionId", 3),   text("agencyId", 3),    text("stationId", 5),    zero(2),
-    text("vehicleId", 7),  text("servAcctId", 10), hex("samId", 8),         hex("hsmConnectErrFlag", 1),
-    marker("H"),           text("fileName", 8),    text("sndCondClass", 3), recordCount(),
+    text("regionId", 3),
+    text("agencyId", 3),
+    text("stationId", 5),
+    zero(2),
+    text("vehicleId", 7),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    hex("hsmConnectErrFlag", 1),
+    marker("H"),
+    text("fileName", 8),
+    text("sndCondClass", 3),
+    recordCount(),
     number("totalAmt", 4),
 };
 
@@ -621,7 +710,11 @@ constexpr RequestField kR0323Record[] = {
 
 // "R0324" and "R0327".
 constexpr RequestField kShortListHeader[] = {
-    text("servAcctId", 10), hex("samId", 8), marker("H"), recordCount(), zero(56),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    marker("H"),
+    recordCount(),
+    zero(56),
 };
 
 constexpr RequestField kR0324Record[] = {
@@ -662,7 +755,11 @@ constexpr RequestField kR0327Record[] = {
 };
 
 constexpr RequestField kR0507Header[] = {
-    text("servAcctId", 10), hex("samId", 8), marker("H"), text("transmDate", 14), recordCount(),
+    text("servAcctId", 10),
+    hex("samId", 8),
+    marker("H"),
+    text("transmDate", 14),
+    recordCount(),
 };
 
 constexpr RequestField kR0507Record[] = {
@@ -687,11 +784,30 @@ constexpr RequestField kR0507Record[] = {
 
 // XML requests: the members copied from each element of "data" into one item, in copying order.
 
-constexpr const char* kMM685Items[] = {"deviceId", "unitType",   "qty",        "value",   "cashType",
-                                       "namePu",   "statusType", "operatorId", "differYn"};
+constexpr const char* kMM685Items[] = {
+    "deviceId",
+    "unitType",
+    "qty",
+    "value",
+    "cashType",
+    "namePu",
+    "statusType",
+    "operatorId",
+    "differYn",
+};
 
-constexpr const char* kMM604Items[] = {"lordPoint",     "savePoint",      "stationId", "deviceId",
-                                       "deviceClassCd", "occurrenceDate", "eventCd",   "eventStatus"};
+constexpr const char* kMM604Items[] = {
+    "lordPoint",
+    "savePoint",
+    "stationId",
+    "deviceId",
+    "deviceClassCd",
+    "occurrenceDate",
+    "eventCd",
+    "eventStatus",
+};
+
+// clang-format on
 
 // The sizes the back office expects; a wrong width in a table shows here first.
 static_assert(RequestLayout(kR0005).size() == 79);
