@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -42,6 +43,9 @@ std::vector<std::string> bodies(const std::vector<std::string>& lines)
 }
 
 } // namespace
+
+// Verbosity counts above Debug are passed as levels, so the type must hold them.
+static_assert(std::is_same<std::underlying_type<Log::Level>::type, int>::value, "levels are ints");
 
 TEST(Log, FormatsTheCallersArgumentsBehindTheTimePrefix)
 {

@@ -15,6 +15,18 @@
 namespace
 {
 
+// Counts its copies, to show that a sent value is copied once, into its message.
+struct Counted
+{
+    Counted() = default;
+    Counted(const Counted&) { ++copies; }
+    Counted& operator=(const Counted&) = default;
+
+    static std::atomic<int> copies;
+};
+
+std::atomic<int> Counted::copies{0};
+
 // A message service that records what it handles. A handler of `blockOn` holds the
 // worker until `gate` is posted; "throw" throws and "stop" stops the service.
 class Inbox : public MsgService<Inbox>
@@ -52,6 +64,8 @@ public:
     }
 
     void onMessage(const std::shared_ptr<int>& value) { record(*value); }
+
+    void onMessage(const Counted&) { record(-2); }
 
     void onIdle() override { ++idles; }
 
@@ -109,6 +123,17 @@ TEST(MsgService, HandlesMessagesInOrderOnItsWorker)
     }
     ASSERT_TRUE(inbox.waitHandled(3));
     EXPECT_EQ(inbox.handled(), range(1, 3));
+}
+
+TEST(MsgService, SentValueIsCopiedOnceIntoItsMessage)
+{
+    Inbox inbox(10, 200);
+    inbox.run(false);
+    const Counted value;
+    Counted::copies = 0;
+    inbox.sendMsg(value);
+    ASSERT_TRUE(inbox.waitHandled(1));
+    EXPECT_EQ(Counted::copies.load(), 1);
 }
 
 TEST(MsgService, IdsGrowAndAreTakenEvenForDroppedMessages)
