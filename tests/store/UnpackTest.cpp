@@ -157,6 +157,23 @@ TEST_F(UnpackTest, FailingUnzipCountsAsFailedEvenWhenItNamedFiles)
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
 }
 
+TEST_F(UnpackTest, WarningsOnlyCountWhenFilesCameOut)
+{
+    // Bytes in front of an archive make unzip warn and end with status 1 after unpacking it; an
+    // archive without entries ends with status 1 too, having unpacked nothing.
+    Bytes prefixed = bytesOf("0123456789");
+    const Bytes zip = ZipWriter::build({{"FA605.ok", bytesOf("payload")}});
+    prefixed.insert(prefixed.end(), zip.begin(), zip.end());
+    const std::string warned = tree.archive("FA605", "1", prefixed);
+    const std::string empty = tree.archive("FA606", "1", ZipWriter::build({}));
+
+    EXPECT_EQ(extract({warned, empty}), std::list<std::string>{Utils::combinePath(tree.stage(), "FA605.ok")});
+    EXPECT_TRUE(logged("extra bytes at beginning"));
+    EXPECT_TRUE(logged("ERROR: Command failed with status 1 : unzip -o -d"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 1 file(s)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+}
+
 TEST_F(UnpackTest, CrcMismatchIsCountedAndNotUnpacked)
 {
     const Bytes zip = tree.zipOf({{"FA605.1", bytesOf("x")}});

@@ -65,6 +65,10 @@ bool ZipListing::parse(const std::string& listing)
     }
     while (static_cast<long>(m_entries.size()) < announced && std::getline(lines, line))
     {
+        // unzip's own warnings (a line of their own, continued on indented lines) may stand
+        // between the header and the entries; every other line must be an entry.
+        if (line.rfind("warning ", 0) == 0 || line.rfind(' ', 0) == 0)
+            continue;
         Entry entry;
         if (!parseEntry(line, entry))
             return false;
