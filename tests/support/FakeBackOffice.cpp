@@ -275,43 +275,41 @@ Bytes FakeBackOffice::zipArchive(const std::vector<std::pair<std::string, Bytes>
     {
         const std::string& name = entry.first;
         const Bytes& data = entry.second;
-        const uint32_t offset = static_cast<uint32_t>(archive.size());
-        const uint32_t crc = crc32(data);
-        const auto size = static_cast<uint32_t>(data.size());
-        // Local header: version 1.0, no flags, stored, no time stamp.
+        const auto offset = static_cast<uint32_t>(archive.size());
+        // What the local header and the directory entry share after the version needed:
+        // no flags, stored, no time stamp, CRC-32, both sizes, name length, no extra field.
+        Bytes shared;
+        little(shared, 0, 2);
+        little(shared, 0, 2);
+        little(shared, 0, 4);
+        little(shared, crc32(data), 4);
+        little(shared, static_cast<uint32_t>(data.size()), 4);
+        little(shared, static_cast<uint32_t>(data.size()), 4);
+        little(shared, static_cast<uint32_t>(name.size()), 2);
+        little(shared, 0, 2);
+
         little(archive, 0x04034B50, 4);
         little(archive, 10, 2);
-        little(archive, 0, 2);
-        little(archive, 0, 2);
-        little(archive, 0, 4);
-        little(archive, crc, 4);
-        little(archive, size, 4);
-        little(archive, size, 4);
-        little(archive, static_cast<uint32_t>(name.size()), 2);
-        little(archive, 0, 2);
+        archive.insert(archive.end(), shared.begin(), shared.end());
         archive.insert(archive.end(), name.begin(), name.end());
         archive.insert(archive.end(), data.begin(), data.end());
 
+        // Directory entry: version made by, then the shared part, then no comment, disk 0,
+        // no attributes, and where the local header starts.
         little(directory, 0x02014B50, 4);
         little(directory, 10, 2);
         little(directory, 10, 2);
+        directory.insert(directory.end(), shared.begin(), shared.end());
+        little(directory, 0, 2);
         little(directory, 0, 2);
         little(directory, 0, 2);
         little(directory, 0, 4);
-        little(directory, crc, 4);
-        little(directory, size, 4);
-        little(directory, size, 4);
-        little(directory, static_cast<uint32_t>(name.size()), 2);
-        little(directory, 0, 2); // extra field
-        little(directory, 0, 2); // comment
-        little(directory, 0, 2); // disk
-        little(directory, 0, 2); // internal attributes
-        little(directory, 0, 4); // external attributes
         little(directory, offset, 4);
         directory.insert(directory.end(), name.begin(), name.end());
     }
     const auto directoryOffset = static_cast<uint32_t>(archive.size());
     archive.insert(archive.end(), directory.begin(), directory.end());
+    // End of the central directory: one disk, the entry counts, its size and offset.
     little(archive, 0x06054B50, 4);
     little(archive, 0, 2);
     little(archive, 0, 2);

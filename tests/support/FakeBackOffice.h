@@ -33,7 +33,8 @@
 //     EXPECT_EQ(office.downloadRequests().at(0).newReqYn, "0");
 //
 // "send" requests: answer() gives the reply of a request code; a request that nothing answers
-// gets no reply at all (the client runs into its read time-out).
+// gets no reply at all (the client runs into its read time-out). One object is one endpoint:
+// for "VELTA-MC", "DRUMO-MC" and "SMC" start three and put their url() in the settings.
 //
 // All members may be called from any thread; the peer answers on its own thread and stops
 // within ~50 ms when the object is destroyed.
