@@ -288,8 +288,8 @@ TEST(MessageParserTest, TextFieldsAreTrimmedAndConverted)
     EXPECT_EQ(decimal["params"]["discountProfileDetailCodeRail"], 0) << "blanks";
 }
 
-// R2010: the 83-byte header, then records of 196 bytes.
-std::vector<unsigned char> operators(uint32_t count, const std::vector<std::string>& ciphers)
+// The fields that open R2010, R2141 and R2143, up to "downloadControl".
+Buffer answer()
 {
     Buffer payload;
     payload.pushStr("ACCOUNT", 10);
@@ -298,6 +298,13 @@ std::vector<unsigned char> operators(uint32_t count, const std::vector<std::stri
     payload.pushStr("OK", 20);
     payload.pushStr("20240131102030", 14);
     payload.pushStr("0000000", 7);
+    return payload;
+}
+
+// R2010: the 83-byte header, then records of 196 bytes.
+std::vector<unsigned char> operators(uint32_t count, const std::vector<std::string>& ciphers)
+{
+    Buffer payload = answer();
     payload.pushInt(0, 3);
     payload.pushStr(" ", 1);
     payload.pushStr("20240201000000", 14);
@@ -465,13 +472,7 @@ TEST(MessageParserTest, FileChunkTakesItsLengthFromRecordLen)
 // R2141 / R2143: a 72-byte header, then key-set records.
 std::vector<unsigned char> keySets(uint32_t count, const std::vector<std::pair<int, int>>& sets, bool issuer)
 {
-    Buffer payload;
-    payload.pushStr("ACCOUNT", 10);
-    payload.pushHex("0011223344556677", 8);
-    payload.pushStr("00", 2);
-    payload.pushStr("OK", 20);
-    payload.pushStr("20240131102030", 14);
-    payload.pushStr("0000000", 7);
+    Buffer payload = answer();
     payload.pushInt(0, 2);
     payload.pushStr(" ", 1);
     payload.pushInt(count, 4);

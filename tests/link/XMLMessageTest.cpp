@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <tinyxml2.h>
 #include <vector>
@@ -62,7 +61,9 @@ TEST(XMLMessageTest, DocumentHasTheDeclarationAndTheElementsInOrder)
     EXPECT_EQ(textOf(header->FirstChildElement("messageRevision")), "0");
     EXPECT_EQ(textOf(header->FirstChildElement("encryptionCode")), "0");
     EXPECT_EQ(textOf(header->FirstChildElement("crcCheckCode")), "0");
-    EXPECT_TRUE(std::regex_match(textOf(header->FirstChildElement("sendDate")), std::regex("[0-9]{14}")));
+    const std::string sendDate = textOf(header->FirstChildElement("sendDate"));
+    EXPECT_EQ(sendDate.size(), 14u);
+    EXPECT_EQ(sendDate.find_first_not_of("0123456789"), std::string::npos) << sendDate;
     EXPECT_EQ(textOf(header->FirstChildElement("creatDeviceId")), "TVM-7");
     EXPECT_EQ(textOf(header->FirstChildElement("totDataCnt")), "1");
 

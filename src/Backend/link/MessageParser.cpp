@@ -79,15 +79,20 @@ constexpr Row in(int8_t item, Row r)
     return r;
 }
 
-// One table after the other.
-template <size_t N, size_t M>
-constexpr std::array<Row, N + M> join(const Row (&first)[N], const Row (&second)[M])
+template <size_t N>
+constexpr void append(Row* out, size_t& at, const Row (&table)[N])
 {
-    std::array<Row, N + M> rows{};
     for (size_t i = 0; i < N; ++i)
-        rows[i] = first[i];
-    for (size_t i = 0; i < M; ++i)
-        rows[N + i] = second[i];
+        out[at++] = table[i];
+}
+
+// The tables one after the other, as one table.
+template <size_t... N>
+constexpr std::array<Row, (N + ...)> join(const Row (&... tables)[N])
+{
+    std::array<Row, (N + ...)> rows{};
+    size_t at = 0;
+    (append(rows.data(), at, tables), ...);
     return rows;
 }
 
@@ -100,6 +105,11 @@ template <size_t N>
 constexpr Layout layout(const std::array<Row, N>& rows)
 {
     return {rows.data(), N, nullptr, 0};
+}
+template <size_t N, size_t M>
+constexpr Layout layout(const std::array<Row, N>& rows, const Row (&record)[M])
+{
+    return {rows.data(), N, record, M};
 }
 template <size_t N, size_t M>
 constexpr Layout layout(const Row (&rows)[N], const Row (&record)[M])
@@ -160,13 +170,14 @@ constexpr Row kR2005[] = {
     hex("pollingInterval", 4),
 };
 
-constexpr Row kR2010[] = {
-    str("servAcctId", 10),   hex("samId", 8),
-    str("responseCd", 2),    str("responseMsg", 20),
-    str("responseDate", 14), str("downloadControl", 7),
-    skip(Kind::Int, 3),      skip(Kind::Text, 1),
-    str("adptDate", 14),     count(4),
+// The fields that open most replies.
+constexpr Row kAnswer[] = {
+    str("servAcctId", 10),  hex("samId", 8),         str("responseCd", 2),
+    str("responseMsg", 20), str("responseDate", 14), str("downloadControl", 7),
 };
+
+constexpr Row kR2010Tail[] = {skip(Kind::Int, 3), skip(Kind::Text, 1), str("adptDate", 14), count(4)};
+constexpr auto kR2010 = join(kAnswer, kR2010Tail);
 constexpr Row kR2010Operator[] = {
     skip(Kind::Text, 1),       num("transmSeq", 4),
     str("operatorId", 10),     secret(hex("pwd", 8, Hook::Password)),
@@ -206,10 +217,8 @@ constexpr Row kR2036[] = {
     str("responseDate", 14),   str("downloadControl", 7), skip(Kind::Int, 2),
 };
 
-constexpr Row kR2038[] = {
-    str("servAcctId", 10),   hex("samId", 8),           str("responseCd", 2), str("responseMsg", 20),
-    str("responseDate", 14), str("downloadControl", 7), skip(Kind::Int, 2),
-};
+constexpr Row kDropTwo[] = {skip(Kind::Int, 2)};
+constexpr auto kR2038 = join(kAnswer, kDropTwo);
 
 constexpr Row kR2100[] = {
     str("servAcctId", 10),        hex("samId", 8),         str("reloadDateBefOmit", 14),
@@ -227,12 +236,8 @@ constexpr Row kR2140[] = {
 };
 
 // The header of the key-set replies R2141 and R2143.
-constexpr Row kKeySetHeader[] = {
-    str("servAcctId", 10),  hex("samId", 8),         str("responseCd", 2),
-    str("responseMsg", 20), str("responseDate", 14), str("downloadControl", 7),
-    skip(Kind::Int, 2),     skip(Kind::Text, 1),     count(4),
-    skip(Kind::Int, 4),
-};
+constexpr Row kKeySetTail[] = {skip(Kind::Int, 2), skip(Kind::Text, 1), count(4), skip(Kind::Int, 4)};
+constexpr auto kKeySetHeader = join(kAnswer, kKeySetTail);
 constexpr Row kR2141KeySet[] = {
     skip(Kind::Text, 1),
     num("transmSeq", 4),
@@ -286,37 +291,6 @@ constexpr Row kR2327[] = {
     str("responseMsg", 20), str("responseDate", 14), str("downloadControl", 7), skip(Kind::Int, 2),
 };
 
-constexpr Row kR2331[] = {
-    str("servAcctId", 10),
-    hex("samId", 8),
-    str("internetReloadNum", 18),
-    secret(hex("internetReloadPasswd", 8, Hook::Decrypt)),
-    hex("cardNum", 8),
-    str("trnsctnType", 2),
-    num("purseReloadAmt", 4),
-    str("regionId", 3),
-    str("agencyId", 3),
-    str("prodGroupId", 3),
-    str("prodDetailId", 3),
-    str("discntProfileGroupCd", 3),
-    str("discntProfileCd", 3),
-    str("beginStationId", 5),
-    str("endStationId", 5),
-    str("beginZoneCd", 3),
-    str("endZoneCd", 3),
-    str("fareOrgId", 2),
-    str("discntCd", 2),
-    num("passSaleAmt1", 4),
-    str("internetReloadSrcCd", 2),
-    str("responseCd", 2),
-    str("responseMsg", 20),
-    str("responseDate", 14),
-    str("downloadControl", 7),
-    hex("numGroupPass", 1),
-    skip(Kind::Int, 3),
-    skip(Kind::Int, 2),
-};
-
 constexpr Row kR2507[] = {
     str("servAcctId", 10),  hex("samId", 8),         num("rcvNum", 4),          str("responseCd", 2),
     str("responseMsg", 20), str("responseDate", 14), str("downloadControl", 7), skip(Kind::Bytes, 6),
@@ -330,27 +304,35 @@ constexpr Row kR2508[] = {
     str("downloadControl", 7), skip(Kind::Int, 4),
 };
 
-// The fields of a subsidy reload that R2515 and R2517 share, up to "passSaleAmt1".
-constexpr Row kSubsidyReload[] = {
+// The card and product of a reload, from "cardNum" to "passSaleAmt1": shared by the internet
+// reload R2331 and the subsidy reloads R2515 and R2517.
+constexpr Row kReload[] = {
+    hex("cardNum", 8),         str("trnsctnType", 2),
+    num("purseReloadAmt", 4),  str("regionId", 3),
+    str("agencyId", 3),        str("prodGroupId", 3),
+    str("prodDetailId", 3),    str("discntProfileGroupCd", 3),
+    str("discntProfileCd", 3), str("beginStationId", 5),
+    str("endStationId", 5),    str("beginZoneCd", 3),
+    str("endZoneCd", 3),       str("fareOrgId", 2),
+    str("discntCd", 2),        num("passSaleAmt1", 4),
+};
+
+constexpr Row kR2331Head[] = {
+    str("servAcctId", 10),
+    hex("samId", 8),
+    str("internetReloadNum", 18),
+    secret(hex("internetReloadPasswd", 8, Hook::Decrypt)),
+};
+constexpr Row kR2331Tail[] = {
+    str("internetReloadSrcCd", 2), str("responseCd", 2),   str("responseMsg", 20), str("responseDate", 14),
+    str("downloadControl", 7),     hex("numGroupPass", 1), skip(Kind::Int, 3),     skip(Kind::Int, 2),
+};
+constexpr auto kR2331 = join(kR2331Head, kReload, kR2331Tail);
+
+constexpr Row kSubsidyHead[] = {
     str("servAcctId", 10),
     hex("samId", 8),
     str("subsidyReloadNum", 18),
-    hex("cardNum", 8),
-    str("trnsctnType", 2),
-    num("purseReloadAmt", 4),
-    str("regionId", 3),
-    str("agencyId", 3),
-    str("prodGroupId", 3),
-    str("prodDetailId", 3),
-    str("discntProfileGroupCd", 3),
-    str("discntProfileCd", 3),
-    str("beginStationId", 5),
-    str("endStationId", 5),
-    str("beginZoneCd", 3),
-    str("endZoneCd", 3),
-    str("fareOrgId", 2),
-    str("discntCd", 2),
-    num("passSaleAmt1", 4),
 };
 constexpr Row kR2515Tail[] = {
     str("responseCd", 2),      str("responseMsg", 20), str("responseDate", 14),
@@ -360,8 +342,8 @@ constexpr Row kR2517Tail[] = {
     row("maxUseDate", Kind::Date, 8), str("responseCd", 2),      str("responseMsg", 20),
     str("responseDate", 14),          str("downloadControl", 7), skip(Kind::Int, 4),
 };
-constexpr auto kR2515 = join(kSubsidyReload, kR2515Tail);
-constexpr auto kR2517 = join(kSubsidyReload, kR2517Tail);
+constexpr auto kR2515 = join(kSubsidyHead, kReload, kR2515Tail);
+constexpr auto kR2517 = join(kSubsidyHead, kReload, kR2517Tail);
 
 constexpr Row kR2519[] = {
     str("servAcctId", 10),
@@ -384,11 +366,6 @@ constexpr Row kR2519[] = {
 constexpr Row kR4010[] = {
     str("message", 82, Hook::Trim),
     str("downloadControl", 7),
-};
-
-constexpr Row kR4020[] = {
-    str("servAcctId", 10),  hex("samId", 8),         str("responseCd", 2),
-    str("responseMsg", 20), str("responseDate", 14), str("downloadControl", 7),
 };
 
 constexpr Row kMMxxx[] = {
@@ -416,7 +393,7 @@ constexpr Layout R2515 = layout(kR2515);
 constexpr Layout R2517 = layout(kR2517);
 constexpr Layout R2519 = layout(kR2519);
 constexpr Layout R4010 = layout(kR4010);
-constexpr Layout R4020 = layout(kR4020);
+constexpr Layout R4020 = layout(kAnswer);
 constexpr Layout MMxxx = layout(kMMxxx);
 
 // The layout of every reply code, shared layouts included.
