@@ -55,8 +55,9 @@ const char* passwordFault(const std::string& password)
     return nullptr;
 }
 
-// Printable ASCII, TAB, CR and LF: text that every charset reading leaves as it is, so the
-// detector (which costs microseconds) has nothing to add.
+// Printable ASCII, TAB, CR and LF. Such text comes back unchanged whether the detector runs
+// or not (it is never fully confident of a charset that reads it otherwise), so the few
+// microseconds that detection costs per field are skipped.
 bool isPlainText(const std::string& text)
 {
     for (unsigned char c : text)
