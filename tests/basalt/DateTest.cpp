@@ -86,6 +86,8 @@ TEST_P(DateTest, DaysToCountsWholeDaysAcrossDaylightSaving)
     EXPECT_EQ(Date(2024, 3, 30).daysTo(Date(2024, 4, 1)), 2);
     EXPECT_EQ(Date(2024, 1, 1).daysTo(Date(2025, 1, 1)), 366);
     EXPECT_EQ(Date(2024, 1, 1).daysTo(Date(2024, 1, 1)), 0);
+    EXPECT_EQ(Date(2024, 3, 31).daysTo(Date(2024, 3, 1)), -30);
+    EXPECT_EQ(Date(2024, 4, 1).daysTo(Date(2024, 3, 31)), -1);
     EXPECT_EQ(Date(2024, 1, 1).secondsTo(Date(2024, 1, 2)), 86400);
 }
 

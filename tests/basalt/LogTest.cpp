@@ -107,6 +107,7 @@ TEST(Log, ColoursEncloseTheBodyByLevel)
         {Log::Debug, "\033[35m"},
         {4, ""},
         {5, ""},
+        {-1, ""},
     };
     for (const Case& c : cases)
     {
@@ -158,6 +159,7 @@ TEST(Log, LevelMaskDiscardsLowerPriorities)
         {Log::Debug, {true, true, true, true, true, true}},
         {4, {true, true, true, true, true, true}},
         {5, {true, true, true, true, true, true}},
+        {-1, {true, true, true, true, true, true}},
     };
     for (const Case& c : cases)
     {
@@ -168,11 +170,14 @@ TEST(Log, LevelMaskDiscardsLowerPriorities)
         {
             Log::print(static_cast<Log::Level>(level), "level %d", level);
         }
+        Log::print(static_cast<Log::Level>(-1), "level %d", -1);
         const auto lines = capture.stop();
         for (int level = 0; level <= 5; ++level)
         {
             EXPECT_EQ(LogCapture::contains(lines, "level " + std::to_string(level)), c.shown[level]) << level;
         }
+        // Outside the named levels a line is a debug line.
+        EXPECT_EQ(LogCapture::contains(lines, "level -1"), c.shown[3]);
     }
     Log::setLevel(Log::Debug);
 }

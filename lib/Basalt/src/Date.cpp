@@ -2,6 +2,7 @@
 
 #include "Clock.h"
 
+#include <cmath>
 #include <iomanip>
 #include <sstream>
 
@@ -106,9 +107,9 @@ int Date::dayOfYear() const
 
 int Date::daysTo(const Date& other) const
 {
-    // Rounded, so that a day of 23 or 25 hours at a change of daylight saving counts as one.
-    const double days = diffTime(other.value, value) / 86400.0;
-    return static_cast<int>(days + 0.5);
+    // Rounded to the nearest day, so that a day of 23 or 25 hours at a change of daylight
+    // saving counts as one, towards an earlier date as well.
+    return static_cast<int>(std::lround(diffTime(other.value, value) / 86400.0));
 }
 
 int Date::secondsTo(const Date& other) const
