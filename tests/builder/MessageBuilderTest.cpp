@@ -20,8 +20,6 @@ using Backend::MessageBuilder;
 using Backend::XMLMessage;
 using nlohmann::json;
 
-#define SHA_AMKA "'254AA248ACB47DD654CA3EA53F48C2C26D641D23D7E2E93A1EC56258DF7674C4'"
-
 // An edit of a sample request: the member at a JSON pointer set to a value, or removed.
 using Edits = std::vector<std::pair<std::string, json>>;
 const json kRemove = json(json::value_t::discarded);

@@ -9,7 +9,7 @@
 // Golden vectors: request code and JSON parameters, and the payload the back office expects,
 // written out field by field from the request layouts. Payload notation: hex byte pairs,
 // 'quoted ASCII text', and XX*N for N bytes of XX. The operator-password key is "12345678"
-// (single DES); the cipher texts and SHA-256 values below come from an independent tool.
+// (single DES).
 
 namespace
 {
@@ -17,17 +17,6 @@ namespace
 using Backend::Message;
 using Backend::MessageBuilder;
 using nlohmann::json;
-
-// The operator-password cipher of "123456", "1234567", the first block of "123456789",
-// "987654" and "4321".
-#define CIPHER_123456 "B80A17BDEC2DEE79"
-#define CIPHER_1234567 "1959BA932A32BEB4"
-#define CIPHER_123456789 "96D0028878D58C89"
-#define CIPHER_987654 "D38C92AF9B0ADD4D"
-#define CIPHER_4321 "0885FBE81A28EB84"
-// SHA-256 of the amka "12345678901", and of the amka followed by the pin "1234".
-#define SHA_AMKA "'254AA248ACB47DD654CA3EA53F48C2C26D641D23D7E2E93A1EC56258DF7674C4'"
-#define SHA_AMKA_PIN "'CBE127D494D7C145A66FC63CE28F3819DE1EEBE29C856F4964A0EA3F659F3AED'"
 
 #define SAM_PREFIX "'SA1' 20*7 0102030405060708 "
 

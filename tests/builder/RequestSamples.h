@@ -4,6 +4,19 @@
 // every field (texts "T" and a counter, hex fields the counter repeated, integers 0x010203
 // followed by the counter), so a field out of place or of the wrong width shows in the payload.
 
+// Cipher texts (key "12345678") and SHA-256 values computed with an independent tool, in the
+// payload notation of PayloadNotation.h.
+// The operator-password cipher of "123456", "1234567", the first block of "123456789",
+// "987654" and "4321".
+#define CIPHER_123456 "B80A17BDEC2DEE79"
+#define CIPHER_1234567 "1959BA932A32BEB4"
+#define CIPHER_123456789 "96D0028878D58C89"
+#define CIPHER_987654 "D38C92AF9B0ADD4D"
+#define CIPHER_4321 "0885FBE81A28EB84"
+// SHA-256 of the amka "12345678901", and of the amka followed by the pin "1234".
+#define SHA_AMKA "'254AA248ACB47DD654CA3EA53F48C2C26D641D23D7E2E93A1EC56258DF7674C4'"
+#define SHA_AMKA_PIN "'CBE127D494D7C145A66FC63CE28F3819DE1EEBE29C856F4964A0EA3F659F3AED'"
+
 inline constexpr const char* kR0005Request =
     R"({"servAcctId": "ACCT1", "samId": "0102030405060708", "samParamVer": 2, "lsamKeySetVer": 3,
          "frmwareVer": "FW1", "farePolicyVer": "FP2", "nlVer": "NL3", "langCd": "EL", "crrncyCd": "EUR",
