@@ -48,6 +48,22 @@ std::string connectError(TCPClient& client, const std::string& host, unsigned sh
     }
     return "";
 }
+// A client connected to a loopback peer, with the peer's side of the connection.
+struct Linked
+{
+    TcpPeer peer;
+    TCPClient client;
+    std::unique_ptr<TcpPeer::Connection> connection;
+
+    explicit Linked(int readTimeout = 0, int writeTimeout = 0)
+    {
+        client.setReadTimeout(readTimeout);
+        client.setWriteTimeout(writeTimeout);
+        client.connect(peer.host(), peer.port());
+        connection = peer.accept();
+    }
+};
+
 // A socket connected to the peer, moved to a descriptor number of at least minimum.
 int connectedSocket(const TcpPeer& peer, int minimum = 0)
 {
@@ -72,6 +88,15 @@ int intOption(int fd, int level, int name)
     socklen_t length = sizeof value;
     ::getsockopt(fd, level, name, &value, &length);
     return value;
+}
+
+// A socket time-out option in milliseconds.
+long timeoutOption(int fd, int name)
+{
+    timeval tv{};
+    socklen_t length = sizeof tv;
+    ::getsockopt(fd, SOL_SOCKET, name, &tv, &length);
+    return tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
 void ignoreSignal(int) {}
@@ -171,12 +196,10 @@ TEST(TCPClientTest, GivesIPv6PeerAddresses)
 
 TEST(TCPClientTest, ReadTimesOutKeepingTheSocketAndFailsOncePeerCloses)
 {
-    TcpPeer peer;
-    TCPClient client;
-    client.setReadTimeout(200);
-    client.connect(peer.host(), peer.port());
-    auto connection = peer.accept();
-    ASSERT_TRUE(connection);
+    Linked link(200);
+    ASSERT_TRUE(link.connection);
+    TCPClient& client = link.client;
+    TcpPeer::Connection* connection = link.connection.get();
 
     uint8_t byte = 0;
     auto start = Clock::now();
@@ -200,13 +223,11 @@ TEST(TCPClientTest, ReadTimesOutKeepingTheSocketAndFailsOncePeerCloses)
 
 TEST(TCPClientTest, ReadsBytesAndAvailableSeesDataAndClose)
 {
-    TcpPeer peer;
-    TCPClient client;
-    client.setReadTimeout(1000);
-    EXPECT_FALSE(client.available(0));
-    client.connect(peer.host(), peer.port());
-    auto connection = peer.accept();
-    ASSERT_TRUE(connection);
+    EXPECT_FALSE(TCPClient().available(0)) << "nothing to wait for without a socket";
+    Linked link(1000);
+    ASSERT_TRUE(link.connection);
+    TCPClient& client = link.client;
+    TcpPeer::Connection* connection = link.connection.get();
 
     EXPECT_FALSE(client.available(50));
     connection->send(Bytes{0xFF, 0x00, 0x41});
@@ -225,12 +246,10 @@ TEST(TCPClientTest, ReadsBytesAndAvailableSeesDataAndClose)
 
 TEST(TCPClientTest, GetlineSplitsLinesAndDropsCarriageReturns)
 {
-    TcpPeer peer;
-    TCPClient client;
-    client.setReadTimeout(200);
-    client.connect(peer.host(), peer.port());
-    auto connection = peer.accept();
-    ASSERT_TRUE(connection);
+    Linked link(200);
+    ASSERT_TRUE(link.connection);
+    TCPClient& client = link.client;
+    TcpPeer::Connection* connection = link.connection.get();
 
     connection->send(bytes("AB\r\nCD\nA\rB\nEF\nGH\n"));
     std::string line;
@@ -259,11 +278,10 @@ TEST(TCPClientTest, GetlineSplitsLinesAndDropsCarriageReturns)
 
 TEST(TCPClientTest, WritesEveryFormAndCountsTheBytes)
 {
-    TcpPeer peer;
-    TCPClient client;
-    client.connect(peer.host(), peer.port());
-    auto connection = peer.accept();
-    ASSERT_TRUE(connection);
+    Linked link;
+    ASSERT_TRUE(link.connection);
+    TCPClient& client = link.client;
+    TcpPeer::Connection* connection = link.connection.get();
 
     EXPECT_EQ(1, client.write(uint8_t{'<'}));
     EXPECT_EQ(3, client.write(bytes("abc")));
@@ -285,29 +303,24 @@ TEST(TCPClientTest, WritingWithoutASocketOrToAResetPeerFailsWithoutSigpipe)
     EXPECT_EQ(-1, client.println(""));
     EXPECT_EQ(-1, client.printf("x"));
 
-    TcpPeer peer;
-    client.connect(peer.host(), peer.port());
-    auto connection = peer.accept();
-    ASSERT_TRUE(connection);
-    connection->reset();
+    Linked link;
+    ASSERT_TRUE(link.connection);
+    link.connection->reset();
 
     // The first write may still be accepted by the kernel; the reset ends the connection soon.
     const Bytes block(64 * 1024, 0x55);
     int result = 0;
     for (int attempt = 0; attempt < 50 && result != -1; ++attempt)
-        result = client.write(block);
+        result = link.client.write(block);
     EXPECT_EQ(-1, result);
-    EXPECT_FALSE(client.connected());
+    EXPECT_FALSE(link.client.connected());
 }
 
 TEST(TCPClientTest, WriteTimeoutReturnsTheCountSentSoFar)
 {
-    TcpPeer peer;
-    TCPClient client;
-    client.setWriteTimeout(200);
-    client.connect(peer.host(), peer.port());
-    auto connection = peer.accept();
-    ASSERT_TRUE(connection);
+    Linked link(0, 200);
+    ASSERT_TRUE(link.connection);
+    TCPClient& client = link.client;
 
     // Nobody reads, so the socket buffers fill and the send waits out its time-out.
     const Bytes block(64 * 1024 * 1024, 0x55);
@@ -331,14 +344,8 @@ TEST(TCPClientTest, OptionsChangedWhileConnectedApplyAtOnceAndTheDestructorClose
         client.setKeepAliveInterval(5);
         client.setKeepAliveProbes(3);
 
-        timeval tv{};
-        socklen_t length = sizeof tv;
-        ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &length);
-        EXPECT_EQ(1, tv.tv_sec);
-        EXPECT_EQ(500000, tv.tv_usec);
-        ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &length);
-        EXPECT_EQ(0, tv.tv_sec);
-        EXPECT_EQ(200000, tv.tv_usec);
+        EXPECT_EQ(1500, timeoutOption(fd, SO_RCVTIMEO));
+        EXPECT_EQ(200, timeoutOption(fd, SO_SNDTIMEO));
         EXPECT_EQ(1, intOption(fd, SOL_SOCKET, SO_KEEPALIVE));
         EXPECT_EQ(30, intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE));
         EXPECT_EQ(5, intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL));
@@ -355,6 +362,7 @@ TEST(TCPClientTest, SettingsMadeWithoutASocketApplyToTheNextConnection)
     client.setReadTimeout(2500);
     client.setKeepAlive(true);
     client.setKeepAliveProbes(4);
+    client.setConnectTimeout(1000);
     client.connect(peer.host(), peer.port());
 
     // Find the client's descriptor by its peer, and look at what connect gave it.
@@ -370,11 +378,8 @@ TEST(TCPClientTest, SettingsMadeWithoutASocketApplyToTheNextConnection)
     ASSERT_NE(-1, found);
     EXPECT_TRUE(::fcntl(found, F_GETFD) & FD_CLOEXEC) << "sockets are close-on-exec";
     EXPECT_FALSE(::fcntl(found, F_GETFL) & O_NONBLOCK) << "the timed connect leaves the socket blocking";
-    timeval tv{};
-    socklen_t length = sizeof tv;
-    ::getsockopt(found, SOL_SOCKET, SO_RCVTIMEO, &tv, &length);
-    EXPECT_EQ(2, tv.tv_sec);
-    EXPECT_EQ(500000, tv.tv_usec);
+    EXPECT_EQ(2500, timeoutOption(found, SO_RCVTIMEO));
+    EXPECT_EQ(0, timeoutOption(found, SO_SNDTIMEO));
     EXPECT_EQ(1, intOption(found, SOL_SOCKET, SO_KEEPALIVE));
     EXPECT_EQ(4, intOption(found, IPPROTO_TCP, TCP_KEEPCNT));
     EXPECT_EQ(7200, intOption(found, IPPROTO_TCP, TCP_KEEPIDLE));
@@ -421,12 +426,10 @@ TEST(TCPClientTest, ATransferInterruptedByASignalIsResumed)
     action.sa_handler = ignoreSignal; // without SA_RESTART: recv fails with EINTR
     ::sigaction(SIGUSR1, &action, &saved);
 
-    TcpPeer peer;
-    TCPClient client;
-    client.setReadTimeout(3000);
-    client.connect(peer.host(), peer.port());
-    auto connection = peer.accept();
-    ASSERT_TRUE(connection);
+    Linked link(3000);
+    ASSERT_TRUE(link.connection);
+    TCPClient& client = link.client;
+    TcpPeer::Connection* connection = link.connection.get();
 
     const pthread_t reader = ::pthread_self();
     std::thread interrupter(

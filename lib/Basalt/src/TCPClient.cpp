@@ -74,57 +74,48 @@ void TCPClient::setConnectTimeout(int ms)
     connectTimeout = ms;
 }
 
+template <typename T>
+bool TCPClient::change(T& field, T value)
+{
+    if (field == value)
+        return false;
+    field = value;
+    return connected();
+}
+
 void TCPClient::setReadTimeout(int ms)
 {
-    if (ms == readTimeout)
-        return;
-    readTimeout = ms;
-    if (connected())
+    if (change(readTimeout, ms))
         applyTimeout(SO_RCVTIMEO, ms);
 }
 
 void TCPClient::setWriteTimeout(int ms)
 {
-    if (ms == writeTimeout)
-        return;
-    writeTimeout = ms;
-    if (connected())
+    if (change(writeTimeout, ms))
         applyTimeout(SO_SNDTIMEO, ms);
 }
 
 void TCPClient::setKeepAlive(bool on)
 {
-    if (on == keepAlive)
-        return;
-    keepAlive = on;
-    if (connected())
+    if (change(keepAlive, on))
         applyOption(SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0);
 }
 
 void TCPClient::setKeepAliveTime(int seconds)
 {
-    if (seconds == keepAliveTime)
-        return;
-    keepAliveTime = seconds;
-    if (connected())
+    if (change(keepAliveTime, seconds))
         applyOption(IPPROTO_TCP, TCP_KEEPIDLE, seconds);
 }
 
 void TCPClient::setKeepAliveInterval(int seconds)
 {
-    if (seconds == keepAliveInterval)
-        return;
-    keepAliveInterval = seconds;
-    if (connected())
+    if (change(keepAliveInterval, seconds))
         applyOption(IPPROTO_TCP, TCP_KEEPINTVL, seconds);
 }
 
 void TCPClient::setKeepAliveProbes(int count)
 {
-    if (count == keepAliveProbes)
-        return;
-    keepAliveProbes = count;
-    if (connected())
+    if (change(keepAliveProbes, count))
         applyOption(IPPROTO_TCP, TCP_KEEPCNT, count);
 }
 

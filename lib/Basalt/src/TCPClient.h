@@ -74,6 +74,9 @@ public:
     bool getline(std::string& line);
 
 private:
+    // Stores the value; true when it changed and a socket is open to apply it to.
+    template <typename T>
+    bool change(T& field, T value);
     bool applyOption(int level, int name, int value);
     bool applyTimeout(int name, int ms);
     bool applyOptions();
