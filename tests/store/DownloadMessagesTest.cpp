@@ -128,6 +128,8 @@ TEST(DownloadRequestTest, CodeTypeAndCheckValue)
         Message(Message::BinaryRequest, "R0016", "1", "0", Buffer(String::fromHex(payloadHex(body))))
             .serialize();
     EXPECT_EQ(body.data(), plain.data());
+    // The body is built around its own payload: the message's payload stays untouched.
+    EXPECT_EQ(r16.payload().size(), 0u);
 }
 
 TEST(DownloadRequestTest, SerializingAgainReflectsOnlyTheNewState)
