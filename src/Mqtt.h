@@ -1,7 +1,17 @@
 #pragma once
 
+#include "MQTTClient.h"
+#include "MQTTClientListener.h"
+#include "Signal.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 namespace MQTT
 {
@@ -59,6 +69,101 @@ private:
     bool m_retained = false;
     nlohmann::json m_json;
     std::string m_base;
+};
+
+// The service's MQTT endpoint for JSON commands and calls: a base topic in front of every topic,
+// the reply forms of the calls, and every event of the connection re-emitted as a signal.
+//
+// Events are emitted on one event thread of this client, in the order the library reported
+// them, so no slot runs on a thread of the MQTT library and commands reach their slot in
+// arrival order. The destructor ends that thread, so a client must not be destroyed by a slot
+// of its own signals. JSON leaves the client with invalid UTF-8 replaced, never with an
+// exception.
+class Client : public MQTTClientListener
+{
+public:
+    using Handler = std::function<void(const Message&)>;
+
+    // How many events may wait for the event thread; later ones are dropped and logged.
+    static constexpr size_t MaxPendingEvents = 10000;
+
+    Client();
+    ~Client() override;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void onConnected() override;
+    void onDisconnected() override;
+    void onSubscribed(const std::string& topic) override;
+    void onUnsubscribed(const std::string& topic) override;
+    void onMessageSent(int messageId) override;
+    void onMessageDelivered(int messageId) override;
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                           bool retained) override;
+    void onConnectFailed(const std::string& reason) override;
+    void onSubscribeFailed(const std::string& topic) override;
+    void onUnsubscribeFailed(const std::string& topic) override;
+    void onMessageSendFailed(int messageId) override;
+
+    Signal<> connected;
+    Signal<const std::string&> connectFailed;
+    Signal<> disconnected;
+    Signal<const std::string&> subscribed;
+    Signal<const std::string&> unsubscribed;
+    Signal<int> messageSent;
+    Signal<int> messageDelivered;
+    Signal<const Message&> messageReceived;
+
+    // Settings of the next connect.
+    void setClientId(const std::string& clientId);
+    void setUrl(const std::string& url);
+    void setUsername(const std::string& username);
+    void setPassword(const std::string& password);
+    void setKeepAlive(unsigned long seconds);
+    void setBase(const std::string& base);
+    // Retained will on the topic under the base, QoS 0.
+    void setWill(const std::string& topic, const std::string& payload);
+
+    bool connect();
+    bool disconnect();
+    bool isConnected() const;
+
+    void subscribe(const std::string& topic, int qos);
+    void subscribe(const std::string& topic, const Handler& handler, int qos);
+    // Takes the full topic under which a handler was stored.
+    void unsubscribe(const std::string& topic);
+
+    int publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    int publish(const std::string& topic, const nlohmann::json& payload, int qos, bool retained);
+    int publish(const std::string& topic, const nlohmann::ordered_json& payload, int qos, bool retained);
+    int publish(const Message& message);
+    // {"completed":true,"data":...} on "<command>/response/<id>".
+    int publishRPCOk(const std::string& command, const std::string& id, const nlohmann::json& data);
+    int publishRPCError(const std::string& command, const std::string& id, int code, const std::string& text);
+
+    // The topic under the base.
+    std::string fullTopic(const std::string& topic) const;
+    // The payload as a log line shows it: secrets and personal identifiers masked.
+    static std::string maskPayload(const std::string& payload);
+
+private:
+    // Publishes on a topic that already holds the base.
+    int publishFull(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Answers a message that could not be routed, on its reply topic or on "error".
+    void publishError(const Message& message, const std::string& text);
+    // Hands an event to the event thread.
+    void post(std::function<void()> event);
+    void runEvents();
+
+    std::mutex eventLock;
+    std::condition_variable eventReady;
+    std::deque<std::function<void()>> events;
+    bool stopping = false;
+    std::string baseTopic;
+    std::map<std::string, Handler> handlers;
+    std::thread eventThread;
+    // Last, so that it goes first: the library may call back until its client is gone.
+    MQTTClient mqttClient;
 };
 
 } // namespace MQTT

@@ -1,8 +1,62 @@
-#include <cstdio>
+#include "CLI.h"
+#include "Helpers.h"
+#include "Log.h"
+#include "Manager.h"
+#include "Utils.h"
 
-// Replaced by the service's entry point; until then it only tells its version.
-int main()
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+namespace
 {
-    std::printf("veltamc %s\n", VELTAMC_VERSION);
+
+// Runs the service, or the "--decrypt" conversion; returns the exit status.
+int runProgram(const CLI::Options& options, std::unique_ptr<norva::Manager>& manager)
+{
+    Log::open(CLI::AppName, options.useStderr, options.useColor);
+    Log::setLevel(static_cast<Log::Level>(options.verbosity));
+    Log::info("%s v%s started", CLI::AppName, CLI::AppVersion);
+    Log::info("Log level is : %d", options.verbosity);
+    Log::info("App path is  : %s", Utils::getAppPath().c_str());
+
+    if (options.action == CLI::Action::Decrypt)
+    {
+        Helpers::setOperatorPassKey(CLI::operatorPassKey(options.confPath));
+        return CLI::decryptOperatorPass(options.decryptCipher);
+    }
+    manager = std::make_unique<norva::Manager>(options.confPath);
+    manager->run(true);
+    manager.reset();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::cout << CLI::appInfo() << std::flush;
+    std::unique_ptr<norva::Manager> manager;
+    try
+    {
+        const CLI::Options options = CLI::parse(argc, argv);
+        switch (options.action)
+        {
+        case CLI::Action::Usage:
+            std::cout << CLI::appUsage() << std::flush;
+            return 0;
+        case CLI::Action::Version:
+            return 0;
+        case CLI::Action::Error:
+            throw std::runtime_error("Could not parse arguments");
+        default:
+            return runProgram(options, manager);
+        }
+    }
+    catch (const std::exception& e)
+    {
+        manager.reset();
+        std::cout << "ERROR: " << e.what() << std::endl;
+        return 1;
+    }
 }

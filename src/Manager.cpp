@@ -1,0 +1,522 @@
+#include "Manager.h"
+
+#include "CLI.h"
+#include "Error.h"
+#include "Helpers.h"
+#include "OperatingFile.h"
+#include "String.h"
+#include "Thread.h"
+#include "Utils.h"
+
+#include <mutex>
+
+namespace norva
+{
+
+namespace
+{
+
+const char* const kWill = "{ \"service\": false }";
+const char* const kRequestWildcards[] = {"+/request/+", "+/+/request/+", "+/+/+/request/+"};
+const char* const kMalformed = "Malformed JSON object";
+
+// No usable request: null, or an object or array without members.
+bool isEmptyRequest(const nlohmann::json& json)
+{
+    return json.is_null() || ((json.is_object() || json.is_array()) && json.empty());
+}
+
+int levelOf(const std::string& name)
+{
+    static const std::map<std::string, int> levels = {
+        {"error", 0}, {"warning", 1}, {"info", 2}, {"debug", 3}};
+    const auto found = levels.find(name);
+    return found != levels.end() ? found->second : Log::Info;
+}
+
+} // namespace
+
+Manager::Manager(const std::string& settingsPath)
+    : MsgService<Manager>("Manager", 100, 100), config(settingsPath), backend(config)
+{
+    commands = {
+        {"info/get", [this](const MQTT::Message& m) { handleInfoGetCommand(m); }},
+        {"status/get", [this](const MQTT::Message& m) { handleStatusGetCommand(m); }},
+        {"config/get", [this](const MQTT::Message& m) { handleConfigGetCommand(m); }},
+        {"config/set", [this](const MQTT::Message& m) { handleConfigSetCommand(m); }},
+        {"log/level/set", [this](const MQTT::Message& m) { handleLogLevelSetCommand(m); }},
+        {"send", [this](const MQTT::Message& m) { handleSendCommand(m); }},
+        {"download", [this](const MQTT::Message& m) { handleDownloadCommand(m); }},
+        {"files/get", [this](const MQTT::Message& m) { handleFilesGetCommand(m); }},
+        {"files/list/get", [this](const MQTT::Message& m) { handleFilesListGetCommand(m); }},
+    };
+    filesReadySlot = backend.fileStore().filesReady.connect([this](Files files) { onFilesReady(files); });
+}
+
+Manager::~Manager()
+{
+    config.mqttChanged.disconnect(mqttChangedSlot);
+    config.backendChanged.disconnect(backendChangedSlot);
+    // After this no slot of the store holds a client.
+    backend.fileStore().filesReady.disconnect(filesReadySlot);
+    std::vector<std::shared_ptr<MQTT::Client>> clients;
+    {
+        std::lock_guard<Mutex> guard(clientLock);
+        if (client)
+            clients.push_back(std::move(client));
+        client.reset();
+    }
+    clients.insert(clients.end(), retired.begin(), retired.end());
+    retired.clear();
+    // The clients go here, on this thread: each joins its event thread, whose slots see that
+    // their client is no longer current and end.
+    clients.clear();
+}
+
+std::string Manager::clientId()
+{
+    return String::format("%s_%s", CLI::AppName, Utils::getProcessId().c_str());
+}
+
+void Manager::guarded(const std::function<void()>& work)
+{
+    try
+    {
+        work();
+    }
+    catch (const std::exception& e)
+    {
+        log(Log::Error, "ERROR: %s", e.what());
+    }
+    catch (...)
+    {
+        log(Log::Error, "ERROR: unknown exception");
+    }
+}
+
+void Manager::onStart()
+{
+    initConfig();
+    initMqtt(config.mqtt());
+}
+
+void Manager::initConfig()
+{
+    mqttChangedSlot =
+        config.mqttChanged.connect([this](Config::Mqtt settings) { onMqttSettingsChanged(settings); });
+    backendChangedSlot =
+        config.backendChanged.connect([this](Config::Backend) { onBackendSettingsChanged(); });
+}
+
+std::shared_ptr<MQTT::Client> Manager::currentClient()
+{
+    std::lock_guard<Mutex> guard(clientLock);
+    return client;
+}
+
+bool Manager::isCurrent(const MQTT::Client* candidate)
+{
+    std::lock_guard<Mutex> guard(clientLock);
+    return client.get() == candidate;
+}
+
+void Manager::pruneRetired()
+{
+    for (auto it = retired.begin(); it != retired.end();)
+        it = it->use_count() == 1 ? retired.erase(it) : it + 1;
+}
+
+void Manager::makeCurrent(const std::shared_ptr<MQTT::Client>& fresh)
+{
+    std::shared_ptr<MQTT::Client> previous;
+    {
+        std::lock_guard<Mutex> guard(clientLock);
+        previous = client;
+        client = fresh;
+    }
+    if (!previous)
+        return;
+    // A slot still running for the old client ends once it sees it is no longer current.
+    previous->connected.disconnect(clientSlots.connected);
+    previous->connectFailed.disconnect(clientSlots.connectFailed);
+    previous->disconnected.disconnect(clientSlots.disconnected);
+    previous->subscribed.disconnect(clientSlots.subscribed);
+    previous->messageReceived.disconnect(clientSlots.messageReceived);
+    retired.push_back(previous);
+}
+
+void Manager::connectSlots(const std::shared_ptr<MQTT::Client>& fresh)
+{
+    MQTT::Client* sender = fresh.get();
+    clientSlots.connected = fresh->connected.connect([this, sender] { onMqttConnected(sender); });
+    clientSlots.connectFailed = fresh->connectFailed.connect([this, sender](const std::string& reason)
+                                                             { onMqttConnectFailed(sender, reason); });
+    clientSlots.disconnected = fresh->disconnected.connect([this, sender] { onMqttDisconnected(sender); });
+    clientSlots.subscribed =
+        fresh->subscribed.connect([this](const std::string& topic) { onMqttSubscribed(topic); });
+    clientSlots.messageReceived = fresh->messageReceived.connect([this](const MQTT::Message& message)
+                                                                 { onMqttMessageReceived(message); });
+}
+
+void Manager::initMqtt(const Config::Mqtt& settings)
+{
+    const std::string id = clientId();
+    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", settings.url.c_str(), id.c_str());
+    pruneRetired();
+    const auto fresh = std::make_shared<MQTT::Client>();
+    makeCurrent(fresh);
+    connectSlots(fresh);
+    fresh->setClientId(id);
+    fresh->setUrl(settings.url);
+    fresh->setUsername(settings.username);
+    fresh->setPassword(settings.password);
+    fresh->setKeepAlive(static_cast<unsigned long>(settings.keepAliveSec));
+    fresh->setBase(settings.base);
+    fresh->setWill("status", kWill);
+    disconnectAsked = false;
+    attempting = true;
+    while (!fresh->connect())
+        Thread::sleep(ReconnectDelayMsec);
+    fresh->connected.latch.Wait(-1);
+}
+
+void Manager::onMqttConnected(MQTT::Client* sender)
+{
+    guarded(
+        [&]
+        {
+            log(Log::Info, "MQTT Connected");
+            attempting = false;
+            for (const auto& command : commands)
+                sender->subscribe(command.first, 0);
+            for (const char* wildcard : kRequestWildcards)
+                sender->subscribe(wildcard, 0);
+            sender->publish("info", makeInfoMessage(), 0, true);
+            sender->publish("status", makeStatusMessage(), 0, true);
+            sender->publish("config", config.toJson(), 0, true);
+        });
+}
+
+void Manager::reconnect(MQTT::Client* sender)
+{
+    Thread::sleep(ReconnectDelayMsec);
+    // One attempt at a time: a second report of the same loss must not start a second chain.
+    while (!disconnectAsked && isCurrent(sender) && !attempting.exchange(true))
+    {
+        if (sender->connect())
+            return;
+        attempting = false;
+        Thread::sleep(ReconnectDelayMsec);
+    }
+}
+
+void Manager::onMqttDisconnected(MQTT::Client* sender)
+{
+    guarded(
+        [&]
+        {
+            log(Log::Info, "MQTT Disconnected");
+            if (disconnectAsked || !isCurrent(sender) || attempting)
+                return;
+            reconnect(sender);
+        });
+}
+
+void Manager::onMqttConnectFailed(MQTT::Client* sender, const std::string& reason)
+{
+    guarded(
+        [&]
+        {
+            log(Log::Info, "MQTT Connection failed : %s", reason.c_str());
+            attempting = false;
+            if (disconnectAsked || !isCurrent(sender))
+                return;
+            reconnect(sender);
+        });
+}
+
+void Manager::onMqttSubscribed(const std::string& topic)
+{
+    log(Log::Info, "Subsribed to topic : %s", topic.c_str());
+}
+
+void Manager::onMqttMessageReceived(const MQTT::Message& message)
+{
+    guarded([&] { sendMsg(message); });
+}
+
+void Manager::onMqttSettingsChanged(const Config::Mqtt& settings)
+{
+    log(Log::Info, "MQTT configuration changed");
+    const std::shared_ptr<MQTT::Client> previous = currentClient();
+    disconnectAsked = true;
+    if (previous)
+    {
+        while (previous->disconnected.latch.Try())
+        {
+        }
+        if (previous->disconnect())
+            previous->disconnected.latch.Wait(DisconnectWaitMsec);
+    }
+    initMqtt(settings);
+}
+
+void Manager::onBackendSettingsChanged()
+{
+    log(Log::Info, "Backend configuration changed");
+}
+
+void Manager::onFilesReady(const Files& files)
+{
+    guarded(
+        [&]
+        {
+            log(Log::Warning, "Files changed : %d file(s)", static_cast<int>(files.size()));
+            const std::shared_ptr<MQTT::Client> current = currentClient();
+            if (current)
+                current->publish("status", makeStatusMessage(), 0, true);
+        });
+}
+
+void Manager::onMessage(Control)
+{
+    const std::shared_ptr<MQTT::Client> current = currentClient();
+    if (current)
+        current->disconnect();
+    stop();
+}
+
+void Manager::onMessage(const MQTT::Message& request)
+{
+    int code = Error::None;
+    std::string text;
+    try
+    {
+        const auto found = commands.find(request.command());
+        if (found != commands.end())
+            found->second(request);
+        else
+        {
+            code = Error::RequestNotSupported;
+            text = "Unsupported command";
+        }
+    }
+    catch (const std::exception& e)
+    {
+        code = Error::MalformedRequest;
+        text = e.what();
+    }
+    if (code != Error::None)
+        handleError(request, code, text);
+}
+
+void Manager::handleError(const MQTT::Message& request, int code, const std::string& text)
+{
+    log(Log::Error, "ERROR: (%d) %s", code, text.c_str());
+    const nlohmann::json error = {{"code", code}, {"desc", text}};
+    const std::shared_ptr<MQTT::Client> current = currentClient();
+    if (!current)
+        return;
+    if (request.isRpc())
+        current->publish(request.command() + "/response/" + request.rpcId(),
+                         nlohmann::json{{"completed", false}, {"error", error}}, 0, false);
+    else
+        current->publish("error", error, 0, false);
+}
+
+void Manager::answer(const MQTT::Message& request, const nlohmann::json& data, const std::string& topic,
+                     bool retained)
+{
+    const std::shared_ptr<MQTT::Client> current = currentClient();
+    if (!current)
+        return;
+    if (request.isRpc())
+        current->publishRPCOk(request.command(), request.rpcId(), data);
+    else
+        current->publish(topic, data, 0, retained);
+}
+
+void Manager::handleInfoGetCommand(const MQTT::Message& request)
+{
+    answer(request, makeInfoMessage(), "info", true);
+}
+
+void Manager::handleStatusGetCommand(const MQTT::Message& request)
+{
+    answer(request, makeStatusMessage(), "status", true);
+}
+
+void Manager::handleConfigGetCommand(const MQTT::Message& request)
+{
+    answer(request, config.toJson(), "config", true);
+}
+
+void Manager::handleConfigSetCommand(const MQTT::Message& request)
+{
+    config.setJson(request.json());
+    answer(request, config.toJson(), "config", true);
+}
+
+void Manager::handleLogLevelSetCommand(const MQTT::Message& request)
+{
+    const nlohmann::json& json = request.json();
+    int level = Log::Info;
+    if (json.is_string())
+        level = levelOf(json.get<std::string>());
+    else if (json.is_number_integer())
+        level = json.is_number_unsigned() ? static_cast<int>(json.get<uint64_t>())
+                                          : static_cast<int>(json.get<int64_t>());
+    else if (json.is_number_float())
+        level = static_cast<int>(json.get<double>());
+    else
+        level = levelOf(request.payload());
+    Log::setLevel(Log::Info);
+    Log::info("Setting Log level to : %d", level);
+    Log::setLevel(static_cast<Log::Level>(level));
+}
+
+void Manager::handleSendCommand(const MQTT::Message& request)
+{
+    const nlohmann::json& json = request.json();
+    if (isEmptyRequest(json))
+    {
+        handleError(request, Error::MalformedRequest, kMalformed);
+        return;
+    }
+    const std::string messageId = Helpers::findOrThrow(json, "messageId").get<std::string>();
+    const nlohmann::ordered_json params = Helpers::findOrThrow(json, "params");
+    nlohmann::ordered_json reply;
+    const Error error = backend.tranceive(messageId, params, reply);
+    if (error)
+    {
+        handleError(request, error.code(), error.toString());
+        return;
+    }
+    if (request.isRpc())
+    {
+        answer(request, nlohmann::json(reply), "", false);
+        return;
+    }
+    const std::shared_ptr<MQTT::Client> current = currentClient();
+    if (current)
+        current->publish("received", reply, 0, false);
+}
+
+void Manager::handleDownloadCommand(const MQTT::Message& request)
+{
+    const nlohmann::json json = request.json();
+    if (isEmptyRequest(json))
+    {
+        handleError(request, Error::MalformedRequest, kMalformed);
+        return;
+    }
+    const std::string accountId = Helpers::findOrThrow(json, "servAccntId").get<std::string>();
+    const std::string samId = Helpers::findOrThrow(json, "samId").get<std::string>();
+    std::string downloadControl = Helpers::getStr(json, "downloadControl", "");
+    Files files;
+    const Error error = backend.downloadOperatingFiles(files, accountId, samId, downloadControl);
+    if (error)
+    {
+        handleError(request, error.code(), error.toString());
+        return;
+    }
+    nlohmann::ordered_json result;
+    result["downloadControl"] = downloadControl;
+    result["files"] = nlohmann::ordered_json(makeFilesList(files));
+    if (request.isRpc())
+    {
+        answer(request, nlohmann::json(result), "", false);
+        return;
+    }
+    const std::shared_ptr<MQTT::Client> current = currentClient();
+    if (current)
+        current->publish("downloaded", result, 0, false);
+}
+
+void Manager::handleFilesGetCommand(const MQTT::Message& request)
+{
+    const nlohmann::json json = request.json();
+    Backend::FileManager& store = backend.fileStore();
+    Files selected;
+    if (isEmptyRequest(json))
+        selected = store.files();
+    else if (json.is_object())
+    {
+        const std::string fileId = json.value("fileId", nlohmann::json()).get<std::string>();
+        const std::string versionId =
+            json.contains("versionId") ? json.at("versionId").get<std::string>() : "";
+        selected = store.find(fileId, versionId);
+    }
+    else if (json.is_string())
+        selected = store.find(json.get<std::string>(), "");
+    else if (json.is_array())
+    {
+        for (const auto& element : json)
+        {
+            const Files found = store.find(element.get<std::string>(), "");
+            selected.insert(selected.end(), found.begin(), found.end());
+        }
+    }
+    if (selected.empty())
+    {
+        handleError(request, Error::MalformedRequest, "No files found");
+        return;
+    }
+    const std::shared_ptr<MQTT::Client> current = currentClient();
+    if (!current)
+        return;
+    if (request.isRpc())
+    {
+        nlohmann::json contents = nlohmann::json::array();
+        for (const auto& file : selected)
+            contents.push_back(nlohmann::json(file->toJson()));
+        current->publishRPCOk(request.command(), request.rpcId(), contents);
+        return;
+    }
+    for (const auto& file : selected)
+        current->publish(Utils::combinePath("files", file->fileId()), file->toJson(), 0, false);
+}
+
+void Manager::handleFilesListGetCommand(const MQTT::Message& request)
+{
+    answer(request, makeFilesList(backend.fileStore().files()), "files/list", false);
+}
+
+nlohmann::json Manager::makeInfoMessage()
+{
+    return {{"service", {{"version", CLI::AppVersion}, {"type", "backend"}}}};
+}
+
+nlohmann::json Manager::makeStatusMessage()
+{
+    const Backend::Manager::Status status = backend.status();
+    nlohmann::json message;
+    message["velta-mc"] = status.velta;
+    message["drumo-mc"] = status.drumo;
+    message["smc"] = status.smc;
+    message["files"] = makeFilesShortList();
+    message["service"] = true;
+    return message;
+}
+
+nlohmann::json Manager::makeFilesShortList()
+{
+    nlohmann::json list;
+    for (const auto& file : backend.fileStore().files())
+        list[file->fileId()] = file->versionId();
+    return list;
+}
+
+nlohmann::json Manager::makeFilesList(const Files& files)
+{
+    nlohmann::json list;
+    for (const auto& file : files)
+        list.push_back({{"fileId", file->fileId()},
+                        {"description", file->description},
+                        {"versionId", file->versionId()},
+                        {"filename", file->filename()},
+                        {"path", file->path()}});
+    return list;
+}
+
+} // namespace norva

@@ -1,0 +1,353 @@
+// MQTT::Client lives apart from MQTT::Message: it reaches into the back-office link for the
+// masked keys, and the message type must stay usable without that layer.
+#include "Mqtt.h"
+
+#include "Backend/link/Manager.h"
+#include "Log.h"
+#include "Utils.h"
+
+namespace MQTT
+{
+
+namespace
+{
+
+const char* trueFalse(bool flag)
+{
+    return flag ? "true" : "false";
+}
+
+std::string compact(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string compact(const nlohmann::ordered_json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// A secret setting, by its flat key or by its member name inside its group.
+bool isSecretSetting(const std::string& group, const std::string& name)
+{
+    return name == "mqtt/password" || name == "backend/operatorPassKey" ||
+           (group == "mqtt" && name == "password") || (group == "backend" && name == "operatorPassKey");
+}
+
+void mask(nlohmann::json& value, const std::string& group)
+{
+    if (value.is_array())
+    {
+        for (auto& element : value)
+            mask(element, group);
+        return;
+    }
+    if (!value.is_object())
+        return;
+    for (auto& member : value.items())
+    {
+        if (Backend::Manager::isSensitive(member.key()) || isSecretSetting(group, member.key()))
+            member.value() = std::string(compact(member.value()).size(), '*');
+        else
+            mask(member.value(), member.key());
+    }
+}
+
+} // namespace
+
+Client::Client() : mqttClient(this)
+{
+    eventThread = std::thread(&Client::runEvents, this);
+}
+
+Client::~Client()
+{
+    {
+        std::lock_guard<std::mutex> guard(eventLock);
+        stopping = true;
+    }
+    eventReady.notify_all();
+    if (eventThread.joinable())
+    {
+        if (eventThread.get_id() == std::this_thread::get_id())
+            eventThread.detach();
+        else
+            eventThread.join();
+    }
+}
+
+void Client::post(std::function<void()> event)
+{
+    {
+        std::lock_guard<std::mutex> guard(eventLock);
+        if (stopping)
+            return;
+        if (events.size() >= MaxPendingEvents)
+        {
+            Log::error("[MQTT] ERROR: Event queue full, event dropped");
+            return;
+        }
+        events.push_back(std::move(event));
+    }
+    eventReady.notify_one();
+}
+
+void Client::runEvents()
+{
+    for (;;)
+    {
+        std::function<void()> event;
+        {
+            std::unique_lock<std::mutex> guard(eventLock);
+            eventReady.wait(guard, [this] { return stopping || !events.empty(); });
+            if (stopping)
+                return;
+            event = std::move(events.front());
+            events.pop_front();
+        }
+        try
+        {
+            event();
+        }
+        catch (const std::exception& e)
+        {
+            Log::error("[MQTT] ERROR: Event handler failed : %s", e.what());
+        }
+        catch (...)
+        {
+            Log::error("[MQTT] ERROR: Event handler failed");
+        }
+    }
+}
+
+void Client::onConnected()
+{
+    post([this] { connected.emit(); });
+}
+
+void Client::onDisconnected()
+{
+    post([this] { disconnected.emit(); });
+}
+
+void Client::onSubscribed(const std::string& topic)
+{
+    Log::debug("[MQTT] Subscribed to topic: %s", topic.c_str());
+    post([this, topic] { subscribed.emit(topic); });
+}
+
+void Client::onUnsubscribed(const std::string& topic)
+{
+    post([this, topic] { unsubscribed.emit(topic); });
+}
+
+void Client::onMessageSent(int messageId)
+{
+    post([this, messageId] { messageSent.emit(messageId); });
+}
+
+void Client::onMessageDelivered(int messageId)
+{
+    post([this, messageId] { messageDelivered.emit(messageId); });
+}
+
+void Client::onConnectFailed(const std::string& reason)
+{
+    Log::error("[MQTT] ERROR: Connection failed. Reason: %s", reason.c_str());
+    post([this, reason] { connectFailed.emit(reason); });
+}
+
+void Client::onSubscribeFailed(const std::string& topic)
+{
+    Log::error("[MQTT] ERROR: Failed to subscribe to topic: %s", topic.c_str());
+}
+
+void Client::onUnsubscribeFailed(const std::string& topic)
+{
+    Log::error("[MQTT] ERROR: Failed to unsubscribe from topic: %s", topic.c_str());
+}
+
+void Client::onMessageSendFailed(int messageId)
+{
+    Log::error("[MQTT] ERROR: Message send failed. ID: %d", messageId);
+}
+
+void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    Log::info("[MQTT] Received message (qos=%d, retained=%-5s) : %s", qos, trueFalse(retained),
+              topic.c_str());
+    Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
+    const Message message(topic, payload, qos, retained, baseTopic);
+    if (!baseTopic.empty() && topic.compare(0, baseTopic.size(), baseTopic) != 0)
+        return;
+    try
+    {
+        Log::debug("[MQTT] Message Parsed");
+        Log::debug("[MQTT] Topic    : %s", topic.c_str());
+        Log::debug("[MQTT] Command  : %s", message.command().c_str());
+        Log::debug("[MQTT] RPC Id   : %s", message.rpcId().c_str());
+        Log::debug("[MQTT] Is RPC   : %d", message.isRpc() ? 1 : 0);
+        Log::debug("[MQTT] Payload  : %s", maskPayload(payload).c_str());
+        const auto found = handlers.find(topic);
+        if (found != handlers.end())
+        {
+            const Handler handler = found->second;
+            post(
+                [handler, topic, message]
+                {
+                    Log::debug("[MQTT] Subscribed response  : %s", topic.c_str());
+                    handler(message);
+                });
+        }
+        else
+        {
+            post([this, message] { messageReceived.emit(message); });
+        }
+    }
+    catch (const std::exception& e)
+    {
+        Log::error("[MQTT] ERROR: Invalid JSON received : %s", e.what());
+        publishError(message, e.what());
+    }
+}
+
+void Client::publishError(const Message& message, const std::string& text)
+{
+    const Message error = Message::makeError(message, text);
+    if (message.isRpc())
+        publishFull(error.topic(), error.payload(), 0, false);
+    else
+        publish(error.topic(), error.payload(), 0, false);
+}
+
+void Client::setClientId(const std::string& clientId)
+{
+    mqttClient.setClientId(clientId);
+}
+
+void Client::setUrl(const std::string& url)
+{
+    mqttClient.setUrl(url);
+}
+
+void Client::setUsername(const std::string& username)
+{
+    mqttClient.setUsername(username);
+}
+
+void Client::setPassword(const std::string& password)
+{
+    mqttClient.setPassword(password);
+}
+
+void Client::setKeepAlive(unsigned long seconds)
+{
+    mqttClient.setKeepAlive(static_cast<int>(seconds));
+}
+
+void Client::setBase(const std::string& base)
+{
+    baseTopic = base;
+}
+
+void Client::setWill(const std::string& topic, const std::string& payload)
+{
+    mqttClient.setWill(fullTopic(topic), payload, 0, true);
+}
+
+bool Client::connect()
+{
+    return mqttClient.connect();
+}
+
+bool Client::disconnect()
+{
+    return mqttClient.disconnect(0);
+}
+
+bool Client::isConnected() const
+{
+    return mqttClient.isConnected();
+}
+
+std::string Client::fullTopic(const std::string& topic) const
+{
+    return baseTopic.empty() ? topic : Utils::combinePath(baseTopic, topic);
+}
+
+void Client::subscribe(const std::string& topic, int qos)
+{
+    const std::string full = fullTopic(topic);
+    Log::debug("[MQTT] Subscribing to (QoS=%d) : %s", qos, full.c_str());
+    mqttClient.subscribe(full, qos);
+}
+
+void Client::subscribe(const std::string& topic, const Handler& handler, int qos)
+{
+    subscribe(topic, qos);
+    handlers[fullTopic(topic)] = handler;
+}
+
+void Client::unsubscribe(const std::string& topic)
+{
+    const auto found = handlers.find(topic);
+    if (found == handlers.end())
+        return;
+    Log::debug("[MQTT] Unsubscribing from : %s,", topic.c_str());
+    handlers.erase(found);
+    mqttClient.unsubscribe(topic);
+}
+
+int Client::publishFull(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    Log::info("[MQTT] Sending message  (qos=%d, retained=%-5s) : %s", qos, trueFalse(retained),
+              topic.c_str());
+    Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
+    mqttClient.publish(topic, payload, qos, retained);
+    return 0;
+}
+
+int Client::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    return publishFull(fullTopic(topic), payload, qos, retained);
+}
+
+int Client::publish(const std::string& topic, const nlohmann::json& payload, int qos, bool retained)
+{
+    return publish(topic, compact(payload), qos, retained);
+}
+
+int Client::publish(const std::string& topic, const nlohmann::ordered_json& payload, int qos, bool retained)
+{
+    return publish(topic, compact(payload), qos, retained);
+}
+
+int Client::publish(const Message& message)
+{
+    return publish(message.topic(), message.payload(), message.qos(), message.retained());
+}
+
+int Client::publishRPCOk(const std::string& command, const std::string& id, const nlohmann::json& data)
+{
+    const nlohmann::json payload = {{"completed", true}, {"data", data}};
+    return publish(Utils::combinePath(command, "/response/" + id), payload, 0, false);
+}
+
+int Client::publishRPCError(const std::string& command, const std::string& id, int code,
+                            const std::string& text)
+{
+    const nlohmann::json payload = {{"completed", false},
+                                    {"error", {{"cmd", command}, {"code", code}, {"desc", text}}}};
+    return publish(Utils::combinePath(command, "/response/" + id), payload, 0, false);
+}
+
+std::string Client::maskPayload(const std::string& payload)
+{
+    if (!nlohmann::json::accept(payload))
+        return payload;
+    nlohmann::json value = nlohmann::json::parse(payload);
+    mask(value, "");
+    return compact(value);
+}
+
+} // namespace MQTT
