@@ -29,7 +29,8 @@
 //
 // A fake back office computes its answers from the requests instead:
 //
-//     peer.respond([](const BackOfficePeer::Request& r) { return BackOfficePeer::reply("R2016", chunkFor(r));
+//     peer.respond([](const BackOfficePeer::Request& r) {
+//         return BackOfficePeer::reply("R2016", chunkFor(r));
 //     });
 class BackOfficePeer
 {

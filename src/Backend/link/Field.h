@@ -21,23 +21,31 @@
 // are not stored anywhere, but appending keeps every table readable), give the kind its case
 // in the reader and the writer of Field.cpp, and document it in the table below.
 //
-// | Kind     | On the wire                                   | JSON read        | JSON written from |
-// |----------|-----------------------------------------------|------------------|----------------------------|
-// | Text     | characters, blank-padded / cut (pushStr)      | string: trimmed of white space and NUL,
-// converted to UTF-8 from the detected charset | string | | TextUtf8 | as Text | string: as Text, converted
-// from UTF-8 without detection | string | | Hex      | raw bytes                                     |
-// string: upper-case hex, 2 digits per byte | string of hex digits (odd length: '0' in front), zero-padded /
-// cut | | Int      | unsigned big-endian integer (width 1-8)       | integer          | number (fraction cut
-// toward zero); boolean only with AcceptBool | | IntLE    | unsigned little-endian integer (width 1-8)    |
-// integer          | as Int                     | | Dec      | decimal digits as text | integer:
-// String::toInteger base 10, cut to 32 bits signed | number, written as decimal text | | Date     | 8
-// characters "%Y%m%d" (width ignored)         | string "YYYY-MM-DD" | string "YYYY-MM-DD" or "YYYYMMDD" | |
-// DateTime | 14 characters "%Y%m%d%H%M%S" (width ignored)  | string "YYYY-MM-DD HH:MM:SS" | string in either
-// form   | | Char     | one byte                                      | integer 0-255    | integer, or the
-// first byte of a string | | Bool     | characters                                    | boolean:
-// String::toBool of the text | boolean, written "1" / "0" | | Bytes    | raw bytes | binary value     |
-// binary value or array of numbers | | Zero     | zero bytes                                    | null
-// (skipped)   | zero bytes whatever the value |
+// Kind      on the wire                            read as JSON                 written from JSON
+// Text      characters, blank-padded or cut        string, trimmed of white     string
+//           (Buffer::pushStr)                      space and NUL, converted to
+//                                                  UTF-8 from the detected
+//                                                  charset
+// TextUtf8  as Text                                as Text, converted from      string
+//                                                  UTF-8 without detection
+// Hex       raw bytes                              string, upper-case hex, two  string of hex digits ('0' in
+//                                                  digits per byte              front when odd), zero-padded
+//                                                                               or cut
+// Int       unsigned big-endian integer (1-8)      integer                      number (fraction cut toward
+//                                                                               zero); true/false only with
+//                                                                               AcceptBool
+// IntLE     unsigned little-endian integer (1-8)   integer                      as Int
+// Dec       decimal digits as text                 integer (String::toInteger   number, written as decimal
+//                                                  base 10, cut to 32 bits)     text
+// Date      8 characters "%Y%m%d" (width unused)   string "YYYY-MM-DD"          string "YYYY-MM-DD" or
+//                                                                               "YYYYMMDD"
+// DateTime  14 characters "%Y%m%d%H%M%S"           string "YYYY-MM-DD HH:MM:SS" string in either form
+// Char      one byte                               integer 0-255                integer, or the first byte
+//                                                                               of a string
+// Bool      characters                             boolean (String::toBool)     boolean, written "1" / "0"
+// Bytes     raw bytes                              binary value                 binary value or array of
+//                                                                               numbers
+// Zero      zero bytes                             null (skipped)               zero bytes, whatever the value
 //
 // Writers take the member's JSON value; a value of the wrong JSON type throws the JSON
 // library's type_error 302 ("type must be string, but is number", "type must be number,
