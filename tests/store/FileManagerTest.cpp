@@ -1,6 +1,7 @@
 #include "FileManager.h"
 
 #include "CardBlacklist.h"
+#include "FA307.h"
 #include "LogCapture.h"
 #include "OperatingFile.h"
 #include "StoreFixture.h"
@@ -324,6 +325,27 @@ TEST_F(FileManagerTest, ScanFolderProcessesItsArchives)
     store->sendMsg(scan);
 
     EXPECT_EQ(waitFor(scan.batch).names, std::vector<std::string>{"FA308.000001"});
+}
+
+TEST_F(FileManagerTest, ReportNamesStayInsideTheExportFolder)
+{
+    // A kind may take its version from the file's content: a separator in it must not lead the
+    // report elsewhere.
+    class Hostile : public Backend::FA307
+    {
+    public:
+        using Backend::FA307::FA307;
+        std::string versionId() const override { return "../../escaped"; }
+    };
+    const std::string path = Utils::combinePath(tree.work, "FA307.000001");
+    writeFile(path, blacklistVersion(1));
+    Backend::FileManager idle(config);
+
+    idle.exportFiles({std::make_shared<Hostile>(path)}, tree.exportFolder());
+
+    EXPECT_TRUE(Utils::fileExists(Utils::combinePath(tree.exportFolder(), "FA307.000001..._.._escaped.txt")));
+    EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.root, "escaped.txt")));
+    EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.storage, "escaped.txt")));
 }
 
 } // namespace

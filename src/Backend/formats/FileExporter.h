@@ -35,9 +35,10 @@ class FA308;
 //   -----------------------------------------
 //
 // Adding a kind FAxxx:
-//  1. the writer's declaration below, `static bool exportFAxxx(const std::string& path,
-//     std::shared_ptr<FAxxx> file);`, defined in FAxxx.cpp: log "[FileExporter] Exporting ...",
-//     then openFile, writeTitle, writeTable (or the kind's own sections) and finish;
+//  1. the writer's declaration below (and `class FAxxx;` beside `class FA307;`),
+//     `static bool exportFAxxx(const std::string& path, std::shared_ptr<FAxxx> file);`, defined
+//     in FAxxx.cpp: log "[FileExporter] Exporting ...", then openFile, writeTitle, writeTable (or
+//     the kind's own sections) and finish;
 //  2. one row {"FAxxx", Match::Equals, &exportAs<FAxxx, &FileExporter::exportFAxxx>} in the kind
 //     table of FileExporter.cpp, at its place in the order of recognition.
 class FileExporter

@@ -25,8 +25,9 @@ class FA308;
 //  1. its class in FAxxx.{h,cpp}, derived from OperatingFile, with a constructor taking the path
 //     and a member `void load()` that reads header and records from the open file, using the
 //     field readers (Field.h) over one Buffer per header or record area;
-//  2. the reader's declaration below, `static std::shared_ptr<FAxxx> parseFAxxx(const
-//     std::string& path);`, defined in FAxxx.cpp as `return read<FAxxx>("FAxxx", path);`;
+//  2. the reader's declaration below (and `class FAxxx;` beside `class FA307;`),
+//     `static std::shared_ptr<FAxxx> parseFAxxx(const std::string& path);`, defined in FAxxx.cpp
+//     as `return read<FAxxx>("FAxxx", path);`;
 //  3. one row {"FAxxx", &parseAs<FAxxx, &FileParser::parseFAxxx>} in the kind table of
 //     FileParser.cpp, at its place in the order of recognition.
 // FileExporter.h says how to add the kind's report.
