@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using namespace storetest;
 
 namespace
@@ -171,6 +173,20 @@ TEST_F(UnpackTest, WarningsOnlyCountWhenFilesCameOut)
     EXPECT_TRUE(logged("extra bytes at beginning"));
     EXPECT_TRUE(logged("ERROR: Command failed with status 1 : unzip -o -d"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 1 file(s)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+}
+
+TEST_F(UnpackTest, UnpackedPathsMustResolveInsideTheStage)
+{
+    // A link left in the stage folder leads a plain entry name elsewhere: that file is not taken.
+    const std::string outside = Utils::combinePath(tree.root, "outside");
+    Utils::makePath(outside);
+    Utils::makePath(tree.stage());
+    ASSERT_EQ(symlink(outside.c_str(), Utils::combinePath(tree.stage(), "sub").c_str()), 0);
+    const std::string archive = tree.archive("FA605", "1", ZipWriter::build({{"sub/FA605.x", bytesOf("x")}}));
+
+    EXPECT_TRUE(extract({archive}).empty());
+    EXPECT_TRUE(logged("ERROR: Unpacked file outside the stage folder : " + tree.stage() + "/sub/FA605.x"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
 }
 
