@@ -389,10 +389,15 @@ TEST(MQTTClientTest, ConcurrentPublishersSurviveReconnects)
         EXPECT_TRUE(a.client.connect());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // The last client connects while the publishers go on, and they get through to it.
+    const int before = accepted;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (accepted == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done = true;
     for (std::thread& publisher : publishers)
         publisher.join();
-    EXPECT_GT(accepted.load(), 0);
+    EXPECT_GT(accepted.load(), before);
 }
 
 TEST(MQTTClientTest, LogsItsOwnLinesOnlyWhenEnabled)
