@@ -2,6 +2,12 @@
 
 #include "FA307.h"
 #include "FA308.h"
+#include "FA605.h"
+#include "FA606.h"
+#include "FA607.h"
+#include "FA612.h"
+#include "FA701.h"
+#include "FA790.h"
 #include "Log.h"
 #include "OperatingFile.h"
 
@@ -34,6 +40,12 @@ struct KindWriter
 const KindWriter kKinds[] = {
     {"FA307", FileExporter::Match::Contains, &exportAs<FA307, &FileExporter::exportFA307>},
     {"FA308", FileExporter::Match::Contains, &exportAs<FA308, &FileExporter::exportFA308>},
+    {"FA701", FileExporter::Match::Equals, &exportAs<FA701, &FileExporter::exportFA701>},
+    {"FA790", FileExporter::Match::Equals, &exportAs<FA790, &FileExporter::exportFA790>},
+    {"FA605", FileExporter::Match::Equals, &exportAs<FA605, &FileExporter::exportFA605>},
+    {"FA606", FileExporter::Match::Equals, &exportAs<FA606, &FileExporter::exportFA606>},
+    {"FA607", FileExporter::Match::Equals, &exportAs<FA607, &FileExporter::exportFA607>},
+    {"FA612", FileExporter::Match::Equals, &exportAs<FA612, &FileExporter::exportFA612>},
 };
 
 const char* const kTitleRule = "========================================================";

@@ -15,6 +15,16 @@ namespace Backend
 
 class FA307;
 class FA308;
+class FA605;
+class FA606;
+class FA607;
+class FA612;
+class FA701;
+class FA702;
+class FA703;
+class FA704;
+class FA706;
+class FA790;
 
 // Writes the plain-text report of a parsed operating file.
 //
@@ -63,6 +73,18 @@ public:
 
     static bool exportFA307(const std::string& path, std::shared_ptr<FA307> file);
     static bool exportFA308(const std::string& path, std::shared_ptr<FA308> file);
+    static bool exportFA605(const std::string& path, std::shared_ptr<FA605> file);
+    static bool exportFA606(const std::string& path, std::shared_ptr<FA606> file);
+    static bool exportFA607(const std::string& path, std::shared_ptr<FA607> file);
+    static bool exportFA612(const std::string& path, std::shared_ptr<FA612> file);
+    static bool exportFA701(const std::string& path, std::shared_ptr<FA701> file);
+    static bool exportFA790(const std::string& path, std::shared_ptr<FA790> file);
+
+    // The blocks of the fare policy framework's sections, appended to its open report.
+    static void writeFA702(std::ofstream& out, std::vector<std::shared_ptr<FA702>> records);
+    static void writeFA703(std::ofstream& out, std::vector<std::shared_ptr<FA703>> records);
+    static void writeFA704(std::ofstream& out, std::vector<std::shared_ptr<FA704>> records);
+    static void writeFA706(std::ofstream& out, std::vector<std::shared_ptr<FA706>> records);
 
     // Opens the report for writing (created or truncated); logs an error when it failed.
     static std::ofstream openFile(const std::string& path);

@@ -2,6 +2,11 @@
 
 #include "FA307.h"
 #include "FA308.h"
+#include "FA605.h"
+#include "FA606.h"
+#include "FA607.h"
+#include "FA612.h"
+#include "FA790.h"
 #include "Log.h"
 #include "OperatingFile.h"
 #include "Utils.h"
@@ -30,8 +35,10 @@ struct KindReader
 // The first code found anywhere in the path wins, so a path holding both FA605 and FA790 is read
 // as FA790.
 const KindReader kKinds[] = {
-    {"FA307", &parseAs<FA307, &FileParser::parseFA307>},
-    {"FA308", &parseAs<FA308, &FileParser::parseFA308>},
+    {"FA307", &parseAs<FA307, &FileParser::parseFA307>}, {"FA308", &parseAs<FA308, &FileParser::parseFA308>},
+    {"FA701", &parseAs<FA701, &FileParser::parseFA701>}, {"FA790", &parseAs<FA790, &FileParser::parseFA790>},
+    {"FA605", &parseAs<FA605, &FileParser::parseFA605>}, {"FA606", &parseAs<FA606, &FileParser::parseFA606>},
+    {"FA607", &parseAs<FA607, &FileParser::parseFA607>}, {"FA612", &parseAs<FA612, &FileParser::parseFA612>},
 };
 
 } // namespace

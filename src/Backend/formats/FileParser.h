@@ -1,7 +1,10 @@
 #pragma once
 
+#include "FA701.h"
+
 #include <memory>
 #include <string>
+#include <vector>
 
 class File;
 class OperatingFile;
@@ -11,6 +14,15 @@ namespace Backend
 
 class FA307;
 class FA308;
+class FA605;
+class FA606;
+class FA607;
+class FA612;
+class FA702;
+class FA703;
+class FA704;
+class FA706;
+class FA790;
 
 // Reads an unpacked operating file into the object of its kind.
 //
@@ -40,6 +52,19 @@ public:
 
     static std::shared_ptr<FA307> parseFA307(const std::string& path);
     static std::shared_ptr<FA308> parseFA308(const std::string& path);
+    static std::shared_ptr<FA605> parseFA605(const std::string& path);
+    static std::shared_ptr<FA606> parseFA606(const std::string& path);
+    static std::shared_ptr<FA607> parseFA607(const std::string& path);
+    static std::shared_ptr<FA612> parseFA612(const std::string& path);
+    static std::shared_ptr<FA701> parseFA701(const std::string& path);
+    static std::shared_ptr<FA790> parseFA790(const std::string& path);
+
+    // The parts of a fare policy framework file, each read from the file's position.
+    static FA701::Header readFA701Header(File& file);
+    static std::vector<std::shared_ptr<FA702>> readFA702(File& file);
+    static std::vector<std::shared_ptr<FA703>> readFA703(File& file);
+    static std::vector<std::shared_ptr<FA704>> readFA704(File& file);
+    static std::vector<std::shared_ptr<FA706>> readFA706(File& file);
 
     // The common reading steps for a kind T with the code given for the log line.
     template <class T>

@@ -28,6 +28,8 @@ File::File(const std::string& path, Mode mode)
     open(path, mode);
 }
 
+File::File(const std::string& path) : m_path(path) {}
+
 File::~File()
 {
     close();

@@ -83,6 +83,10 @@ public:
     void writeStr(const std::string& text, int width);
     void writeLine(const std::string& text);
 
+protected:
+    // Keeps the path and opens nothing: an object that stands for a part of another file.
+    explicit File(const std::string& path);
+
 private:
     // Reads up to n bytes at the position into n zero bytes.
     std::vector<uint8_t> take(int n);

@@ -7,6 +7,11 @@ OperatingFile::OperatingFile(const std::string& path, const std::string& descrip
 {
 }
 
+OperatingFile::OperatingFile(const std::string& path, const std::string& description, Unopened)
+    : File(path), description(description)
+{
+}
+
 nlohmann::ordered_json OperatingFile::toJson() const
 {
     nlohmann::ordered_json json = nlohmann::ordered_json::object();

@@ -22,4 +22,11 @@ public:
     virtual std::string toString() const;
 
     std::string description;
+
+protected:
+    // A part of another file, named by the path (a record of a section): nothing is opened.
+    struct Unopened
+    {
+    };
+    OperatingFile(const std::string& path, const std::string& description, Unopened);
 };

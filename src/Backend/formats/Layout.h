@@ -1,0 +1,108 @@
+#pragma once
+
+#include "Column.h"
+#include "File.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace Backend
+{
+
+// The byte layout of a header or record kept in R: its columns in wire order, each field
+// following the one before it. One layout serves reading, the JSON form and the report lines.
+template <class R>
+class Layout
+{
+public:
+    template <size_t N>
+    constexpr Layout(const Column<R> (&columns)[N]) : m_columns(columns), m_count(N)
+    {
+    }
+
+    const Column<R>* begin() const { return m_columns; }
+    const Column<R>* end() const { return m_columns + m_count; }
+
+    // The bytes one header or record takes.
+    constexpr int size() const
+    {
+        int total = 0;
+        for (size_t i = 0; i < m_count; ++i)
+            total += m_columns[i].field.size();
+        return total;
+    }
+
+    // Sets every kept member from the bytes that start at the offset.
+    void read(R& record, const Buffer& bytes, int offset = 0) const
+    {
+        for (const Column<R>& column : *this)
+        {
+            column.read(record, bytes, offset);
+            offset += column.field.size();
+        }
+    }
+
+    // The kept members that have a JSON key, in layout order.
+    nlohmann::ordered_json json(const R& record) const
+    {
+        nlohmann::ordered_json json = nlohmann::ordered_json::object();
+        for (const Column<R>& column : *this)
+        {
+            if (column.kept() && column.field.name)
+                json[column.field.name] = column.json(record);
+        }
+        return json;
+    }
+
+    // Reads count records from the file's position, calling take(bytes, offset) for each. The
+    // records are read in chunks of whole records, not one read each; a chunk that passes the end
+    // of the file is completed with zero bytes (File::read), so records past the end are empty.
+    void readCounted(File& file, uint64_t count, const std::function<void(const Buffer&, int)>& take) const
+    {
+        const int recordSize = size();
+        const uint64_t perChunk = std::max<uint64_t>(1, kChunkBytes / recordSize);
+        while (count > 0)
+        {
+            const uint64_t records = std::min(count, perChunk);
+            const Buffer chunk = file.read(static_cast<int>(records) * recordSize);
+            for (uint64_t i = 0; i < records; ++i)
+                take(chunk, static_cast<int>(i) * recordSize);
+            count -= records;
+        }
+    }
+
+    // Exactly count records read from the file's position (readCounted).
+    std::vector<R> readRecords(File& file, uint64_t count) const
+    {
+        std::vector<R> records;
+        records.reserve(count);
+        readCounted(file, count,
+                    [&](const Buffer& bytes, int offset)
+                    {
+                        records.emplace_back();
+                        read(records.back(), bytes, offset);
+                    });
+        return records;
+    }
+
+    // One JSON object per record, in record order.
+    nlohmann::ordered_json json(const std::vector<R>& records) const
+    {
+        nlohmann::ordered_json array = nlohmann::ordered_json::array();
+        for (const R& record : records)
+            array.push_back(json(record));
+        return array;
+    }
+
+private:
+    static constexpr int kChunkBytes = 1 << 20;
+
+    const Column<R>* m_columns;
+    size_t m_count;
+};
+
+} // namespace Backend
