@@ -21,10 +21,31 @@ format_check() {
   find lib src tests bench -name '*.cpp' -o -name '*.h' | sort | xargs -r clang-format --dry-run --Werror
 }
 
-configure_and_build() {
+# ccache keeps repeated builds (and fresh clones of the same tree) fast.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+configure() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DVELTAMC_BENCH=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  cmake -S . -B "$dir" -DVELTAMC_BENCH=ON "${launcher[@]}" "$@" >/dev/null
+}
+
+configure_and_build() {
+  configure "$@"
+  cmake --build "$1" -j"$jobs"
+}
+
+# The ThreadSanitizer stage builds only the test programs that hold tests labelled "thread".
+build_thread_tests() {
+  local dir=$1
+  local targets=()
+  for t in basalt_thread_tests store_tests service_tests; do
+    cmake --build "$dir" --target help | grep -qw "$t" && targets+=(--target "$t")
+  done
+  cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }
 
 run_tests() {
@@ -45,7 +66,8 @@ for stage in "${stages[@]}"; do
       run_tests build/asan ;;
     tsan)
       echo "== ThreadSanitizer build (tests labelled thread)"
-      configure_and_build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTAMC_SANITIZE=thread -DVELTAMC_BENCH=OFF
+      configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTAMC_SANITIZE=thread -DVELTAMC_BENCH=OFF
+      build_thread_tests build/tsan
       run_tests build/tsan -L thread ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
