@@ -1,0 +1,280 @@
+#pragma once
+
+// Building blocks of the end-to-end tests: the real veltamc binary run as a child process, an
+// MQTT peer that plays a device service on the test's broker, and a settings file that points
+// the service at that broker and at loopback back-office endpoints.
+
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace servicetest
+{
+
+inline std::string readText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+inline std::string makeTempDir(const char* prefix)
+{
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr)
+        ADD_FAILURE() << "mkdtemp failed";
+    return buffer.data();
+}
+
+// Starts a program with its standard output and error in files; kill() and wait() end it.
+class ChildProcess
+{
+public:
+    ChildProcess(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath)
+    {
+        std::vector<char*> argv;
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0)
+        {
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~ChildProcess()
+    {
+        if (pid > 0)
+        {
+            kill(SIGKILL);
+            wait(5000);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void kill(int signal) const
+    {
+        if (pid > 0)
+            ::kill(pid, signal);
+    }
+
+    // The exit status (a signal as 128 + its number), or -1 when it did not end within ms.
+    int wait(int ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (pid > 0)
+        {
+            int status = 0;
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid)
+            {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    bool running() const { return pid > 0; }
+
+private:
+    pid_t pid = -1;
+};
+
+// One run of the binary to its end: exit status and both outputs.
+struct ProgramRun
+{
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline ProgramRun runBinary(const std::vector<std::string>& args, const std::string& dir,
+                            int timeoutMs = 10000)
+{
+    std::vector<std::string> argv = {VELTAMC_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = Utils::combinePath(dir, "run.out");
+    const std::string err = Utils::combinePath(dir, "run.err");
+    ProgramRun run;
+    {
+        ChildProcess child(argv, out, err);
+        run.status = child.wait(timeoutMs);
+    }
+    run.out = readText(out);
+    run.err = readText(err);
+    return run;
+}
+
+// A device service on the broker: it records every message of its subscriptions.
+class MqttPeer : public mqtt::callback
+{
+public:
+    struct Received
+    {
+        std::string topic;
+        std::string payload;
+        bool retained = false;
+    };
+
+    explicit MqttPeer(const std::string& url, const std::string& id = "test-peer") : client(url, id)
+    {
+        client.set_callback(*this);
+        mqtt::connect_options options;
+        options.set_clean_session(true);
+        client.connect(options)->wait_for(std::chrono::seconds(5));
+    }
+    ~MqttPeer() override
+    {
+        try
+        {
+            if (client.is_connected())
+                client.disconnect()->wait_for(std::chrono::seconds(2));
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+
+    void subscribe(const std::string& filter)
+    {
+        client.subscribe(filter, 0)->wait_for(std::chrono::seconds(5));
+    }
+
+    void publish(const std::string& topic, const std::string& payload, bool retained = false)
+    {
+        client.publish(topic, payload.data(), payload.size(), 0, retained)->wait_for(std::chrono::seconds(5));
+    }
+
+    // The next message on the topic that no earlier wait took; false after ms.
+    bool next(const std::string& topic, Received& message, int ms = 10000)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        const bool found = arrived.wait_for(lock, std::chrono::milliseconds(ms),
+                                            [&] { return find(topic) != received.size(); });
+        if (!found)
+            return false;
+        const size_t index = find(topic);
+        message = received[index];
+        taken[index] = true;
+        return true;
+    }
+
+    // The payload of the next message on the topic, or "<none>".
+    std::string payload(const std::string& topic, int ms = 10000)
+    {
+        Received message;
+        return next(topic, message, ms) ? message.payload : "<none>";
+    }
+
+    nlohmann::json json(const std::string& topic, int ms = 10000)
+    {
+        const std::string text = payload(topic, ms);
+        return nlohmann::json::accept(text) ? nlohmann::json::parse(text) : nlohmann::json(text);
+    }
+
+    // Every message so far, in arrival order.
+    std::vector<Received> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+
+    // Drops what arrived so far.
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::fill(taken.begin(), taken.end(), true);
+    }
+
+    void message_arrived(mqtt::const_message_ptr message) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back({message->get_topic(), message->to_string(), message->is_retained()});
+            taken.push_back(false);
+        }
+        arrived.notify_all();
+    }
+
+private:
+    size_t find(const std::string& topic) const
+    {
+        for (size_t i = 0; i < received.size(); ++i)
+            if (!taken[i] && received[i].topic == topic)
+                return i;
+        return received.size();
+    }
+
+    mqtt::async_client client;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Received> received;
+    std::vector<bool> taken;
+};
+
+// The settings of a test run: one broker, a base topic of its own, loopback endpoints and
+// short back-office time-outs.
+inline nlohmann::json settings(const std::string& brokerUrl, const std::string& base,
+                               const std::string& velta, const std::string& drumo, const std::string& smc,
+                               const std::string& storage)
+{
+    return {{"mqtt",
+             {{"url", brokerUrl}, {"username", ""}, {"password", ""}, {"base", base}, {"keepAliveSec", 60}}},
+            {"backend",
+             {{"veltaUrl", velta},
+              {"drumoUrl", drumo},
+              {"smcUrl", smc},
+              {"storagePath", storage},
+              {"stagePath", storage + "/stage"},
+              {"numberOfRetries", 0},
+              {"recvTimeoutMsec", 400},
+              {"connTimeoutMsec", 300},
+              {"cleanupIntervalHours", 12},
+              {"cleanupKeepFileCount", 2},
+              {"operatorPassKey", ""}}}};
+}
+
+inline void writeJson(const std::string& path, const nlohmann::json& json)
+{
+    std::ofstream(path) << json.dump(4);
+}
+
+// Whether a sanitizer reported a fault in the text of a run.
+inline bool sanitizerReport(const std::string& text)
+{
+    return text.find("ThreadSanitizer") != std::string::npos ||
+           text.find("AddressSanitizer") != std::string::npos ||
+           text.find("runtime error:") != std::string::npos;
+}
+
+} // namespace servicetest

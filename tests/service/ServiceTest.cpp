@@ -1,0 +1,484 @@
+// The service from end to end: the real binary, a real broker and loopback back-office
+// endpoints; a device service is played by an MQTT peer.
+
+#include "BackOfficePeer.h"
+#include "FakeBackOffice.h"
+#include "MosquittoBroker.h"
+#include "ServiceFixture.h"
+#include "TcpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+using namespace servicetest;
+using json = nlohmann::json;
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+const char* const kInfo = R"({"service":{"type":"backend","version":"0.0.34"}})";
+
+// A reply of the R2038 layout: account, SAM id, response code, message, date, control, check.
+Bytes closingReply(const std::string& account, const std::string& responseCode)
+{
+    std::string text = account;
+    text.resize(10, ' ');
+    Bytes bytes(text.begin(), text.end());
+    for (uint8_t b : {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08})
+        bytes.push_back(b);
+    std::string rest = responseCode + "OK";
+    rest.resize(22, ' ');
+    rest += "20261214103000"
+            "0000000";
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return bytes;
+}
+
+// A card blacklist of two cards under the header the store's reader expects.
+Bytes blacklistBytes()
+{
+    Bytes bytes = {0x01, 0x02, 0x03, 0x04, 0x0A, 0x20, 0x26, 0x12, 0x01, 0x12, 0x34, 0x56};
+    bytes.resize(32, 0xEE);
+    for (uint8_t b : {0x01, 0x00, 0x00, 0x00, 0x80, 0x02, 0x00, 0x00, 0x00, 0x00})
+        bytes.push_back(b);
+    return bytes;
+}
+
+const char* const kR0038 =
+    R"({"servAcctId": "SA1", "samId": "0102030405060708", "transmDate": "20240131120000",
+        "trnsctnClosingClassCd": "C", "closingDate": "20240131115959", "shiftStartTime": "20240131060000",
+        "shiftEndTime": "20240131120000", "operatorId": "OP7", "data": [
+        {"cashDeliveryTypeCd": "1", "cashQty": 3, "cashValue": 500, "cashTypeCd": "N", "physUnitNm": "BOX1"}]})";
+const char* const kR0040 = R"({"servAcctId": "ACCT1", "samId": "0102030405060708", "operatorId": "OP7",
+                               "pwd": "B80A17BDEC2DEE79", "operatorCardNum": "1122334455667788"})";
+const char* const kMM604 = R"({"agencyId": "AG1", "stationId": "ST2", "deviceId": "DEV9", "data": [
+    {"lordPoint": "L1", "savePoint": "S1", "stationId": "ST2", "deviceId": "D1", "deviceClassCd": "TVM",
+     "occurrenceDate": "20240131120000", "eventCd": "E001", "eventStatus": "1"}]})";
+
+std::string sendPayload(const std::string& code, const char* params)
+{
+    return json{{"messageId", code}, {"params", json::parse(params)}}.dump();
+}
+
+class ServiceTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { broker = new MosquittoBroker(); }
+    static void TearDownTestSuite()
+    {
+        delete broker;
+        broker = nullptr;
+    }
+
+    void SetUp() override
+    {
+        dir = makeTempDir("veltamc-service");
+        conf = Utils::combinePath(dir, "veltamc.conf");
+        storage = Utils::combinePath(dir, "storage");
+        json config = settings(broker->url(), base, velta.url(), drumo.url(), smc.url(), storage);
+        config["mqtt"]["username"] = "device";
+        config["mqtt"]["password"] = "secret";
+        // The key under which "pwd" of kR0040 ("123456") is enciphered.
+        config["backend"]["operatorPassKey"] = "12345678";
+        writeJson(conf, config);
+        peer = std::make_unique<MqttPeer>(broker->url());
+        peer->subscribe(base + "/#");
+        start();
+    }
+
+    void TearDown() override
+    {
+        service.reset();
+        const std::string text = log();
+        EXPECT_FALSE(sanitizerReport(text)) << text;
+        peer.reset();
+        Utils::removePath(dir);
+    }
+
+    // Starts the service and waits until its first connection has been handled.
+    void start()
+    {
+        service = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
+            Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
+        ASSERT_NE(peer->payload(topic("config"), 20000), "<none>") << log();
+    }
+
+    std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
+    std::string out() const { return readText(Utils::combinePath(dir, "out.log")); }
+    std::string topic(const std::string& relative) const { return base + "/" + relative; }
+
+    // A call and its answer's payload.
+    json call(const std::string& command, const std::string& id, const std::string& payload)
+    {
+        peer->publish(topic(command + "/request/" + id), payload);
+        return peer->json(topic(command + "/response/" + id));
+    }
+
+    // A plain command and the payload of its answer on the given topic.
+    json plain(const std::string& command, const std::string& payload, const std::string& answerTopic)
+    {
+        peer->publish(topic(command), payload);
+        return peer->json(topic(answerTopic));
+    }
+
+    static json callError(int code, const std::string& text)
+    {
+        return {{"completed", false}, {"error", {{"code", code}, {"desc", text}}}};
+    }
+
+    static MosquittoBroker* broker;
+    std::string base = "test/veltamc";
+    std::string dir;
+    std::string conf;
+    std::string storage;
+    FakeBackOffice velta;
+    FakeBackOffice drumo;
+    BackOfficePeer smc;
+    std::unique_ptr<MqttPeer> peer;
+    std::unique_ptr<ChildProcess> service;
+};
+
+MosquittoBroker* ServiceTest::broker = nullptr;
+
+int count(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(ServiceTest, StartUpPublishesRetainedMessagesAfterSubscribing)
+{
+    EXPECT_EQ(out().rfind("veltamc v0.0.34 (", 0), 0u) << out();
+
+    // A late device service sees the three retained messages, the secrets masked.
+    MqttPeer late(broker->url(), "late-peer");
+    late.subscribe(base + "/+");
+    MqttPeer::Received info, status, config;
+    ASSERT_TRUE(late.next(topic("info"), info));
+    ASSERT_TRUE(late.next(topic("status"), status));
+    ASSERT_TRUE(late.next(topic("config"), config));
+    EXPECT_TRUE(info.retained && status.retained && config.retained);
+    EXPECT_EQ(info.payload, kInfo);
+    EXPECT_EQ(
+        json::parse(status.payload),
+        json({{"velta-mc", true}, {"drumo-mc", true}, {"smc", true}, {"files", nullptr}, {"service", true}}));
+    const json settings = json::parse(config.payload);
+    EXPECT_EQ(settings["mqtt"]["password"], "******");
+    EXPECT_EQ(settings["mqtt"]["username"], "device");
+    EXPECT_EQ(settings["backend"]["veltaUrl"], velta.url());
+
+    const std::string text = log();
+    EXPECT_NE(text.find("Connecting to MQTT broker " + broker->url() + " (Client ID: veltamc_"),
+              std::string::npos);
+    EXPECT_EQ(count(text, "Subsribed to topic : "), 12) << text;
+    // The commands in key order, then the call wildcards; the retained messages follow.
+    const std::vector<std::string> order = {
+        "config/get",    "config/set", "download",   "files/get",   "files/list/get", "info/get",
+        "log/level/set", "send",       "status/get", "+/request/+", "+/+/request/+",  "+/+/+/request/+"};
+    size_t at = 0;
+    for (const auto& command : order)
+    {
+        at = text.find("Subscribing to (QoS=0) : " + topic(command), at);
+        EXPECT_NE(at, std::string::npos) << command;
+    }
+    EXPECT_LT(at, text.find("Sending message  (qos=0, retained=true ) : " + topic("info")));
+}
+
+TEST_F(ServiceTest, WillIsPublishedWhenTheProcessIsKilled)
+{
+    peer->clear();
+    service->kill(SIGKILL);
+    EXPECT_EQ(service->wait(5000), 128 + SIGKILL);
+    MqttPeer::Received will;
+    ASSERT_TRUE(peer->next(topic("status"), will));
+    EXPECT_EQ(will.payload, R"({ "service": false })");
+
+    MqttPeer late(broker->url(), "late-peer");
+    late.subscribe(topic("status"));
+    ASSERT_TRUE(late.next(topic("status"), will));
+    EXPECT_TRUE(will.retained);
+    EXPECT_EQ(will.payload, R"({ "service": false })");
+}
+
+TEST_F(ServiceTest, ReconnectsOnceAndResubscribesAfterBrokerRestart)
+{
+    peer.reset();
+    broker->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    ASSERT_TRUE(broker->start());
+    peer = std::make_unique<MqttPeer>(broker->url());
+    peer->subscribe(base + "/#");
+    // A fresh broker holds nothing: these come from the service's new session.
+    EXPECT_EQ(peer->payload(topic("info"), 15000), kInfo) << log();
+    EXPECT_EQ(call("info/get", "r1", ""), json({{"completed", true}, {"data", json::parse(kInfo)}}));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string text = log();
+    EXPECT_GE(count(text, "[Manager] MQTT Disconnected"), 1);
+    // One reconnect chain: attempts about every 2 s while the broker was away, one new session.
+    EXPECT_LE(count(text, "[Manager] MQTT Connection failed : "), 4) << text;
+    EXPECT_EQ(count(text, "[Manager] MQTT Connected"), 2) << text;
+    EXPECT_EQ(count(text, "Subsribed to topic : " + topic("send")), 2);
+}
+
+struct CommandCase
+{
+    const char* name;
+    const char* command;
+    const char* payload;
+    const char* plainTopic;
+    const char* plainAnswer; // JSON; "<none>" for no answer
+    const char* callAnswer;
+};
+
+TEST_F(ServiceTest, AnswersEachCommandPlainlyAndAsCall)
+{
+    const std::string status = R"({"drumo-mc":true,"files":null,"service":true,"smc":true,"velta-mc":true})";
+    const std::string noFiles = R"({"code":104,"desc":"No files found"})";
+    const std::vector<CommandCase> cases = {
+        {"info", "info/get", "", "info", kInfo, nullptr},
+        {"status", "status/get", "", "status", status.c_str(), nullptr},
+        {"files list of an empty store", "files/list/get", "", "files/list", "null", nullptr},
+        {"files get selecting nothing", "files/get", "5", "error", noFiles.c_str(),
+         R"({"completed":false,"error":{"code":104,"desc":"No files found"}})"},
+        {"files get of an empty store", "files/get", "", "error", noFiles.c_str(),
+         R"({"completed":false,"error":{"code":104,"desc":"No files found"}})"},
+        {"unknown command", "foo/bar", "", "error", R"({"code":100,"desc":"Unsupported command"})",
+         R"({"completed":false,"error":{"code":100,"desc":"Unsupported command"}})"},
+        {"log level never answers", "log/level/set", "debug", "log/level/set/response/x", "<none>", "<none>"},
+    };
+    int id = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const bool silent = std::string(c.plainAnswer) == "<none>";
+        const int wait = silent ? 1500 : 10000;
+        if (std::string(c.command) != "foo/bar")
+        {
+            peer->publish(topic(c.command), c.payload);
+            const std::string answer = peer->payload(topic(c.plainTopic), wait);
+            EXPECT_EQ(silent ? answer : json::parse(answer).dump(), c.plainAnswer);
+        }
+        const std::string callId = std::to_string(++id);
+        peer->publish(topic(std::string(c.command) + "/request/" + callId), c.payload);
+        const std::string answer = peer->payload(topic(std::string(c.command) + "/response/" + callId), wait);
+        if (c.callAnswer && std::string(c.callAnswer) == "<none>")
+            EXPECT_EQ(answer, "<none>");
+        else if (c.callAnswer)
+            EXPECT_EQ(answer, c.callAnswer);
+        else
+            EXPECT_EQ(json::parse(answer), json({{"completed", true}, {"data", json::parse(c.plainAnswer)}}));
+    }
+    // A call does not touch the retained message of its command.
+    MqttPeer late(broker->url(), "late-peer");
+    late.subscribe(topic("info"));
+    MqttPeer::Received info;
+    ASSERT_TRUE(late.next(topic("info"), info));
+    EXPECT_TRUE(info.retained);
+    EXPECT_NE(log().find("Setting Log level to : 3"), std::string::npos);
+}
+
+TEST_F(ServiceTest, RefusesMalformedRequestsWithTheirReason)
+{
+    struct Case
+    {
+        const char* name;
+        const char* command;
+        const char* payload;
+        const char* desc; // the start of the text
+    };
+    const Case cases[] = {
+        {"send without payload", "send", "", "Malformed JSON object"},
+        {"send empty object", "send", "{}", "Malformed JSON object"},
+        {"send empty array", "send", "[]", "Malformed JSON object"},
+        {"send without messageId", "send", R"({"params":{}})", "JSON attribute not found : messageId"},
+        {"send without params", "send", R"({"messageId":"R0040"})", "JSON attribute not found : params"},
+        {"send numeric messageId", "send", R"({"messageId":5,"params":{}})",
+         "[json.exception.type_error.302]"},
+        {"send params missing a member", "send", R"({"messageId":"R0040","params":{}})",
+         "JSON attribute not found : servAcctId"},
+        {"download empty", "download", "{}", "Malformed JSON object"},
+        {"download without samId", "download", R"({"servAccntId":"A"})", "JSON attribute not found : samId"},
+        {"files get numeric fileId", "files/get", R"({"fileId":5})", "[json.exception.type_error.302]"},
+    };
+    int id = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const json answer = call(c.command, std::to_string(++id), c.payload);
+        EXPECT_EQ(answer["completed"], false);
+        EXPECT_EQ(answer["error"]["code"], 104);
+        EXPECT_EQ(answer["error"].value("desc", "").rfind(c.desc, 0), 0u) << answer.dump();
+
+        const json plainAnswer = plain(c.command, c.payload, "error");
+        EXPECT_EQ(plainAnswer, answer["error"]);
+    }
+    EXPECT_NE(log().find("[Manager] ERROR: (104) Malformed JSON object"), std::string::npos);
+}
+
+TEST_F(ServiceTest, AnswersCommandsInTheOrderSent)
+{
+    // A send held up by a silent endpoint, then quick commands: all answered in order.
+    const std::string samId = "0102030405060708";
+    peer->publish(topic("send/request/slow"), sendPayload("R0040", kR0040));
+    for (int i = 1; i <= 30; ++i)
+        peer->publish(topic("info/get/request/" + std::to_string(i)), "");
+    ASSERT_NE(peer->payload(topic("info/get/response/30")), "<none>");
+
+    std::vector<std::string> answered;
+    for (const auto& message : peer->all())
+        if (message.topic.find("/response/") != std::string::npos)
+            answered.push_back(message.topic.substr(message.topic.rfind('/') + 1));
+    ASSERT_EQ(answered.size(), 31u);
+    EXPECT_EQ(answered[0], "slow");
+    for (int i = 1; i <= 30; ++i)
+        EXPECT_EQ(answered[static_cast<size_t>(i)], std::to_string(i));
+}
+
+TEST_F(ServiceTest, SendGoesToTheEndpointOfItsCode)
+{
+    velta.answer("R0040", "R2040", closingReply("ACCT1", "00"));
+    drumo.answer("R0038", "R2038", closingReply("SA1", "00"));
+    smc.script(BackOfficePeer::replyXml("20240131102030<AFC/>", 3084));
+
+    const json r2040 = call("send", "v", sendPayload("R0040", kR0040));
+    ASSERT_EQ(r2040["completed"], true) << r2040.dump();
+    EXPECT_EQ(r2040["data"]["messageId"], "R2040");
+    EXPECT_EQ(r2040["data"]["params"]["servAcctId"], "ACCT1");
+    EXPECT_EQ(r2040["data"]["params"]["samId"], "0102030405060708");
+    EXPECT_EQ(r2040["data"]["params"]["responseMsg"], "OK");
+
+    const json r2038 = call("send", "d", sendPayload("R0038", kR0038));
+    EXPECT_EQ(r2038["data"]["messageId"], "R2038") << r2038.dump();
+
+    const json mm = call("send", "s", sendPayload("MM604", kMM604));
+    EXPECT_EQ(mm["data"]["messageId"], "MMxxx") << mm.dump();
+
+    // The bytes each endpoint received: its own code, framed with a valid CRC.
+    ASSERT_EQ(velta.requests().size(), 1u);
+    EXPECT_EQ(velta.requests()[0].code(), "R0040");
+    EXPECT_TRUE(velta.requests()[0].crcValid);
+    ASSERT_EQ(drumo.requests().size(), 1u);
+    EXPECT_EQ(drumo.requests()[0].code(), "R0038");
+    ASSERT_EQ(smc.requests().size(), 1u);
+    EXPECT_EQ(smc.requests()[0].type, 3083);
+    EXPECT_NE(smc.requests()[0].text().find("DEV9"), std::string::npos);
+
+    // Plainly, the decoded reply goes to "received" with its members in wire order.
+    velta.answer("R0040", "R2040", closingReply("ACCT1", "00"));
+    peer->publish(topic("send"), sendPayload("R0040", kR0040));
+    const std::string received = peer->payload(topic("received"));
+    EXPECT_EQ(received.rfind(
+                  R"({"messageId":"R2040","params":{"servAcctId":"ACCT1","samId":"0102030405060708",)", 0),
+              0u)
+        << received;
+    // The operator password travels to the endpoint but never into the log.
+    EXPECT_EQ(log().find("B80A17BDEC2DEE79"), std::string::npos);
+}
+
+TEST_F(ServiceTest, SendReportsSilentAndRefusingEndpoints)
+{
+    // The fake answers nothing it was not told to: a read time-out.
+    EXPECT_EQ(call("send", "1", sendPayload("R0040", kR0040)), callError(106, "Receive timeout"));
+    // Unknown code: routed to VELTA-MC and refused by the builder.
+    EXPECT_EQ(call("send", "2", sendPayload("R9999", "{}")), callError(100, "Request not supported"));
+
+    const std::string closed = "127.0.0.1:" + std::to_string(TcpPeer::closedPort());
+    const json changed = call("config/set", "3", json{{"backend", {{"drumoUrl", closed}}}}.dump());
+    EXPECT_EQ(changed["data"]["backend"]["drumoUrl"], closed);
+    // The connection reports a refused connect as refused or broken, by where it failed.
+    const json refused = call("send", "4", sendPayload("R0038", kR0038));
+    EXPECT_EQ(refused["completed"], false);
+    const int code = refused["error"].value("code", 0);
+    EXPECT_TRUE(code == 101 || code == 102) << refused.dump();
+    EXPECT_EQ(plain("send", sendPayload("R0038", kR0038), "error"), refused["error"]);
+
+    const json status = call("status/get", "5", "");
+    EXPECT_EQ(status["data"]["drumo-mc"], false);
+    EXPECT_EQ(status["data"]["velta-mc"], true);
+}
+
+TEST_F(ServiceTest, DownloadStoresABlacklistAndServesIt)
+{
+    const Bytes zip = FakeBackOffice::zipArchive({{"FA307.300111", blacklistBytes()}});
+    const std::string name = FakeBackOffice::archiveName("FA307", "00000000000009", zip);
+    velta.offerBlacklist("1", {name, zip, 2, "00000000000009"});
+    velta.setControl("2000000");
+
+    const json answer = call("download", "1", R"({"servAccntId":"ACC01","samId":"0102030405060708"})");
+    ASSERT_EQ(answer["completed"], true) << answer.dump() << log();
+    EXPECT_EQ(answer["data"]["downloadControl"], "0000000");
+    ASSERT_EQ(answer["data"]["files"].size(), 1u) << answer.dump();
+    const json entry = answer["data"]["files"][0];
+    EXPECT_EQ(entry["description"], "Card Blacklist");
+    const std::string fileId = entry["fileId"];
+
+    // The batch republishes "status" with the new file.
+    const json status = call("status/get", "2", "");
+    EXPECT_EQ(status["data"]["files"], json({{fileId, entry["versionId"]}})) << status.dump();
+    EXPECT_NE(log().find("[Manager] Files changed : 1 file(s)"), std::string::npos);
+
+    EXPECT_EQ(call("files/list/get", "3", "")["data"], json::array({entry}));
+    EXPECT_EQ(plain("files/list/get", "", "files/list"), json::array({entry}));
+
+    const json contents = call("files/get", "4", json(fileId).dump());
+    ASSERT_EQ(contents["data"].size(), 1u);
+    EXPECT_EQ(contents["data"][0]["blIndentifer"], 16909060);
+    EXPECT_EQ(contents["data"][0]["data"].size(), 2u);
+    // Plainly, one message per file on files/<fileId>, members in the file's own order.
+    const std::string published =
+        plain("files/get", R"({"fileId":")" + fileId + "\"}", "files/" + fileId).dump();
+    EXPECT_EQ(json::parse(published), contents["data"][0]);
+
+    // Nothing new to fetch: control "0000000" skips both stages.
+    const json again = call("download", "5",
+                            R"({"servAccntId":"ACC01","samId":"0102030405060708",)"
+                            R"("downloadControl":"0000000"})");
+    EXPECT_EQ(again["data"], json({{"downloadControl", "0000000"}, {"files", nullptr}}));
+}
+
+TEST_F(ServiceTest, ConfigSetChangesSessionsAndRefusesBadValues)
+{
+    // A refused value changes nothing and is answered with the reason.
+    const json refused = call("config/set", "1", R"({"mqtt":{"url":"nowhere://broker"}})");
+    EXPECT_EQ(refused["completed"], false) << refused.dump();
+    EXPECT_EQ(refused["error"]["code"], 104);
+    EXPECT_EQ(call("config/get", "2", "")["data"]["mqtt"]["url"], broker->url());
+
+    // A back-office key: endpoints reconnected first, then the manager's line.
+    call("config/set", "3", R"({"backend":{"recvTimeoutMsec":450}})");
+    std::string text = log();
+    const size_t reconnect = text.rfind("[Backend::Manager] Connecting to SMC");
+    const size_t changed = text.find("[Manager] Backend configuration changed");
+    ASSERT_NE(changed, std::string::npos);
+    EXPECT_LT(reconnect, changed);
+
+    // A new base: the old session ends cleanly, the new client answers under the new base.
+    const std::string newBase = "moved/veltamc";
+    peer->subscribe(newBase + "/#");
+    peer->publish(topic("config/set/request/4"), json{{"mqtt", {{"base", newBase}}}}.dump());
+    const json moved = peer->json(newBase + "/config/set/response/4");
+    EXPECT_EQ(moved["data"]["mqtt"]["base"], newBase);
+    EXPECT_EQ(peer->payload(newBase + "/info"), kInfo);
+    peer->publish(newBase + "/info/get/request/5", "");
+    EXPECT_NE(peer->payload(newBase + "/info/get/response/5"), "<none>");
+    // The old session's will is not published, and the old client does not come back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    for (const auto& message : peer->all())
+        EXPECT_NE(message.payload, R"({ "service": false })") << message.topic;
+    text = log();
+    EXPECT_NE(text.find("[Manager] MQTT configuration changed"), std::string::npos);
+    EXPECT_EQ(count(text, "[Manager] MQTT Connected"), 2) << text;
+    EXPECT_NE(readText(conf).find(newBase), std::string::npos);
+}
+
+} // namespace
