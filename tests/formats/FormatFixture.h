@@ -1,0 +1,108 @@
+#pragma once
+
+#include "FileExporter.h"
+#include "OperatingFile.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// Byte fixtures of operating files, written into a temporary folder, and their golden JSON forms
+// and reports (tests/formats/golden). Run with VELTAMC_UPDATE_GOLDEN=1 to rewrite the golden files
+// from the current output.
+namespace FormatFixture
+{
+
+using Bytes = std::vector<uint8_t>;
+
+inline const std::string kGolden = Utils::combinePath(Utils::getPathFromFilepath(__FILE__), "golden");
+
+// Text padded with blanks (or cut) to the width.
+inline Bytes text(const std::string& value, size_t width)
+{
+    Bytes bytes(value.begin(), value.end());
+    bytes.resize(width, ' ');
+    return bytes;
+}
+
+// An unsigned big-endian integer of the width.
+inline Bytes number(uint64_t value, size_t width)
+{
+    Bytes bytes(width);
+    for (size_t i = 0; i < width; ++i)
+        bytes[width - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+    return bytes;
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+inline std::string contents(const std::string& path)
+{
+    const Bytes bytes = Utils::readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class Files : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/veltamc-formats-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { Utils::removePath(dir); }
+
+    std::string make(const std::string& name, const Bytes& content) const
+    {
+        const std::string path = Utils::combinePath(dir, name);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()),
+                   static_cast<std::streamsize>(content.size()));
+        return path;
+    }
+
+    // The JSON form without "path", which names the temporary folder.
+    nlohmann::ordered_json jsonOf(const OperatingFile& file) const
+    {
+        nlohmann::ordered_json json = file.toJson();
+        EXPECT_EQ(json["path"], dir);
+        json.erase("path");
+        return json;
+    }
+
+    // Compares the text with the golden file of that name.
+    static void expectGolden(const std::string& text, const std::string& name)
+    {
+        const std::string golden = Utils::combinePath(kGolden, name);
+        if (std::getenv("VELTAMC_UPDATE_GOLDEN"))
+            std::ofstream(golden, std::ios::binary) << text;
+        EXPECT_EQ(text, contents(golden)) << "golden file " << name;
+    }
+
+    // The JSON form and the report of the file against golden/<name>.json and golden/<name>.txt.
+    void expectGoldenForms(const std::shared_ptr<OperatingFile>& file, const std::string& name) const
+    {
+        ASSERT_NE(file, nullptr);
+        expectGolden(jsonOf(*file).dump(2) + "\n", name + ".json");
+        const std::string report = Utils::combinePath(dir, name + ".txt");
+        EXPECT_TRUE(Backend::FileExporter::exportTo(report, file));
+        expectGolden(contents(report), name + ".txt");
+    }
+
+    std::string dir;
+};
+
+} // namespace FormatFixture
