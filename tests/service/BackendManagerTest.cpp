@@ -1,0 +1,278 @@
+// The back-office facade in-process: routing, logging, and the download with its hand-over to
+// the store, against loopback endpoints and a real store on a temporary directory.
+
+#include "Backend/link/Manager.h"
+
+#include "BackOfficePeer.h"
+#include "FakeBackOffice.h"
+#include "LogCapture.h"
+#include "OperatingFile.h"
+#include "ServiceFixture.h"
+#include "TcpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using namespace servicetest;
+using ordered_json = nlohmann::ordered_json;
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+const char* const kR0038 =
+    R"({"servAcctId": "SA1", "samId": "0102030405060708", "transmDate": "20240131120000",
+        "trnsctnClosingClassCd": "C", "closingDate": "20240131115959", "shiftStartTime": "20240131060000",
+        "shiftEndTime": "20240131120000", "operatorId": "OP7", "data": []})";
+const char* const kR0005 =
+    R"({"servAcctId": "ACCT1", "samId": "0102030405060708", "samParamVer": 2, "lsamKeySetVer": 3,
+        "frmwareVer": "FW1", "farePolicyVer": "FP2", "nlVer": "NL3", "langCd": "EL", "crrncyCd": "EUR",
+        "dcmlPointCd": "2", "dateFormCd": "DM", "frstDeviceInstlYn": "Y"})";
+const char* const kMM604 = R"({"agencyId": "AG1", "stationId": "ST2", "deviceId": "DEV9", "data": []})";
+
+// A card blacklist of one card; the version byte tells archives apart.
+Bytes blacklist(uint8_t version)
+{
+    Bytes bytes = {0x01, 0x02, 0x03, 0x04, 0x0A, 0x20, 0x26, 0x12, 0x01, 0x12, 0x34, version};
+    bytes.resize(32, 0xEE);
+    for (uint8_t b : {0x01, 0x00, 0x00, 0x00, 0x80})
+        bytes.push_back(b);
+    return bytes;
+}
+
+FakeBackOffice::OfferedFile offered(const std::string& entry, uint8_t version,
+                                    const std::string& fileId = "FA307")
+{
+    const Bytes zip = FakeBackOffice::zipArchive({{entry, blacklist(version)}});
+    return {FakeBackOffice::archiveName(fileId, "00000000000009", zip), zip, 2, "00000000000009"};
+}
+
+class BackendManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir = makeTempDir("veltamc-facade");
+        storage = Utils::combinePath(dir, "storage");
+        writeJson(Utils::combinePath(dir, "veltamc.conf"),
+                  settings("tcp://127.0.0.1:1", "b", velta.url(), drumo.url(), smc.url(), storage));
+        config = std::make_unique<norva::Config>(Utils::combinePath(dir, "veltamc.conf"));
+    }
+
+    void TearDown() override
+    {
+        manager.reset();
+        config.reset();
+        Utils::removePath(dir);
+    }
+
+    void start() { manager = std::make_unique<Backend::Manager>(*config); }
+
+    Error download(std::vector<std::shared_ptr<OperatingFile>>& files, std::string& control)
+    {
+        Error result;
+        lines = LogCapture::capture(
+            [&] { result = manager->downloadOperatingFiles(files, "ACC01", "0102030405060708", control); });
+        return result;
+    }
+
+    // Waits until the store holds count files.
+    bool storeHolds(size_t count, int ms = 10000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (manager->fileStore().files().size() != count)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    int firstRequests(const std::string& code) const
+    {
+        int n = 0;
+        for (const auto& request : velta.downloadRequests())
+            n += request.code == code && request.newReqYn == "0";
+        return n;
+    }
+
+    std::string dir;
+    std::string storage;
+    FakeBackOffice velta;
+    FakeBackOffice drumo;
+    BackOfficePeer smc;
+    std::unique_ptr<norva::Config> config;
+    std::unique_ptr<Backend::Manager> manager;
+    std::vector<std::string> lines;
+};
+
+TEST_F(BackendManagerTest, RoutesEachCodeToAnEndpointOfItsOwnInstance)
+{
+    start();
+    EXPECT_EQ(manager->getClient("R0038")->name(), "DRUMO-MC");
+    EXPECT_EQ(manager->getClient("MM685")->name(), "SMC");
+    EXPECT_EQ(manager->getClient("R3519")->name(), "VELTA-MC");
+
+    // A second facade routes to its own clients, not to those of the first one made.
+    manager.reset();
+    FakeBackOffice otherDrumo;
+    config->setJson({{"backend", {{"drumoUrl", otherDrumo.url()}}}});
+    start();
+    otherDrumo.answer("R0038", "R2038", Bytes(63, ' '));
+    ordered_json reply;
+    EXPECT_EQ(manager->tranceive("R0038", ordered_json::parse(kR0038), reply), Error::None);
+    EXPECT_EQ(reply["messageId"], "R2038");
+    EXPECT_EQ(otherDrumo.requests().size(), 1u);
+    EXPECT_TRUE(drumo.requests().empty());
+    EXPECT_EQ(manager->getClient("R0038"), manager->getClient("R0321"));
+}
+
+TEST_F(BackendManagerTest, TranceiveOutcomes)
+{
+    start();
+    ordered_json reply = {{"untouched", true}};
+    // An unknown code: both routing warnings, then the refusal.
+    lines = LogCapture::capture([&] { EXPECT_EQ(manager->tranceive("R9999", {}, reply), 100); });
+    EXPECT_TRUE(LogCapture::contains(lines, "[Backend::Manager] WARN: Client not set for messageId : R9999"));
+    EXPECT_TRUE(LogCapture::contains(lines, "[Backend::Manager] WARN: Defaulting to VELTA-MC"));
+    EXPECT_TRUE(
+        LogCapture::contains(lines, "[Backend::Manager] Requested messageId is not supported : R9999"));
+    EXPECT_EQ(reply, ordered_json({{"untouched", true}}));
+
+    // A silent endpoint: the read time-out, the reply left alone.
+    EXPECT_EQ(manager->tranceive("R0005", ordered_json::parse(kR0005), reply), Error::ReceiveTimeout);
+    EXPECT_EQ(reply, ordered_json({{"untouched", true}}));
+
+    // A reply without a decoder still carries "params", as null.
+    velta.answer("R0005", "R2999", Bytes(4, ' '));
+    EXPECT_EQ(manager->tranceive("R0005", ordered_json::parse(kR0005), reply), Error::None);
+    EXPECT_EQ(reply.dump(), R"({"messageId":"R2999","params":null})");
+
+    // An XML request reaches the SMC endpoint.
+    smc.script(BackOfficePeer::replyXml("20240131102030<AFC/>", 3084));
+    EXPECT_EQ(manager->tranceive("MM604", ordered_json::parse(kMM604), reply), Error::None);
+    EXPECT_EQ(reply["messageId"], "MMxxx");
+    ASSERT_EQ(smc.requests().size(), 1u);
+
+    // Encoder failures reach the caller.
+    EXPECT_THROW(manager->tranceive("R0005", ordered_json::object(), reply), std::runtime_error);
+}
+
+TEST_F(BackendManagerTest, StatusProbesEachEndpoint)
+{
+    config->setJson({{"backend", {{"smcUrl", "127.0.0.1:" + std::to_string(TcpPeer::closedPort())}}}});
+    start();
+    const Backend::Manager::Status status = manager->status();
+    EXPECT_TRUE(status.velta);
+    EXPECT_TRUE(status.drumo);
+    EXPECT_FALSE(status.smc);
+}
+
+TEST(BackendManagerLogTest, SensitiveKeysAndMessageTable)
+{
+    for (const char* key :
+         {"amka", "pin", "changePasswd", "pwd", "internetReloadPasswd", "pwdHash", "pwdSalt", "hashedAmka",
+          "hashedAmkaPin", "encAmka", "/data/0/amka", "params/pwd"})
+    {
+        EXPECT_TRUE(Backend::Manager::isSensitive(key)) << key;
+    }
+    for (const char* key : {"", "Amka", "amka/x", "pins", "servAcctId", "data/0"})
+        EXPECT_FALSE(Backend::Manager::isSensitive(key)) << key;
+
+    const auto lines = LogCapture::capture(
+        [] {
+            Backend::Manager::printMessage("R0517", {{"amka", "12345"}, {"pin", "1234"}, {"cardBal", 1000}});
+        });
+    ASSERT_EQ(lines.size(), 9u);
+    auto row = [&](size_t i) { return lines[i].substr(lines[i].find("] ") + 2); };
+    EXPECT_EQ(row(0), "+------------+------------+");
+    EXPECT_EQ(row(1), "| R0517                   |");
+    EXPECT_EQ(row(3), "| KEY        | VALUE      |");
+    EXPECT_EQ(row(5), "| amka       : *******    |");
+    EXPECT_EQ(row(6), "| pin        : ******     |");
+    EXPECT_EQ(row(7), "| cardBal    : 1000       |");
+
+    const auto empty =
+        LogCapture::capture([] { Backend::Manager::printMessage("E", ordered_json::object()); });
+    ASSERT_EQ(empty.size(), 7u);
+    EXPECT_EQ(empty[5].substr(empty[5].find("] ") + 2), "|            : null       |");
+}
+
+TEST_F(BackendManagerTest, DownloadHandsItsOwnBatchToTheStore)
+{
+    // An archive already on disk: the store's start-up batch runs while the download goes on.
+    Utils::makePath(storage);
+    const auto early = offered("FA307.500000", 0x50);
+    std::ofstream(Utils::combinePath(storage, early.name + ".dat"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(early.content.data()),
+               static_cast<std::streamsize>(early.content.size()));
+    velta.offerBlacklist("1", offered("FA307.300111", 0x30));
+    velta.setControl("2000000");
+    start();
+
+    std::vector<std::shared_ptr<OperatingFile>> files;
+    std::string control;
+    EXPECT_EQ(download(files, control), Error::None);
+    EXPECT_EQ(control, "0000000");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->filename(), "FA307.300111");
+    EXPECT_TRUE(storeHolds(2));
+}
+
+TEST_F(BackendManagerTest, DownloadControlDecidesTheStages)
+{
+    start();
+    std::vector<std::shared_ptr<OperatingFile>> files;
+
+    // Seven '0': nothing fetched, nothing queued.
+    std::string control = "0000000";
+    EXPECT_EQ(download(files, control), Error::None);
+    EXPECT_TRUE(velta.requests().empty());
+
+    // Operating files first; then the blacklist stage follows the back office's control text,
+    // not the caller's, and a '1' ends it.
+    velta.setControl("1000000");
+    control = "2000001";
+    EXPECT_EQ(download(files, control), Error::None);
+    EXPECT_EQ(control, "1000000");
+    EXPECT_EQ(firstRequests("R0016"), 1);
+    EXPECT_EQ(firstRequests("R0015"), 0);
+    EXPECT_TRUE(files.empty());
+}
+
+TEST_F(BackendManagerTest, BlacklistStageIsBounded)
+{
+    // A back office that asks for the fixed blacklist again after every one.
+    velta.offerBlacklist("1", offered("FA307.300111", 0x30));
+    velta.setControl("2000000", "2000000");
+    start();
+    std::vector<std::shared_ptr<OperatingFile>> files;
+    std::string control;
+    EXPECT_EQ(download(files, control), Error::None);
+    EXPECT_EQ(firstRequests("R0015"), Backend::Manager::MaxBlacklistRounds);
+    EXPECT_EQ(control, "2000000");
+}
+
+TEST_F(BackendManagerTest, FilesBeforeAFailureStillReachTheStore)
+{
+    // The second file's name carries a CRC that its content does not have.
+    auto broken = offered("FA307.400000", 0x40);
+    broken.name = broken.name.substr(0, broken.name.rfind('.') + 1) + "0000";
+    velta.offerFiles({offered("FA307.300111", 0x30), broken});
+    start();
+    std::vector<std::shared_ptr<OperatingFile>> files;
+    std::string control;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(download(files, control), Error::MalformedResponse);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_TRUE(files.empty());
+    ASSERT_TRUE(storeHolds(1));
+    EXPECT_EQ(manager->fileStore().files()[0]->filename(), "FA307.300111");
+}
+
+} // namespace
