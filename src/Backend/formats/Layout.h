@@ -50,10 +50,13 @@ public:
     nlohmann::ordered_json json(const R& record) const
     {
         nlohmann::ordered_json json = nlohmann::ordered_json::object();
+        auto& members = json.get_ref<nlohmann::ordered_json::object_t&>();
+        members.reserve(m_count);
         for (const Column<R>& column : *this)
         {
+            // The keys of a layout are distinct: appended without the key search of operator[].
             if (column.kept() && column.field.name)
-                json[column.field.name] = column.json(record);
+                members.Container::emplace_back(column.field.name, column.json(record));
         }
         return json;
     }
