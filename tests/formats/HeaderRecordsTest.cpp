@@ -2,6 +2,8 @@
 #include "FA606.h"
 #include "FA607.h"
 #include "FA612.h"
+#include "FA701.h"
+#include "FA790.h"
 #include "FileExporter.h"
 #include "FileParser.h"
 #include "FormatFixture.h"
@@ -214,6 +216,29 @@ TEST_F(HeaderRecordsTest, ReportIntoAMissingFolderFails)
     const auto file = Backend::FileParser::parseFA605(make(nameOf("FA605"), header("FA605", 0)));
 
     EXPECT_FALSE(Backend::FileExporter::exportFA605(Utils::combinePath(dir, "missing/report.txt"), file));
+}
+
+TEST_F(HeaderRecordsTest, KindIsTheFirstCodeOfTheOrderFoundInThePath)
+{
+    using Parsed = std::shared_ptr<OperatingFile>;
+    const std::pair<const char*, bool (*)(const Parsed&)> cases[] = {
+        {"FA605.files/FA790.1",
+         [](const Parsed& f) { return !!std::dynamic_pointer_cast<Backend::FA790>(f); }},
+        {"FA790.files/FA701.1",
+         [](const Parsed& f) { return !!std::dynamic_pointer_cast<Backend::FA701>(f); }},
+        {"FA606.FA605", [](const Parsed& f) { return !!std::dynamic_pointer_cast<Backend::FA605>(f); }},
+        {"FA607.FA606", [](const Parsed& f) { return !!std::dynamic_pointer_cast<Backend::FA606>(f); }},
+        {"FA612.FA607", [](const Parsed& f) { return !!std::dynamic_pointer_cast<Backend::FA607>(f); }},
+        {"FA612.1", [](const Parsed& f) { return !!std::dynamic_pointer_cast<Backend::FA612>(f); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        const std::string path = Utils::combinePath(dir, c.first);
+        Utils::makePath(Utils::getPathFromFilepath(path));
+
+        EXPECT_TRUE(c.second(Backend::FileParser::parse(make(c.first, {}))));
+    }
 }
 
 } // namespace
