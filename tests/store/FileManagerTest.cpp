@@ -223,6 +223,30 @@ TEST_F(FileManagerTest, UnhandledFilesAreCountedAndNotKept)
     EXPECT_EQ(store->files().size(), 1u);
 }
 
+TEST_F(FileManagerTest, FileAlreadyParsedIsReusedNotParsedAgain)
+{
+    // A kind that keeps the fileId and versionId of its name: the same file brought again by
+    // another archive is found in the list, joins the batch and is reported again.
+    start();
+    const Bytes zip = tree.zipOf({{"FA790.3", bytesOf("")}});
+    process({tree.archive("FA790", "1", zip)});
+    const auto first = store->files();
+
+    LogCapture capture;
+    const Emission again = process({tree.archive("FA790", "2", zip)});
+    process({}); // the export follows the emission: this batch waits for it
+    const auto lines = capture.stop();
+
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(again.names, std::vector<std::string>{"FA790.3"});
+    EXPECT_EQ(store->files(), first);
+    EXPECT_TRUE(
+        LogCapture::contains(lines, "[Backend::FileManager] WARN: File already parsed. Skipping : FA790"));
+    EXPECT_FALSE(LogCapture::contains(lines, "[FileParser] Parsing FA790"));
+    EXPECT_TRUE(LogCapture::contains(lines, " Parsed            : 1 file(s)"));
+    EXPECT_TRUE(LogCapture::contains(lines, " Exported          : 1 of 1 file(s)"));
+}
+
 TEST_F(FileManagerTest, SameFileAndVersionReplacesTheStoredObject)
 {
     start();
