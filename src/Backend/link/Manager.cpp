@@ -1,12 +1,12 @@
 #include "Manager.h"
 
-#include "Clock.h"
 #include "MessageBuilder.h"
 #include "MessageParser.h"
 #include "OperatingFile.h"
 #include "String.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <map>
 #include <mutex>
@@ -238,7 +238,8 @@ void Manager::handOver(const Downloader::Files& archives, std::vector<std::share
     }
     queue(archives, batch);
 
-    const double deadline = Clock::millis() + StoreAnswerMsec;
+    // The monotonic clock, as the latch's own waits: setting the system clock changes nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StoreAnswerMsec);
     for (;;)
     {
         {
@@ -246,7 +247,9 @@ void Manager::handOver(const Downloader::Files& archives, std::vector<std::share
             if (answered)
                 break;
         }
-        const double left = deadline - Clock::millis();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
         if (left < 1)
             break;
         fileManager.filesReady.latch.Wait(static_cast<int>(left));
