@@ -344,6 +344,38 @@ TEST_F(ServiceTest, AnswersCommandsInTheOrderSent)
         EXPECT_EQ(answered[static_cast<size_t>(i)], std::to_string(i));
 }
 
+TEST_F(ServiceTest, LogLevelTakesNamesAndNumbers)
+{
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"debug", 3}, {"\"warning\"", 1}, {"3", 3}, {"2.9", 2}, {"loud", 2}, {"-1", -1}, {"\"error\"", 0},
+    };
+    for (const auto& c : cases)
+        peer->publish(topic("log/level/set/request/x"), c.first);
+    // A command after them: answered once they have all been handled.
+    ASSERT_NE(call("info/get", "after", "")["completed"], nullptr);
+    const std::string text = log();
+    size_t at = 0;
+    for (const auto& c : cases)
+    {
+        at = text.find("Setting Log level to : " + std::to_string(c.second) + "\n", at);
+        EXPECT_NE(at, std::string::npos) << c.first;
+    }
+    EXPECT_EQ(peer->payload(topic("log/level/set/response/x"), 500), "<none>");
+}
+
+TEST_F(ServiceTest, FullQueueDropsCommandsBeyondOneHundred)
+{
+    call("config/set", "slow", R"({"backend":{"recvTimeoutMsec":3000}})");
+    // A send held up by the silent endpoint, then 150 commands while it waits.
+    peer->publish(topic("send/request/busy"), sendPayload("R0040", kR0040));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 1; i <= 150; ++i)
+        peer->publish(topic("info/get/request/" + std::to_string(i)), "");
+    ASSERT_NE(peer->payload(topic("info/get/response/100"), 15000), "<none>");
+    EXPECT_EQ(peer->payload(topic("info/get/response/101"), 1000), "<none>");
+    EXPECT_EQ(count(log(), "Failed to store message in queue"), 50);
+}
+
 TEST_F(ServiceTest, SendGoesToTheEndpointOfItsCode)
 {
     velta.answer("R0040", "R2040", closingReply("ACCT1", "00"));
@@ -438,6 +470,12 @@ TEST_F(ServiceTest, DownloadStoresABlacklistAndServesIt)
     const std::string published =
         plain("files/get", R"({"fileId":")" + fileId + "\"}", "files/" + fileId).dump();
     EXPECT_EQ(json::parse(published), contents["data"][0]);
+
+    // A bare word is not JSON and selects every file; an array selects per element, twice here.
+    EXPECT_EQ(plain("files/get", "FA307", "files/" + fileId), contents["data"][0]);
+    EXPECT_EQ(call("files/get", "6", json::array({fileId, fileId}).dump())["data"].size(), 2u);
+    EXPECT_EQ(call("files/get", "7", json{{"fileId", fileId}, {"versionId", "x"}}.dump()),
+              callError(104, "No files found"));
 
     // Nothing new to fetch: control "0000000" skips both stages.
     const json again = call("download", "5",
