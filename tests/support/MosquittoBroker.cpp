@@ -139,6 +139,8 @@ bool MosquittoBroker::start(int timeoutMs)
 {
     if (running())
         return true;
+    // The log is appended to across restarts: only what this start writes counts.
+    const size_t logStart = logText().size();
     m_pid = spawn({"mosquitto", "-c", m_directory + "/mosquitto.conf"}, m_directory + "/mosquitto.log");
     if (m_pid == -1)
         return false;
@@ -150,7 +152,9 @@ bool MosquittoBroker::start(int timeoutMs)
             m_pid = -1;
             return false;
         }
-        if (accepting())
+        // The broker says "running" only once its listener is bound; before that, a connection
+        // could reach another process that holds the port and the broker is about to fail.
+        if (logText().find(" running", logStart) != std::string::npos && accepting())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
