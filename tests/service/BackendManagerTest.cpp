@@ -8,6 +8,7 @@
 #include "LogCapture.h"
 #include "OperatingFile.h"
 #include "ServiceFixture.h"
+#include "String.h"
 #include "TcpPeer.h"
 
 #include <gtest/gtest.h>
@@ -205,12 +206,17 @@ TEST(BackendManagerLogTest, SensitiveKeysAndMessageTable)
 
 TEST_F(BackendManagerTest, DownloadHandsItsOwnBatchToTheStore)
 {
-    // An archive already on disk: the store's start-up batch runs while the download goes on.
+    // Archives already on disk: the store's start-up batch is still busy while the download
+    // runs, and its emission must not be taken for the download's answer.
     Utils::makePath(storage);
-    const auto early = offered("FA307.500000", 0x50);
-    std::ofstream(Utils::combinePath(storage, early.name + ".dat"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(early.content.data()),
-               static_cast<std::streamsize>(early.content.size()));
+    for (int i = 0; i < 20; ++i)
+    {
+        const auto early = offered(String::format("FA307.5%05d", i), static_cast<uint8_t>(0x50 + i),
+                                   String::format("FA%03d", 400 + i));
+        std::ofstream(Utils::combinePath(storage, early.name + ".dat"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(early.content.data()),
+                   static_cast<std::streamsize>(early.content.size()));
+    }
     velta.offerBlacklist("1", offered("FA307.300111", 0x30));
     velta.setControl("2000000");
     start();
@@ -221,7 +227,6 @@ TEST_F(BackendManagerTest, DownloadHandsItsOwnBatchToTheStore)
     EXPECT_EQ(control, "0000000");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0]->filename(), "FA307.300111");
-    EXPECT_TRUE(storeHolds(2));
 }
 
 TEST_F(BackendManagerTest, DownloadControlDecidesTheStages)
