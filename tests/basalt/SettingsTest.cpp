@@ -15,6 +15,7 @@
 
 #include "LogCapture.h"
 #include "Settings.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,29 +28,17 @@ static void PrintTo(const Variant& value, std::ostream* out)
 
 namespace
 {
-class TempDir
+// The names in a directory, sorted.
+std::vector<std::string> namesIn(const TempDir& dir)
 {
-public:
-    TempDir()
+    std::vector<std::string> result;
+    for (const auto& entry : fs::directory_iterator(dir.path))
     {
-        std::string pattern = (fs::temp_directory_path() / "settings-XXXXXX").string();
-        path = mkdtemp(&pattern[0]);
+        result.push_back(entry.path().filename().string());
     }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> result;
-        for (const auto& entry : fs::directory_iterator(path))
-        {
-            result.push_back(entry.path().filename().string());
-        }
-        std::sort(result.begin(), result.end());
-        return result;
-    }
-
-    std::string path;
-};
+    std::sort(result.begin(), result.end());
+    return result;
+}
 
 std::string readText(const std::string& path)
 {
@@ -91,17 +80,17 @@ const char* const kSixLines = "{\n"
 
 TEST(SettingStoreJsonTest, SaveWritesTheExactTextWithOwnerOnlyMode)
 {
-    TempDir dir;
+    TempDir dir("settings");
     const SettingStore store = storeOf({{"a/b", Variant(1)}, {"c", Variant("x")}});
     ASSERT_TRUE(store.saveJSON(dir / "s.json"));
     EXPECT_EQ(kSixLines, readText(dir / "s.json"));
     EXPECT_EQ(0600u, modeOf(dir / "s.json"));
-    EXPECT_EQ(std::vector<std::string>{"s.json"}, dir.names());
+    EXPECT_EQ(std::vector<std::string>{"s.json"}, namesIn(dir));
 }
 
 TEST(SettingStoreJsonTest, SaveReplacesAnExistingFileWholeAndTightensItsMode)
 {
-    TempDir dir;
+    TempDir dir("settings");
     writeText(dir / "s.json", std::string(500, ' ') + "{\"old\": true}");
     chmod((dir / "s.json").c_str(), 0644);
 
@@ -111,12 +100,12 @@ TEST(SettingStoreJsonTest, SaveReplacesAnExistingFileWholeAndTightensItsMode)
 
     ASSERT_TRUE(storeOf({{"c", Variant("x")}}).saveJSON(dir / "s.json"));
     EXPECT_EQ("{\n    \"c\": \"x\"\n}", readText(dir / "s.json"));
-    EXPECT_EQ(std::vector<std::string>{"s.json"}, dir.names());
+    EXPECT_EQ(std::vector<std::string>{"s.json"}, namesIn(dir));
 }
 
 TEST(SettingStoreJsonTest, FailedWriteLeavesTheOldFileWhole)
 {
-    TempDir dir;
+    TempDir dir("settings");
     const std::string path = dir / "s.json";
     ASSERT_TRUE(storeOf({{"keep", Variant("me")}}).saveJSON(path));
     const std::string before = readText(path);
@@ -138,12 +127,12 @@ TEST(SettingStoreJsonTest, FailedWriteLeavesTheOldFileWhole)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "the cut-short save reported success";
     EXPECT_EQ(before, readText(path));
-    EXPECT_EQ(std::vector<std::string>{"s.json"}, dir.names());
+    EXPECT_EQ(std::vector<std::string>{"s.json"}, namesIn(dir));
 }
 
 TEST(SettingStoreJsonTest, CompositionErrorsThrowBeforeTheFileIsTouched)
 {
-    TempDir dir;
+    TempDir dir("settings");
     writeText(dir / "s.json", "{}");
     const SettingStore clash = storeOf({{"a", Variant(1)}, {"a/b", Variant(2)}});
     EXPECT_THROW(clash.saveJSON(dir / "s.json"), json::type_error);
@@ -154,7 +143,7 @@ TEST(SettingStoreJsonTest, CompositionErrorsThrowBeforeTheFileIsTouched)
 
 TEST(SettingStoreJsonTest, SaveThroughALinkReplacesItsTarget)
 {
-    TempDir dir;
+    TempDir dir("settings");
     writeText(dir / "real.json", "{}");
     fs::create_symlink(dir / "real.json", dir / "link.json");
     ASSERT_TRUE(storeOf({{"a/b", Variant(1)}, {"c", Variant("x")}}).saveJSON(dir / "link.json"));
@@ -164,7 +153,7 @@ TEST(SettingStoreJsonTest, SaveThroughALinkReplacesItsTarget)
 
 TEST(SettingStoreJsonTest, SaveIntoAMissingDirectoryFailsWithItsLogLine)
 {
-    TempDir dir;
+    TempDir dir("settings");
     const std::string path = dir / "missing/s.json";
     bool saved = true;
     const auto lines = LogCapture::capture([&] { saved = storeOf({{"k", Variant(1)}}).saveJSON(path); });
@@ -175,7 +164,7 @@ TEST(SettingStoreJsonTest, SaveIntoAMissingDirectoryFailsWithItsLogLine)
 
 TEST(SettingStoreJsonTest, ValuesComeBackByTheirJsonForm)
 {
-    TempDir dir;
+    TempDir dir("settings");
     const std::string path = dir / "s.json";
     const SettingStore saved = storeOf({{"d", Variant(100.0)},
                                         {"e", Variant(1e20)},
@@ -210,7 +199,7 @@ TEST(SettingStoreJsonTest, ValuesComeBackByTheirJsonForm)
 
 TEST(SettingStoreJsonTest, EmptyStoreIsWrittenAsNull)
 {
-    TempDir dir;
+    TempDir dir("settings");
     ASSERT_TRUE(SettingStore().saveJSON(dir / "s.json"));
     EXPECT_EQ("null", readText(dir / "s.json"));
     SettingStore store = storeOf({{"k", Variant(1)}});
@@ -220,7 +209,7 @@ TEST(SettingStoreJsonTest, EmptyStoreIsWrittenAsNull)
 
 TEST(SettingStoreJsonTest, LoadingAddsOverExistingKeysWithoutSizes)
 {
-    TempDir dir;
+    TempDir dir("settings");
     writeText(dir / "s.json", R"({"a":{"b":1},"l":[true,"x"],"e":[]})");
     SettingStore store = storeOf({{"a/b", Variant(0)}, {"z", Variant(5)}});
     ASSERT_TRUE(store.loadJSON(dir / "s.json"));
@@ -233,7 +222,7 @@ TEST(SettingStoreJsonTest, LoadingAddsOverExistingKeysWithoutSizes)
 
 TEST(SettingStoreJsonTest, LoadReadsOneValueAndIgnoresWhatFollows)
 {
-    TempDir dir;
+    TempDir dir("settings");
     writeText(dir / "s.json", "{\"k\": 1} trailing text");
     SettingStore store;
     EXPECT_TRUE(store.loadJSON(dir / "s.json"));
@@ -242,7 +231,7 @@ TEST(SettingStoreJsonTest, LoadReadsOneValueAndIgnoresWhatFollows)
 
 TEST(SettingStoreJsonTest, LoadFailures)
 {
-    TempDir dir;
+    TempDir dir("settings");
     SettingStore store = storeOf({{"k", Variant(1)}});
     for (const char* text : {"", "{\"k\": ", "{\"k\": 2 /* no comments */}", "nope"})
     {
@@ -261,7 +250,7 @@ TEST(SettingStoreJsonTest, LoadFailures)
 
 TEST(SettingStoreJsonTest, ArraysKeepTheirIndexOrder)
 {
-    TempDir dir;
+    TempDir dir("settings");
     writeText(dir / "in.json", R"({"l":[0,1,2,3,4,5,6,7,8,9,10,11]})");
     SettingStore store;
     ASSERT_TRUE(store.loadJSON(dir / "in.json"));
@@ -273,7 +262,7 @@ TEST(SettingStoreJsonTest, ArraysKeepTheirIndexOrder)
 
 TEST(SettingStoreFormTest, AutoPicksTheFormByExtension)
 {
-    TempDir dir;
+    TempDir dir("settings");
     const SettingStore store = storeOf({{"k", Variant(1)}});
     const struct
     {
@@ -317,7 +306,7 @@ TEST(SettingStoreFormTest, AutoPicksTheFormByExtension)
 
 TEST(SettingStoreSqliteTest, RoundTripKeepsTextAndType)
 {
-    TempDir dir;
+    TempDir dir("settings");
     const SettingStore saved = storeOf({{"i", Variant(60)},
                                         {"u", Variant(18446744073709551615UL)},
                                         {"d", Variant(0.1)},
@@ -346,7 +335,7 @@ TEST(SettingStoreSqliteTest, RoundTripKeepsTextAndType)
 
 TEST(SettingStoreSqliteTest, SaveReplacesTheWholeTable)
 {
-    TempDir dir;
+    TempDir dir("settings");
     ASSERT_TRUE(storeOf({{"a", Variant(1)}, {"b", Variant(2)}}).saveSQLite(dir / "s.db"));
     ASSERT_TRUE(storeOf({{"c", Variant(3)}}).saveSQLite(dir / "s.db"));
     SettingStore loaded;
@@ -356,7 +345,7 @@ TEST(SettingStoreSqliteTest, SaveReplacesTheWholeTable)
 
 TEST(SettingStoreSqliteTest, NullColumnsReadAsEmptyTextAndNullType)
 {
-    TempDir dir;
+    TempDir dir("settings");
     {
         SQLite::Database db(dir / "s.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db.exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT, type INTEGER)");
@@ -370,7 +359,7 @@ TEST(SettingStoreSqliteTest, NullColumnsReadAsEmptyTextAndNullType)
 
 TEST(SettingStoreSqliteTest, FailuresAreLoggedAndReported)
 {
-    TempDir dir;
+    TempDir dir("settings");
     SettingStore store;
     bool result = true;
     auto lines = LogCapture::capture([&] { result = store.loadSQLite(dir / "missing.db"); });
@@ -393,7 +382,7 @@ TEST(SettingStoreSqliteTest, FailuresAreLoggedAndReported)
 
 TEST(SettingStoreSqliteTest, LockedDatabaseKeepsThePreviousTable)
 {
-    TempDir dir;
+    TempDir dir("settings");
     ASSERT_TRUE(storeOf({{"old", Variant(1)}}).saveSQLite(dir / "s.db"));
     bool result = true;
     {

@@ -10,27 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "TempDir.h"
 #include "Utils.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "utils-XXXXXX").string();
-        path = mkdtemp(&pattern[0]);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};
-
 void writeFile(const std::string& path, const std::string& content)
 {
     std::ofstream(path, std::ios::binary) << content;
@@ -199,7 +185,7 @@ TEST(UtilsMatchTest, ManyStarsAgainstALongTextEndWithoutBacktrackingBlowUp)
 
 TEST(UtilsFileTest, ReadFileGivesAllBytesOrNothing)
 {
-    TempDir dir;
+    TempDir dir("utils");
     const std::string content("a\0b\n\xff", 5);
     writeFile(dir / "f.bin", content);
     const std::vector<unsigned char> bytes = Utils::readFile(dir / "f.bin");
@@ -211,7 +197,7 @@ TEST(UtilsFileTest, ReadFileGivesAllBytesOrNothing)
 
 TEST(UtilsFileTest, ExistsMoveAndDelete)
 {
-    TempDir dir;
+    TempDir dir("utils");
     writeFile(dir / "a", "x");
     EXPECT_TRUE(Utils::fileExists(dir / "a"));
     EXPECT_TRUE(Utils::fileExists(dir.path));
@@ -230,7 +216,7 @@ TEST(UtilsFileTest, ExistsMoveAndDelete)
 
 TEST(UtilsFileTest, SymlinksAreSeenAndResolved)
 {
-    TempDir dir;
+    TempDir dir("utils");
     fs::create_directory(dir / "real");
     fs::create_directory_symlink(dir / "real", dir / "link");
     EXPECT_TRUE(Utils::isSymlink(dir / "link"));
@@ -246,7 +232,7 @@ TEST(UtilsFileTest, SymlinksAreSeenAndResolved)
 
 TEST(UtilsDirectoryTest, ListingSkipsHiddenEntriesAndSortsByKind)
 {
-    TempDir dir;
+    TempDir dir("utils");
     writeFile(dir / "a.dat", "");
     writeFile(dir / ".hidden.dat", "");
     writeFile(dir / "c.txt", "");
@@ -262,7 +248,7 @@ TEST(UtilsDirectoryTest, ListingSkipsHiddenEntriesAndSortsByKind)
 
 TEST(UtilsDirectoryTest, ListingAppendsAndReportsAMissingDirectory)
 {
-    TempDir dir;
+    TempDir dir("utils");
     writeFile(dir / "x", "");
     std::list<std::string> list{"kept"};
     EXPECT_TRUE(Utils::listFilesInDir(dir.path, list, ""));
@@ -275,7 +261,7 @@ TEST(UtilsDirectoryTest, ListingAppendsAndReportsAMissingDirectory)
 
 TEST(UtilsDirectoryTest, MakePathCreatesEveryMissingLevel)
 {
-    TempDir dir;
+    TempDir dir("utils");
     const std::string deep = dir / "one/two/three";
     EXPECT_TRUE(Utils::makePath(deep));
     EXPECT_TRUE(fs::is_directory(deep));
@@ -290,7 +276,7 @@ TEST(UtilsDirectoryTest, MakePathCreatesEveryMissingLevel)
 
 TEST(UtilsDirectoryTest, RemovePathRemovesTreesWithoutFollowingLinks)
 {
-    TempDir dir;
+    TempDir dir("utils");
     fs::create_directories(dir / "tree/sub/deeper");
     writeFile(dir / "tree/sub/deeper/f", "x");
     writeFile(dir / "tree/.hidden", "x");
@@ -322,7 +308,7 @@ TEST(UtilsProcessTest, ExecuteCollectsOutputAndExitStatus)
 
 TEST(UtilsProcessTest, ExecutePassesArgumentsWithoutAShell)
 {
-    TempDir dir;
+    TempDir dir("utils");
     int status = 0;
     const std::string tricky = "x; touch " + (dir / "pwned") + " $(id)";
     EXPECT_EQ(tricky + "\n", Utils::execute({"echo", tricky}, status));
@@ -350,7 +336,7 @@ TEST(UtilsProcessTest, ExecuteReadsOutputLargerThanThePipe)
 
 TEST(UtilsProcessTest, ChildGetsNullInputAndNoInheritedDescriptors)
 {
-    TempDir dir;
+    TempDir dir("utils");
     // Descriptors opened without close-on-exec, as a library might leave them.
     const int file = open((dir / "open").c_str(), O_CREAT | O_RDWR, 0600);
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -378,7 +364,7 @@ TEST(UtilsProcessTest, ProcessAndPathQueries)
 
     const std::string before = fs::current_path().string();
     EXPECT_EQ(before, Utils::getCurrPath());
-    TempDir dir;
+    TempDir dir("utils");
     EXPECT_EQ(dir.path, Utils::changeToPath(dir.path));
     EXPECT_EQ(fs::canonical(dir.path).string(), Utils::getCurrPath());
     EXPECT_EQ("", Utils::changeToPath(dir / "missing"));

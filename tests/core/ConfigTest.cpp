@@ -2,11 +2,11 @@
 
 #include "Helpers.h"
 #include "LogCapture.h"
+#include "TempDir.h"
 #include "Utils.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -46,19 +46,7 @@ const char* const kDefaultFile = R"({
 class ConfigTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/veltamc-config-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/veltamc.conf";
-    }
-
-    void TearDown() override
-    {
-        Utils::removePath(dir);
-        Helpers::setOperatorPassKey("");
-    }
+    void TearDown() override { Helpers::setOperatorPassKey(""); }
 
     void write(const std::string& text) const { std::ofstream(path, std::ios::binary) << text; }
 
@@ -87,8 +75,9 @@ protected:
             });
     }
 
-    std::string dir;
-    std::string path;
+    TempDir temp{"veltamc-config"};
+    const std::string dir = temp.path;
+    const std::string path = temp / "veltamc.conf";
     std::vector<std::string> events;
     norva::Config::Mqtt lastMqtt;
     norva::Config::Backend lastBackend;

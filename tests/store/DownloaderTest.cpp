@@ -3,11 +3,11 @@
 #include "BackOfficePeer.h"
 #include "FakeBackOffice.h"
 #include "LogCapture.h"
+#include "TempDir.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -39,9 +39,6 @@ class DownloaderTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/veltamc-download-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
         storage = Utils::combinePath(dir, "storage/files");
         config = std::make_unique<norva::Config>(Utils::combinePath(dir, "veltamc.conf"));
         config->setJson(
@@ -53,7 +50,6 @@ protected:
     {
         downloader.reset();
         client.reset();
-        Utils::removePath(dir);
     }
 
     void connectTo(const std::string& url)
@@ -90,7 +86,8 @@ protected:
 
     bool logged(const std::string& text) const { return LogCapture::contains(lines, text); }
 
-    std::string dir;
+    TempDir temp{"veltamc-download"};
+    const std::string dir = temp.path;
     std::string storage;
     std::unique_ptr<norva::Config> config;
     FakeBackOffice office;

@@ -1,11 +1,11 @@
 #include "File.h"
 #include "OperatingFile.h"
 
+#include "TempDir.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -22,14 +22,6 @@ Bytes bytesOf(const std::string& text)
 class FileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/veltamc-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { Utils::removePath(dir); }
-
     std::string make(const std::string& name, const Bytes& content) const
     {
         const std::string path = Utils::combinePath(dir, name);
@@ -41,7 +33,8 @@ protected:
 
     static Bytes onDisk(const std::string& path) { return Utils::readFile(path); }
 
-    std::string dir;
+    TempDir temp{"veltamc-file"};
+    const std::string dir = temp.path;
 };
 
 TEST(FileNameTest, FieldsOfTheName)
