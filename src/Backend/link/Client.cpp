@@ -265,9 +265,7 @@ uint8_t Client::read()
 
 uint32_t Client::readInt(size_t n)
 {
-    std::vector<uint8_t> bytes(n);
-    readInto(bytes.data(), n);
-    return static_cast<uint32_t>(Buffer(std::move(bytes)).readInt(0, static_cast<int>(n)));
+    return static_cast<uint32_t>(readBuf(n).readInt(0, static_cast<int>(n)));
 }
 
 Buffer Client::readBuf(size_t n)
