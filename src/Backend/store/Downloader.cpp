@@ -35,6 +35,19 @@ void carryFileKind(R0015& request, const R2015& reply)
     request.fileClass = reply.fileClass;
 }
 
+// A request that follows a reply: it goes on with the file and version that the reply names.
+template <class Request, class Reply>
+void followUp(Request& request, const Reply& reply, const std::string& accountId, const std::string& samId,
+              const std::string& lastRcvNum)
+{
+    request.servAcctId = accountId;
+    request.samId = samId;
+    carryFileKind(request, reply);
+    request.newReqYn = "1";
+    request.lastRcvVer = reply.versionId;
+    request.lastRcvNum = lastRcvNum;
+}
+
 template <class Reply>
 std::vector<unsigned char> chunkOf(const Reply& reply)
 {
@@ -213,12 +226,7 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
     for (int64_t chunk = 2; chunk <= total; ++chunk)
     {
         log(Log::Info, "Download progress : %d of %d", static_cast<int>(chunk), static_cast<int>(total));
-        request.servAcctId = reply.servAcctId;
-        request.samId = reply.samId;
-        carryFileKind(request, reply);
-        request.newReqYn = "1";
-        request.lastRcvVer = reply.versionId;
-        request.lastRcvNum = chunkNumberOf(reply);
+        followUp(request, reply, reply.servAcctId, reply.samId, chunkNumberOf(reply));
         const Error error = exchange(request, reply, false);
         if (error)
         {
@@ -237,12 +245,7 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
     }
     log(Log::Info, "CRC is valid");
 
-    request.servAcctId = accountId;
-    request.samId = samId;
-    carryFileKind(request, reply);
-    request.newReqYn = "1";
-    request.lastRcvVer = reply.versionId;
-    request.lastRcvNum = kClosingNumber;
+    followUp(request, reply, accountId, samId, kClosingNumber);
     const Error error = exchange(request, reply, true);
     if (error)
     {
