@@ -39,6 +39,21 @@ void putInt(unsigned char* out, long value, int width)
     }
 }
 
+// Appends the bytes, cut or filled up to width; a width of 0 or less takes them as they are.
+template <typename Iterator>
+void appendPadded(std::vector<unsigned char>& out, Iterator first, Iterator last, int width,
+                  unsigned char fill)
+{
+    if (width <= 0)
+    {
+        out.insert(out.end(), first, last);
+        return;
+    }
+    const size_t count = std::min(static_cast<size_t>(last - first), static_cast<size_t>(width));
+    out.insert(out.end(), first, first + count);
+    out.resize(out.size() + static_cast<size_t>(width) - count, fill);
+}
+
 long getInt(const unsigned char* bytes, size_t count, bool littleEndian)
 {
     unsigned long value = 0;
@@ -257,14 +272,7 @@ DateTime Buffer::popDateTime() const
 
 void Buffer::pushVec(const std::vector<unsigned char>& bytes, int width)
 {
-    if (width <= 0)
-    {
-        m_data.insert(m_data.end(), bytes.begin(), bytes.end());
-        return;
-    }
-    const size_t count = std::min(bytes.size(), static_cast<size_t>(width));
-    m_data.insert(m_data.end(), bytes.begin(), bytes.begin() + count);
-    m_data.resize(m_data.size() + static_cast<size_t>(width) - count, 0);
+    appendPadded(m_data, bytes.begin(), bytes.end(), width, 0);
 }
 
 void Buffer::pushHex(const std::string& hex, int width)
@@ -274,13 +282,7 @@ void Buffer::pushHex(const std::string& hex, int width)
 
 void Buffer::pushStr(const std::string& text, int width)
 {
-    if (width <= 0)
-        m_data.insert(m_data.end(), text.begin(), text.end());
-    else
-        m_data.insert(m_data.end(), text.begin(),
-                      text.begin() + std::min(text.size(), static_cast<size_t>(width)));
-    if (width > 0 && text.size() < static_cast<size_t>(width))
-        m_data.resize(m_data.size() + static_cast<size_t>(width) - text.size(), ' ');
+    appendPadded(m_data, text.begin(), text.end(), width, ' ');
 }
 
 void Buffer::pushInt(long value, int width)
