@@ -70,7 +70,7 @@ inline ChunkRecord readRecord(const Buffer& payload)
     ChunkRecord record;
     record.formType = payload.popStr(1, "");
     record.fileNum = payload.popStr(10, "");
-    record.recordLen = static_cast<uint16_t>(String::toInteger(payload.popHex(2), 16));
+    record.recordLen = static_cast<uint16_t>(payload.popInt(2));
     record.fileData = payload.popVec(record.recordLen);
     return record;
 }
