@@ -215,22 +215,16 @@ void File::writeInt(uint32_t value, int width)
         return;
     if (width < 0 || width > 4)
         width = 4;
-    std::vector<uint8_t> bytes;
-    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8)
-        bytes.push_back(static_cast<uint8_t>(value >> shift));
-    write(bytes);
+    Buffer field;
+    field.pushInt(static_cast<long>(value), width);
+    write(field);
 }
 
 void File::writeStr(const std::string& text, int width)
 {
-    if (width <= 0)
-    {
-        put(text.data(), text.size());
-        return;
-    }
-    std::string field = text.substr(0, static_cast<size_t>(width));
-    field.resize(static_cast<size_t>(width), ' ');
-    put(field.data(), field.size());
+    Buffer field;
+    field.pushStr(text, width);
+    write(field);
 }
 
 void File::writeLine(const std::string& text)
