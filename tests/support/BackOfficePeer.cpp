@@ -1,6 +1,7 @@
 #include "BackOfficePeer.h"
 
 #include "CRC16.h"
+#include "WireFields.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,17 +13,8 @@
 namespace
 {
 
-void pushInt(std::vector<uint8_t>& out, uint64_t value, int width)
-{
-    for (int i = width - 1; i >= 0; --i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void pushText(std::vector<uint8_t>& out, const std::string& text, size_t width)
-{
-    for (size_t i = 0; i < width; ++i)
-        out.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : ' ');
-}
+using WireFields::appendInt;
+using WireFields::appendText;
 
 std::vector<uint8_t> blanks(size_t n)
 {
@@ -91,22 +83,22 @@ std::vector<uint8_t> BackOfficePeer::body(const std::string& code, const std::ve
                                           const std::string& ver, const std::string& rev)
 {
     std::vector<uint8_t> out;
-    pushText(out, code, 5);
-    pushText(out, ver, 1);
-    pushText(out, rev, 1);
-    pushInt(out, payload.size(), 2);
+    appendText(out, code, 5);
+    appendText(out, ver, 1);
+    appendText(out, rev, 1);
+    appendInt(out, payload.size(), 2);
     out.insert(out.end(), payload.begin(), payload.end());
-    pushInt(out, CRC16::xmodem_spec(0, out), 2);
+    appendInt(out, CRC16::xmodem_spec(0, out), 2);
     return out;
 }
 
 std::vector<uint8_t> BackOfficePeer::frame(int type, const std::vector<uint8_t>& body)
 {
     std::vector<uint8_t> out{'M'};
-    pushInt(out, static_cast<uint64_t>(type), 2);
-    pushInt(out, body.size() + 2, 4);
+    appendInt(out, static_cast<uint64_t>(type), 2);
+    appendInt(out, body.size() + 2, 4);
     out.insert(out.end(), body.begin(), body.end());
-    pushInt(out, CRC16::arc(0, out), 2);
+    appendInt(out, CRC16::arc(0, out), 2);
     return out;
 }
 
@@ -175,15 +167,15 @@ BackOfficePeer::Action BackOfficePeer::closeMidFrame(const std::string& code,
 BackOfficePeer::Action BackOfficePeer::oversized(uint32_t length)
 {
     std::vector<uint8_t> header{'M'};
-    pushInt(header, 1012, 2);
-    pushInt(header, length, 4);
+    appendInt(header, 1012, 2);
+    appendInt(header, length, 4);
     return raw(header);
 }
 
 BackOfficePeer::Action BackOfficePeer::r4010(const std::string& message)
 {
     std::vector<uint8_t> payload;
-    pushText(payload, message, 82);
+    appendText(payload, message, 82);
     const std::vector<uint8_t> control = blanks(7);
     payload.insert(payload.end(), control.begin(), control.end());
     return reply("R4010", payload);

@@ -2,6 +2,7 @@
 
 #include "CRC16.h"
 #include "String.h"
+#include "WireFields.h"
 
 #include <algorithm>
 
@@ -12,18 +13,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kClosingNumber = "9999999999";
 
-void text(Bytes& out, const std::string& value, size_t width)
-{
-    std::string field = value.substr(0, width);
-    field.resize(width, ' ');
-    out.insert(out.end(), field.begin(), field.end());
-}
-
-void integer(Bytes& out, uint64_t value, int width)
-{
-    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(value >> shift));
-}
+using WireFields::appendInt;
+using WireFields::appendText;
 
 void hexBytes(Bytes& out, const std::string& hex, size_t width)
 {
@@ -77,23 +68,23 @@ Chunk chunkOf(const FakeBackOffice::OfferedFile& file, int number)
 // The part both reply layouts share after their own leading fields.
 void pushFileFields(Bytes& out, const Chunk& chunk, const std::string& control)
 {
-    text(out, chunk.fileName, 55);
-    text(out, "20261130000000", 14);
-    text(out, chunk.versionId, 14);
-    text(out, "20261201000000", 14);
-    integer(out, static_cast<uint32_t>(chunk.totCnt), 4);
-    text(out, control, 7);
-    text(out, "1", 1);
-    text(out, chunk.fileNum, 10);
-    integer(out, chunk.data.size(), 2);
+    appendText(out, chunk.fileName, 55);
+    appendText(out, "20261130000000", 14);
+    appendText(out, chunk.versionId, 14);
+    appendText(out, "20261201000000", 14);
+    appendInt(out, static_cast<uint32_t>(chunk.totCnt), 4);
+    appendText(out, control, 7);
+    appendText(out, "1", 1);
+    appendText(out, chunk.fileNum, 10);
+    appendInt(out, chunk.data.size(), 2);
     out.insert(out.end(), chunk.data.begin(), chunk.data.end());
 }
 
 void pushResponse(Bytes& out, int code)
 {
-    text(out, String::fromInteger(code, 10, 2, '0'), 2);
-    text(out, code ? "FAILED" : "OK", 20);
-    text(out, "20261214100000", 14);
+    appendText(out, String::fromInteger(code, 10, 2, '0'), 2);
+    appendText(out, code ? "FAILED" : "OK", 20);
+    appendText(out, "20261214100000", 14);
 }
 
 uint32_t crc32(const Bytes& data)
@@ -223,12 +214,12 @@ BackOfficePeer::Action FakeBackOffice::operatingFiles(const DownloadRequest& req
     if (responseCode == 0 && index >= 0 && static_cast<size_t>(index) < m_files.size())
         chunk = chunkOf(m_files[static_cast<size_t>(index)], number);
     Bytes payload;
-    text(payload, request.servAcctId, 10);
+    appendText(payload, request.servAcctId, 10);
     hexBytes(payload, request.samId, 8);
-    text(payload, chunk.totCnt ? String::fromInteger(index + 1, 10, 5, '0') : "00000", 5);
-    text(payload, "1", 1);
+    appendText(payload, chunk.totCnt ? String::fromInteger(index + 1, 10, 5, '0') : "00000", 5);
+    appendText(payload, "1", 1);
     pushResponse(payload, responseCode);
-    text(payload, "1", 1);
+    appendText(payload, "1", 1);
     pushFileFields(payload, chunk, m_control["R0016"]);
     return BackOfficePeer::reply("R2016", payload);
 }
@@ -247,11 +238,11 @@ BackOfficePeer::Action FakeBackOffice::blacklist(const DownloadRequest& request)
     if (found != m_blacklists.end() && responseCode == 0 && !closing)
         chunk = chunkOf(found->second, number);
     Bytes payload;
-    text(payload, request.servAcctId, 10);
+    appendText(payload, request.servAcctId, 10);
     hexBytes(payload, request.samId, 8);
     pushResponse(payload, responseCode);
-    text(payload, request.fileClass, 1);
-    text(payload, " ", 1);
+    appendText(payload, request.fileClass, 1);
+    appendText(payload, " ", 1);
     pushFileFields(payload, chunk, m_control[request.fileClass]);
     return BackOfficePeer::reply("R2015", payload);
 }
