@@ -2,6 +2,7 @@
 #include "FA308.h"
 #include "FileExporter.h"
 #include "FileParser.h"
+#include "FormatFixture.h"
 
 #include "LogCapture.h"
 #include "Utils.h"
@@ -14,15 +15,8 @@
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
-
-const std::string kGolden = Utils::combinePath(Utils::getPathFromFilepath(__FILE__), "golden");
-
-std::string text(const std::string& path)
-{
-    const Bytes bytes = Utils::readFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+using FormatFixture::Bytes;
+using FormatFixture::kGolden;
 
 // Header: identifier 0x01020304, logic version 0x0A, version 20261201123456, then 20 bytes that
 // are not read.
@@ -39,36 +33,9 @@ Bytes operator+(Bytes a, const Bytes& b)
     return a;
 }
 
-class BlacklistTest : public ::testing::Test
+// The temporary folder, file writer and JSON form of the shared format fixture.
+class BlacklistTest : public FormatFixture::Files
 {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/veltamc-blacklist-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { Utils::removePath(dir); }
-
-    std::string make(const std::string& name, const Bytes& content) const
-    {
-        const std::string path = Utils::combinePath(dir, name);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(content.data()),
-                   static_cast<std::streamsize>(content.size()));
-        return path;
-    }
-
-    // The JSON form without "path", which names the temporary directory.
-    nlohmann::ordered_json jsonOf(const OperatingFile& file) const
-    {
-        nlohmann::ordered_json json = file.toJson();
-        EXPECT_EQ(json["path"], dir);
-        json.erase("path");
-        return json;
-    }
-
-    std::string dir;
 };
 
 TEST_F(BlacklistTest, FilesGiveTheirJsonAndGoldenReport)
@@ -126,7 +93,8 @@ TEST_F(BlacklistTest, FilesGiveTheirJsonAndGoldenReport)
         EXPECT_EQ(jsonOf(*file).dump(), c.json);
         const std::string report = Utils::combinePath(dir, std::string(c.name) + ".txt");
         EXPECT_TRUE(Backend::FileExporter::exportTo(report, file));
-        EXPECT_EQ(text(report), text(Utils::combinePath(kGolden, std::string(c.name) + ".txt")));
+        EXPECT_EQ(FormatFixture::contents(report),
+                  FormatFixture::contents(Utils::combinePath(kGolden, std::string(c.name) + ".txt")));
     }
 }
 
