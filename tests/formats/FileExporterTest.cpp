@@ -4,6 +4,7 @@
 #include "FA308.h"
 #include "FileParser.h"
 #include "LogCapture.h"
+#include "TempDir.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +18,6 @@ namespace
 class FileExporterTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/veltamc-exporter-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { Utils::removePath(dir); }
-
     std::string make(const std::string& name) const
     {
         const std::string path = Utils::combinePath(dir, name);
@@ -34,7 +27,8 @@ protected:
 
     std::string report() const { return Utils::combinePath(dir, "report.txt"); }
 
-    std::string dir;
+    TempDir temp{"veltamc-exporter"};
+    const std::string dir = temp.path;
 };
 
 TEST_F(FileExporterTest, ObjectsWithoutAMatchingWriterGetNoReport)

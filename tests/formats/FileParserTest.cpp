@@ -3,6 +3,7 @@
 #include "FA307.h"
 #include "FA308.h"
 #include "LogCapture.h"
+#include "TempDir.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,6 @@ namespace
 class FileParserTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/veltamc-parser-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { Utils::removePath(dir); }
-
     std::string make(const std::string& relative) const
     {
         const std::string path = Utils::combinePath(dir, relative);
@@ -32,7 +25,8 @@ protected:
         return path;
     }
 
-    std::string dir;
+    TempDir temp{"veltamc-parser"};
+    const std::string dir = temp.path;
 };
 
 TEST_F(FileParserTest, KindIsTheFirstCodeFoundAnywhereInThePath)

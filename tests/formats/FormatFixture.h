@@ -2,6 +2,7 @@
 
 #include "FileExporter.h"
 #include "OperatingFile.h"
+#include "TempDir.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
@@ -57,14 +58,6 @@ inline std::string contents(const std::string& path)
 class Files : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/veltamc-formats-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { Utils::removePath(dir); }
-
     std::string make(const std::string& name, const Bytes& content) const
     {
         const std::string path = Utils::combinePath(dir, name);
@@ -102,7 +95,8 @@ protected:
         expectGolden(contents(report), name + ".txt");
     }
 
-    std::string dir;
+    TempDir temp{"veltamc-formats"};
+    const std::string dir = temp.path;
 };
 
 } // namespace FormatFixture

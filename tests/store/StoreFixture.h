@@ -7,6 +7,7 @@
 #include "CRC16.h"
 #include "Config.h"
 #include "String.h"
+#include "TempDir.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
@@ -142,16 +143,11 @@ class StorageTree
 public:
     StorageTree()
     {
-        char pattern[] = "/tmp/veltamc-store-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        root = pattern;
         storage = Utils::combinePath(root, "storage");
         Utils::makePath(storage);
         work = Utils::combinePath(root, "work");
         Utils::makePath(work);
     }
-    ~StorageTree() { Utils::removePath(root); }
 
     std::string stage() const { return Utils::combinePath(storage, "stage"); }
     std::string exportFolder() const { return Utils::combinePath(storage, "export"); }
@@ -206,7 +202,8 @@ public:
         config.setBackend(backend);
     }
 
-    std::string root;
+    TempDir temp{"veltamc-store"};
+    const std::string root = temp.path;
     std::string storage;
     std::string work;
 };
