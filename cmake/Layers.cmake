@@ -10,10 +10,10 @@ function(veltamc_layer name dir)
   target_include_directories(${name} PUBLIC ${dir})
 endfunction()
 
-# A test folder is one GoogleTest executable; each case is one CTest test,
-# labelled with the folder's name (and "thread" where the folder asks for it).
+# A test folder is one GoogleTest executable; each case is one CTest test, with one label
+# (ctest -L takes a pattern, so the ThreadSanitizer stage selects several labels at once).
 function(veltamc_tests name dir)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LABELS" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT sources)
     return()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a normal build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then ThreadSanitizer over the tests labelled "thread".
+# UndefinedBehaviorSanitizer, then ThreadSanitizer over the thread, store and service tests.
 # Usage: scripts/test.sh [release|asan|tsan|format]...   (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,19 +38,19 @@ configure_and_build() {
   cmake --build "$1" -j"$jobs"
 }
 
-# The ThreadSanitizer stage builds only the test programs that hold tests labelled "thread".
+# The ThreadSanitizer stage builds only the test programs that it runs.
 build_thread_tests() {
   local dir=$1
   local targets=()
   for t in basalt_thread_tests store_tests service_tests; do
-    cmake --build "$dir" --target help | grep -qw "$t" && targets+=(--target "$t")
+    cmake --build "$dir" --target help | grep -w "$t" >/dev/null && targets+=(--target "$t")
   done
   cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }
 
 run_tests() {
   local dir=$1; shift
-  ctest --test-dir "$dir" -j"$((jobs * 2))" --output-on-failure --timeout 300 "$@"
+  ctest --test-dir "$dir" -j"$((jobs * 2))" --output-on-failure --timeout 300 --no-tests=error "$@"
 }
 
 for stage in "${stages[@]}"; do
@@ -65,10 +65,10 @@ for stage in "${stages[@]}"; do
       configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTAMC_SANITIZE=address,undefined
       run_tests build/asan ;;
     tsan)
-      echo "== ThreadSanitizer build (tests labelled thread)"
+      echo "== ThreadSanitizer build (threads, store and service tests)"
       configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTAMC_SANITIZE=thread -DVELTAMC_BENCH=OFF
       build_thread_tests build/tsan
-      run_tests build/tsan -L thread ;;
+      run_tests build/tsan -L '^(thread|store|service)$' ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done

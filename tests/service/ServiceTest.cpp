@@ -197,7 +197,8 @@ TEST_F(ServiceTest, WillIsPublishedWhenTheProcessIsKilled)
 {
     peer->clear();
     service->kill(SIGKILL);
-    EXPECT_EQ(service->wait(5000), 128 + SIGKILL);
+    // A sanitized process on a loaded machine can take seconds to be torn down.
+    EXPECT_EQ(service->wait(30000), 128 + SIGKILL);
     MqttPeer::Received will;
     ASSERT_TRUE(peer->next(topic("status"), will));
     EXPECT_EQ(will.payload, R"({ "service": false })");
@@ -366,13 +367,13 @@ TEST_F(ServiceTest, LogLevelTakesNamesAndNumbers)
 TEST_F(ServiceTest, FullQueueDropsCommandsBeyondOneHundred)
 {
     // Long enough for all 150 commands to arrive while the send waits, even under sanitizers.
-    call("config/set", "slow", R"({"backend":{"recvTimeoutMsec":8000}})");
+    call("config/set", "slow", R"({"backend":{"recvTimeoutMsec":15000}})");
     // A send held up by the silent endpoint, then 150 commands while it waits.
     peer->publish(topic("send/request/busy"), sendPayload("R0040", kR0040));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (int i = 1; i <= 150; ++i)
         peer->publish(topic("info/get/request/" + std::to_string(i)), "");
-    ASSERT_NE(peer->payload(topic("info/get/response/100"), 30000), "<none>");
+    ASSERT_NE(peer->payload(topic("info/get/response/100"), 45000), "<none>");
     EXPECT_EQ(peer->payload(topic("info/get/response/101"), 1000), "<none>");
     EXPECT_EQ(count(log(), "Failed to store message in queue"), 50);
 }
