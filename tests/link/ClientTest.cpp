@@ -252,7 +252,9 @@ TEST_F(ClientTest, StuckPeerCannotBlockASendForEver)
     Log::setLevel(Log::Warning);
     const auto start = Clock::now();
     EXPECT_EQ(client.tranceive(message, reply, Timeout, 0), Error::ConnectionBroken);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    // Without a write time-out the send would wait for ever; the bound leaves room for building
+    // and printing the 16 MiB document in a sanitized build on a loaded machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(90));
     Log::setLevel(Log::Debug);
     EXPECT_FALSE(client.isConnected()) << "a partial frame never stays in the stream";
     EXPECT_EQ(client.stats().sent, 0u);
