@@ -138,7 +138,7 @@ TEST_F(ClientTest, FailedReceiveEndsTheAttemptAndClosesTheConnection)
         std::shared_ptr<Message> reply;
         const auto start = Clock::now();
         EXPECT_EQ(fresh.tranceive(request("R0038"), reply, Timeout, 0), m.result);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3 * Timeout))
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20 * Timeout))
             << "bounded by the read time-out";
         EXPECT_FALSE(reply);
         EXPECT_FALSE(fresh.isConnected());

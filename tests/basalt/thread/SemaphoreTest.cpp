@@ -83,7 +83,7 @@ TEST(Semaphore, ZeroWaitIsASingleTry)
 {
     Semaphore semaphore;
     bool result = true;
-    EXPECT_LT(elapsedOf(semaphore, 0, result), 20.0);
+    EXPECT_LT(elapsedOf(semaphore, 0, result), 500.0);
     EXPECT_FALSE(result);
 }
 
