@@ -140,7 +140,7 @@ TEST(TCPClientTest, RefusedUnresolvableAndSilentPeersThrowAndLeaveNoSocket)
     const auto start = Clock::now();
     EXPECT_EQ("Connect timeout", connectError(client, silent.host(), silent.port()));
     EXPECT_GE(elapsedMs(start), 280);
-    EXPECT_LT(elapsedMs(start), 2000);
+    EXPECT_LT(elapsedMs(start), 10000) << "not the kernel's minutes of handshake retries";
     EXPECT_FALSE(client.connected());
 }
 

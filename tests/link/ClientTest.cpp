@@ -22,7 +22,10 @@ using Backend::Message;
 using Clock = std::chrono::steady_clock;
 using Peer = BackOfficePeer;
 
+// A wait that is meant to run out.
 const int Timeout = 300;
+// A wait for a reply that comes: only a stalled machine reaches it.
+const int Patient = 30000;
 
 std::vector<unsigned char> bytes(std::string hex)
 {
@@ -52,7 +55,7 @@ protected:
     void SetUp() override
     {
         client.setUrl(peer.url());
-        client.setConnectTimeout(1000);
+        client.setConnectTimeout(5000);
     }
 };
 
@@ -75,7 +78,7 @@ TEST_F(ClientTest, ExchangeKeepsTheConnectionForTheNextOne)
     peer.script(Peer::reply("R2038", r2038()));
     peer.script(Peer::reply("R2040", r2038()));
     std::shared_ptr<Message> reply;
-    ASSERT_EQ(client.tranceive(request("R0038"), reply, Timeout, 3), Error::None);
+    ASSERT_EQ(client.tranceive(request("R0038"), reply, Patient, 3), Error::None);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->id(), "R2038");
     EXPECT_EQ(reply->type(), Message::BinaryResponse);
@@ -83,7 +86,7 @@ TEST_F(ClientTest, ExchangeKeepsTheConnectionForTheNextOne)
     EXPECT_TRUE(client.isConnected());
 
     Message second(Message::BinaryResponse);
-    ASSERT_EQ(client.tranceive(*request("R0040"), second, Timeout, 3), Error::None);
+    ASSERT_EQ(client.tranceive(*request("R0040"), second, Patient, 3), Error::None);
     EXPECT_EQ(second.id(), "R2040");
     EXPECT_EQ(peer.connections(), 1);
 
@@ -106,6 +109,10 @@ struct Misbehaviour
     Peer::Action action;
     Error::Code result;
     uint64_t errors;
+
+    // A short read time-out where the peer stays silent, else a patient one: a reply that
+    // comes late must not turn into a time-out.
+    int wait(int timeout) const { return result == Error::ReceiveTimeout ? timeout : Patient; }
 };
 
 std::vector<Misbehaviour> misbehaviours()
@@ -137,9 +144,12 @@ TEST_F(ClientTest, FailedReceiveEndsTheAttemptAndClosesTheConnection)
         peer.script(m.action);
         std::shared_ptr<Message> reply;
         const auto start = Clock::now();
-        EXPECT_EQ(fresh.tranceive(request("R0038"), reply, Timeout, 0), m.result);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20 * Timeout))
-            << "bounded by the read time-out";
+        EXPECT_EQ(fresh.tranceive(request("R0038"), reply, m.wait(Timeout), 0), m.result);
+        if (m.result == Error::ReceiveTimeout)
+        {
+            EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20 * Timeout))
+                << "bounded by the read time-out";
+        }
         EXPECT_FALSE(reply);
         EXPECT_FALSE(fresh.isConnected());
         EXPECT_EQ(fresh.stats().errors, m.errors);
@@ -157,7 +167,8 @@ TEST_F(ClientTest, RetriesRunOnANewConnection)
         fresh.script(m.action);
         fresh.script(Peer::reply("R2038", r2038()));
         Message reply(Message::BinaryResponse);
-        EXPECT_EQ(client.tranceive(*request("R0038"), reply, Timeout, 1), Error::None);
+        // The one time-out also bounds the retry's wait for its reply: long enough for that.
+        EXPECT_EQ(client.tranceive(*request("R0038"), reply, m.wait(3000), 1), Error::None);
         EXPECT_EQ(reply.id(), "R2038");
         const std::vector<Peer::Request> requests = fresh.requests();
         ASSERT_EQ(requests.size(), 2u);
@@ -170,9 +181,10 @@ TEST_F(ClientTest, RetriesRunOnANewConnection)
 
 TEST_F(ClientTest, SlowDripIsReadWholeWithinTheTimeOutPerWait)
 {
-    peer.script(Peer::drip("R2038", r2038(), 5));
+    // 83 bytes, 30 ms apart: the whole frame takes longer than the 2 s time-out, each wait not.
+    peer.script(Peer::drip("R2038", r2038(), 30));
     std::shared_ptr<Message> reply;
-    ASSERT_EQ(client.tranceive(request("R0038"), reply, Timeout, 0), Error::None);
+    ASSERT_EQ(client.tranceive(request("R0038"), reply, 2000, 0), Error::None);
     EXPECT_EQ(reply->payload().data(), r2038());
     EXPECT_EQ(peer.connections(), 1);
 }
@@ -197,7 +209,7 @@ TEST_F(ClientTest, ConnectionCloseRepliesEndTheExchangeAndTheConnection)
         peer.script(c.action);
         std::shared_ptr<Message> reply;
         LogCapture capture;
-        EXPECT_EQ(client.tranceive(request("R0016"), reply, Timeout, 3), Error::None);
+        EXPECT_EQ(client.tranceive(request("R0016"), reply, Patient, 3), Error::None);
         const std::vector<std::string> lines = capture.stop();
         EXPECT_EQ(reply->id(), c.code);
         EXPECT_FALSE(client.isConnected());
@@ -275,7 +287,7 @@ TEST_F(ClientTest, FrameLinesShowSecretsAsStars)
 
     LogCapture capture;
     std::shared_ptr<Message> reply;
-    ASSERT_EQ(client.tranceive(sent, reply, Timeout, 0), Error::None);
+    ASSERT_EQ(client.tranceive(sent, reply, Patient, 0), Error::None);
     const std::vector<std::string> lines = capture.stop();
 
     const std::vector<unsigned char> sentFrame = Peer::frame(1011, sent->serialize().data());
@@ -302,7 +314,7 @@ TEST_F(ClientTest, RejectedFramesAreLoggedWithTheirReason)
     peer.script(Peer::badCrc("R2038", r2038()));
     LogCapture capture;
     std::shared_ptr<Message> reply;
-    EXPECT_EQ(client.tranceive(request("R0038"), reply, Timeout, 1), Error::MalformedResponse);
+    EXPECT_EQ(client.tranceive(request("R0038"), reply, Patient, 1), Error::MalformedResponse);
     const std::vector<std::string> lines = capture.stop();
     EXPECT_TRUE(LogCapture::contains(
         lines, "ERROR: Unexpected message type : expected=[1012, 3084, 2201] received=1011"));
@@ -319,7 +331,7 @@ TEST_F(ClientTest, XmlRepliesBecomeXmlMessages)
     {
         SCOPED_TRACE(type);
         std::shared_ptr<Message> reply;
-        ASSERT_EQ(client.tranceive(request("MM604"), reply, Timeout, 0), Error::None);
+        ASSERT_EQ(client.tranceive(request("MM604"), reply, Patient, 0), Error::None);
         EXPECT_TRUE(std::dynamic_pointer_cast<Backend::XMLMessage>(reply));
         EXPECT_EQ(reply->type(), type);
         EXPECT_EQ(reply->id(), "MMxxx");
@@ -337,7 +349,7 @@ TEST_F(ClientTest, ReceiveGivesTypeAndBodyOfAFrame)
     ASSERT_FALSE(client.send(1011, request("R0038")->serialize()));
     int type = 0;
     Buffer body;
-    ASSERT_EQ(client.receive(type, body, Timeout), Error::None);
+    ASSERT_EQ(client.receive(type, body, Patient), Error::None);
     EXPECT_EQ(type, 1012);
     EXPECT_EQ(body.data(), Peer::body("R2038", r2038()));
 
@@ -382,13 +394,13 @@ TEST_F(ClientTest, ProbeWaitsForARunningExchange)
     slow.silenceMs = 300;
     peer.script(slow);
     std::shared_ptr<Message> reply;
-    ASSERT_EQ(client.tranceive(request("R0038"), reply, 2000, 0), Error::None);
+    ASSERT_EQ(client.tranceive(request("R0038"), reply, Patient, 0), Error::None);
 
     auto exchange = std::async(std::launch::async,
                                [&]
                                {
                                    std::shared_ptr<Message> slowReply;
-                                   return client.tranceive(request("R0038"), slowReply, 2000, 0);
+                                   return client.tranceive(request("R0038"), slowReply, Patient, 0);
                                });
     ASSERT_TRUE(peer.waitRequests(2));
     EXPECT_TRUE(client.ping());

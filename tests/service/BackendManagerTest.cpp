@@ -146,8 +146,10 @@ TEST_F(BackendManagerTest, TranceiveOutcomes)
     EXPECT_EQ(reply, ordered_json({{"untouched", true}}));
 
     // A silent endpoint: the read time-out, the reply left alone.
+    config->setJson({{"backend", {{"recvTimeoutMsec", kSilenceMsec}}}});
     EXPECT_EQ(manager->tranceive("R0005", ordered_json::parse(kR0005), reply), Error::ReceiveTimeout);
     EXPECT_EQ(reply, ordered_json({{"untouched", true}}));
+    config->setJson({{"backend", {{"recvTimeoutMsec", kPatientMsec}}}});
 
     // A reply without a decoder still carries "params", as null.
     velta.answer("R0005", "R2999", Bytes(4, ' '));

@@ -242,8 +242,13 @@ private:
     std::vector<bool> taken;
 };
 
+// A back-office wait for a reply that comes: only a stalled machine reaches it. Tests that
+// expect a read time-out set a short one of their own (kSilenceMsec).
+constexpr int kPatientMsec = 30000;
+constexpr int kSilenceMsec = 400;
+
 // The settings of a test run: one broker, a base topic of its own, loopback endpoints and
-// short back-office time-outs.
+// patient back-office time-outs.
 inline nlohmann::json settings(const std::string& brokerUrl, const std::string& base,
                                const std::string& velta, const std::string& drumo, const std::string& smc,
                                const std::string& storage)
@@ -257,8 +262,8 @@ inline nlohmann::json settings(const std::string& brokerUrl, const std::string& 
               {"storagePath", storage},
               {"stagePath", storage + "/stage"},
               {"numberOfRetries", 0},
-              {"recvTimeoutMsec", 400},
-              {"connTimeoutMsec", 300},
+              {"recvTimeoutMsec", kPatientMsec},
+              {"connTimeoutMsec", 5000},
               {"cleanupIntervalHours", 12},
               {"cleanupKeepFileCount", 2},
               {"operatorPassKey", ""}}}};

@@ -329,7 +329,7 @@ TEST_F(ServiceTest, RefusesMalformedRequestsWithTheirReason)
 TEST_F(ServiceTest, AnswersCommandsInTheOrderSent)
 {
     // A send held up by a silent endpoint, then quick commands: all answered in order.
-    const std::string samId = "0102030405060708";
+    call("config/set", "short", json{{"backend", {{"recvTimeoutMsec", kSilenceMsec}}}}.dump());
     peer->publish(topic("send/request/slow"), sendPayload("R0040", kR0040));
     for (int i = 1; i <= 30; ++i)
         peer->publish(topic("info/get/request/" + std::to_string(i)), "");
@@ -337,7 +337,8 @@ TEST_F(ServiceTest, AnswersCommandsInTheOrderSent)
 
     std::vector<std::string> answered;
     for (const auto& message : peer->all())
-        if (message.topic.find("/response/") != std::string::npos)
+        if (message.topic.find("/response/") != std::string::npos &&
+            message.topic.find("config/set") == std::string::npos)
             answered.push_back(message.topic.substr(message.topic.rfind('/') + 1));
     ASSERT_EQ(answered.size(), 31u);
     EXPECT_EQ(answered[0], "slow");
@@ -422,6 +423,7 @@ TEST_F(ServiceTest, SendGoesToTheEndpointOfItsCode)
 TEST_F(ServiceTest, SendReportsSilentAndRefusingEndpoints)
 {
     // The fake answers nothing it was not told to: a read time-out.
+    call("config/set", "short", json{{"backend", {{"recvTimeoutMsec", kSilenceMsec}}}}.dump());
     EXPECT_EQ(call("send", "1", sendPayload("R0040", kR0040)), callError(106, "Receive timeout"));
     // Unknown code: routed to VELTA-MC and refused by the builder.
     EXPECT_EQ(call("send", "2", sendPayload("R9999", "{}")), callError(100, "Request not supported"));

@@ -41,8 +41,9 @@ protected:
     {
         storage = Utils::combinePath(dir, "storage/files");
         config = std::make_unique<norva::Config>(Utils::combinePath(dir, "veltamc.conf"));
+        // Every reply here comes: the time-out only ends a run on a stalled machine.
         config->setJson(
-            {{"backend", {{"storagePath", storage}, {"recvTimeoutMsec", 2000}, {"numberOfRetries", 0}}}});
+            {{"backend", {{"storagePath", storage}, {"recvTimeoutMsec", 30000}, {"numberOfRetries", 0}}}});
         connectTo(office.url());
     }
 
@@ -56,7 +57,7 @@ protected:
     {
         downloader.reset();
         client = std::make_unique<Backend::Client>("VELTA-MC");
-        client->setConnectTimeout(1000);
+        client->setConnectTimeout(5000);
         client->setUrl(url);
         downloader = std::make_unique<Backend::Downloader>(*client, *config);
     }

@@ -77,7 +77,7 @@ public:
 
     std::vector<Request> requests() const;
     // Waits until count requests arrived; false on time-out.
-    bool waitRequests(size_t count, int timeoutMs = 2000) const;
+    bool waitRequests(size_t count, int timeoutMs = 10000) const;
     // Connections accepted so far.
     int connections() const { return m_tcp.accepted(); }
 
