@@ -1,5 +1,6 @@
 #include "FileManager.h"
 
+#include "File.h"
 #include "LogCapture.h"
 #include "StoreFixture.h"
 #include "ZipListing.h"
@@ -141,6 +142,24 @@ TEST_F(UnpackTest, SafeHandMadeArchiveIsUnpacked)
 
     EXPECT_EQ(unpacked, (std::list<std::string>{Utils::combinePath(tree.stage(), "FA605.ok"),
                                                 Utils::combinePath(tree.stage(), "sub/FA606.ok")}));
+}
+
+TEST_F(UnpackTest, ArchivePathWithAWildcardIsRefused)
+{
+    // unzip would read "[1]" as a pattern and open the decoy that it matches, not the archive
+    // whose CRC was checked.
+    const std::string archive = tree.archive("FA605", "[1]", tree.zipOf({{"FA605.checked", bytesOf("x")}}));
+    std::string decoy = archive;
+    decoy.replace(decoy.find("[1]"), 3, "1");
+    writeFile(decoy, tree.zipOf({{"FA605.decoy", bytesOf("y")}}));
+    Utils::makePath(tree.stage());
+    ASSERT_TRUE(store.validateFile(archive));
+
+    EXPECT_TRUE(extract({archive}).empty());
+    EXPECT_TRUE(logged("ERROR: Archive refused : " + archive + " (wildcard character in its path)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+    EXPECT_FALSE(File(archive, File::Read).extractTo(tree.stage()));
+    EXPECT_TRUE(staged().empty());
 }
 
 TEST_F(UnpackTest, FailingUnzipCountsAsFailedEvenWhenItNamedFiles)

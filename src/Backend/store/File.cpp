@@ -3,6 +3,7 @@
 #include "CRC16.h"
 #include "String.h"
 #include "Utils.h"
+#include "ZipListing.h"
 
 #include <algorithm>
 
@@ -144,8 +145,10 @@ bool File::extractTo(const std::string& directory) const
     std::vector<std::string> command;
     if (Utils::getFileExtension(m_path) == ".gz")
         command = {"tar", "-xzf", m_path, "-C", directory};
-    else
+    else if (Backend::ZipListing::literalPath(m_path))
         command = {"unzip", "-o", "-d", directory, m_path};
+    else
+        return false;
     int status = -1;
     Utils::execute(command, status);
     return status == 0;

@@ -350,6 +350,11 @@ bool FileManager::decompressFile(const std::string& archive, const std::string& 
                                  std::list<std::string>& unpacked)
 {
     log(Log::Debug, "Extracting file : %s", Utils::getFilenameFromFilepath(archive).c_str());
+    if (!ZipListing::literalPath(archive))
+    {
+        log(Log::Error, "ERROR: Archive refused : %s (wildcard character in its path)", archive.c_str());
+        return false;
+    }
     ZipListing listing;
     if (!listing.read(archive))
     {

@@ -43,6 +43,11 @@ bool readSize(const std::string& token, uint64_t& size)
 
 } // namespace
 
+bool ZipListing::literalPath(const std::string& archive)
+{
+    return archive.find_first_of("*?[\\") == std::string::npos;
+}
+
 bool ZipListing::read(const std::string& archive)
 {
     int status = -1;

@@ -22,6 +22,11 @@ public:
 
     static constexpr uint64_t maxContent = 1ull << 30;
 
+    // Whether "unzip" reads the archive path as it stands. It takes an archive path as a
+    // wildcard pattern and prefers a file that the pattern matches to the file of that name, so
+    // a path holding a wildcard character may open another archive than the one checked.
+    static bool literalPath(const std::string& archive);
+
     // Lists the archive; false when "unzip" cannot list it (not a ZIP archive, missing file).
     bool read(const std::string& archive);
     // Reads the text of a listing; false when it does not hold as many entries as it announces.
