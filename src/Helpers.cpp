@@ -77,6 +77,32 @@ const nlohmann::json* findMember(const nlohmann::json& object, const Name& name)
     return found == object.end() ? nullptr : &*found;
 }
 
+// The deepest nesting of arrays and objects in a JSON text, brackets inside strings left out.
+int nestingDepth(const std::string& text)
+{
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const char c = text[i];
+        if (inString)
+        {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+            deepest = std::max(deepest, ++depth);
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+    return deepest;
+}
+
 } // namespace
 
 void Helpers::setOperatorPassKey(const std::string& key)
@@ -303,6 +329,13 @@ nlohmann::json Helpers::findOrThrow(const nlohmann::json& object, const std::str
     if (!member)
         throw std::runtime_error("JSON attribute not found : " + name);
     return *member;
+}
+
+nlohmann::json Helpers::parseJson(const std::string& text)
+{
+    if (nestingDepth(text) > maxJsonDepth)
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(text, nullptr, false);
 }
 
 std::string Helpers::mask(const std::string& text)

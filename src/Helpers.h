@@ -58,6 +58,12 @@ public:
     // "JSON attribute not found : <name>" when it is missing.
     static nlohmann::json findOrThrow(const nlohmann::json& object, const std::string& name);
 
+    // The JSON value of a text from outside, or a discarded value when the text is not JSON
+    // or nests arrays and objects deeper than maxJsonDepth: the walks over received values
+    // (masking, flattening into settings, printing) recurse once per level.
+    static nlohmann::json parseJson(const std::string& text);
+    static constexpr int maxJsonDepth = 64;
+
     // One '*' per character: how secrets and personal identifiers appear in logs and output.
     static std::string mask(const std::string& text);
 };

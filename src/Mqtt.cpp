@@ -1,5 +1,6 @@
 #include "Mqtt.h"
 
+#include "Helpers.h"
 #include "Utils.h"
 
 // GCC 12 reports uninitialised members inside <regex> when building with sanitizers; the
@@ -65,7 +66,9 @@ Message::Message(std::string topic, const std::string& payload, int qos, bool re
 void Message::setPayload(const std::string& payload)
 {
     m_payload = payload;
-    m_json = nlohmann::json::accept(payload) ? nlohmann::json::parse(payload) : nlohmann::json();
+    m_json = Helpers::parseJson(payload);
+    if (m_json.is_discarded())
+        m_json = nlohmann::json();
 }
 
 void Message::setPayload(const nlohmann::json& json)

@@ -3,6 +3,7 @@
 #include "Mqtt.h"
 
 #include "Backend/link/Manager.h"
+#include "Helpers.h"
 #include "Log.h"
 #include "Utils.h"
 
@@ -343,9 +344,9 @@ int Client::publishRPCError(const std::string& command, const std::string& id, i
 
 std::string Client::maskPayload(const std::string& payload)
 {
-    if (!nlohmann::json::accept(payload))
+    nlohmann::json value = Helpers::parseJson(payload);
+    if (value.is_discarded())
         return payload;
-    nlohmann::json value = nlohmann::json::parse(payload);
     mask(value, "");
     return compact(value);
 }

@@ -237,6 +237,48 @@ TEST(HelpersTextTest, FindOrThrowReturnsAnyMemberOrNamesTheMissingOne)
     }
 }
 
+// Arrays nested depth levels deep around the innermost text.
+std::string nested(int depth, const std::string& inner = "1")
+{
+    return std::string(static_cast<size_t>(depth), '[') + inner +
+           std::string(static_cast<size_t>(depth), ']');
+}
+
+TEST(HelpersTextTest, ParseJsonRefusesTextsThatAreNotJsonOrNestTooDeep)
+{
+    const int limit = Helpers::maxJsonDepth;
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        bool parsed;
+    };
+    const Case cases[] = {
+        {"object", R"({"a":[1,{"b":"x"}]})", true},
+        {"number", "42", true},
+        {"not JSON", "debug", false},
+        {"trailing text", R"({"a":1} x)", false},
+        {"empty", "", false},
+        {"at the limit", nested(limit), true},
+        {"one level more", nested(limit + 1), false},
+        {"objects one level more", nested(limit + 1, "{}"), false},
+        {"far too deep", nested(200000), false},
+        {"brackets inside a string", "[\"" + std::string(500, '[') + "\"]", true},
+        {"escaped quote inside a string", "[\"\\\"" + std::string(500, '{') + "\"]", true},
+        {"unbalanced", nested(3).substr(1), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const nlohmann::json value = Helpers::parseJson(c.text);
+        EXPECT_EQ(!value.is_discarded(), c.parsed);
+        if (c.parsed)
+        {
+            EXPECT_EQ(value, nlohmann::json::parse(c.text));
+        }
+    }
+}
+
 TEST(HelpersTextTest, MaskShowsOneStarPerCharacter)
 {
     EXPECT_EQ(Helpers::mask(""), "");

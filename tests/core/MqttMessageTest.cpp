@@ -160,6 +160,15 @@ TEST(MqttMessageTest, ParsesThePayloadWhenItIsJson)
     }
 }
 
+TEST(MqttMessageTest, PayloadNestedTooDeepIsKeptAsTextOnly)
+{
+    const size_t depth = 100000;
+    const std::string payload = std::string(depth, '[') + std::string(depth, ']');
+    MQTT::Message message(kBase + "/config/set", payload, 0, false, kBase);
+    EXPECT_EQ(message.payload(), payload);
+    EXPECT_TRUE(message.json().is_null());
+}
+
 TEST(MqttMessageTest, JsonPayloadBecomesCompactSortedText)
 {
     MQTT::Message message;

@@ -346,6 +346,18 @@ TEST_F(ServiceTest, AnswersCommandsInTheOrderSent)
         EXPECT_EQ(answered[static_cast<size_t>(i)], std::to_string(i));
 }
 
+TEST_F(ServiceTest, DeeplyNestedPayloadsAreNotJsonToTheService)
+{
+    // 30,000 nested arrays: valid JSON, but no walk over it may recurse that deep.
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    EXPECT_EQ(call("send", "deep", deep), callError(104, "Malformed JSON object"));
+    const json config = call("config/set", "deep", deep);
+    EXPECT_EQ(config["completed"], true) << "nothing to set: the settings as they are";
+    EXPECT_EQ(config["data"]["mqtt"]["base"], base);
+    EXPECT_NE(call("info/get", "after", "")["completed"], nullptr);
+    EXPECT_EQ(count(log(), "Setting configuration item"), 0);
+}
+
 TEST_F(ServiceTest, LogLevelTakesNamesAndNumbers)
 {
     const std::vector<std::pair<std::string, int>> cases = {
