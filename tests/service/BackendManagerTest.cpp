@@ -10,6 +10,7 @@
 #include "ServiceFixture.h"
 #include "String.h"
 #include "TcpPeer.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,6 @@ class BackendManagerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        dir = makeTempDir("veltamc-facade");
         storage = Utils::combinePath(dir, "storage");
         writeJson(Utils::combinePath(dir, "veltamc.conf"),
                   settings("tcp://127.0.0.1:1", "b", velta.url(), drumo.url(), smc.url(), storage));
@@ -68,7 +68,6 @@ protected:
     {
         manager.reset();
         config.reset();
-        Utils::removePath(dir);
     }
 
     void start() { manager = std::make_unique<Backend::Manager>(*config); }
@@ -102,7 +101,8 @@ protected:
         return n;
     }
 
-    std::string dir;
+    TempDir temp{"veltamc-facade"};
+    const std::string dir = temp.path;
     std::string storage;
     FakeBackOffice velta;
     FakeBackOffice drumo;

@@ -4,6 +4,7 @@
 
 #include "Helpers.h"
 #include "ServiceFixture.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -147,9 +148,6 @@ TEST(CLITest, BannerAndUsageTexts)
 class CLIBinaryTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { dir = makeTempDir("veltamc-cli"); }
-    void TearDown() override { Utils::removePath(dir); }
-
     std::string writeKey(const std::string& name, const std::string& key)
     {
         const std::string path = Utils::combinePath(dir, name);
@@ -157,7 +155,8 @@ protected:
         return path;
     }
 
-    std::string dir;
+    TempDir temp{"veltamc-cli"};
+    const std::string dir = temp.path;
 };
 
 TEST_F(CLIBinaryTest, HelpVersionAndBadOptions)

@@ -36,16 +36,6 @@ inline std::string readText(const std::string& path)
     return text.str();
 }
 
-inline std::string makeTempDir(const char* prefix)
-{
-    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr)
-        ADD_FAILURE() << "mkdtemp failed";
-    return buffer.data();
-}
-
 // Starts a program with its standard output and error in files; kill() and wait() end it.
 class ChildProcess
 {

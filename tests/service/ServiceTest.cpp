@@ -6,6 +6,7 @@
 #include "MosquittoBroker.h"
 #include "ServiceFixture.h"
 #include "TcpPeer.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +79,6 @@ protected:
 
     void SetUp() override
     {
-        dir = makeTempDir("veltamc-service");
         conf = Utils::combinePath(dir, "veltamc.conf");
         storage = Utils::combinePath(dir, "storage");
         json config = settings(broker->url(), base, velta.url(), drumo.url(), smc.url(), storage);
@@ -98,7 +98,6 @@ protected:
         const std::string text = log();
         EXPECT_FALSE(sanitizerReport(text)) << text;
         peer.reset();
-        Utils::removePath(dir);
     }
 
     // Starts the service and waits until its first connection has been handled.
@@ -135,7 +134,8 @@ protected:
 
     static MosquittoBroker* broker;
     std::string base = "test/veltamc";
-    std::string dir;
+    TempDir temp{"veltamc-service"};
+    const std::string dir = temp.path;
     std::string conf;
     std::string storage;
     FakeBackOffice velta;
@@ -349,7 +349,10 @@ TEST_F(ServiceTest, AnswersCommandsInTheOrderSent)
 TEST_F(ServiceTest, DeeplyNestedPayloadsAreNotJsonToTheService)
 {
     // Payload lines this long would hold the console up for seconds: keep them out of the log.
+    // Received payloads are logged on arrival, so the new level must be in force first: the
+    // answer to a later command proves that.
     peer->publish(topic("log/level/set"), "warning");
+    ASSERT_NE(call("info/get", "level", "")["completed"], nullptr);
     // 30,000 nested arrays: valid JSON, but no walk over it may recurse that deep.
     const std::string deep = std::string(30000, '[') + std::string(30000, ']');
     EXPECT_EQ(call("send", "deep", deep), callError(104, "Malformed JSON object"));
