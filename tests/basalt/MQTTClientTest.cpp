@@ -380,7 +380,14 @@ TEST(MQTTClientTest, ConcurrentPublishersSurviveReconnects)
                 {
                     accepted += a.client.publish("busy/topic", "payload", 0, false) ? 1 : 0;
                     a.client.isConnected();
-                    a.client.wait(0);
+                    try
+                    {
+                        a.client.wait(0);
+                    }
+                    catch (const mqtt::exception&)
+                    {
+                        // A publish cut off by the reconnect failed, and wait passes that on.
+                    }
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
             });
