@@ -1,52 +1,35 @@
 #include "Date.h"
 
 #include "Clock.h"
+#include "TimeFields.h"
 
 #include <cmath>
 #include <iomanip>
 #include <sstream>
 
-namespace
-{
+using TimeFields::epoch;
+using TimeFields::fromBcdPair;
+using TimeFields::normalize;
+using TimeFields::toBcdPair;
 
-tm epochDay()
-{
-    tm value{};
-    value.tm_mday = 1;
-    value.tm_year = 70;
-    return value;
-}
-
-int bcdPair(unsigned value)
-{
-    return static_cast<int>((value >> 4 & 0xF) * 10 + (value & 0xF));
-}
-
-unsigned toBcdPair(int value)
-{
-    return static_cast<unsigned>(value / 10 % 10) << 4 | static_cast<unsigned>(value % 10);
-}
-
-} // namespace
-
-Date::Date() : value(epochDay())
+Date::Date() : value(epoch())
 {
     normalize(value);
 }
 
-Date::Date(int year, int month, int day) : value(epochDay())
+Date::Date(int year, int month, int day) : value(epoch())
 {
     set(year, month, day);
 }
 
-Date::Date(int year, int dayOfYear) : value(epochDay())
+Date::Date(int year, int dayOfYear) : value(epoch())
 {
     set(year, dayOfYear);
 }
 
 Date& Date::set(int year, int month, int day)
 {
-    value = epochDay();
+    value = epoch();
     value.tm_year = year - 1900;
     value.tm_mon = month <= 0 ? 0 : month - 1;
     value.tm_mday = day <= 0 ? 1 : day;
@@ -109,19 +92,17 @@ int Date::daysTo(const Date& other) const
 {
     // Rounded to the nearest day, so that a day of 23 or 25 hours at a change of daylight
     // saving counts as one, towards an earlier date as well.
-    return static_cast<int>(std::lround(diffTime(other.value, value) / 86400.0));
+    return static_cast<int>(std::lround(TimeFields::diff(other.value, value) / 86400.0));
 }
 
 int Date::secondsTo(const Date& other) const
 {
-    return static_cast<int>(diffTime(other.value, value));
+    return static_cast<int>(TimeFields::diff(other.value, value));
 }
 
 std::string Date::toString(const char* format) const
 {
-    char buffer[128] = {};
-    strftime(buffer, sizeof(buffer), format, &value);
-    return buffer;
+    return TimeFields::format(value, format);
 }
 
 Date Date::fromString(const std::string& text, const char* format)
@@ -147,7 +128,7 @@ Date Date::fromBCD(unsigned bcd)
 {
     const int year = static_cast<int>((bcd >> 28) * 1000 + (bcd >> 24 & 0xF) * 100 + (bcd >> 20 & 0xF) * 10 +
                                       (bcd >> 16 & 0xF));
-    return Date(year, bcdPair(bcd >> 8 & 0xFF), bcdPair(bcd & 0xFF));
+    return Date(year, fromBcdPair(bcd >> 8 & 0xFF), fromBcdPair(bcd & 0xFF));
 }
 
 Date Date::currentDate()
@@ -165,7 +146,7 @@ bool Date::isLeapYear(int year)
 
 bool Date::isValid(int year, int month, int day)
 {
-    tm probe = epochDay();
+    tm probe = epoch();
     probe.tm_year = year - 1900;
     probe.tm_mon = month - 1;
     probe.tm_mday = day;
@@ -176,45 +157,32 @@ bool Date::isValid(int year, int month, int day)
     return probe.tm_year == year - 1900 && probe.tm_mon == month - 1 && probe.tm_mday == day;
 }
 
-time_t Date::normalize(tm& value)
-{
-    value.tm_isdst = -1;
-    return mktime(&value);
-}
-
-double Date::diffTime(const tm& a, const tm& b)
-{
-    tm first = a;
-    tm second = b;
-    return difftime(mktime(&first), mktime(&second));
-}
-
 bool Date::operator<(const Date& other) const
 {
-    return diffTime(value, other.value) < 0;
+    return TimeFields::diff(value, other.value) < 0;
 }
 
 bool Date::operator>(const Date& other) const
 {
-    return diffTime(value, other.value) > 0;
+    return TimeFields::diff(value, other.value) > 0;
 }
 
 bool Date::operator<=(const Date& other) const
 {
-    return diffTime(value, other.value) <= 0;
+    return TimeFields::diff(value, other.value) <= 0;
 }
 
 bool Date::operator>=(const Date& other) const
 {
-    return diffTime(value, other.value) >= 0;
+    return TimeFields::diff(value, other.value) >= 0;
 }
 
 bool Date::operator==(const Date& other) const
 {
-    return diffTime(value, other.value) == 0;
+    return TimeFields::diff(value, other.value) == 0;
 }
 
 bool Date::operator!=(const Date& other) const
 {
-    return diffTime(value, other.value) != 0;
+    return TimeFields::diff(value, other.value) != 0;
 }

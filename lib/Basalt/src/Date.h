@@ -37,8 +37,6 @@ public:
     static Date currentDate();
     static bool isLeapYear(int year);
     static bool isValid(int year, int month, int day);
-    static time_t normalize(tm& value);
-    static double diffTime(const tm& a, const tm& b);
 
     bool operator<(const Date& other) const;
     bool operator>(const Date& other) const;

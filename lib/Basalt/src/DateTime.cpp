@@ -1,26 +1,17 @@
 #include "DateTime.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <iomanip>
 #include <mutex>
 #include <sstream>
 
 #include "Clock.h"
+#include "TimeFields.h"
 
 namespace
 {
 // Guards the process-wide "TZ" setting while toLocal borrows it.
 std::mutex zoneLock;
-
-tm defaultTm()
-{
-    tm value;
-    std::memset(&value, 0, sizeof(value));
-    value.tm_mday = 1;
-    value.tm_year = 70;
-    return value;
-}
 
 // Sets "TZ" to the zone for the life of the object and puts the previous setting back after.
 class ZoneScope
@@ -58,12 +49,13 @@ private:
 };
 } // namespace
 
-DateTime::DateTime() : value(defaultTm()), offset(NoOffset)
+DateTime::DateTime() : value(TimeFields::epoch()), offset(NoOffset)
 {
     normalized();
 }
 
-DateTime::DateTime(const Date& date, const Time& time) : value(defaultTm()), offset(time.utcOffset() * 60)
+DateTime::DateTime(const Date& date, const Time& time)
+    : value(TimeFields::epoch()), offset(time.utcOffset() * 60)
 {
     value.tm_year = date.year() - 1900;
     value.tm_mon = date.month() - 1;
@@ -158,9 +150,7 @@ DateTime& DateTime::setUtcOffset(int seconds)
 
 std::string DateTime::toString(const char* format) const
 {
-    char buffer[128] = {};
-    strftime(buffer, sizeof(buffer), format, &value);
-    return buffer;
+    return TimeFields::format(value, format);
 }
 
 DateTime DateTime::fromString(const std::string& text, const char* format)
@@ -202,8 +192,7 @@ DateTime DateTime::fromCTime(const tm& value, int offset)
 int64_t DateTime::toUnixTime() const
 {
     tm copy = value;
-    copy.tm_isdst = -1;
-    return static_cast<int64_t>(mktime(&copy));
+    return static_cast<int64_t>(TimeFields::normalize(copy));
 }
 
 DateTime DateTime::fromUnixTime(int64_t seconds)
@@ -316,8 +305,7 @@ std::vector<std::pair<DateTime, DateTime>> DateTime::splitRangeBy(const DateTime
 
 time_t DateTime::normalize(tm& value, int offset)
 {
-    value.tm_isdst = -1;
-    const time_t result = mktime(&value);
+    const time_t result = TimeFields::normalize(value);
     if (offset != NoOffset)
     {
         value.tm_gmtoff = offset;
@@ -327,9 +315,7 @@ time_t DateTime::normalize(tm& value, int offset)
 
 double DateTime::diffTime(const tm& a, const tm& b)
 {
-    tm first = a;
-    tm second = b;
-    return difftime(mktime(&first), mktime(&second));
+    return TimeFields::diff(a, b);
 }
 
 bool DateTime::operator<(const DateTime& other) const

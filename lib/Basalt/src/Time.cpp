@@ -1,6 +1,7 @@
 #include "Time.h"
 
 #include "Clock.h"
+#include "TimeFields.h"
 
 #include <clocale>
 #include <iomanip>
@@ -12,24 +13,11 @@ namespace
 
 tm epochTime(int hour, int minute, int second)
 {
-    tm value{};
-    value.tm_mday = 1;
-    value.tm_year = 70;
+    tm value = TimeFields::epoch();
     value.tm_hour = hour;
     value.tm_min = minute;
     value.tm_sec = second;
     return value;
-}
-
-// Two BCD digits per byte, most significant first.
-unsigned packDigits(int value)
-{
-    return static_cast<unsigned>(value / 10 % 10) << 4 | static_cast<unsigned>(value % 10);
-}
-
-int unpackDigits(unsigned byte)
-{
-    return static_cast<int>((byte >> 4 & 0xF) * 10 + (byte & 0xF));
 }
 
 } // namespace
@@ -75,8 +63,7 @@ int Time::utcOffset() const
 time_t Time::seconds() const
 {
     tm copy = value;
-    copy.tm_isdst = -1;
-    return mktime(&copy);
+    return TimeFields::normalize(copy);
 }
 
 Time& Time::addSeconds(int seconds)
@@ -102,19 +89,17 @@ Time& Time::addHours(int hours)
 
 int Time::secondsTo(const Time& other) const
 {
-    return static_cast<int>(diffTime(other.value, value));
+    return static_cast<int>(TimeFields::diff(other.value, value));
 }
 
 double Time::diff(const Time& a, const Time& b)
 {
-    return diffTime(a.value, b.value);
+    return TimeFields::diff(a.value, b.value);
 }
 
 std::string Time::toString(const char* format) const
 {
-    char buffer[128] = {};
-    strftime(buffer, sizeof(buffer), format, &value);
-    return buffer;
+    return TimeFields::format(value, format);
 }
 
 Time Time::fromString(const std::string& text, const char* format)
@@ -141,12 +126,14 @@ Time Time::fromString(const std::string& text, const char* format)
 
 unsigned Time::toBCD() const
 {
-    return packDigits(hour()) << 16 | packDigits(minute()) << 8 | packDigits(second());
+    return TimeFields::toBcdPair(hour()) << 16 | TimeFields::toBcdPair(minute()) << 8 |
+           TimeFields::toBcdPair(second());
 }
 
 Time Time::fromBCD(unsigned bcd)
 {
-    return Time(unpackDigits(bcd >> 16 & 0xFF), unpackDigits(bcd >> 8 & 0xFF), unpackDigits(bcd & 0xFF));
+    return Time(TimeFields::fromBcdPair(bcd >> 16 & 0xFF), TimeFields::fromBcdPair(bcd >> 8 & 0xFF),
+                TimeFields::fromBcdPair(bcd & 0xFF));
 }
 
 Time Time::currentTime()
@@ -164,16 +151,14 @@ Time Time::currentTimeUTC()
 bool Time::isValid(int hour, int minute, int second)
 {
     tm probe = epochTime(hour, minute, second);
-    probe.tm_isdst = -1;
-    mktime(&probe);
+    TimeFields::normalize(probe);
     return probe.tm_year == 70 && probe.tm_mon == 0 && probe.tm_mday == 1 && probe.tm_hour == hour &&
            probe.tm_min == minute && probe.tm_sec == second;
 }
 
 time_t Time::normalize(tm& value, int offset)
 {
-    value.tm_isdst = -1;
-    const time_t result = mktime(&value);
+    const time_t result = TimeFields::normalize(value);
     if (offset != NoOffset)
     {
         value.tm_gmtoff = static_cast<long>(offset) * 60;
@@ -186,39 +171,32 @@ time_t Time::normalize(tm& value, int offset)
     return result;
 }
 
-double Time::diffTime(const tm& a, const tm& b)
-{
-    tm first = a;
-    tm second = b;
-    return difftime(mktime(&first), mktime(&second));
-}
-
 bool Time::operator<(const Time& other) const
 {
-    return diffTime(value, other.value) < 0;
+    return TimeFields::diff(value, other.value) < 0;
 }
 
 bool Time::operator>(const Time& other) const
 {
-    return diffTime(value, other.value) > 0;
+    return TimeFields::diff(value, other.value) > 0;
 }
 
 bool Time::operator<=(const Time& other) const
 {
-    return diffTime(value, other.value) <= 0;
+    return TimeFields::diff(value, other.value) <= 0;
 }
 
 bool Time::operator>=(const Time& other) const
 {
-    return diffTime(value, other.value) >= 0;
+    return TimeFields::diff(value, other.value) >= 0;
 }
 
 bool Time::operator==(const Time& other) const
 {
-    return diffTime(value, other.value) == 0;
+    return TimeFields::diff(value, other.value) == 0;
 }
 
 bool Time::operator!=(const Time& other) const
 {
-    return diffTime(value, other.value) != 0;
+    return TimeFields::diff(value, other.value) != 0;
 }

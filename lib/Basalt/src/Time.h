@@ -38,7 +38,6 @@ public:
     static Time currentTimeUTC();
     static bool isValid(int hour, int minute, int second);
     static time_t normalize(tm& value, int offset);
-    static double diffTime(const tm& a, const tm& b);
 
     bool operator<(const Time& other) const;
     bool operator>(const Time& other) const;
