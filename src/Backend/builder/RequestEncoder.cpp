@@ -33,19 +33,6 @@ struct Identity
     }
 };
 
-[[noreturn]] void typeError(const json& value, const char* expected)
-{
-    throw json::type_error::create(
-        302, std::string("type must be ") + expected + ", but is " + value.type_name(), &value);
-}
-
-const std::string& asText(const json& value)
-{
-    if (!value.is_string())
-        typeError(value, "string");
-    return value.get_ref<const std::string&>();
-}
-
 // Converting a floating-point value outside the 64-bit range (or NaN) is undefined, so it is
 // refused; integers keep their low bytes.
 const json& inRange(const json& value, const char* key)
@@ -65,7 +52,7 @@ long numberOrBoolean(const json& value, const char* key)
     if (value.is_boolean())
         return value.get<bool>() ? 1 : 0;
     if (!value.is_number())
-        typeError(value, "number");
+        throwJsonTypeError("number", value);
     if (inRange(value, key).is_number_float())
         return static_cast<long>(value.get<double>());
     return value.get<long>();
@@ -136,16 +123,16 @@ private:
         switch (request.conversion)
         {
         case Conversion::Cipher:
-            return Helpers::encrypt(asText(member));
+            return Helpers::encrypt(jsonText(member));
         case Conversion::NoDashes:
-            return String::erase(asText(member), '-');
+            return String::erase(jsonText(member), '-');
         case Conversion::Decimal:
             return String::fromInteger(numberOrBoolean(member, field.name), 10, request.digits, '0');
         case Conversion::HexDigits:
             return String::fromInteger(numberOrBoolean(member, field.name), 16, request.digits, '0');
         case Conversion::ChangeNumber:
         {
-            std::string text = asText(member);
+            std::string text = jsonText(member);
             Helpers::zeroPadFront(text, kChangeNumberWidth);
             return text;
         }
@@ -241,9 +228,9 @@ std::shared_ptr<Message> RequestEncoder::encodeXml(const char* code, const char*
                                                    std::size_t count, const json& request)
 {
     auto message = newMessage<XMLMessage>(code);
-    message->setAgencyId(asText(member(request, "agencyId")));
-    message->setStationId(asText(member(request, "stationId")));
-    message->setDeviceId(asText(member(request, "deviceId")));
+    message->setAgencyId(jsonText(member(request, "agencyId")));
+    message->setStationId(jsonText(member(request, "stationId")));
+    message->setDeviceId(jsonText(member(request, "deviceId")));
     // An array gives its elements, an object its member values in key order, anything else itself.
     for (const json& element : member(request, "data"))
     {

@@ -56,30 +56,15 @@ ordered_json fromBytes(const Field& field, const Buffer& bytes)
 }
 
 template <typename Json>
-[[noreturn]] void wrongType(const char* expected, const Json& value)
-{
-    throw Json::type_error::create(
-        302, std::string("type must be ") + expected + ", but is " + value.type_name(), &value);
-}
-
-template <typename Json>
 long number(const Field& field, const Json& value)
 {
     if (value.is_boolean() && (field.flags & AcceptBool))
         return value.template get<bool>() ? 1 : 0;
     if (!value.is_number())
-        wrongType("number", value);
+        throwJsonTypeError("number", value);
     if (value.is_number_float())
         return static_cast<long>(value.template get<double>());
     return value.template get<long>();
-}
-
-template <typename Json>
-const std::string& text(const Json& value)
-{
-    if (!value.is_string())
-        wrongType("string", value);
-    return value.template get_ref<const std::string&>();
 }
 
 template <typename Json>
@@ -88,7 +73,7 @@ std::vector<unsigned char> bytesOf(const Json& value)
     if (value.is_binary())
         return value.get_binary();
     if (!value.is_array())
-        wrongType("binary", value);
+        throwJsonTypeError("binary", value);
     std::vector<unsigned char> bytes;
     for (const Json& byte : value)
         bytes.push_back(static_cast<unsigned char>(byte.template get<int>()));
@@ -112,10 +97,10 @@ void push(Buffer& buffer, const Field& field, const Json& value)
     {
     case Kind::Text:
     case Kind::TextUtf8:
-        buffer.pushStr(text(value), field.width);
+        buffer.pushStr(jsonText(value), field.width);
         break;
     case Kind::Hex:
-        buffer.pushHex(text(value), field.width);
+        buffer.pushHex(jsonText(value), field.width);
         break;
     case Kind::Int:
         buffer.pushInt(number(field, value), field.width);
@@ -131,21 +116,21 @@ void push(Buffer& buffer, const Field& field, const Json& value)
         buffer.pushStr(std::to_string(number(field, value)), field.width);
         break;
     case Kind::Date:
-        buffer.pushStr(digits(text(value)), 8);
+        buffer.pushStr(digits(jsonText(value)), 8);
         break;
     case Kind::DateTime:
-        buffer.pushStr(digits(text(value)), 14);
+        buffer.pushStr(digits(jsonText(value)), 14);
         break;
     case Kind::Char:
     {
         const long byte =
-            value.is_string() ? (text(value).empty() ? 0 : text(value)[0]) : number(field, value);
+            value.is_string() ? (jsonText(value).empty() ? 0 : jsonText(value)[0]) : number(field, value);
         buffer.pushInt(byte, 1);
         break;
     }
     case Kind::Bool:
         if (!value.is_boolean())
-            wrongType("boolean", value);
+            throwJsonTypeError("boolean", value);
         buffer.pushStr(value.template get<bool>() ? "1" : "0", field.width);
         break;
     case Kind::Bytes:

@@ -56,6 +56,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <type_traits>
 
 namespace Backend
@@ -108,6 +109,24 @@ constexpr int layoutSize(const Field (&fields)[N])
     for (const Field& field : fields)
         total += field.size();
     return total;
+}
+
+// The JSON library's own type_error 302 for a value of the wrong JSON type, as the writers
+// throw it: "type must be <expected>, but is <type name>".
+template <typename Json>
+[[noreturn]] void throwJsonTypeError(const char* expected, const Json& value)
+{
+    throw Json::type_error::create(
+        302, std::string("type must be ") + expected + ", but is " + value.type_name(), &value);
+}
+
+// The string a JSON value holds; type_error 302 for a value of any other type.
+template <typename Json>
+const std::string& jsonText(const Json& value)
+{
+    if (!value.is_string())
+        throwJsonTypeError("string", value);
+    return value.template get_ref<const std::string&>();
 }
 
 nlohmann::ordered_json popField(const Buffer& buffer, const Field& field);
