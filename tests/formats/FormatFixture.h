@@ -60,11 +60,7 @@ class Files : public ::testing::Test
 protected:
     std::string make(const std::string& name, const Bytes& content) const
     {
-        const std::string path = Utils::combinePath(dir, name);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(content.data()),
-                   static_cast<std::streamsize>(content.size()));
-        return path;
+        return temp.write(name, content);
     }
 
     // The JSON form without "path", which names the temporary folder.

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 namespace
 {
 
@@ -24,11 +21,7 @@ class FileTest : public ::testing::Test
 protected:
     std::string make(const std::string& name, const Bytes& content) const
     {
-        const std::string path = Utils::combinePath(dir, name);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(content.data()),
-                   static_cast<std::streamsize>(content.size()));
-        return path;
+        return temp.write(name, content);
     }
 
     static Bytes onDisk(const std::string& path) { return Utils::readFile(path); }

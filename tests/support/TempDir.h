@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <stdlib.h>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // A fresh directory under the system's temporary directory, named after a prefix and
 // removed with everything in it when the object goes.
@@ -21,6 +24,15 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     std::string operator/(const std::string& name) const { return path + "/" + name; }
+
+    // Writes the bytes as the file of that name in the directory; its path.
+    std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        const std::string file = *this / name;
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return file;
+    }
 
     const std::string path;
 
