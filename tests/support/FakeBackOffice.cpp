@@ -3,6 +3,7 @@
 #include "CRC16.h"
 #include "String.h"
 #include "WireFields.h"
+#include "ZipWriter.h"
 
 #include <algorithm>
 
@@ -85,24 +86,6 @@ void pushResponse(Bytes& out, int code)
     appendText(out, String::fromInteger(code, 10, 2, '0'), 2);
     appendText(out, code ? "FAILED" : "OK", 20);
     appendText(out, "20261214100000", 14);
-}
-
-uint32_t crc32(const Bytes& data)
-{
-    uint32_t crc = 0xFFFFFFFF;
-    for (uint8_t byte : data)
-    {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
-}
-
-void little(Bytes& out, uint32_t value, int width)
-{
-    for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 } // namespace
@@ -260,54 +243,8 @@ std::string FakeBackOffice::archiveName(const std::string& fileId, const std::st
 
 Bytes FakeBackOffice::zipArchive(const std::vector<std::pair<std::string, Bytes>>& entries)
 {
-    Bytes archive;
-    Bytes directory;
+    std::vector<ZipEntry> stored;
     for (const auto& entry : entries)
-    {
-        const std::string& name = entry.first;
-        const Bytes& data = entry.second;
-        const auto offset = static_cast<uint32_t>(archive.size());
-        // What the local header and the directory entry share after the version needed:
-        // no flags, stored, no time stamp, CRC-32, both sizes, name length, no extra field.
-        Bytes shared;
-        little(shared, 0, 2);
-        little(shared, 0, 2);
-        little(shared, 0, 4);
-        little(shared, crc32(data), 4);
-        little(shared, static_cast<uint32_t>(data.size()), 4);
-        little(shared, static_cast<uint32_t>(data.size()), 4);
-        little(shared, static_cast<uint32_t>(name.size()), 2);
-        little(shared, 0, 2);
-
-        little(archive, 0x04034B50, 4);
-        little(archive, 10, 2);
-        archive.insert(archive.end(), shared.begin(), shared.end());
-        archive.insert(archive.end(), name.begin(), name.end());
-        archive.insert(archive.end(), data.begin(), data.end());
-
-        // Directory entry: version made by, then the shared part, then no comment, disk 0,
-        // no attributes, and where the local header starts.
-        little(directory, 0x02014B50, 4);
-        little(directory, 10, 2);
-        little(directory, 10, 2);
-        directory.insert(directory.end(), shared.begin(), shared.end());
-        little(directory, 0, 2);
-        little(directory, 0, 2);
-        little(directory, 0, 2);
-        little(directory, 0, 4);
-        little(directory, offset, 4);
-        directory.insert(directory.end(), name.begin(), name.end());
-    }
-    const auto directoryOffset = static_cast<uint32_t>(archive.size());
-    archive.insert(archive.end(), directory.begin(), directory.end());
-    // End of the central directory: one disk, the entry counts, its size and offset.
-    little(archive, 0x06054B50, 4);
-    little(archive, 0, 2);
-    little(archive, 0, 2);
-    little(archive, static_cast<uint32_t>(entries.size()), 2);
-    little(archive, static_cast<uint32_t>(entries.size()), 2);
-    little(archive, static_cast<uint32_t>(directory.size()), 4);
-    little(archive, directoryOffset, 4);
-    little(archive, 0, 2);
-    return archive;
+        stored.push_back({entry.first, entry.second});
+    return ZipWriter::build(stored);
 }
