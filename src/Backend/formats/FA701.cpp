@@ -14,17 +14,15 @@ namespace Backend
 namespace
 {
 
-using Header = FA701::Header;
-
-constexpr Column<Header> kHeader[] = {
-    {{"messageId", Kind::Text, 5}, &Header::messageId},
-    {{"messageVer", Kind::Char, 1}, &Header::messageVer},
-    {{"messageRev", Kind::Char, 1}, &Header::messageRev},
-    {{"applyDate", Kind::Text, 14}, &Header::applyDate},
+constexpr Column<FA701> kHeader[] = {
+    {{"messageId", Kind::Text, 5}, &FA701::messageId},
+    {{"messageVer", Kind::Char, 1}, &FA701::messageVer},
+    {{"messageRev", Kind::Char, 1}, &FA701::messageRev},
+    {{"applyDate", Kind::Text, 14}, &FA701::applyDate},
     {{nullptr, Kind::Zero, 2}},
     {{nullptr, Kind::Zero, 1}},
 };
-constexpr Layout<Header> kHeaderLayout(kHeader);
+constexpr Layout<FA701> kHeaderLayout(kHeader);
 static_assert(kHeaderLayout.size() == 24, "the header is 24 bytes");
 
 // The section's records under its code; no key for a section without records.
@@ -62,11 +60,7 @@ nlohmann::ordered_json FA701::toJson() const
 
 void FA701::load()
 {
-    const Header header = FileParser::readFA701Header(*this);
-    messageId = header.messageId;
-    messageVer = header.messageVer;
-    messageRev = header.messageRev;
-    applyDate = header.applyDate;
+    kHeaderLayout.read(*this, File::read(kHeaderLayout.size()));
     fa702 = FileParser::readFA702(*this);
     fa703 = FileParser::readFA703(*this);
     fa704 = FileParser::readFA704(*this);
@@ -96,13 +90,6 @@ bool FA701::writeReport(const std::string& path) const
 std::shared_ptr<FA701> FileParser::parseFA701(const std::string& path)
 {
     return read<FA701>("FA701", path);
-}
-
-FA701::Header FileParser::readFA701Header(File& file)
-{
-    Header header;
-    kHeaderLayout.read(header, file.read(kHeaderLayout.size()));
-    return header;
 }
 
 bool FileExporter::exportFA701(const std::string& path, std::shared_ptr<FA701> file)

@@ -6,6 +6,7 @@
 #include "FA606.h"
 #include "FA607.h"
 #include "FA612.h"
+#include "FA701.h"
 #include "FA790.h"
 #include "Log.h"
 #include "OperatingFile.h"

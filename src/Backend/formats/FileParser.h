@@ -1,7 +1,5 @@
 #pragma once
 
-#include "FA701.h"
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@ class FA605;
 class FA606;
 class FA607;
 class FA612;
+class FA701;
 class FA702;
 class FA703;
 class FA704;
@@ -59,8 +58,7 @@ public:
     static std::shared_ptr<FA701> parseFA701(const std::string& path);
     static std::shared_ptr<FA790> parseFA790(const std::string& path);
 
-    // The parts of a fare policy framework file, each read from the file's position.
-    static FA701::Header readFA701Header(File& file);
+    // The sections of a fare policy framework file, each read from the file's position.
     static std::vector<std::shared_ptr<FA702>> readFA702(File& file);
     static std::vector<std::shared_ptr<FA703>> readFA703(File& file);
     static std::vector<std::shared_ptr<FA704>> readFA704(File& file);
