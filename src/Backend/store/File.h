@@ -31,6 +31,9 @@ public:
 
     File();
     File(const std::string& path, Mode mode);
+    // Keeps the path and opens nothing: for the name readers, or an object that stands for a
+    // part of another file.
+    explicit File(const std::string& path);
     virtual ~File();
 
     File(const File&) = delete;
@@ -82,10 +85,6 @@ public:
     // Padded with blanks or cut to width bytes; width <= 0 writes the text as is.
     void writeStr(const std::string& text, int width);
     void writeLine(const std::string& text);
-
-protected:
-    // Keeps the path and opens nothing: an object that stands for a part of another file.
-    explicit File(const std::string& path);
 
 private:
     // Reads up to n bytes at the position into n zero bytes.

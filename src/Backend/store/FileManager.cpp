@@ -196,16 +196,12 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
     Files result;
     for (const auto& path : paths)
     {
-        std::string fileId, versionId;
-        {
-            File file(path, File::Read);
-            fileId = file.fileId();
-            versionId = file.versionId();
-        }
-        const Files known = find(fileId, versionId);
+        // The name alone tells whether the file is stored already; nothing is opened for it.
+        const File named(path);
+        const Files known = find(named.fileId(), named.versionId());
         if (!known.empty())
         {
-            log(Log::Warning, "WARN: File already parsed. Skipping : %s", fileId.c_str());
+            log(Log::Warning, "WARN: File already parsed. Skipping : %s", named.fileId().c_str());
             result.push_back(known.front());
             continue;
         }
@@ -420,40 +416,44 @@ void FileManager::cleanup()
     }
     archives.sort();
 
-    struct Data
+    // The archives of each fileId in name order, grouped by their names alone: nothing is opened.
+    struct Group
     {
-        std::vector<std::shared_ptr<File>> files, deleted, failed;
+        std::vector<std::string> archives;
+        int deleted = 0;
+        int failed = 0;
     };
-    std::map<std::string, Data> groups;
+    std::map<std::string, Group> groups;
     for (const auto& path : archives)
     {
-        auto file = std::make_shared<File>(path, File::Read);
-        const std::string fileId = file->fileId();
+        const std::string fileId = File(path).fileId();
         if (!fileId.empty())
-            groups[fileId].files.push_back(file);
+            groups[fileId].archives.push_back(path);
     }
 
     int deleted = 0, failed = 0;
     for (auto& entry : groups)
     {
-        Data& group = entry.second;
-        const size_t surplus = group.files.size() > static_cast<size_t>(keep) ? group.files.size() - keep : 0;
+        Group& group = entry.second;
+        const size_t count = group.archives.size();
+        const size_t surplus = count > static_cast<size_t>(keep) ? count - keep : 0;
         for (size_t i = 0; i < surplus; ++i)
         {
-            const auto& file = group.files[i];
-            if (Utils::deleteFile(file->filepath()))
+            const std::string& path = group.archives[i];
+            const std::string name = Utils::getFilenameFromFilepath(path);
+            if (Utils::deleteFile(path))
             {
-                log(Log::Info, "Deleted file : %s", file->filename().c_str());
-                group.deleted.push_back(file);
+                log(Log::Info, "Deleted file : %s", name.c_str());
+                ++group.deleted;
             }
             else
             {
-                log(Log::Error, "ERROR: Could not deleted file : %s", file->filename().c_str());
-                group.failed.push_back(file);
+                log(Log::Error, "ERROR: Could not deleted file : %s", name.c_str());
+                ++group.failed;
             }
         }
-        deleted += static_cast<int>(group.deleted.size());
-        failed += static_cast<int>(group.failed.size());
+        deleted += group.deleted;
+        failed += group.failed;
     }
 
     log(Log::Info, "+-----------------------------------------+");
@@ -464,8 +464,7 @@ void FileManager::cleanup()
     for (const auto& entry : groups)
     {
         log(Log::Info, "| %s   |       % 4d |    % 4d |   % 4d |", entry.first.c_str(),
-            static_cast<int>(entry.second.files.size()), static_cast<int>(entry.second.deleted.size()),
-            static_cast<int>(entry.second.failed.size()));
+            static_cast<int>(entry.second.archives.size()), entry.second.deleted, entry.second.failed);
     }
     log(Log::Info, "+---------+------------+---------+--------+");
     log(Log::Info, "| TOTAL   |       % 4d |    % 4d |   % 4d |", static_cast<int>(archives.size()), deleted,
