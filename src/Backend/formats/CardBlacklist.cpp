@@ -2,10 +2,9 @@
 
 #include "Field.h"
 #include "FileExporter.h"
+#include "Layout.h"
 #include "Log.h"
 #include "String.h"
-
-#include <algorithm>
 
 namespace Backend
 {
@@ -33,8 +32,6 @@ constexpr Field kCardNumberRecord[] = {
 };
 
 constexpr uint64_t kBlacklistedBit = 0x80;
-// Entries are read in chunks of about this many bytes: one read per chunk, not per entry.
-constexpr int kChunkBytes = 1 << 20;
 
 // The offset of field i in a record layout.
 constexpr int offsetOf(const Field* layout, int i)
@@ -100,15 +97,12 @@ void CardBlacklist::load()
 
     const bool cardIds = prefix() == "300111";
     const int size = cardIds ? layoutSize(kCardIdRecord) : layoutSize(kCardNumberRecord);
-    // A last, partial entry is completed with zero bytes: every chunk is read in whole entries.
-    records.reserve(static_cast<size_t>((remaining() + size - 1) / size));
-    while (remaining() > 0)
-    {
-        const int64_t entries = std::min<int64_t>((remaining() + size - 1) / size, kChunkBytes / size);
-        const Buffer chunk = File::read(static_cast<int>(entries * size));
-        for (int64_t i = 0; i < entries; ++i)
-            records.push_back(readRecord(chunk, static_cast<int>(i) * size, cardIds));
-    }
+    // Every entry up to the end; a last, partial entry is completed with zero bytes.
+    const auto entries = static_cast<uint64_t>((remaining() + size - 1) / size);
+    records.reserve(entries);
+    readInChunks(*this, size, entries,
+                 [&](const Buffer& chunk, int offset)
+                 { records.push_back(readRecord(chunk, offset, cardIds)); });
 }
 
 nlohmann::ordered_json CardBlacklist::toJson() const

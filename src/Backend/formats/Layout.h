@@ -13,6 +13,25 @@
 namespace Backend
 {
 
+// Reads count records of recordSize bytes from the file's position, calling take(bytes, offset)
+// for each. The records are read in chunks of whole records, not one read each; a chunk that
+// passes the end of the file is completed with zero bytes (File::read), so records past the end
+// are empty.
+template <class Take>
+void readInChunks(File& file, int recordSize, uint64_t count, Take&& take)
+{
+    constexpr int kChunkBytes = 1 << 20;
+    const uint64_t perChunk = std::max<uint64_t>(1, kChunkBytes / recordSize);
+    while (count > 0)
+    {
+        const uint64_t records = std::min(count, perChunk);
+        const Buffer chunk = file.read(static_cast<int>(records) * recordSize);
+        for (uint64_t i = 0; i < records; ++i)
+            take(chunk, static_cast<int>(i) * recordSize);
+        count -= records;
+    }
+}
+
 // The byte layout of a header or record kept in R: its columns in wire order, each field
 // following the one before it. One layout serves reading, the JSON form and the report lines.
 template <class R>
@@ -61,21 +80,10 @@ public:
         return json;
     }
 
-    // Reads count records from the file's position, calling take(bytes, offset) for each. The
-    // records are read in chunks of whole records, not one read each; a chunk that passes the end
-    // of the file is completed with zero bytes (File::read), so records past the end are empty.
+    // Reads count records of this layout from the file's position (readInChunks).
     void readCounted(File& file, uint64_t count, const std::function<void(const Buffer&, int)>& take) const
     {
-        const int recordSize = size();
-        const uint64_t perChunk = std::max<uint64_t>(1, kChunkBytes / recordSize);
-        while (count > 0)
-        {
-            const uint64_t records = std::min(count, perChunk);
-            const Buffer chunk = file.read(static_cast<int>(records) * recordSize);
-            for (uint64_t i = 0; i < records; ++i)
-                take(chunk, static_cast<int>(i) * recordSize);
-            count -= records;
-        }
+        readInChunks(file, size(), count, take);
     }
 
     // Exactly count records read from the file's position (readCounted).
@@ -102,8 +110,6 @@ public:
     }
 
 private:
-    static constexpr int kChunkBytes = 1 << 20;
-
     const Column<R>* m_columns;
     size_t m_count;
 };
