@@ -35,6 +35,17 @@ void carryFileKind(R0015& request, const R2015& reply)
     request.fileClass = reply.fileClass;
 }
 
+// The first request of a download: nothing of the file received yet.
+template <class Request>
+void opening(Request& request, const std::string& accountId, const std::string& samId)
+{
+    request.servAcctId = accountId;
+    request.samId = samId;
+    request.newReqYn = "0";
+    request.lastRcvVer = kFirstVersion;
+    request.lastRcvNum = kFirstNumber;
+}
+
 // A request that follows a reply: it goes on with the file and version that the reply names.
 template <class Request, class Reply>
 void followUp(Request& request, const Reply& reply, const std::string& accountId, const std::string& samId,
@@ -93,13 +104,9 @@ Error Downloader::downloadOperatingFiles(Files& files, const std::string& accoun
         samId.c_str());
     R0016 request;
     R2016 reply;
-    request.servAcctId = accountId;
-    request.samId = samId;
+    opening(request, accountId, samId);
     request.fileLnkItemId = "00000";
     request.verClassCd = "1";
-    request.newReqYn = "0";
-    request.lastRcvVer = kFirstVersion;
-    request.lastRcvNum = kFirstNumber;
     Error error = exchange(request, reply, false);
     // The reply to each closing request may open the next file.
     while (!error && reply.totCnt >= 1)
@@ -135,12 +142,8 @@ Error Downloader::downloadBlacklist(Files& files, const std::string& accountId, 
         samId.c_str(), fileClass.c_str(), fileClass == "1" ? "Fixed" : "Variable");
     R0015 request;
     R2015 reply;
-    request.servAcctId = accountId;
-    request.samId = samId;
+    opening(request, accountId, samId);
     request.fileClass = fileClass;
-    request.newReqYn = "0";
-    request.lastRcvVer = kFirstVersion;
-    request.lastRcvNum = kFirstNumber;
     Error error = exchange(request, reply, false);
     if (error)
         return error;
