@@ -877,13 +877,24 @@ std::string maskedDocument(const std::shared_ptr<Message>& message)
     return document;
 }
 
-TEST_F(MessageBuilderTest, MM685Document)
+// The whole document of each request; the second MM604 element shows one item per element of
+// "data", each with the listed members only.
+TEST_F(MessageBuilderTest, XmlDocuments)
 {
-    const auto message = MessageBuilder::build("MM685", json::parse(kMM685Request));
-    ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->type(), Message::XmlRequest);
-    EXPECT_EQ(message->id(), "MM685");
-    EXPECT_EQ(maskedDocument(message), R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+    json twoEvents = json::parse(kMM604Request);
+    json second = twoEvents["data"][0];
+    second["eventCd"] = "E002";
+    second["extra"] = "ignored";
+    twoEvents["data"].push_back(second);
+
+    struct Case
+    {
+        const char* code;
+        json request;
+        const char* document;
+    };
+    const Case cases[] = {
+        {"MM685", json::parse(kMM685Request), R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <AFC>
     <Header>
         <messageId>MM685</messageId>
@@ -914,20 +925,8 @@ TEST_F(MessageBuilderTest, MM685Document)
         </Info>
     </MultiInfo>
 </AFC>
-)");
-}
-
-TEST_F(MessageBuilderTest, MM604DocumentWithTwoEvents)
-{
-    json request = json::parse(kMM604Request);
-    json second = request["data"][0];
-    second["eventCd"] = "E002";
-    second["extra"] = "ignored";
-    request["data"].push_back(second);
-    const auto message = MessageBuilder::build("MM604", request);
-    ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->id(), "MM604");
-    EXPECT_EQ(maskedDocument(message), R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+)"},
+        {"MM604", twoEvents, R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <AFC>
     <Header>
         <messageId>MM604</messageId>
@@ -967,7 +966,17 @@ TEST_F(MessageBuilderTest, MM604DocumentWithTwoEvents)
         </Info>
     </MultiInfo>
 </AFC>
-)");
+)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.code);
+        const auto message = MessageBuilder::build(c.code, c.request);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->type(), Message::XmlRequest);
+        EXPECT_EQ(message->id(), c.code);
+        EXPECT_EQ(maskedDocument(message), c.document);
+    }
 }
 
 TEST_F(MessageBuilderTest, XmlItemsAreCopiesOfTheListedMembers)
