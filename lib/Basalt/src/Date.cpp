@@ -100,6 +100,11 @@ int Date::secondsTo(const Date& other) const
     return static_cast<int>(TimeFields::diff(other.value, value));
 }
 
+double Date::diff(const Date& a, const Date& b)
+{
+    return TimeFields::diff(a.value, b.value);
+}
+
 std::string Date::toString(const char* format) const
 {
     return TimeFields::format(value, format);
@@ -155,34 +160,4 @@ bool Date::isValid(int year, int month, int day)
         return false;
     }
     return probe.tm_year == year - 1900 && probe.tm_mon == month - 1 && probe.tm_mday == day;
-}
-
-bool Date::operator<(const Date& other) const
-{
-    return TimeFields::diff(value, other.value) < 0;
-}
-
-bool Date::operator>(const Date& other) const
-{
-    return TimeFields::diff(value, other.value) > 0;
-}
-
-bool Date::operator<=(const Date& other) const
-{
-    return TimeFields::diff(value, other.value) <= 0;
-}
-
-bool Date::operator>=(const Date& other) const
-{
-    return TimeFields::diff(value, other.value) >= 0;
-}
-
-bool Date::operator==(const Date& other) const
-{
-    return TimeFields::diff(value, other.value) == 0;
-}
-
-bool Date::operator!=(const Date& other) const
-{
-    return TimeFields::diff(value, other.value) != 0;
 }

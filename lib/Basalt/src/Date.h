@@ -3,9 +3,11 @@
 #include <ctime>
 #include <string>
 
+#include "TimeFields.h"
+
 // A calendar date in the local time zone, always normalised by mktime so that
 // out-of-range fields carry over (day 32 is the first of the next month).
-class Date
+class Date : public TimeFields::Ordered<Date>
 {
 public:
     Date();
@@ -28,6 +30,7 @@ public:
     int dayOfYear() const;
     int daysTo(const Date& other) const;
     int secondsTo(const Date& other) const;
+    static double diff(const Date& a, const Date& b);
 
     std::string toString(const char* format) const;
     static Date fromString(const std::string& text, const char* format);
@@ -37,13 +40,6 @@ public:
     static Date currentDate();
     static bool isLeapYear(int year);
     static bool isValid(int year, int month, int day);
-
-    bool operator<(const Date& other) const;
-    bool operator>(const Date& other) const;
-    bool operator<=(const Date& other) const;
-    bool operator>=(const Date& other) const;
-    bool operator==(const Date& other) const;
-    bool operator!=(const Date& other) const;
 
 private:
     tm value;

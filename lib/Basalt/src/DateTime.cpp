@@ -317,33 +317,3 @@ double DateTime::diffTime(const tm& a, const tm& b)
 {
     return TimeFields::diff(a, b);
 }
-
-bool DateTime::operator<(const DateTime& other) const
-{
-    return diffTime(value, other.value) < 0;
-}
-
-bool DateTime::operator>(const DateTime& other) const
-{
-    return diffTime(value, other.value) > 0;
-}
-
-bool DateTime::operator<=(const DateTime& other) const
-{
-    return diffTime(value, other.value) <= 0;
-}
-
-bool DateTime::operator>=(const DateTime& other) const
-{
-    return diffTime(value, other.value) >= 0;
-}
-
-bool DateTime::operator==(const DateTime& other) const
-{
-    return diffTime(value, other.value) == 0;
-}
-
-bool DateTime::operator!=(const DateTime& other) const
-{
-    return diffTime(value, other.value) != 0;
-}

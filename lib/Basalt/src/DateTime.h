@@ -8,12 +8,13 @@
 
 #include "Date.h"
 #include "Time.h"
+#include "TimeFields.h"
 
 // A calendar date with a time of day in the local time zone and an optional explicit UTC
 // offset (seconds east of UTC). The value is a broken-down time normalised by mktime after
 // every change, so overflowing fields carry into the larger units. Comparisons and differences
 // interpret the fields as local time and ignore the explicit offset.
-class DateTime
+class DateTime : public TimeFields::Ordered<DateTime>
 {
 public:
     // The value of `offset` that means "no explicit offset".
@@ -75,13 +76,6 @@ public:
 
     static time_t normalize(tm& value, int offset);
     static double diffTime(const tm& a, const tm& b);
-
-    bool operator<(const DateTime& other) const;
-    bool operator>(const DateTime& other) const;
-    bool operator<=(const DateTime& other) const;
-    bool operator>=(const DateTime& other) const;
-    bool operator==(const DateTime& other) const;
-    bool operator!=(const DateTime& other) const;
 
 private:
     DateTime& normalized();

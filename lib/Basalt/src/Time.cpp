@@ -170,33 +170,3 @@ time_t Time::normalize(tm& value, int offset)
     value.tm_yday = 0;
     return result;
 }
-
-bool Time::operator<(const Time& other) const
-{
-    return TimeFields::diff(value, other.value) < 0;
-}
-
-bool Time::operator>(const Time& other) const
-{
-    return TimeFields::diff(value, other.value) > 0;
-}
-
-bool Time::operator<=(const Time& other) const
-{
-    return TimeFields::diff(value, other.value) <= 0;
-}
-
-bool Time::operator>=(const Time& other) const
-{
-    return TimeFields::diff(value, other.value) >= 0;
-}
-
-bool Time::operator==(const Time& other) const
-{
-    return TimeFields::diff(value, other.value) == 0;
-}
-
-bool Time::operator!=(const Time& other) const
-{
-    return TimeFields::diff(value, other.value) != 0;
-}

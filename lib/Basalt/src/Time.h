@@ -3,9 +3,11 @@
 #include <ctime>
 #include <string>
 
+#include "TimeFields.h"
+
 // A time of day with an optional UTC offset in minutes. The date part is held at
 // 1970-01-01, so additions wrap around midnight.
-class Time
+class Time : public TimeFields::Ordered<Time>
 {
 public:
     static constexpr int NoOffset = 0xffff;
@@ -38,13 +40,6 @@ public:
     static Time currentTimeUTC();
     static bool isValid(int hour, int minute, int second);
     static time_t normalize(tm& value, int offset);
-
-    bool operator<(const Time& other) const;
-    bool operator>(const Time& other) const;
-    bool operator<=(const Time& other) const;
-    bool operator>=(const Time& other) const;
-    bool operator==(const Time& other) const;
-    bool operator!=(const Time& other) const;
 
 private:
     tm value;

@@ -19,4 +19,17 @@ std::string format(const tm& value, const char* format);
 // Two decimal digits in one byte, the tens in the high nibble, and back.
 unsigned toBcdPair(int value);
 int fromBcdPair(unsigned byte);
+
+// Gives the value type T the six comparisons through T::diff(a, b), the seconds from b to a.
+template <typename T>
+class Ordered
+{
+public:
+    friend bool operator<(const T& a, const T& b) { return T::diff(a, b) < 0; }
+    friend bool operator>(const T& a, const T& b) { return T::diff(a, b) > 0; }
+    friend bool operator<=(const T& a, const T& b) { return T::diff(a, b) <= 0; }
+    friend bool operator>=(const T& a, const T& b) { return T::diff(a, b) >= 0; }
+    friend bool operator==(const T& a, const T& b) { return T::diff(a, b) == 0; }
+    friend bool operator!=(const T& a, const T& b) { return T::diff(a, b) != 0; }
+};
 } // namespace TimeFields
