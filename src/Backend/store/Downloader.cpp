@@ -218,14 +218,14 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
     const std::string path = Utils::combinePath(config.backend().storagePath, reply.fileName + ".dat");
     const std::string name = Utils::getFilenameFromFilepath(path);
     log(Log::Info, "Downloading file : %s", name.c_str());
-    auto written = std::make_shared<File>();
-    if (!safeFileName(reply.fileName) || !written->open(path + kPartialSuffix, File::Write))
+    File written;
+    if (!safeFileName(reply.fileName) || !written.open(path + kPartialSuffix, File::Write))
     {
         log(Log::Error, "ERROR: Could not open file : %s", path.c_str());
         return Error::RequestNotSupported;
     }
     const int64_t total = reply.totCnt;
-    written->write(chunkOf(reply));
+    written.write(chunkOf(reply));
     for (int64_t chunk = 2; chunk <= total; ++chunk)
     {
         log(Log::Info, "Download progress : %d of %d", static_cast<int>(chunk), static_cast<int>(total));
@@ -233,17 +233,17 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
         const Error error = exchange(request, reply, false);
         if (error)
         {
-            discard(*written);
+            discard(written);
             return error;
         }
-        written->write(chunkOf(reply));
+        written.write(chunkOf(reply));
     }
-    written->close();
+    written.close();
     log(Log::Info, "Download complete : %s", name.c_str());
-    if (!written->crcValid())
+    if (!written.crcValid())
     {
         log(Log::Error, "ERROR: CRC is invalid");
-        discard(*written);
+        discard(written);
         return Error::MalformedResponse;
     }
     log(Log::Info, "CRC is valid");
@@ -252,20 +252,18 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
     const Error error = exchange(request, reply, true);
     if (error)
     {
-        discard(*written);
+        discard(written);
         return error;
     }
-    if (!Utils::moveFile(written->filepath(), path))
+    if (!Utils::moveFile(written.filepath(), path))
     {
         log(Log::Error, "ERROR: Could not open file : %s", path.c_str());
-        discard(*written);
+        discard(written);
         return Error::RequestNotSupported;
     }
-    // Reopening under the final name gives the File its ".dat" path; the
-    // store opens the archive itself when it needs the content.
-    written->open(path, File::Read);
-    written->close();
-    file = written;
+    // The file handed on names the archive under its final ".dat" path and
+    // holds nothing open: the store opens the archive itself when it needs the content.
+    file = std::make_shared<File>(path);
     return Error::None;
 }
 
