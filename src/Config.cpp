@@ -332,28 +332,27 @@ void Config::announce(const std::vector<std::string>& changed)
         backendChanged.emit(backend());
 }
 
-void Config::setMqtt(const Mqtt& mqtt)
+template <typename Record, typename FieldTable>
+void Config::setRecord(const Record& record, const FieldTable& fields, Signal<Record>& changed)
 {
     {
         std::lock_guard<Mutex> guard(m_lock);
-        if (mqtt == readRecord(*this, mqttFields()))
+        if (record == readRecord(*this, fields))
             return;
-        storeRecord(*this, mqttFields(), mqtt);
+        storeRecord(*this, fields, record);
         SettingStore::save(m_path, FileTypeJSON);
     }
-    mqttChanged.emit(mqtt);
+    changed.emit(record);
+}
+
+void Config::setMqtt(const Mqtt& mqtt)
+{
+    setRecord(mqtt, mqttFields(), mqttChanged);
 }
 
 void Config::setBackend(const Backend& backend)
 {
-    {
-        std::lock_guard<Mutex> guard(m_lock);
-        if (backend == readRecord(*this, backendFields()))
-            return;
-        storeRecord(*this, backendFields(), backend);
-        SettingStore::save(m_path, FileTypeJSON);
-    }
-    backendChanged.emit(backend);
+    setRecord(backend, backendFields(), backendChanged);
 }
 
 bool Config::save()

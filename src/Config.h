@@ -97,6 +97,9 @@ private:
     bool loadFile();
     std::string operatorPassKey() const;
     void announce(const std::vector<std::string>& changed);
+    // Stores a whole record that differs from the stored one, saves the file and announces it.
+    template <typename Record, typename FieldTable>
+    void setRecord(const Record& record, const FieldTable& fields, Signal<Record>& changed);
     // Expect the caller to hold the lock.
     void applyDefaults();
     bool isUnchanged(const std::string& key, const Variant& value) const;
