@@ -324,8 +324,8 @@ void Manager::handleError(const MQTT::Message& request, int code, const std::str
         current->publish("error", error, 0, false);
 }
 
-void Manager::answer(const MQTT::Message& request, const nlohmann::json& data, const std::string& topic,
-                     bool retained)
+template <typename Json>
+void Manager::answer(const MQTT::Message& request, const Json& data, const std::string& topic, bool retained)
 {
     const std::shared_ptr<MQTT::Client> current = currentClient();
     if (!current)
@@ -392,14 +392,7 @@ void Manager::handleSendCommand(const MQTT::Message& request)
         handleError(request, error.code(), error.toString());
         return;
     }
-    if (request.isRpc())
-    {
-        answer(request, nlohmann::json(reply), "", false);
-        return;
-    }
-    const std::shared_ptr<MQTT::Client> current = currentClient();
-    if (current)
-        current->publish("received", reply, 0, false);
+    answer(request, reply, "received", false);
 }
 
 void Manager::handleDownloadCommand(const MQTT::Message& request)
@@ -423,14 +416,7 @@ void Manager::handleDownloadCommand(const MQTT::Message& request)
     nlohmann::ordered_json result;
     result["downloadControl"] = downloadControl;
     result["files"] = nlohmann::ordered_json(makeFilesList(files));
-    if (request.isRpc())
-    {
-        answer(request, nlohmann::json(result), "", false);
-        return;
-    }
-    const std::shared_ptr<MQTT::Client> current = currentClient();
-    if (current)
-        current->publish("downloaded", result, 0, false);
+    answer(request, result, "downloaded", false);
 }
 
 void Manager::handleFilesGetCommand(const MQTT::Message& request)

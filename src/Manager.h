@@ -107,9 +107,10 @@ private:
     void connectSlots(const std::shared_ptr<MQTT::Client>& fresh);
     // Connects the sender again after the reconnect delay, while it stays the current client.
     void reconnect(MQTT::Client* sender);
-    // Answers with data: on the call's reply topic, or on the plain topic.
-    void answer(const MQTT::Message& request, const nlohmann::json& data, const std::string& topic,
-                bool retained);
+    // Answers with data: on the call's reply topic, or on the plain topic, where ordered JSON
+    // keeps its members' order.
+    template <typename Json>
+    void answer(const MQTT::Message& request, const Json& data, const std::string& topic, bool retained);
     // Runs a slot's work; an exception is logged, never passed to the emitting thread.
     void guarded(const std::function<void()>& work);
 
