@@ -177,10 +177,12 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
 {
     Log::info("[MQTT] Received message (qos=%d, retained=%-5s) : %s", qos, trueFalse(retained),
               topic.c_str());
-    Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
-    const Message message(topic, payload, qos, retained, baseTopic);
+    // Masking parses the payload: done once for both lines that show it.
+    const std::string masked = maskPayload(payload);
+    Log::debug("[MQTT] Payload : %s", masked.c_str());
     if (!baseTopic.empty() && topic.compare(0, baseTopic.size(), baseTopic) != 0)
         return;
+    const Message message(topic, payload, qos, retained, baseTopic);
     try
     {
         Log::debug("[MQTT] Message Parsed");
@@ -188,7 +190,7 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
         Log::debug("[MQTT] Command  : %s", message.command().c_str());
         Log::debug("[MQTT] RPC Id   : %s", message.rpcId().c_str());
         Log::debug("[MQTT] Is RPC   : %d", message.isRpc() ? 1 : 0);
-        Log::debug("[MQTT] Payload  : %s", maskPayload(payload).c_str());
+        Log::debug("[MQTT] Payload  : %s", masked.c_str());
         const auto found = handlers.find(topic);
         if (found != handlers.end())
         {
