@@ -4,7 +4,6 @@
 #include "Mqtt.h"
 
 #include "LogCapture.h"
-#include "MosquittoBroker.h"
 #include "ServiceFixture.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +20,9 @@ using json = nlohmann::json;
 namespace
 {
 
-class MqttClientTest : public ::testing::Test
+class MqttClientTest : public BrokerSuite
 {
 protected:
-    static void SetUpTestSuite() { broker = new MosquittoBroker(); }
-    static void TearDownTestSuite()
-    {
-        delete broker;
-        broker = nullptr;
-    }
-
     void SetUp() override
     {
         peer = std::make_unique<MqttPeer>(broker->url());
@@ -58,12 +50,9 @@ protected:
         ASSERT_TRUE(client->subscribed.latch.Wait(5000));
     }
 
-    static MosquittoBroker* broker;
     std::unique_ptr<MqttPeer> peer;
     std::unique_ptr<MQTT::Client> client;
 };
-
-MosquittoBroker* MqttClientTest::broker = nullptr;
 
 TEST_F(MqttClientTest, TopicsAreJoinedToTheBaseWithOneSlash)
 {

@@ -1,9 +1,11 @@
 #pragma once
 
-// Building blocks of the end-to-end tests: the real veltamc binary run as a child process, an
-// MQTT peer that plays a device service on the test's broker, and a settings file that points
-// the service at that broker and at loopback back-office endpoints.
+// Building blocks of the end-to-end tests: the real veltamc binary run as a child process, a
+// broker shared by the tests of a suite, an MQTT peer that plays a device service on that
+// broker, and a settings file that points the service at it and at loopback back-office
+// endpoints.
 
+#include "MosquittoBroker.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +126,21 @@ inline ProgramRun runBinary(const std::vector<std::string>& args, const std::str
     run.err = readText(err);
     return run;
 }
+
+// A test suite whose tests share one broker, started before the first test and stopped after
+// the last.
+class BrokerSuite : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { broker = new MosquittoBroker(); }
+    static void TearDownTestSuite()
+    {
+        delete broker;
+        broker = nullptr;
+    }
+
+    static inline MosquittoBroker* broker = nullptr;
+};
 
 // A device service on the broker: it records every message of its subscriptions.
 class MqttPeer : public mqtt::callback

@@ -3,7 +3,6 @@
 
 #include "BackOfficePeer.h"
 #include "FakeBackOffice.h"
-#include "MosquittoBroker.h"
 #include "ServiceFixture.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
@@ -67,16 +66,9 @@ std::string sendPayload(const std::string& code, const char* params)
     return json{{"messageId", code}, {"params", json::parse(params)}}.dump();
 }
 
-class ServiceTest : public ::testing::Test
+class ServiceTest : public BrokerSuite
 {
 protected:
-    static void SetUpTestSuite() { broker = new MosquittoBroker(); }
-    static void TearDownTestSuite()
-    {
-        delete broker;
-        broker = nullptr;
-    }
-
     void SetUp() override
     {
         conf = Utils::combinePath(dir, "veltamc.conf");
@@ -132,7 +124,6 @@ protected:
         return {{"completed", false}, {"error", {{"code", code}, {"desc", text}}}};
     }
 
-    static MosquittoBroker* broker;
     std::string base = "test/veltamc";
     TempDir temp{"veltamc-service"};
     const std::string dir = temp.path;
@@ -144,8 +135,6 @@ protected:
     std::unique_ptr<MqttPeer> peer;
     std::unique_ptr<ChildProcess> service;
 };
-
-MosquittoBroker* ServiceTest::broker = nullptr;
 
 int count(const std::string& text, const std::string& what)
 {
