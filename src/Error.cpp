@@ -1,6 +1,8 @@
 #include "Error.h"
 
-#include <map>
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 
 namespace
 {
@@ -74,24 +76,25 @@ constexpr CodeText kCodeTexts[] = {
     {Error::ReceiveTimeout, "Receive timeout"},
 };
 
-// Built once, under the thread-safe initialisation of function-local statics.
-const std::map<int32_t, const char*>& codeTexts()
+// The table is sorted by code, so a code is found by binary search.
+constexpr bool isSortedByCode()
 {
-    static const std::map<int32_t, const char*> texts = []
+    for (size_t i = 1; i < std::size(kCodeTexts); ++i)
     {
-        std::map<int32_t, const char*> map;
-        for (const CodeText& entry : kCodeTexts)
-            map.emplace(entry.code, entry.text);
-        return map;
-    }();
-    return texts;
+        if (kCodeTexts[i - 1].code >= kCodeTexts[i].code)
+            return false;
+    }
+    return true;
 }
+static_assert(isSortedByCode(), "kCodeTexts must be sorted by code, each code once");
 
 } // namespace
 
 const char* Error::toString() const
 {
-    const auto& texts = codeTexts();
-    auto found = texts.find(m_code);
-    return found == texts.end() ? "<unknown>" : found->second;
+    const CodeText* end = std::end(kCodeTexts);
+    const CodeText* found =
+        std::lower_bound(std::begin(kCodeTexts), end, m_code,
+                         [](const CodeText& entry, int32_t code) { return entry.code < code; });
+    return found == end || found->code != m_code ? "<unknown>" : found->text;
 }
