@@ -4,11 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-namespace
-{
-int Clock_UTCOffset = 0;
-}
-
 double Clock::millis()
 {
     timespec now{};
@@ -56,9 +51,4 @@ void Clock::setTime(const tm& time)
     {
         std::fprintf(stderr, "ERROR: Clock::setTime() failed : %s\n", std::strerror(errno));
     }
-}
-
-void Clock::setOffsetFromUTC(int offset)
-{
-    Clock_UTCOffset = offset;
 }

@@ -14,5 +14,4 @@ public:
     static tm getTime();
     static tm getTimeUTC();
     static void setTime(const tm& time);
-    static void setOffsetFromUTC(int offset);
 };
