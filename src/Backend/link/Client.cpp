@@ -263,11 +263,6 @@ uint8_t Client::read()
     return byte;
 }
 
-uint32_t Client::readInt(size_t n)
-{
-    return static_cast<uint32_t>(readBuf(n).readInt(0, static_cast<int>(n)));
-}
-
 Buffer Client::readBuf(size_t n)
 {
     std::vector<uint8_t> bytes(n);

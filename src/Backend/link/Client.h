@@ -73,7 +73,6 @@ public:
 
     // Raw reads; they throw Error 102 (read error, peer closed) or 106 (time-out).
     uint8_t read();
-    uint32_t readInt(size_t n);
     Buffer readBuf(size_t n);
 
     Error tranceive(const Message& request, Message& reply, int timeoutMs, int retries);
