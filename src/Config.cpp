@@ -108,16 +108,6 @@ void storeRecord(SettingStore& store, const Fields<Record>& fields, const Record
         store.set(field.first, Variant(static_cast<int>(record.*field.second)));
 }
 
-bool isSecret(const std::string& key)
-{
-    for (const char* secret : kSecretKeys)
-    {
-        if (key == secret)
-            return true;
-    }
-    return false;
-}
-
 bool inGroup(const std::vector<std::string>& keys, const std::string& group)
 {
     for (const std::string& key : keys)
@@ -177,6 +167,16 @@ bool Config::Backend::operator==(const Backend& other) const
            numberOfRetries == other.numberOfRetries && recvTimeoutMsec == other.recvTimeoutMsec &&
            connTimeoutMsec == other.connTimeoutMsec && cleanupIntervalHours == other.cleanupIntervalHours &&
            cleanupKeepFileCount == other.cleanupKeepFileCount;
+}
+
+bool Config::isSecret(const std::string& key)
+{
+    for (const char* secret : kSecretKeys)
+    {
+        if (key == secret)
+            return true;
+    }
+    return false;
 }
 
 Config::Config(const std::string& path) : m_path(path)

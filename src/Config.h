@@ -74,6 +74,9 @@ public:
     nlohmann::json toJson() const;
     void print() const;
 
+    // Whether the key's value is a secret, shown only masked.
+    static bool isSecret(const std::string& key);
+
     static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 private:

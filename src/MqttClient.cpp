@@ -3,6 +3,7 @@
 #include "Mqtt.h"
 
 #include "Backend/link/Manager.h"
+#include "Config.h"
 #include "Helpers.h"
 #include "Log.h"
 #include "Utils.h"
@@ -31,8 +32,7 @@ std::string compact(const nlohmann::ordered_json& value)
 // A secret setting, by its flat key or by its member name inside its group.
 bool isSecretSetting(const std::string& group, const std::string& name)
 {
-    return name == "mqtt/password" || name == "backend/operatorPassKey" ||
-           (group == "mqtt" && name == "password") || (group == "backend" && name == "operatorPassKey");
+    return norva::Config::isSecret(name) || norva::Config::isSecret(group + "/" + name);
 }
 
 void mask(nlohmann::json& value, const std::string& group)
