@@ -397,7 +397,7 @@ void Manager::handleSendCommand(const MQTT::Message& request)
 
 void Manager::handleDownloadCommand(const MQTT::Message& request)
 {
-    const nlohmann::json json = request.json();
+    const nlohmann::json& json = request.json();
     if (isEmptyRequest(json))
     {
         handleError(request, Error::MalformedRequest, kMalformed);
@@ -421,7 +421,7 @@ void Manager::handleDownloadCommand(const MQTT::Message& request)
 
 void Manager::handleFilesGetCommand(const MQTT::Message& request)
 {
-    const nlohmann::json json = request.json();
+    const nlohmann::json& json = request.json();
     Backend::FileManager& store = backend.fileStore();
     Files selected;
     if (isEmptyRequest(json))
