@@ -61,26 +61,37 @@ Variant scalar(const nlohmann::json& value)
 }
 
 void flattenAt(const nlohmann::json& value, const std::string& path, VariantMap::Entries& entries,
-               bool withSizes)
+               bool withSizes);
+
+// Flattens the members or elements of an object or array under paths that begin with the
+// prefix: "" at the root, "<path>/" below it.
+void flattenBelow(const nlohmann::json& value, const std::string& prefix, VariantMap::Entries& entries,
+                  bool withSizes)
 {
     if (value.is_object())
     {
         for (auto member = value.begin(); member != value.end(); ++member)
         {
-            flattenAt(member.value(), path + "/" + member.key(), entries, withSizes);
+            flattenAt(member.value(), prefix + member.key(), entries, withSizes);
         }
+        return;
     }
-    else if (value.is_array())
+    if (withSizes)
     {
-        if (withSizes)
-        {
-            entries[path + "/_size"] = Variant(static_cast<unsigned long long>(value.size()));
-        }
-        for (size_t i = 0; i < value.size(); ++i)
-        {
-            flattenAt(value[i], path + "/" + String::fromInteger(static_cast<long long>(i)), entries,
-                      withSizes);
-        }
+        entries[prefix + "_size"] = Variant(static_cast<unsigned long long>(value.size()));
+    }
+    for (size_t i = 0; i < value.size(); ++i)
+    {
+        flattenAt(value[i], prefix + String::fromInteger(static_cast<long long>(i)), entries, withSizes);
+    }
+}
+
+void flattenAt(const nlohmann::json& value, const std::string& path, VariantMap::Entries& entries,
+               bool withSizes)
+{
+    if (value.is_structured())
+    {
+        flattenBelow(value, path + "/", entries, withSizes);
     }
     else
     {
@@ -242,23 +253,9 @@ nlohmann::json VariantMap::toJson() const
 
 void VariantMap::flatten(const nlohmann::json& json, Entries& entries, bool withSizes)
 {
-    if (json.is_object())
+    if (json.is_structured())
     {
-        for (auto member = json.begin(); member != json.end(); ++member)
-        {
-            flattenAt(member.value(), member.key(), entries, withSizes);
-        }
-    }
-    else if (json.is_array())
-    {
-        if (withSizes)
-        {
-            entries["_size"] = Variant(static_cast<unsigned long long>(json.size()));
-        }
-        for (size_t i = 0; i < json.size(); ++i)
-        {
-            flattenAt(json[i], String::fromInteger(static_cast<long long>(i)), entries, withSizes);
-        }
+        flattenBelow(json, "", entries, withSizes);
     }
     else if (!json.is_null())
     {
