@@ -95,13 +95,7 @@ Variant& SettingStore::operator[](const std::string& key)
 
 std::vector<std::string> SettingStore::keys() const
 {
-    std::vector<std::string> result;
-    result.reserve(m_settings.size());
-    for (const auto& entry : m_settings)
-    {
-        result.push_back(entry.first);
-    }
-    return result;
+    return VariantMap::keysOf(m_settings);
 }
 
 VariantMap SettingStore::toMap() const

@@ -173,13 +173,7 @@ bool VariantMap::exists(const std::string& key) const
 
 std::vector<std::string> VariantMap::keys() const
 {
-    std::vector<std::string> result;
-    result.reserve(m_entries.size());
-    for (const auto& entry : m_entries)
-    {
-        result.push_back(entry.first);
-    }
-    return result;
+    return keysOf(m_entries);
 }
 
 const Variant& VariantMap::operator[](const std::string& key) const
@@ -305,6 +299,17 @@ void VariantMap::spread(Entries& entries, const std::string& key, const Variant&
     {
         entries[key + "/" + entry.first] = entry.second;
     }
+}
+
+std::vector<std::string> VariantMap::keysOf(const Entries& entries)
+{
+    std::vector<std::string> result;
+    result.reserve(entries.size());
+    for (const auto& entry : entries)
+    {
+        result.push_back(entry.first);
+    }
+    return result;
 }
 
 void VariantMap::eraseBelow(Entries& entries, const std::string& key)

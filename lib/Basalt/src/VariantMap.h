@@ -64,6 +64,7 @@ private:
     static Variant gather(const Entries& entries, const std::string& key);
     static void spread(Entries& entries, const std::string& key, const Variant& value);
     static void eraseBelow(Entries& entries, const std::string& key);
+    static std::vector<std::string> keysOf(const Entries& entries);
     static std::vector<std::string> tableLines(const Entries& entries, const char* keyHeading);
 
     Entries m_entries;
