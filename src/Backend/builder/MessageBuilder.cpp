@@ -74,9 +74,7 @@ std::shared_ptr<Message> MessageBuilder::buildR0016(const json& request)
 // The same closing report as "R0036", for the other operator's endpoint.
 std::shared_ptr<Message> MessageBuilder::buildR0035(const json& request)
 {
-    auto message = buildR0036(request);
-    message->setId("R0035");
-    return message;
+    return RequestEncoder::encode("R0035", kR0036, request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0036(const json& request)
