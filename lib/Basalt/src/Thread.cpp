@@ -95,7 +95,8 @@ bool Thread::terminate()
 
 bool Thread::terminated(int ms)
 {
-    return ms != 0 ? terminateLatch.Wait(ms) : terminateLatch.Try();
+    // A wait of 0 is a single try, as the semaphore itself treats it.
+    return terminateLatch.Wait(ms);
 }
 
 bool Thread::yield()
