@@ -60,6 +60,28 @@ std::runtime_error systemError()
 {
     return std::runtime_error(std::strerror(errno));
 }
+
+// Moves n bytes with one send or receive call after another, resuming after a signal: the
+// count moved, the count before a time-out, or -1 when the connection broke (peer closed or
+// error).
+template <typename Call>
+int transfer(size_t n, Call call)
+{
+    size_t done = 0;
+    while (done < n)
+    {
+        const ssize_t result = call(done);
+        if (result > 0)
+            done += static_cast<size_t>(result);
+        else if (result == 0)
+            return -1;
+        else if (timedOut())
+            break;
+        else if (errno != EINTR)
+            return -1;
+    }
+    return static_cast<int>(done);
+}
 } // namespace
 
 TCPClient::TCPClient(int fd) : fd(fd) {}
@@ -296,20 +318,8 @@ int TCPClient::read(uint8_t* data, size_t n)
         return 0;
     if (!connected())
         return -1;
-    size_t got = 0;
-    while (got < n)
-    {
-        const ssize_t result = ::recv(fd, data + got, n - got, 0);
-        if (result > 0)
-            got += static_cast<size_t>(result);
-        else if (result == 0)
-            return fail();
-        else if (timedOut())
-            return static_cast<int>(got);
-        else if (errno != EINTR)
-            return fail();
-    }
-    return static_cast<int>(got);
+    const int got = transfer(n, [&](size_t done) { return ::recv(fd, data + done, n - done, 0); });
+    return got < 0 ? fail() : got;
 }
 
 int TCPClient::read(std::vector<uint8_t>& data, size_t n)
@@ -332,20 +342,9 @@ int TCPClient::write(const uint8_t* data, size_t n)
 {
     if (!connected())
         return -1;
-    size_t sent = 0;
-    while (sent < n)
-    {
-        const ssize_t result = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL);
-        if (result > 0)
-            sent += static_cast<size_t>(result);
-        else if (result == 0)
-            return fail();
-        else if (timedOut())
-            return static_cast<int>(sent);
-        else if (errno != EINTR)
-            return fail();
-    }
-    return static_cast<int>(sent);
+    const int sent =
+        transfer(n, [&](size_t done) { return ::send(fd, data + done, n - done, MSG_NOSIGNAL); });
+    return sent < 0 ? fail() : sent;
 }
 
 int TCPClient::write(const std::vector<uint8_t>& data)
