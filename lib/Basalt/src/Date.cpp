@@ -131,8 +131,7 @@ unsigned Date::toBCD() const
 
 Date Date::fromBCD(unsigned bcd)
 {
-    const int year = static_cast<int>((bcd >> 28) * 1000 + (bcd >> 24 & 0xF) * 100 + (bcd >> 20 & 0xF) * 10 +
-                                      (bcd >> 16 & 0xF));
+    const int year = fromBcdPair(bcd >> 24 & 0xFF) * 100 + fromBcdPair(bcd >> 16 & 0xFF);
     return Date(year, fromBcdPair(bcd >> 8 & 0xFF), fromBcdPair(bcd & 0xFF));
 }
 
