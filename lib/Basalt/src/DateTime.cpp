@@ -1,6 +1,5 @@
 #include "DateTime.h"
 
-#include <cstdlib>
 #include <iomanip>
 #include <mutex>
 #include <sstream>
@@ -12,41 +11,6 @@ namespace
 {
 // Guards the process-wide "TZ" setting while toLocal borrows it.
 std::mutex zoneLock;
-
-// Sets "TZ" to the zone for the life of the object and puts the previous setting back after.
-class ZoneScope
-{
-public:
-    explicit ZoneScope(const std::string& zone)
-    {
-        const char* previous = getenv("TZ");
-        hadZone = previous != nullptr;
-        if (hadZone)
-        {
-            saved = previous;
-        }
-        setenv("TZ", zone.c_str(), 1);
-        tzset();
-    }
-    ~ZoneScope()
-    {
-        if (hadZone)
-        {
-            setenv("TZ", saved.c_str(), 1);
-        }
-        else
-        {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    ZoneScope(const ZoneScope&) = delete;
-    ZoneScope& operator=(const ZoneScope&) = delete;
-
-private:
-    bool hadZone = false;
-    std::string saved;
-};
 } // namespace
 
 DateTime::DateTime() : value(TimeFields::epoch()), offset(NoOffset)
@@ -242,7 +206,7 @@ DateTime DateTime::toLocal(const DateTime& value, const std::string& zone)
     DateTime result(value);
     {
         std::lock_guard<std::mutex> lock(zoneLock);
-        ZoneScope scope(zone);
+        TimeFields::ZoneScope scope(zone);
         localtime_r(&instant, &result.value);
     }
     // The fields now belong to the zone, not to the process's own one: keep its offset.

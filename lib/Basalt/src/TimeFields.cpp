@@ -1,5 +1,7 @@
 #include "TimeFields.h"
 
+#include <cstdlib>
+
 namespace TimeFields
 {
 
@@ -39,6 +41,31 @@ unsigned toBcdPair(int value)
 int fromBcdPair(unsigned byte)
 {
     return static_cast<int>((byte >> 4 & 0xF) * 10 + (byte & 0xF));
+}
+
+ZoneScope::ZoneScope(const std::string& zone)
+{
+    const char* previous = getenv("TZ");
+    hadZone = previous != nullptr;
+    if (hadZone)
+    {
+        saved = previous;
+    }
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+}
+
+ZoneScope::~ZoneScope()
+{
+    if (hadZone)
+    {
+        setenv("TZ", saved.c_str(), 1);
+    }
+    else
+    {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 } // namespace TimeFields

@@ -20,6 +20,21 @@ std::string format(const tm& value, const char* format);
 unsigned toBcdPair(int value);
 int fromBcdPair(unsigned byte);
 
+// Sets the process-wide time zone ("TZ") for the life of the object and puts the previous
+// setting back after. The zone is global: callers on several threads serialise the use.
+class ZoneScope
+{
+public:
+    explicit ZoneScope(const std::string& zone);
+    ~ZoneScope();
+    ZoneScope(const ZoneScope&) = delete;
+    ZoneScope& operator=(const ZoneScope&) = delete;
+
+private:
+    bool hadZone = false;
+    std::string saved;
+};
+
 // Gives the value type T the six comparisons through T::diff(a, b), the seconds from b to a.
 template <typename T>
 class Ordered
