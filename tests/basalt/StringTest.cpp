@@ -279,3 +279,16 @@ TEST(StringExtract, TakesTextBetweenMarks)
     EXPECT_EQ(String::extract("ab[", "[", "]", 0), "");
     EXPECT_THROW(String::extract("ab[", "[[", "]", 0), std::out_of_range);
 }
+
+TEST(StringClip, LongValuesAreCutWithTheirFullSize)
+{
+    const std::string limit(String::kLogValueLimit, 'a');
+    EXPECT_EQ(String::clip(""), "");
+    EXPECT_EQ(String::clip(limit), limit);
+    EXPECT_EQ(String::clip(limit + "b"), limit + "... (1025 bytes)");
+    EXPECT_EQ(String::clip(std::string(2 * 1048576, 'F'), 1048576),
+              std::string(String::kLogValueLimit, 'F') + "... (1048576 bytes)");
+    // A two-byte character across the limit is left out whole.
+    const std::string greek = std::string(String::kLogValueLimit - 1, 'a') + "\xCE\xA9" + "z";
+    EXPECT_EQ(String::clip(greek), std::string(String::kLogValueLimit - 1, 'a') + "... (1026 bytes)");
+}

@@ -318,6 +318,16 @@ bool String::compare(const std::string& a, const std::string& b, bool caseSensit
     return toLower(a) == toLower(b);
 }
 
+std::string String::clip(const std::string& text, std::size_t fullBytes)
+{
+    if (text.size() <= kLogValueLimit)
+        return text;
+    std::size_t cut = kLogValueLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut) + "... (" + std::to_string(fullBytes ? fullBytes : text.size()) + " bytes)";
+}
+
 std::string String::toHex(const std::vector<unsigned char>& bytes)
 {
     return toHex(bytes.data(), bytes.size());

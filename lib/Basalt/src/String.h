@@ -45,6 +45,13 @@ public:
                                std::size_t start = 0);
     static bool compare(const std::string& a, const std::string& b, bool caseSensitive = true);
 
+    // A value for a log line: at most kLogValueLimit characters, then a marker of the
+    // full size ("... (1048576 bytes)"). `fullBytes` names that size when the text stands
+    // for other bytes (a hex dump); by default it is the text's own. A UTF-8 character is
+    // never cut in half.
+    static constexpr std::size_t kLogValueLimit = 1024;
+    static std::string clip(const std::string& text, std::size_t fullBytes = 0);
+
     static std::string toHex(const std::vector<unsigned char>& bytes);
     static std::string toHex(const unsigned char* bytes, std::size_t count);
     static std::vector<unsigned char> fromHex(const std::string& hex);
