@@ -38,7 +38,7 @@ constexpr Column<R> kRecord[] = {
     {{"fromZoneId", Kind::Text, 3}, &R::fromZoneId, " From Zone Id            : "},
     {{"toZoneId", Kind::Text, 3}, &R::toZoneId, " To   Zone Id            : "},
     {{"applyDate", Kind::Text, 14}, &R::applyDate, " Apply Date              : "},
-    {{"allowedSpecialLineType", Kind::Text, 4}, &R::allowedSpecialLineType, " Allowed Spcl Line Type  : "},
+    {{"allowedSpecialLineType", Kind::Text, 4}, &R::allowedSpecialLineType, " Allowed Spec Line Type  : "},
     {{"allowedTransType", Kind::Text, 8}, &R::allowedTransType, " Allowed Trans Type      : "},
     {{"saleUnitType", Kind::Text, 1}, &R::saleUnitType, " Sale Unit Type          : "},
     {{"roundTripLimitTime", Kind::Text, 4}, &R::roundTripLimitTime, " Round Trip Limit Time   : "},
