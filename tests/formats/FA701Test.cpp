@@ -220,7 +220,7 @@ TEST_F(FA701Test, JsonHasAKeyForEachSectionWithRecordsWhateverTheSectionCodes)
     }
 }
 
-TEST_F(FA701Test, FileCutWithinTheCardIssuersKeepsTheirCountAndEndsTheSections)
+TEST_F(FA701Test, FileCutWithinTheCardIssuersKeepsTheIssuersItHoldsAndEndsTheSections)
 {
     Bytes content = concat({header(), section("FA702", 1, {product("1", 1, "YYYYYY", {1, 2}, 3)}),
                             section("FA703", 3, {issuer("1111111", 1, 2), issuer("2222222", 3, 4)})});
@@ -230,19 +230,18 @@ TEST_F(FA701Test, FileCutWithinTheCardIssuersKeepsTheirCountAndEndsTheSections)
 
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->fa702.size(), 1u);
-    ASSERT_EQ(file->fa703.size(), 3u);
+    // The third issuer announced does not begin in the file and is not made up.
+    ASSERT_EQ(file->fa703.size(), 2u);
     EXPECT_EQ(file->fa703[0]->cardPrefix, "1111111");
     // Fifteen bytes of the second issuer are in the file: its prefix and eight bytes of its name.
     EXPECT_EQ(file->fa703[1]->cardPrefix, "2222222");
     EXPECT_EQ(file->fa703[1]->issuerName, "Card Iss");
     EXPECT_EQ(file->fa703[1]->reloadFeeAmount, 0u);
-    EXPECT_EQ(file->fa703[2]->cardPrefix, "");
-    EXPECT_EQ(file->fa703[2]->cardMaxBalanace, 0u);
     EXPECT_TRUE(file->fa704.empty());
     EXPECT_TRUE(file->fa706.empty());
 }
 
-TEST_F(FA701Test, CountFarBeyondTheFileIsCutToTheRecordsThatBeginInItPlusOne)
+TEST_F(FA701Test, CountIsBoundedByTheRecordsThatBeginInTheFile)
 {
     struct Case
     {
@@ -252,10 +251,10 @@ TEST_F(FA701Test, CountFarBeyondTheFileIsCutToTheRecordsThatBeginInItPlusOne)
         size_t records;
     };
     const Case cases[] = {
-        {"largest count, one issuer and ten bytes", 0xFFFFFFFF, 125, 3},
-        {"largest count, nothing after the header", 0xFFFFFFFF, 0, 1},
-        {"just above the trusted range, one whole issuer", 65536, 115, 2},
-        {"trusted range: taken as it stands", 65535, 0, 65535},
+        {"largest count, one issuer and ten bytes", 0xFFFFFFFF, 125, 2},
+        {"largest count, nothing after the header", 0xFFFFFFFF, 0, 0},
+        {"16-bit count, nothing after the header", 65535, 0, 0},
+        {"count below the issuers in the file: the rest is read as card media", 1, 230, 1},
     };
     for (const auto& c : cases)
     {
@@ -269,9 +268,9 @@ TEST_F(FA701Test, CountFarBeyondTheFileIsCutToTheRecordsThatBeginInItPlusOne)
         const auto file = Backend::FileParser::parseFA701(make(kName, content));
 
         ASSERT_NE(file, nullptr);
-        EXPECT_EQ(file->fa703.size(), c.records);
-        EXPECT_EQ(file->fa703.back()->cardPrefix, "");
-        EXPECT_TRUE(file->fa704.empty());
+        ASSERT_EQ(file->fa703.size(), c.records);
+        for (const auto& issuer : file->fa703)
+            EXPECT_EQ(issuer->cardPrefix, "1234567");
         EXPECT_TRUE(file->fa706.empty());
     }
 }
@@ -324,6 +323,39 @@ TEST_F(FA701Test, HeaderFieldsAreKeptAndVersionIsTheApplyDate)
     EXPECT_EQ(file->messageRev, '3');
     EXPECT_EQ(file->versionId(), "20261201000000");
     EXPECT_EQ(file->toJson()["versionId"], "20261201000000");
+}
+
+TEST_F(FA701Test, HeaderReaderTakesTheNext24BytesOfTheOpenFile)
+{
+    struct Case
+    {
+        const char* name;
+        Bytes content;
+        Backend::FA701::Header expected;
+        int64_t left;
+    };
+    const Case cases[] = {
+        {"whole header and a section after it",
+         concat({header(), section("FA702", 0)}),
+         {"MM701", '1', '3', "20261201000000"},
+         12},
+        {"header cut in its apply date", cut(header(), 12), {"MM701", '1', '3', "20261"}, 0},
+        {"empty file", {}, {"", 0, 0, ""}, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        File file(make(kName, c.content), File::Read);
+        ASSERT_TRUE(file.isOpen());
+
+        const Backend::FA701::Header header = Backend::FileParser::readFA701Header(file);
+
+        EXPECT_EQ(header.messageId, c.expected.messageId);
+        EXPECT_EQ(header.messageVer, c.expected.messageVer);
+        EXPECT_EQ(header.messageRev, c.expected.messageRev);
+        EXPECT_EQ(header.applyDate, c.expected.applyDate);
+        EXPECT_EQ(file.remaining(), c.left);
+    }
 }
 
 } // namespace

@@ -28,7 +28,7 @@ TEST_F(FA790Test, FilesGiveTheirJsonAndGoldenReport)
     };
     const Case cases[] = {
         // A message padded with NUL bytes, one in UTF-8 with multi-byte characters, one that fills all
-        // 100 bytes; the count announces a fourth message that the file does not hold.
+        // 100 bytes; the count announces a fourth message that the file does not hold, and none is made up.
         {"FA790",
          concat(
              {header(4), message("EN", "MSG0000001", std::string("Insert card") + std::string(89, '\0')),
@@ -43,17 +43,15 @@ TEST_F(FA790Test, FilesGiveTheirJsonAndGoldenReport)
     }
 }
 
-TEST_F(FA790Test, CountIsUnsignedAndBeyondTheFileGivesEmptyRecords)
+TEST_F(FA790Test, CountIsUnsignedAndBoundedByTheMessagesInTheFile)
 {
     const auto file =
         Backend::FileParser::parseFA790(make("FA790.2.3", concat({header(0x8000), message("EN", "A", "B")})));
 
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->totalDataCnt, 32768);
-    ASSERT_EQ(file->records.size(), 32768u);
+    ASSERT_EQ(file->records.size(), 1u);
     EXPECT_EQ(file->records[0].message, "B");
-    EXPECT_EQ(file->records[1].languageCode, "");
-    EXPECT_EQ(file->records.back().message, "");
 }
 
 TEST_F(FA790Test, HeaderFieldsAreKeptAndVersionIsTheNames)

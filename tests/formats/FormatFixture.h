@@ -49,6 +49,13 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
+// The first count bytes.
+inline Bytes cut(Bytes bytes, size_t count)
+{
+    bytes.resize(count);
+    return bytes;
+}
+
 inline std::string contents(const std::string& path)
 {
     const Bytes bytes = Utils::readFile(path);

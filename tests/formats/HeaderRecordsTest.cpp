@@ -154,18 +154,46 @@ TEST_F(HeaderRecordsTest, KindsGiveTheirJsonAndGoldenReport)
     }
 }
 
-TEST_F(HeaderRecordsTest, CountBeyondTheFileGivesEmptyRecords)
+TEST_F(HeaderRecordsTest, CountIsBoundedByTheRecordsThatBeginInTheFile)
 {
-    const auto file = Backend::FileParser::parseFA605(make(nameOf("FA605"), header("FA605", 3)));
-
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->header.recordCount, 3u);
-    ASSERT_EQ(file->records.size(), 3u);
-    for (const auto& record : file->records)
+    // A whole fare and ten bytes of a second one: its id, group and detail are there, the rest is not.
+    const Bytes fares =
+        concat({fare("A1111", "G01", "D01", "10", "S01", "S09", 250), text("B2222G02D02", 11)});
+    struct Case
     {
-        EXPECT_EQ(record.fareSetId, "");
-        EXPECT_EQ(record.endStageCd, "");
-        EXPECT_EQ(record.salePrc, 0u);
+        const char* name;
+        const char* code;
+        Bytes content;
+        uint32_t count;
+        size_t records;
+    };
+    const Case cases[] = {
+        {"largest count over a whole and a cut record", "FA605", concat({header("FA605", 0xFFFF), fares}),
+         0xFFFF, 2},
+        {"count above the records, nothing after the header", "FA605", header("FA605", 3), 3, 0},
+        {"count below the records in the file", "FA605", concat({header("FA605", 1), fares}), 1, 1},
+        {"largest count in a 62-byte station file", "FA612", cut(header("FA612", 0xFFFF), 62), 0xFFFF, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto file = Backend::FileParser::parse(make(nameOf(c.code), c.content));
+
+        ASSERT_NE(file, nullptr);
+        const auto json = file->toJson();
+        EXPECT_EQ(json.contains("data") ? json["data"].size() : 0u, c.records);
+        if (const auto fares = std::dynamic_pointer_cast<Backend::FA605>(file))
+        {
+            EXPECT_EQ(fares->header.recordCount, c.count);
+            ASSERT_EQ(fares->records.size(), c.records);
+            if (c.records == 2)
+            {
+                EXPECT_EQ(fares->records[1].fareSetId, "B2222");
+                EXPECT_EQ(fares->records[1].prodDetailId, "D02");
+                EXPECT_EQ(fares->records[1].discntCd, "");
+                EXPECT_EQ(fares->records[1].salePrc, 0u);
+            }
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "File.h"
+#include "CRC16.h"
 #include "OperatingFile.h"
+#include "String.h"
 
 #include "TempDir.h"
 #include "Utils.h"
@@ -120,6 +122,29 @@ TEST_F(FileTest, CrcOfAMissingFileIsThatOfNoBytes)
 {
     EXPECT_TRUE(File(Utils::combinePath(dir, "M.B.C.D.FFFF.dat"), File::Read).crcValid());
     EXPECT_FALSE(File(Utils::combinePath(dir, "M.B.C.D.29B1.dat"), File::Read).crcValid());
+}
+
+TEST_F(FileTest, CrcOfAFileThatOpensButCannotBeReadIsThatOfNoBytes)
+{
+    for (const char* name : {"D.B.C.D.FFFF.dat", "D.B.C.D.29B1.dat"})
+        ASSERT_TRUE(Utils::makePath(Utils::combinePath(dir, name)));
+
+    EXPECT_TRUE(File(Utils::combinePath(dir, "D.B.C.D.FFFF.dat"), File::Read).crcValid());
+    EXPECT_FALSE(File(Utils::combinePath(dir, "D.B.C.D.29B1.dat"), File::Read).crcValid());
+    EXPECT_EQ(File::contentCrc(dir), 0xFFFF);
+}
+
+TEST_F(FileTest, CrcReadInChunksEqualsTheCrcOfTheWholeContent)
+{
+    // Three chunks and a few bytes, so that the CRC runs on across every chunk boundary.
+    Bytes content((3u << 20) + 7);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    const uint16_t whole = CRC16::xmodem(0xFFFF, content);
+    const std::string path = make(String::format("L.B.C.D.%04X.dat", whole), content);
+
+    EXPECT_EQ(File::contentCrc(path), whole);
+    EXPECT_TRUE(File(path, File::Read).crcValid());
 }
 
 TEST_F(FileTest, ReadPastTheEndFillsZerosAndFailsFromThenOn)

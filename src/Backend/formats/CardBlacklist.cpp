@@ -39,29 +39,33 @@ constexpr int offsetOf(const Field* layout, int i)
     return i == 0 ? 0 : offsetOf(layout, i - 1) + layout[i - 1].size();
 }
 
-// A card number in decimal, at least nine digits (left-filled with '0'); a longer one is kept whole.
-std::string cardNumber(long number)
+// One entry at the offset, read straight from the chunk by the kinds of its layout into the packed
+// list: an entry is two small values, and a million of them must not cost a JSON value each.
+void readRecord(const Buffer& chunk, int offset, const Field* layout, CardRecords& records)
 {
-    std::string digits = std::to_string(number);
-    if (digits.size() < 9)
-        digits.insert(0, 9 - digits.size(), '0');
-    return digits;
-}
-
-// One entry at the offset, read straight from the chunk by the kinds of its layout: an entry is
-// two small values, and a million of them must not cost a JSON value each.
-CardBlacklist::Record readRecord(const Buffer& chunk, int offset, bool cardIds)
-{
-    const Field* layout = cardIds ? kCardIdRecord : kCardNumberRecord;
     const Field& id = layout[0];
     const Field& flag = layout[1];
-    CardBlacklist::Record record;
-    record.cardId = id.kind == Kind::Hex
-                        ? chunk.readHex(offset, id.width)
-                        : cardNumber(chunk.readInt(offset, id.width, id.kind == Kind::IntLE));
+    const auto card = static_cast<uint64_t>(chunk.readInt(offset, id.width, id.kind == Kind::IntLE));
     const auto flags = static_cast<uint64_t>(chunk.readInt(offset + offsetOf(layout, 1), flag.width));
-    record.blacklisted = (flags & kBlacklistedBit) != 0;
-    return record;
+    records.push_back(card, (flags & kBlacklistedBit) != 0);
+}
+
+// One card's JSON object, its keys in insertion order or sorted.
+void writeCard(JsonText& out, const CardRecords& records, size_t i, bool sortedKeys)
+{
+    const std::string id = records.cardId(i);
+    const bool blacklisted = records.blacklisted(i);
+    if (sortedKeys)
+    {
+        out.append(blacklisted ? "{\"blacklisted\":true,\"cardId\":\""
+                               : "{\"blacklisted\":false,\"cardId\":\"");
+        out.append(id);
+        out.append("\"}");
+        return;
+    }
+    out.append("{\"cardId\":\"");
+    out.append(id);
+    out.append(blacklisted ? "\",\"blacklisted\":true}" : "\",\"blacklisted\":false}");
 }
 
 } // namespace
@@ -96,27 +100,52 @@ void CardBlacklist::load()
     version = popField(header, kHeader[2]).get<std::string>();
 
     const bool cardIds = prefix() == "300111";
+    const Field* layout = cardIds ? kCardIdRecord : kCardNumberRecord;
     const int size = cardIds ? layoutSize(kCardIdRecord) : layoutSize(kCardNumberRecord);
     // Every entry up to the end; a last, partial entry is completed with zero bytes.
     const auto entries = static_cast<uint64_t>((remaining() + size - 1) / size);
+    records = CardRecords(cardIds);
     records.reserve(entries);
     readInChunks(*this, size, entries,
-                 [&](const Buffer& chunk, int offset)
-                 { records.push_back(readRecord(chunk, offset, cardIds)); });
+                 [&](const Buffer& chunk, int offset) { readRecord(chunk, offset, layout, records); });
 }
 
-nlohmann::ordered_json CardBlacklist::toJson() const
+nlohmann::ordered_json CardBlacklist::jsonHead() const
 {
     nlohmann::ordered_json json = OperatingFile::toJson();
     json["blIndentifer"] = identifier;
     json["blLogicVersion"] = logicVersion;
     json["blVersion"] = version;
+    return json;
+}
+
+nlohmann::ordered_json CardBlacklist::toJson() const
+{
+    nlohmann::ordered_json json = jsonHead();
     nlohmann::ordered_json data = nlohmann::ordered_json::array();
     data.get_ref<nlohmann::ordered_json::array_t&>().reserve(records.size());
-    for (const auto& record : records)
-        data.push_back({{"cardId", record.cardId}, {"blacklisted", record.blacklisted}});
+    for (size_t i = 0; i < records.size(); ++i)
+        data.push_back({{"cardId", records.cardId(i)}, {"blacklisted", records.blacklisted(i)}});
     json["data"] = std::move(data);
     return json;
+}
+
+void CardBlacklist::writeJson(JsonText& out, bool sortedKeys) const
+{
+    out.appendObject(
+        jsonHead(), "data",
+        [&](JsonText& text)
+        {
+            text.append("[");
+            for (size_t i = 0; i < records.size(); ++i)
+            {
+                if (i > 0)
+                    text.append(",");
+                writeCard(text, records, i, sortedKeys);
+            }
+            text.append("]");
+        },
+        sortedKeys);
 }
 
 bool CardBlacklist::writeReport(const std::string& path) const
@@ -139,7 +168,7 @@ bool CardBlacklist::writeReport(const std::string& path) const
         [this](size_t i)
         {
             return String::format("| %3d | %-*s | %-*s |", static_cast<int>(i + 1), 14,
-                                  records[i].cardId.c_str(), 14, records[i].blacklisted ? "YES" : "NO");
+                                  records.cardId(i).c_str(), 14, records.blacklisted(i) ? "YES" : "NO");
         },
         "| Total Entries : ");
     return FileExporter::finish(out);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CardRecords.h"
 #include "OperatingFile.h"
 
 #include <cstdint>
@@ -15,16 +16,15 @@ namespace Backend
 // 5 bytes (a little-endian card number and a flag byte). Bit 7 of the flag byte marks the card
 // as blacklisted. Nothing in the file is checked.
 //
+// The entries are kept packed (CardRecords), so that a blacklist of millions of cards keeps a few
+// bytes per card, and its JSON text is written card by card (writeJson).
+//
 // Its fileId() is the whole file name and its versionId() the header's version, so the store
 // keeps the versions of one blacklist apart by their content.
 class CardBlacklist : public OperatingFile
 {
 public:
-    struct Record
-    {
-        std::string cardId;
-        bool blacklisted = false;
-    };
+    using Record = CardRecords::Record;
 
     // The kind's code ("FA307") names it in the log and the report.
     CardBlacklist(const std::string& path, const char* code, const std::string& description);
@@ -32,6 +32,8 @@ public:
     std::string fileId() const override;
     std::string versionId() const override;
     nlohmann::ordered_json toJson() const override;
+    // The text of toJson(), written card by card.
+    void writeJson(JsonText& out, bool sortedKeys) const override;
 
     // The file name after its first '.'; the whole name when it has none.
     std::string prefix() const;
@@ -45,9 +47,13 @@ public:
     uint32_t identifier = 0;
     uint8_t logicVersion = 0;
     std::string version;
-    std::vector<Record> records;
+    // Packed: 8 bytes per card (CardRecords).
+    CardRecords records;
 
 private:
+    // toJson() without "data".
+    nlohmann::ordered_json jsonHead() const;
+
     const char* m_code;
 };
 

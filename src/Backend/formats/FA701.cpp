@@ -14,15 +14,17 @@ namespace Backend
 namespace
 {
 
-constexpr Column<FA701> kHeader[] = {
-    {{"messageId", Kind::Text, 5}, &FA701::messageId},
-    {{"messageVer", Kind::Char, 1}, &FA701::messageVer},
-    {{"messageRev", Kind::Char, 1}, &FA701::messageRev},
-    {{"applyDate", Kind::Text, 14}, &FA701::applyDate},
+using Header = FA701::Header;
+
+constexpr Column<Header> kHeader[] = {
+    {{"messageId", Kind::Text, 5}, &Header::messageId},
+    {{"messageVer", Kind::Char, 1}, &Header::messageVer},
+    {{"messageRev", Kind::Char, 1}, &Header::messageRev},
+    {{"applyDate", Kind::Text, 14}, &Header::applyDate},
     {{nullptr, Kind::Zero, 2}},
     {{nullptr, Kind::Zero, 1}},
 };
-constexpr Layout<FA701> kHeaderLayout(kHeader);
+constexpr Layout<Header> kHeaderLayout(kHeader);
 static_assert(kHeaderLayout.size() == 24, "the header is 24 bytes");
 
 // The section's records under its code; no key for a section without records.
@@ -60,7 +62,11 @@ nlohmann::ordered_json FA701::toJson() const
 
 void FA701::load()
 {
-    kHeaderLayout.read(*this, File::read(kHeaderLayout.size()));
+    Header header = FileParser::readFA701Header(*this);
+    messageId = std::move(header.messageId);
+    messageVer = header.messageVer;
+    messageRev = header.messageRev;
+    applyDate = std::move(header.applyDate);
     fa702 = FileParser::readFA702(*this);
     fa703 = FileParser::readFA703(*this);
     fa704 = FileParser::readFA704(*this);
@@ -85,6 +91,13 @@ bool FA701::writeReport(const std::string& path) const
     FileExporter::writeFA704(out, fa704);
     FileExporter::writeFA706(out, fa706);
     return FileExporter::finish(out);
+}
+
+FA701::Header FileParser::readFA701Header(File& file)
+{
+    Header header;
+    kHeaderLayout.read(header, file.read(kHeaderLayout.size()));
+    return header;
 }
 
 std::shared_ptr<FA701> FileParser::parseFA701(const std::string& path)

@@ -20,6 +20,15 @@ class FA706;
 class FA701 : public OperatingFile
 {
 public:
+    // The kept fields of the file's 24-byte header.
+    struct Header
+    {
+        std::string messageId;
+        char messageVer = 0;
+        char messageRev = 0;
+        std::string applyDate;
+    };
+
     explicit FA701(const std::string& path);
     ~FA701() override;
 
@@ -33,7 +42,7 @@ public:
     // Writes the text report; true when it was written completely.
     bool writeReport(const std::string& path) const;
 
-    // The kept fields of the file's header.
+    // The fields of the file's header (Header).
     std::string messageId;
     char messageVer = 0;
     char messageRev = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FA701.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +18,6 @@ class FA605;
 class FA606;
 class FA607;
 class FA612;
-class FA701;
 class FA702;
 class FA703;
 class FA704;
@@ -58,6 +59,8 @@ public:
     static std::shared_ptr<FA701> parseFA701(const std::string& path);
     static std::shared_ptr<FA790> parseFA790(const std::string& path);
 
+    // The header of a fare policy framework file, read from the next 24 bytes.
+    static FA701::Header readFA701Header(File& file);
     // The sections of a fare policy framework file, each read from the file's position.
     static std::vector<std::shared_ptr<FA702>> readFA702(File& file);
     static std::vector<std::shared_ptr<FA703>> readFA703(File& file);

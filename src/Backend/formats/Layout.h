@@ -15,8 +15,8 @@ namespace Backend
 
 // Reads count records of recordSize bytes from the file's position, calling take(bytes, offset)
 // for each. The records are read in chunks of whole records, not one read each; a chunk that
-// passes the end of the file is completed with zero bytes (File::read), so records past the end
-// are empty.
+// passes the end of the file is completed with zero bytes (File::read), so the fields of a record
+// cut by the end are empty.
 template <class Take>
 void readInChunks(File& file, int recordSize, uint64_t count, Take&& take)
 {
@@ -80,17 +80,29 @@ public:
         return json;
     }
 
-    // Reads count records of this layout from the file's position (readInChunks).
-    void readCounted(File& file, uint64_t count, const std::function<void(const Buffer&, int)>& take) const
+    // Of count records announced at the file's position, those that begin inside the file: a
+    // count never makes records out of bytes the file does not hold. A last record cut by the end
+    // is still one of them.
+    uint64_t present(const File& file, uint64_t count) const
     {
-        readInChunks(file, size(), count, take);
+        const auto left = static_cast<uint64_t>(std::max<int64_t>(0, file.remaining()));
+        const auto recordSize = static_cast<uint64_t>(size());
+        return std::min(count, (left + recordSize - 1) / recordSize);
     }
 
-    // Exactly count records read from the file's position (readCounted).
+    // Reads the announced records that begin inside the file (present) from the file's position
+    // (readInChunks).
+    void readCounted(File& file, uint64_t count, const std::function<void(const Buffer&, int)>& take) const
+    {
+        readInChunks(file, size(), present(file, count), take);
+    }
+
+    // The announced records that begin inside the file, read from the file's position
+    // (readCounted).
     std::vector<R> readRecords(File& file, uint64_t count) const
     {
         std::vector<R> records;
-        records.reserve(count);
+        records.reserve(present(file, count));
         readCounted(file, count,
                     [&](const Buffer& bytes, int offset)
                     {

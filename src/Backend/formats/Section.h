@@ -30,10 +30,9 @@ struct Section
     std::vector<std::shared_ptr<T>> read(File& file) const
     {
         const Buffer head = file.read(kHeaderSize);
-        const uint64_t count =
-            bounded(static_cast<uint64_t>(head.readInt(kCountOffset, kCountWidth)), file.remaining());
+        const auto count = static_cast<uint64_t>(head.readInt(kCountOffset, kCountWidth));
         std::vector<std::shared_ptr<T>> records;
-        records.reserve(count);
+        records.reserve(layout.present(file, count));
         layout.readCounted(file, count,
                            [&](const Buffer& bytes, int offset)
                            {
@@ -71,20 +70,7 @@ private:
     static constexpr int kHeaderSize = 12;
     static constexpr int kCountOffset = 5;
     static constexpr int kCountWidth = 4;
-    static constexpr uint64_t kTrustedCount = 65535;
     static constexpr const char* kRecordRule = "------------------------------------------";
-
-    // A 32-bit count must not make billions of empty records: a count above 65,535 that asks for
-    // more records than the rest of the file holds is cut to the records that begin inside the
-    // file, plus one. Smaller counts are taken as they are, empty records past the end included.
-    uint64_t bounded(uint64_t count, int64_t remaining) const
-    {
-        const uint64_t size = static_cast<uint64_t>(layout.size());
-        const uint64_t left = remaining > 0 ? static_cast<uint64_t>(remaining) : 0;
-        if (count <= kTrustedCount || count * size <= left)
-            return count;
-        return (left + size - 1) / size + 1;
-    }
 };
 
 } // namespace Backend

@@ -19,6 +19,8 @@ std::ios::openmode openMode(File::Mode mode)
 
 // The field with the CRC-16 of the content in a back-office file name.
 constexpr int kCrcField = 4;
+// The CRC-16 of no bytes at all: its initial value.
+constexpr uint16_t kNoBytesCrc = 0xFFFF;
 
 } // namespace
 
@@ -60,38 +62,36 @@ bool File::open(const std::string& path, Mode mode)
 {
     m_path = path;
     close();
-    m_stream.clear();
-    m_stream.open(path, openMode(mode));
-    m_stream.unsetf(std::ios::skipws);
+    auto stream = std::make_unique<std::fstream>(path, openMode(mode));
     m_position = 0;
     m_size = -1;
-    if (m_stream.is_open())
-    {
-        // Measured once here; reads and writes keep the length and the
-        // position up to date without seeking.
-        m_stream.seekg(0, std::ios::end);
-        m_size = static_cast<int64_t>(m_stream.tellg());
-        m_stream.seekg(0, std::ios::beg);
-    }
-    return m_stream.good();
+    if (!stream->is_open())
+        return false;
+    stream->unsetf(std::ios::skipws);
+    // Measured once here; reads and writes keep the length and the position up to date without
+    // seeking.
+    stream->seekg(0, std::ios::end);
+    m_size = static_cast<int64_t>(stream->tellg());
+    stream->seekg(0, std::ios::beg);
+    m_stream = std::move(stream);
+    return m_stream->good();
 }
 
 bool File::isOpen() const
 {
-    return m_stream.is_open();
+    return m_stream != nullptr;
 }
 
 void File::close()
 {
-    if (m_stream.is_open())
-        m_stream.close();
+    m_stream.reset();
     m_size = -1;
     m_position = 0;
 }
 
 int64_t File::size() const
 {
-    if (!m_stream.is_open() || m_stream.fail())
+    if (!m_stream || m_stream->fail())
         return -1;
     return m_size;
 }
@@ -136,8 +136,24 @@ int64_t File::extractCRC() const
 
 bool File::crcValid() const
 {
-    const unsigned short crc = CRC16::xmodem(0xFFFF, Utils::readFile(m_path));
-    return static_cast<unsigned short>(extractCRC() & 0xFFFF) == crc;
+    return static_cast<uint16_t>(extractCRC() & 0xFFFF) == contentCrc(m_path);
+}
+
+uint16_t File::contentCrc(const std::string& path)
+{
+    constexpr size_t kChunkBytes = 1 << 20;
+    uint16_t crc = kNoBytesCrc;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> chunk(kChunkBytes);
+    while (in)
+    {
+        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+        chunk.resize(static_cast<size_t>(in.gcount()));
+        crc = CRC16::xmodem(crc, chunk);
+        chunk.resize(kChunkBytes);
+    }
+    // A file that opens but cannot be read (a directory, an I/O error) counts as having no bytes.
+    return in.bad() ? kNoBytesCrc : crc;
 }
 
 bool File::extractTo(const std::string& directory) const
@@ -157,10 +173,10 @@ bool File::extractTo(const std::string& directory) const
 std::vector<uint8_t> File::take(int n)
 {
     std::vector<uint8_t> bytes(n > 0 ? static_cast<size_t>(n) : 0);
-    if (bytes.empty())
+    if (bytes.empty() || !m_stream)
         return bytes;
-    m_stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    m_position += m_stream.gcount();
+    m_stream->read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    m_position += m_stream->gcount();
     return bytes;
 }
 
@@ -174,10 +190,10 @@ Buffer File::read(int offset, int n)
     if (offset < 0 || n < 0 || static_cast<int64_t>(offset) + n > size())
         return Buffer();
     const int64_t position = m_position;
-    m_stream.seekg(offset, std::ios::beg);
+    m_stream->seekg(offset, std::ios::beg);
     m_position = offset;
     Buffer block(take(n));
-    m_stream.seekg(position, std::ios::beg);
+    m_stream->seekg(position, std::ios::beg);
     m_position = position;
     return block;
 }
@@ -195,10 +211,12 @@ std::string File::readStr(int n)
 std::string File::readLine()
 {
     std::string line;
-    std::getline(m_stream, line);
+    if (!m_stream)
+        return line;
+    std::getline(*m_stream, line);
     // getline leaves gcount alone; the line end counts unless the file ended first.
-    if (!m_stream.fail())
-        m_position += static_cast<int64_t>(line.size()) + (m_stream.eof() ? 0 : 1);
+    if (!m_stream->fail())
+        m_position += static_cast<int64_t>(line.size()) + (m_stream->eof() ? 0 : 1);
     return line;
 }
 
@@ -234,15 +252,16 @@ void File::writeLine(const std::string& text)
 {
     put(text.data(), text.size());
     put("\n", 1);
-    m_stream.flush();
+    if (m_stream)
+        m_stream->flush();
 }
 
 void File::put(const char* bytes, size_t count)
 {
-    if (count == 0)
+    if (count == 0 || !m_stream)
         return;
-    m_stream.write(bytes, static_cast<std::streamsize>(count));
-    if (!m_stream.good())
+    m_stream->write(bytes, static_cast<std::streamsize>(count));
+    if (!m_stream->good())
         return;
     m_position += static_cast<int64_t>(count);
     m_size = std::max(m_size, m_position);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ public:
     int64_t extractCRC() const;
     // Whether the CRC-16/IBM-3740 of the content on disk equals field 4.
     bool crcValid() const;
+    // The CRC-16/IBM-3740 of the file at the path, read in chunks; a file that cannot be opened
+    // or read counts as having no bytes (0xFFFF).
+    static uint16_t contentCrc(const std::string& path);
     // Unpacks the archive into the directory ("tar" for .gz, "unzip" otherwise).
     bool extractTo(const std::string& directory) const;
 
@@ -92,7 +96,9 @@ private:
     void put(const char* bytes, size_t count);
 
     std::string m_path;
-    std::fstream m_stream;
+    // Only while a file is open: an object that is never opened (a section record) keeps no
+    // stream.
+    std::unique_ptr<std::fstream> m_stream;
     // Length of the open file, measured at open and grown by writes, and the
     // one read/write position of the stream, so size() never seeks.
     int64_t m_size = -1;

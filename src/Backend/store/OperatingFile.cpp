@@ -27,3 +27,8 @@ std::string OperatingFile::toString() const
 {
     return String::format("%s (%s)", fileId().c_str(), description.c_str());
 }
+
+void OperatingFile::writeJson(JsonText& out, bool sortedKeys) const
+{
+    out.append(toJson(), sortedKeys);
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "File.h"
+#include "JsonText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,9 @@ public:
     virtual nlohmann::ordered_json toJson() const;
     // "<fileId> (<description>)".
     virtual std::string toString() const;
+    // The text of toJson(), its keys in insertion order or sorted; a kind with many records
+    // writes them one by one instead of building the JSON value first.
+    virtual void writeJson(JsonText& out, bool sortedKeys) const;
 
     std::string description;
 

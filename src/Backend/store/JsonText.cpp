@@ -1,0 +1,66 @@
+#include "JsonText.h"
+
+namespace
+{
+
+template <class Json>
+std::string compact(const Json& value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace
+
+void JsonText::append(const char* bytes, size_t count)
+{
+    if (m_text)
+        m_text->append(bytes, count);
+    m_size += count;
+}
+
+void JsonText::append(const nlohmann::ordered_json& value, bool sortedKeys)
+{
+    append(sortedKeys ? compact(nlohmann::json(value)) : compact(value));
+}
+
+void JsonText::appendObject(const nlohmann::ordered_json& members, const std::string& key,
+                            const std::function<void(JsonText&)>& writeValue, bool sortedKeys)
+{
+    if (sortedKeys)
+        appendObject(nlohmann::json(members), key, writeValue, false);
+    else
+        appendObject(members, key, writeValue, true);
+}
+
+template <class Json>
+void JsonText::appendObject(const Json& members, const std::string& key,
+                            const std::function<void(JsonText&)>& writeValue, bool keyLast)
+{
+    bool first = true;
+    bool written = false;
+    auto separate = [&]
+    {
+        append(first ? "{" : ",");
+        first = false;
+    };
+    auto writeKeyed = [&]
+    {
+        separate();
+        append(compact(Json(key)));
+        append(":");
+        writeValue(*this);
+        written = true;
+    };
+    for (const auto& member : members.items())
+    {
+        if (!keyLast && !written && key < member.key())
+            writeKeyed();
+        separate();
+        append(compact(Json(member.key())));
+        append(":");
+        append(compact(member.value()));
+    }
+    if (!written)
+        writeKeyed();
+    append("}");
+}
