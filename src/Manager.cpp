@@ -2,6 +2,7 @@
 
 #include "CLI.h"
 #include "Error.h"
+#include "FilesAnswer.h"
 #include "Helpers.h"
 #include "OperatingFile.h"
 #include "String.h"
@@ -451,16 +452,17 @@ void Manager::handleFilesGetCommand(const MQTT::Message& request)
     const std::shared_ptr<MQTT::Client> current = currentClient();
     if (!current)
         return;
+    // The answers are written as text, file by file: a blacklist of millions of cards must not
+    // become a JSON value per card first.
     if (request.isRpc())
     {
-        nlohmann::json contents = nlohmann::json::array();
-        for (const auto& file : selected)
-            contents.push_back(nlohmann::json(file->toJson()));
-        current->publishRPCOk(request.command(), request.rpcId(), contents);
+        current->publish(Utils::combinePath(request.command(), "/response/" + request.rpcId()),
+                         Backend::FilesAnswer::call(selected), 0, false);
         return;
     }
     for (const auto& file : selected)
-        current->publish(Utils::combinePath("files", file->fileId()), file->toJson(), 0, false);
+        current->publish(Utils::combinePath("files", file->fileId()), Backend::FilesAnswer::plain(*file), 0,
+                         false);
 }
 
 void Manager::handleFilesListGetCommand(const MQTT::Message& request)

@@ -6,6 +6,7 @@
 #include "Config.h"
 #include "Helpers.h"
 #include "Log.h"
+#include "String.h"
 #include "Utils.h"
 
 namespace MQTT
@@ -18,6 +19,8 @@ const char* trueFalse(bool flag)
 {
     return flag ? "true" : "false";
 }
+
+constexpr size_t kMaskedPayloadBytes = 1 << 20;
 
 std::string compact(const nlohmann::json& value)
 {
@@ -305,7 +308,12 @@ int Client::publishFull(const std::string& topic, const std::string& payload, in
 {
     Log::info("[MQTT] Sending message  (qos=%d, retained=%-5s) : %s", qos, trueFalse(retained),
               topic.c_str());
-    Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
+    // Masking parses the payload into a JSON value; a large answer (the cards of a blacklist) is
+    // named by its size instead, so that logging it costs no copy of it.
+    const std::string shown = payload.size() <= kMaskedPayloadBytes
+                                  ? maskPayload(payload)
+                                  : String::format("(%zu bytes)", payload.size());
+    Log::debug("[MQTT] Payload : %s", shown.c_str());
     mqttClient.publish(topic, payload, qos, retained);
     return 0;
 }

@@ -27,14 +27,14 @@ void JsonText::appendObject(const nlohmann::ordered_json& members, const std::st
                             const std::function<void(JsonText&)>& writeValue, bool sortedKeys)
 {
     if (sortedKeys)
-        appendObject(nlohmann::json(members), key, writeValue, false);
+        appendMembers(nlohmann::json(members), key, writeValue, false);
     else
-        appendObject(members, key, writeValue, true);
+        appendMembers(members, key, writeValue, true);
 }
 
 template <class Json>
-void JsonText::appendObject(const Json& members, const std::string& key,
-                            const std::function<void(JsonText&)>& writeValue, bool keyLast)
+void JsonText::appendMembers(const Json& members, const std::string& key,
+                             const std::function<void(JsonText&)>& writeValue, bool keyLast)
 {
     bool first = true;
     bool written = false;

@@ -41,8 +41,8 @@ public:
 
 private:
     template <class Json>
-    void appendObject(const Json& members, const std::string& key,
-                      const std::function<void(JsonText&)>& writeValue, bool keyLast);
+    void appendMembers(const Json& members, const std::string& key,
+                       const std::function<void(JsonText&)>& writeValue, bool keyLast);
 
     std::string* m_text = nullptr;
     size_t m_size = 0;

@@ -1,0 +1,117 @@
+#include "FilesAnswer.h"
+#include "FileParser.h"
+#include "FormatFixture.h"
+#include "OperatingFile.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+using namespace FormatFixture;
+
+// The texts files/get has always published, composed as the MQTT client composes them: a call's
+// answer dumps {"completed":true,"data":[...]} through nlohmann::json (keys sorted), a plain
+// answer dumps each file's ordered JSON form.
+std::string composedCallAnswer(const std::vector<std::shared_ptr<OperatingFile>>& files)
+{
+    nlohmann::json contents = nlohmann::json::array();
+    for (const auto& file : files)
+        contents.push_back(nlohmann::json(file->toJson()));
+    const nlohmann::json payload = {{"completed", true}, {"data", contents}};
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string composedPlainAnswer(const OperatingFile& file)
+{
+    return file.toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+class FilesAnswerTest : public Files
+{
+protected:
+    // One file of every shape: card ids and card numbers (a flag set and not, a cut last entry),
+    // a header-and-records file, a framework with an empty section, texts with multi-byte and
+    // invalid UTF-8, and a blacklist without cards.
+    std::vector<std::shared_ptr<OperatingFile>> everyShape()
+    {
+        Bytes blHeader = {0x01, 0x02, 0x03, 0x04, 0x0A, 0x20, 0x26, 0x12, 0x01, 0x12, 0x34, 0x56};
+        blHeader.resize(32, 0xEE);
+        const Bytes ids = concat(
+            {blHeader, {1, 2, 3, 4, 5, 6, 7, 0x80, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0, 0x7F, 0x12}});
+        const Bytes numbers =
+            concat({blHeader, {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0x39, 0x30}});
+        const Bytes fares = concat({text("FA605", 5),
+                                    {'1', '2', 'E', 'C'},
+                                    text("20261201080000", 14),
+                                    text("DEV000001", 9),
+                                    text("20261214000001", 14),
+                                    text("20261215000000", 14),
+                                    number(2, 2),
+                                    {0xEE},
+                                    text("A1   G01D0110S01S09", 19),
+                                    number(250, 4),
+                                    {0},
+                                    text("B\xC3\xB6\xFF", 19),
+                                    number(7, 4),
+                                    {0}});
+        const Bytes framework = concat({text("MM701", 5),
+                                        {'1', '3'},
+                                        text("20261201000000", 14),
+                                        {0xEE, 0xEE, 0xEE},
+                                        text("FA702", 5),
+                                        number(0, 4),
+                                        {0, 0, 0},
+                                        text("FA703", 5),
+                                        number(1, 4),
+                                        {0, 0, 0},
+                                        text("1234567Issuer", 115)});
+        const Bytes texts = concat({text("MM790", 5),
+                                    {'1', '0'},
+                                    text("20261214103000", 14),
+                                    number(1, 2),
+                                    {0},
+                                    text("EN", 2),
+                                    text("MSG1", 10),
+                                    text("Kart\xC4\xB1 \"q\" \\", 100),
+                                    {0}});
+        std::vector<std::shared_ptr<OperatingFile>> files;
+        for (const auto& file :
+             {std::make_pair("FA307.300111", ids), std::make_pair("FA308.000001", numbers),
+              std::make_pair("FA605.1.2.3", fares), std::make_pair("FA701.1.2.3", framework),
+              std::make_pair("FA790.1.2", texts), std::make_pair("FA307.empty", blHeader)})
+        {
+            files.push_back(Backend::FileParser::parse(make(file.first, file.second)));
+            EXPECT_NE(files.back(), nullptr) << file.first;
+        }
+        return files;
+    }
+};
+
+TEST_F(FilesAnswerTest, TextsAreThoseTheAnswerHasAlwaysHad)
+{
+    const auto files = everyShape();
+
+    EXPECT_EQ(Backend::FilesAnswer::call(files), composedCallAnswer(files));
+    EXPECT_EQ(Backend::FilesAnswer::call({files[0]}), composedCallAnswer({files[0]}));
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE(file->filename());
+        EXPECT_EQ(Backend::FilesAnswer::plain(*file), composedPlainAnswer(*file));
+    }
+}
+
+TEST_F(FilesAnswerTest, AnswerIsMeasuredBeforeItIsWritten)
+{
+    const auto files = everyShape();
+
+    const std::string answer = Backend::FilesAnswer::call(files);
+
+    // Written into a string reserved to its size: it never had to grow.
+    EXPECT_EQ(answer.capacity(), answer.size());
+}
+
+} // namespace
