@@ -102,9 +102,10 @@ TEST_F(CleanupTest, FiveCharacterFileIdsLineUpWithTheHeader)
 
     EXPECT_TRUE(has("| File ID | # of Files | Deleted | Failed |"));
     EXPECT_TRUE(has("| ABCDE   |          3 |       1 |      0 |"));
-    // A name without a second field still has a fileId ("noid"); the hidden ".A.dat" is not listed.
-    EXPECT_TRUE(has("| noid   |          1 |       0 |      0 |"));
-    EXPECT_TRUE(has("| TOTAL   |          4 |       1 |      0 |"));
+    // A name that is not an archive's ("noid.dat") is none of the store's; the hidden ".A.dat" is
+    // not listed.
+    EXPECT_FALSE(has("| noid "));
+    EXPECT_TRUE(has("| TOTAL   |          3 |       1 |      0 |"));
 }
 
 TEST_F(CleanupTest, VersionsAreOrderedAsText)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <unistd.h>
 
 using namespace storetest;
@@ -29,7 +31,24 @@ protected:
 
     bool logged(const std::string& text) const { return LogCapture::contains(lines, text); }
 
-    std::list<std::string> staged() const { return Utils::listFiles(tree.stage(), ""); }
+    // Every file under the stage, in the folders of the archives too.
+    std::list<std::string> staged() const
+    {
+        std::list<std::string> files;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.stage(), error))
+        {
+            if (!entry.is_directory())
+                files.push_back(entry.path().string());
+        }
+        return files;
+    }
+
+    // The path of a file of the n-th archive unpacked by this store: each has a folder of its own.
+    std::string unpackedPath(int n, const std::string& name) const
+    {
+        return Utils::combinePath(tree.stage(), String::format("%010d/%s", n, name.c_str()));
+    }
 
     StorageTree tree;
     norva::Config config;
@@ -71,16 +90,15 @@ TEST_F(UnpackTest, StoredAndDeflatedEntriesAreAllUnpacked)
 
     const auto unpacked = extract({stored, deflated});
 
-    const std::list<std::string> expected = {Utils::combinePath(tree.stage(), "FA307.300111"),
-                                             Utils::combinePath(tree.stage(), "FA308.000001"),
-                                             Utils::combinePath(tree.stage(), "FA605.22.1")};
+    const std::list<std::string> expected = {unpackedPath(1, "FA605.22.1"), unpackedPath(2, "FA307.300111"),
+                                             unpackedPath(2, "FA308.000001")};
     EXPECT_EQ(unpacked, expected);
     EXPECT_TRUE(logged("inflating:"));
     EXPECT_TRUE(logged("extracting:"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 2 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Extracted         : 3 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 0 file(s)"));
-    EXPECT_EQ(readText(Utils::combinePath(tree.stage(), "FA605.22.1")), "abc");
+    EXPECT_EQ(readText(unpackedPath(1, "FA605.22.1")), "abc");
 }
 
 TEST_F(UnpackTest, ArchiveInADottedDirectoryPassesItsCheck)
@@ -108,10 +126,10 @@ TEST_F(UnpackTest, UnsafeArchivesAreRefusedWhole)
         {"parent inside", {{"FA605.ok", data}, {"sub/../../escaped", data}}},
         {"parent with backslashes", {{"FA605.ok", data}, {"sub\\..\\..\\escaped", data}}},
         // Each entry alone is below the limit; together they pass it.
-        {"more than 1 GiB",
+        {"more than 256 MiB",
          {{"FA605.ok", data},
-          {"FA605.big", data, false, 0x30000000},
-          {"FA605.big2", data, false, 0x30000000}}},
+          {"FA605.big", data, false, 0x6000000},
+          {"FA605.big2", data, false, 0x6000000}}},
     };
     for (const auto& c : cases)
     {
@@ -140,8 +158,7 @@ TEST_F(UnpackTest, SafeHandMadeArchiveIsUnpacked)
 
     const auto unpacked = extract({archive});
 
-    EXPECT_EQ(unpacked, (std::list<std::string>{Utils::combinePath(tree.stage(), "FA605.ok"),
-                                                Utils::combinePath(tree.stage(), "sub/FA606.ok")}));
+    EXPECT_EQ(unpacked, (std::list<std::string>{unpackedPath(1, "FA605.ok"), unpackedPath(1, "sub/FA606.ok")}));
 }
 
 TEST_F(UnpackTest, ArchivePathWithAWildcardIsRefused)
@@ -188,7 +205,7 @@ TEST_F(UnpackTest, WarningsOnlyCountWhenFilesCameOut)
     const std::string warned = tree.archive("FA605", "1", prefixed);
     const std::string empty = tree.archive("FA606", "1", ZipWriter::build({}));
 
-    EXPECT_EQ(extract({warned, empty}), std::list<std::string>{Utils::combinePath(tree.stage(), "FA605.ok")});
+    EXPECT_EQ(extract({warned, empty}), std::list<std::string>{unpackedPath(1, "FA605.ok")});
     EXPECT_TRUE(logged("extra bytes at beginning"));
     EXPECT_TRUE(logged("ERROR: Command failed with status 1 : unzip -o -d"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 1 file(s)"));
@@ -200,12 +217,13 @@ TEST_F(UnpackTest, UnpackedPathsMustResolveInsideTheStage)
     // A link left in the stage folder leads a plain entry name elsewhere: that file is not taken.
     const std::string outside = Utils::combinePath(tree.root, "outside");
     Utils::makePath(outside);
-    Utils::makePath(tree.stage());
-    ASSERT_EQ(symlink(outside.c_str(), Utils::combinePath(tree.stage(), "sub").c_str()), 0);
+    const std::string folder = Utils::getPathFromFilepath(unpackedPath(1, "sub"));
+    Utils::makePath(folder);
+    ASSERT_EQ(symlink(outside.c_str(), unpackedPath(1, "sub").c_str()), 0);
     const std::string archive = tree.archive("FA605", "1", ZipWriter::build({{"sub/FA605.x", bytesOf("x")}}));
 
     EXPECT_TRUE(extract({archive}).empty());
-    EXPECT_TRUE(logged("ERROR: Unpacked file outside the stage folder : " + tree.stage() + "/sub/FA605.x"));
+    EXPECT_TRUE(logged("ERROR: Unpacked file outside the stage folder : " + unpackedPath(1, "sub/FA605.x")));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
 }
 
@@ -248,7 +266,7 @@ TEST(ZipListingTest, ReadsNamesSizesAndLinks)
               ZipWriter::build({{"a name with blanks", bytesOf("12345")}, {"link", bytesOf("a"), true}}));
 
     Backend::ZipListing listing;
-    ASSERT_TRUE(listing.read(path));
+    ASSERT_EQ(listing.read(path), Backend::ZipListing::Result::Listed);
     ASSERT_EQ(listing.entries().size(), 2u);
     EXPECT_EQ(listing.entries()[0].name, "a name with blanks");
     EXPECT_EQ(listing.entries()[0].size, 5u);

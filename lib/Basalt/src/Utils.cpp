@@ -10,8 +10,10 @@
 #include <iomanip>
 #include <iterator>
 #include <libgen.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/auxv.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +135,64 @@ pid_t spawn(const std::vector<std::string>& args, int output)
     }
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+// The program's path: args[0] itself when it holds a '/', else the first executable of that name
+// in PATH; "" when there is none.
+std::string findProgram(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = getenv("PATH");
+    for (const std::string& dir : String::tokenizeV(path ? path : "", ":"))
+    {
+        const std::string full = Utils::combinePath(dir, name);
+        if (access(full.c_str(), X_OK) == 0)
+            return full;
+    }
+    return "";
+}
+
+// As spawn, but with standard error on the pipe too and the file-size limit set in the child alone: posix_spawn cannot set a limit, and
+// setting it in the service would limit every thread. Between fork and exec the child makes only
+// async-signal-safe calls; everything it needs is prepared before.
+pid_t spawnLimited(const std::vector<std::string>& args, int output, uint64_t fileSizeLimit)
+{
+    const std::string program = findProgram(args[0]);
+    if (program.empty())
+    {
+        return -1;
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+    {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+    sigset_t none;
+    sigemptyset(&none);
+
+    const pid_t pid = fork();
+    if (pid != 0)
+    {
+        return pid;
+    }
+    // Standard error joins the collected output: left on a file (the service's log copy), every
+    // write to it would count against the limit, from that file's own length on.
+    const int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        dup2(output, STDERR_FILENO) < 0)
+    {
+        _exit(127);
+    }
+    closefrom(STDERR_FILENO + 1);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
+        sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+    {
+        _exit(127);
+    }
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
 }
 } // namespace
 
@@ -363,13 +423,18 @@ std::string Utils::execute(const std::vector<std::string>& args)
 
 std::string Utils::execute(const std::vector<std::string>& args, int& exitStatus)
 {
+    return execute(args, exitStatus, 0);
+}
+
+std::string Utils::execute(const std::vector<std::string>& args, int& exitStatus, uint64_t fileSizeLimit)
+{
     exitStatus = -1;
     int pipeFds[2];
     if (args.empty() || pipe2(pipeFds, O_CLOEXEC) != 0)
     {
         return "";
     }
-    const pid_t pid = spawn(args, pipeFds[1]);
+    const pid_t pid = fileSizeLimit > 0 ? spawnLimited(args, pipeFds[1], fileSizeLimit) : spawn(args, pipeFds[1]);
     close(pipeFds[1]);
     if (pid < 0)
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <ostream>
 #include <string>
@@ -56,6 +57,10 @@ public:
     // The same; exitStatus receives the program's exit code, or -1 when it could not be
     // started or did not end normally (killed by a signal).
     static std::string execute(const std::vector<std::string>& args, int& exitStatus);
+    // The same, with every file the program writes limited to fileSizeLimit bytes (0: no limit):
+    // a write beyond it ends the program (SIGXFSZ), which then did not end normally. With a
+    // limit, what the program writes to standard error is collected with its output.
+    static std::string execute(const std::vector<std::string>& args, int& exitStatus, uint64_t fileSizeLimit);
 
     // Bytes
     static void dump(const std::vector<unsigned char>& bytes, std::ostream& out, size_t bytesPerLine = 16,

@@ -16,6 +16,8 @@
 #include <map>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace Backend
 {
 
@@ -138,6 +140,9 @@ std::list<std::string> FileManager::scan(const std::string& folder)
     log(Log::Info, "Checking for *.dat files in : %s", folder.c_str());
     std::list<std::string> archives = Utils::listFiles(folder, "*.dat");
     log(Log::Info, "Found %d file(s).", static_cast<int>(archives.size()));
+    // In name order, not in the order the directory yields them: versions of one file are then
+    // taken oldest first, as they were downloaded, and a restart ends with the same versions.
+    archives.sort();
     return archives;
 }
 
@@ -217,6 +222,7 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
         std::stable_sort(m_files.begin(), m_files.end(),
                          [](const auto& a, const auto& b) { return a->filename() < b->filename(); });
     }
+    const Files batch = stillStored(result);
     log(Log::Info, "%s", kSeparator);
     log(Log::Info, " PARSING COMPLETE");
     log(Log::Info, "%s", kSeparator);
@@ -225,7 +231,19 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
     log(Log::Info, " Unhandled         : %d file(s)", static_cast<int>(paths.size() - result.size()));
     log(Log::Info, " Elapsed time      : %.2f msec(s)", Clock::elapsedMillis(start));
     log(Log::Info, "%s", kSeparator);
-    return result;
+    return batch;
+}
+
+FileManager::Files FileManager::stillStored(const Files& files) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Files kept;
+    for (const auto& file : files)
+    {
+        if (std::find(m_files.begin(), m_files.end(), file) != m_files.end())
+            kept.push_back(file);
+    }
+    return kept;
 }
 
 void FileManager::store(const std::shared_ptr<OperatingFile>& file, size_t keep)
@@ -290,15 +308,27 @@ std::list<std::string> FileManager::extractFiles(const std::list<std::string>& a
         Utils::makePath(stage);
     const double start = Clock::millis();
     int crcErrors = 0, failed = 0, processed = 0;
+    // Each archive into a folder of its own, so that no archive overwrites the files of another;
+    // an archive given twice is unpacked once and counted twice.
+    std::map<std::string, std::pair<bool, std::list<std::string>>> done;
     for (const auto& archive : archives)
     {
         log(Log::Info, "Processing file : %s", Utils::getFilenameFromFilepath(archive).c_str());
         if (!validateFile(archive))
+        {
             ++crcErrors;
-        else if (decompressFile(archive, stage, unpacked))
-            ++processed;
-        else
-            ++failed;
+            continue;
+        }
+        auto result = done.find(archive);
+        if (result == done.end())
+        {
+            std::list<std::string> paths;
+            const bool ok = decompressFile(archive, archiveFolder(stage), paths);
+            result = done.emplace(archive, std::make_pair(ok, std::move(paths))).first;
+        }
+        const auto& [ok, paths] = result->second;
+        unpacked.insert(unpacked.end(), paths.begin(), paths.end());
+        ++(ok ? processed : failed);
     }
     unpacked.sort();
     unpacked.unique();
@@ -322,11 +352,17 @@ std::list<std::string> FileManager::extractFiles(const std::list<std::string>& a
     return unpacked;
 }
 
+std::string FileManager::archiveFolder(const std::string& stage)
+{
+    // Numbered with leading zeros, so that the paths sort in the order the archives were unpacked.
+    return Utils::combinePath(stage, String::format("%010llu", static_cast<unsigned long long>(++m_unpacked)));
+}
+
 bool FileManager::validateFile(const std::string& archive)
 {
     log(Log::Debug, "Validating file : %s", Utils::getFilenameFromFilepath(archive).c_str());
     const uint16_t expected = extractCRCFromFilename(archive);
-    const uint16_t calculated = CRC16::xmodem(0xFFFF, Utils::readFile(archive));
+    const uint16_t calculated = File::contentCrc(archive);
     if (expected == calculated)
         return true;
     log(Log::Error, "ERROR: CRC mismatch : expected=%04X calculated=%04X", expected, calculated);
@@ -346,27 +382,38 @@ bool FileManager::decompressFile(const std::string& archive, const std::string& 
                                  std::list<std::string>& unpacked)
 {
     log(Log::Debug, "Extracting file : %s", Utils::getFilenameFromFilepath(archive).c_str());
+    const std::string command = String::format("unzip -o -d %s %s", destination.c_str(), archive.c_str());
     if (!ZipListing::literalPath(archive))
     {
         log(Log::Error, "ERROR: Archive refused : %s (wildcard character in its path)", archive.c_str());
         return false;
     }
     ZipListing listing;
-    if (!listing.read(archive))
+    switch (listing.read(archive))
     {
+    case ZipListing::Result::NotStarted:
+        log(Log::Error, "ERROR: Failed to execute command : %s", command.c_str());
+        return false;
+    case ZipListing::Result::Unreadable:
         log(Log::Error, "ERROR: Not a readable ZIP archive : %s", archive.c_str());
         return false;
+    case ZipListing::Result::Listed:
+        break;
     }
     const std::string refusal = listing.refusal();
     if (!refusal.empty())
     {
         log(Log::Error, "ERROR: Archive refused : %s (%s)", archive.c_str(), refusal.c_str());
+        if (listing.writableSize() > ZipListing::maxContent)
+            discard(archive, destination, listing, {});
         return false;
     }
 
-    const std::string command = String::format("unzip -o -d %s %s", destination.c_str(), archive.c_str());
+    if (!Utils::pathExists(destination))
+        Utils::makePath(destination);
     int status = -1;
-    const std::string output = Utils::execute({"unzip", "-o", "-d", destination, archive}, status);
+    const std::string output =
+        Utils::execute({"unzip", "-o", "-d", destination, archive}, status, listing.fileSizeLimit());
     log(Log::Debug, "Executing command : %s", command.c_str());
     log(Log::Debug, "Command response  : %s", output.c_str());
     if (output.empty())
@@ -376,6 +423,13 @@ bool FileManager::decompressFile(const std::string& archive, const std::string& 
     }
 
     const std::list<std::string> paths = unpackedPaths(output);
+    const std::string mismatch = sizeMismatch(listing, destination);
+    if (!mismatch.empty())
+    {
+        log(Log::Error, "ERROR: Archive refused : %s (%s)", archive.c_str(), mismatch.c_str());
+        discard(archive, destination, listing, paths);
+        return false;
+    }
     // 1 means warnings only; it counts when files came out all the same.
     if (status != 0 && !(status == 1 && !paths.empty()))
     {
@@ -386,6 +440,39 @@ bool FileManager::decompressFile(const std::string& archive, const std::string& 
         return false;
     unpacked.insert(unpacked.end(), paths.begin(), paths.end());
     return true;
+}
+
+std::string FileManager::sizeMismatch(const ZipListing& listing, const std::string& destination)
+{
+    for (const auto& entry : listing.entries())
+    {
+        if (ZipListing::isFolder(entry))
+            continue;
+        struct stat info;
+        const std::string path = Utils::combinePath(destination, entry.name);
+        if (lstat(path.c_str(), &info) != 0)
+            return String::format("%s was not unpacked", entry.name.c_str());
+        if (static_cast<uint64_t>(info.st_size) != entry.size)
+            return String::format("%s unpacked to %lld bytes, listed with %llu", entry.name.c_str(),
+                                  static_cast<long long>(info.st_size), static_cast<unsigned long long>(entry.size));
+    }
+    return "";
+}
+
+void FileManager::discard(const std::string& archive, const std::string& destination, const ZipListing& listing,
+                          const std::list<std::string>& unpacked)
+{
+    // What unzip wrote: the files it named and those of the listing, which include one it was
+    // stopped in.
+    for (const auto& path : unpacked)
+        Utils::deleteFile(path);
+    for (const auto& entry : listing.entries())
+    {
+        if (!ZipListing::isFolder(entry))
+            Utils::deleteFile(Utils::combinePath(destination, entry.name));
+    }
+    if (isArchiveName(Utils::getFilenameFromFilepath(archive)) && Utils::deleteFile(archive))
+        log(Log::Info, "Deleted file : %s", Utils::getFilenameFromFilepath(archive).c_str());
 }
 
 bool FileManager::insideFolder(const std::list<std::string>& paths, const std::string& folder)
@@ -406,6 +493,8 @@ void FileManager::cleanup()
 {
     const double start = Clock::millis();
     std::list<std::string> archives = Utils::listFiles(storagePath(), "*.dat");
+    // Only the store's own archives: the folder may hold other files that end in ".dat".
+    archives.remove_if([](const std::string& path) { return !isArchiveName(Utils::getFilenameFromFilepath(path)); });
     const int keep = std::max(0, keepCount());
     log(Log::Info, "Cleaning-up old operating files (keepCount=%d, lastCleanup=%s)", keep,
         m_lastCleanup.toString("%Y-%m-%d %H:%M:%S").c_str());
@@ -500,6 +589,14 @@ void FileManager::cleanupTempFolders()
         log(Log::Info, "Clearing export folder : %s", exportDir.c_str());
         Utils::removePath(exportDir);
     }
+}
+
+bool FileManager::isArchiveName(const std::string& name)
+{
+    // fileId.versionId.adoptionDate.createDate.CRC.dat: six fields, none empty, the CRC in hex.
+    const std::vector<std::string> fields = String::split(name, ".");
+    return fields.size() == 6 && std::count(name.begin(), name.end(), '.') == 5 && fields[5] == "dat" &&
+           fields[4].find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 std::string FileManager::storagePath() const

@@ -24,6 +24,8 @@ class Config;
 namespace Backend
 {
 
+class ZipListing;
+
 // The store of operating files. Its worker thread takes the archives that the downloader wrote
 // into the storage directory ("backend/storagePath"), checks each against the CRC-16 in its name,
 // unpacks it into "<storage>/stage", parses every unpacked file into its operating-file object,
@@ -123,6 +125,19 @@ private:
     // Appends a new object to the list: replaces an object of the same fileId and versionId and
     // drops the oldest versions (by versionId) beyond keep. Called with m_mutex held.
     void store(const std::shared_ptr<OperatingFile>& file, size_t keep);
+    // The objects of the batch that the list still holds: one that a newer version pushed out at
+    // once is neither emitted nor exported.
+    Files stillStored(const Files& files) const;
+    // A new folder under the stage for one archive.
+    std::string archiveFolder(const std::string& stage);
+    // Why the unpacked files differ from the listing; "" when each has its listed size.
+    static std::string sizeMismatch(const ZipListing& listing, const std::string& destination);
+    // Deletes what a refused archive unpacked, and the archive, so that it is not tried again.
+    void discard(const std::string& archive, const std::string& destination, const ZipListing& listing,
+                 const std::list<std::string>& unpacked);
+    // Whether the file name is that of an archive as the store names them:
+    // "<fileId>.<versionId>.<adoptionDate>.<createDate>.<CRC>.dat".
+    static bool isArchiveName(const std::string& name);
     // Whether every path lies inside the folder once links and ".." are resolved.
     bool insideFolder(const std::list<std::string>& paths, const std::string& folder);
     std::string storagePath() const;
@@ -135,6 +150,8 @@ private:
     std::atomic<uint64_t> m_lastBatch{0};
     std::atomic<uint64_t> m_batchCounter{0};
     bool m_emitted = false;
+    // Archives unpacked since the start; numbers their stage folders.
+    uint64_t m_unpacked = 0;
 };
 
 } // namespace Backend
