@@ -93,6 +93,30 @@ TEST_F(CleanupTest, KeepsTheLastVersionsOfEachFileAndReportsThem)
     EXPECT_NE(store.lastCleanup().toString("%Y"), "1970");
 }
 
+TEST_F(CleanupTest, FilesThatAreNotArchivesAreLeftAlone)
+{
+    // The storage folder is shared with files the store did not write: only names of the form
+    // fileId.versionId.adoptionDate.createDate.CRC.dat are archives.
+    tree.configure(config, 1);
+    const std::vector<std::string> foreign = {
+        "notes.dat",      "backup.2024.dat",     "A.0.x.x.dat",        "A.0.x.x.zz.dat",
+        "A.0.x..x.0.dat", "A.0.x.x.0.extra.dat", "A.0.x.x.0.dat.keep",
+    };
+    archives(foreign);
+    archives({"A.1.x.x.0.dat", "A.2.x.x.1f.dat"});
+
+    logged([&] { store.cleanup(); });
+
+    std::vector<std::string> expected = foreign;
+    expected.push_back("A.2.x.x.1f.dat");
+    expected.erase(std::remove(expected.begin(), expected.end(), "A.0.x.x.0.dat.keep"), expected.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left(), expected);
+    EXPECT_TRUE(Utils::fileExists(Utils::combinePath(tree.storage, "A.0.x.x.0.dat.keep")));
+    EXPECT_TRUE(has("| A   |          2 |       1 |      0 |"));
+    EXPECT_TRUE(has("| TOTAL   |          2 |       1 |      0 |"));
+}
+
 TEST_F(CleanupTest, FiveCharacterFileIdsLineUpWithTheHeader)
 {
     tree.configure(config, 2);

@@ -300,6 +300,62 @@ TEST_F(FileManagerTest, ListKeepsTheNewestVersionsPerFile)
     }
 }
 
+TEST_F(FileManagerTest, RestartHoldsTheVersionsTheLastRunHeld)
+{
+    // Two versions of one file, each archive holding a file of the same name. The archives are
+    // written in either order, so that the folder yields them in either order.
+    for (const bool newestFirst : {false, true})
+    {
+        SCOPED_TRACE(newestFirst ? "newest written first" : "oldest written first");
+        tree.configure(config, 2);
+        std::vector<std::string> archives(2);
+        for (const int i : newestFirst ? std::vector<int>{1, 0} : std::vector<int>{0, 1})
+        {
+            const auto version = static_cast<uint8_t>(i + 1);
+            archives[i] = tree.archive("FA605", String::format("0%d", version),
+                                       tree.zipOf({{"FA307.000001", blacklistVersion(version)}}));
+        }
+        start();
+        process({archives[0]});
+        process({archives[1]});
+        const std::vector<std::string> held = stored(store->files());
+        store->sendMsg(Backend::FileManager::StopRequest{});
+        store->waitStop();
+
+        start();
+        waitFor(0);
+
+        EXPECT_EQ(held, (std::vector<std::string>{"FA307.000001@" + versionText(1),
+                                                  "FA307.000001@" + versionText(2)}));
+        std::vector<std::string> restarted = stored(store->files());
+        std::sort(restarted.begin(), restarted.end());
+        EXPECT_EQ(restarted, held);
+
+        store->sendMsg(Backend::FileManager::StopRequest{});
+        store->waitStop();
+        store.reset();
+        Utils::removePath(tree.storage);
+        Utils::makePath(tree.storage);
+    }
+}
+
+TEST_F(FileManagerTest, OlderVersionThanTheKeptOneIsNeitherEmittedNorExported)
+{
+    tree.configure(config, 1);
+    start();
+    process({tree.archive("FA307", "2", tree.zipOf({{"FA307.000001", blacklistVersion(2)}}))});
+
+    const Emission older =
+        process({tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}))});
+
+    EXPECT_TRUE(older.names.empty());
+    EXPECT_EQ(stored(store->files()), std::vector<std::string>{"FA307.000001@" + versionText(2)});
+    EXPECT_TRUE(Utils::fileExists(
+        Utils::combinePath(tree.exportFolder(), "FA307.000001." + versionText(2) + ".txt")));
+    EXPECT_FALSE(Utils::fileExists(
+        Utils::combinePath(tree.exportFolder(), "FA307.000001." + versionText(1) + ".txt")));
+}
+
 TEST_F(FileManagerTest, ExceptionInTheStartUpBatchDoesNotEndTheWorker)
 {
     tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));

@@ -127,9 +127,7 @@ TEST_F(UnpackTest, UnsafeArchivesAreRefusedWhole)
         {"parent with backslashes", {{"FA605.ok", data}, {"sub\\..\\..\\escaped", data}}},
         // Each entry alone is below the limit; together they pass it.
         {"more than 256 MiB",
-         {{"FA605.ok", data},
-          {"FA605.big", data, false, 0x6000000},
-          {"FA605.big2", data, false, 0x6000000}}},
+         {{"FA605.ok", data}, {"FA605.big", data, false, 0x6000000}, {"FA605.big2", data, false, 0x6000000}}},
     };
     for (const auto& c : cases)
     {
@@ -158,7 +156,8 @@ TEST_F(UnpackTest, SafeHandMadeArchiveIsUnpacked)
 
     const auto unpacked = extract({archive});
 
-    EXPECT_EQ(unpacked, (std::list<std::string>{unpackedPath(1, "FA605.ok"), unpackedPath(1, "sub/FA606.ok")}));
+    EXPECT_EQ(unpacked,
+              (std::list<std::string>{unpackedPath(1, "FA605.ok"), unpackedPath(1, "sub/FA606.ok")}));
 }
 
 TEST_F(UnpackTest, ArchivePathWithAWildcardIsRefused)
@@ -249,6 +248,91 @@ TEST_F(UnpackTest, SameArchiveTwiceListsEachFileOnce)
     EXPECT_EQ(extract({archive, archive}).size(), 2u);
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 2 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Extracted         : 2 file(s)"));
+}
+
+// The archive with the uncompressed size of every entry, in its local header and in the central
+// directory, replaced by the size given: an archive that lies about what it holds.
+Bytes declaring(Bytes zip, uint32_t size)
+{
+    const auto patch = [&](uint32_t signature, size_t offset)
+    {
+        for (size_t at = 0; at + offset + 4 <= zip.size(); ++at)
+        {
+            if (zip[at] == (signature & 0xFF) && zip[at + 1] == ((signature >> 8) & 0xFF) &&
+                zip[at + 2] == ((signature >> 16) & 0xFF) && zip[at + 3] == (signature >> 24))
+            {
+                for (int i = 0; i < 4; ++i)
+                    zip[at + offset + i] = static_cast<uint8_t>(size >> (8 * i));
+            }
+        }
+    };
+    patch(0x04034b50, 22);
+    patch(0x02014b50, 24);
+    return zip;
+}
+
+TEST_F(UnpackTest, ArchiveWhoseContentDiffersFromItsListingIsRefusedAndDeleted)
+{
+    // 4 MiB of zeros deflate to a few KiB.
+    const Bytes content(4u << 20, 0);
+    struct Case
+    {
+        const char* name;
+        uint32_t declared;
+    };
+    const Case cases[] = {
+        // unzip is stopped by the file-size limit after the 1,001st byte.
+        {"declares 1,000 bytes", 1000},
+        {"declares more than it holds", (5u << 20)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string archive = tree.archive(
+            "FA307", "1",
+            declaring(tree.zipOf({{"FA307.000001", content}, {"FA605.small", bytesOf("x")}}), c.declared));
+
+        EXPECT_TRUE(extract({archive}).empty());
+
+        EXPECT_TRUE(logged("ERROR: Archive refused : " + archive + " (FA307.000001 unpacked to"));
+        EXPECT_TRUE(logged("Deleted file : " + Utils::getFilenameFromFilepath(archive)));
+        EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+        EXPECT_TRUE(staged().empty());
+        EXPECT_FALSE(Utils::fileExists(archive));
+    }
+}
+
+TEST_F(UnpackTest, ArchiveThatMayWriteMoreThan256MiBIsRefusedAndDeleted)
+{
+    // Declared at exactly 256 MiB, but each of its two files may write up to the size of the
+    // largest before unzip is stopped.
+    const std::string archive = tree.archive("FA605", "1",
+                                             ZipWriter::build({{"FA605.a", bytesOf("a"), false, 0xA000000},
+                                                               {"FA605.b", bytesOf("b"), false, 0x6000000}}));
+
+    EXPECT_TRUE(extract({archive}).empty());
+
+    EXPECT_TRUE(logged("ERROR: Archive refused : " + archive +
+                       " (268435456 bytes of content, up to 335544322 bytes unpacked)"));
+    EXPECT_FALSE(logged("unzip -o -d"));
+    EXPECT_FALSE(Utils::fileExists(archive));
+}
+
+TEST_F(UnpackTest, UnzipThatCannotBeStartedFailsTheArchive)
+{
+    const std::string archive = tree.archive("FA605", "1", tree.zipOf({{"FA605.1", bytesOf("x")}}));
+    const std::string path = getenv("PATH");
+    setenv("PATH", tree.work.c_str(), 1);
+
+    const auto unpacked = extract({archive});
+
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(unpacked.empty());
+    const std::string folder = Utils::getPathFromFilepath(unpackedPath(1, "x"));
+    EXPECT_TRUE(logged("ERROR: Failed to execute command : unzip -o -d " + folder + " " + archive));
+    EXPECT_FALSE(logged("Not a readable ZIP archive"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+    EXPECT_TRUE(Utils::fileExists(archive));
 }
 
 TEST_F(UnpackTest, EmptyListTouchesNothing)

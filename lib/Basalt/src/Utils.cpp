@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <iomanip>
 #include <iterator>
 #include <libgen.h>
-#include <csignal>
 #include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/resource.h>
@@ -434,7 +434,8 @@ std::string Utils::execute(const std::vector<std::string>& args, int& exitStatus
     {
         return "";
     }
-    const pid_t pid = fileSizeLimit > 0 ? spawnLimited(args, pipeFds[1], fileSizeLimit) : spawn(args, pipeFds[1]);
+    const pid_t pid =
+        fileSizeLimit > 0 ? spawnLimited(args, pipeFds[1], fileSizeLimit) : spawn(args, pipeFds[1]);
     close(pipeFds[1]);
     if (pid < 0)
     {

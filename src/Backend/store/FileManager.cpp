@@ -355,7 +355,8 @@ std::list<std::string> FileManager::extractFiles(const std::list<std::string>& a
 std::string FileManager::archiveFolder(const std::string& stage)
 {
     // Numbered with leading zeros, so that the paths sort in the order the archives were unpacked.
-    return Utils::combinePath(stage, String::format("%010llu", static_cast<unsigned long long>(++m_unpacked)));
+    return Utils::combinePath(stage,
+                              String::format("%010llu", static_cast<unsigned long long>(++m_unpacked)));
 }
 
 bool FileManager::validateFile(const std::string& archive)
@@ -454,13 +455,14 @@ std::string FileManager::sizeMismatch(const ZipListing& listing, const std::stri
             return String::format("%s was not unpacked", entry.name.c_str());
         if (static_cast<uint64_t>(info.st_size) != entry.size)
             return String::format("%s unpacked to %lld bytes, listed with %llu", entry.name.c_str(),
-                                  static_cast<long long>(info.st_size), static_cast<unsigned long long>(entry.size));
+                                  static_cast<long long>(info.st_size),
+                                  static_cast<unsigned long long>(entry.size));
     }
     return "";
 }
 
-void FileManager::discard(const std::string& archive, const std::string& destination, const ZipListing& listing,
-                          const std::list<std::string>& unpacked)
+void FileManager::discard(const std::string& archive, const std::string& destination,
+                          const ZipListing& listing, const std::list<std::string>& unpacked)
 {
     // What unzip wrote: the files it named and those of the listing, which include one it was
     // stopped in.
@@ -494,7 +496,8 @@ void FileManager::cleanup()
     const double start = Clock::millis();
     std::list<std::string> archives = Utils::listFiles(storagePath(), "*.dat");
     // Only the store's own archives: the folder may hold other files that end in ".dat".
-    archives.remove_if([](const std::string& path) { return !isArchiveName(Utils::getFilenameFromFilepath(path)); });
+    archives.remove_if([](const std::string& path)
+                       { return !isArchiveName(Utils::getFilenameFromFilepath(path)); });
     const int keep = std::max(0, keepCount());
     log(Log::Info, "Cleaning-up old operating files (keepCount=%d, lastCleanup=%s)", keep,
         m_lastCleanup.toString("%Y-%m-%d %H:%M:%S").c_str());

@@ -28,10 +28,13 @@ class ZipListing;
 
 // The store of operating files. Its worker thread takes the archives that the downloader wrote
 // into the storage directory ("backend/storagePath"), checks each against the CRC-16 in its name,
-// unpacks it into "<storage>/stage", parses every unpacked file into its operating-file object,
-// keeps the objects, announces each batch with filesReady and writes a text report of every
-// parsed file into "<storage>/export". At every start it processes the archives already on disk
-// again, and from its idle hook it deletes surplus archive versions.
+// unpacks it into a numbered folder of its own under "<storage>/stage" (at most
+// ZipListing::maxContent bytes, enforced on what unzip writes), parses every unpacked file into
+// its operating-file object, keeps the objects, announces each batch with filesReady and writes a
+// text report of every parsed file into "<storage>/export". At every start it processes the
+// archives already on disk again, in name order, and from its idle hook it deletes surplus
+// archive versions. An archive refused for its size, or whose unpacked files differ from its
+// listing, is deleted with everything it unpacked.
 //
 // Batches are numbered: a sender takes a number with newBatchNumber() and puts it into its
 // DownloadedFiles (or ScanFolder); the store records it as lastBatch() before it emits

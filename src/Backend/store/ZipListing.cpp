@@ -128,8 +128,8 @@ uint64_t ZipListing::fileSizeLimit() const
 
 uint64_t ZipListing::writableSize() const
 {
-    const auto files = static_cast<uint64_t>(
-        std::count_if(m_entries.begin(), m_entries.end(), [](const Entry& entry) { return !isFolder(entry); }));
+    const auto files = static_cast<uint64_t>(std::count_if(
+        m_entries.begin(), m_entries.end(), [](const Entry& entry) { return !isFolder(entry); }));
     const uint64_t limit = fileSizeLimit();
     return files != 0 && limit > UINT64_MAX / files ? UINT64_MAX : files * limit;
 }
