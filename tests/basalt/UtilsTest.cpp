@@ -334,6 +334,51 @@ TEST(UtilsProcessTest, ExecuteReadsOutputLargerThanThePipe)
     EXPECT_EQ(0, status);
 }
 
+TEST(UtilsProcessTest, FileSizeLimitStopsAChildThatWritesMore)
+{
+    TempDir dir("utils");
+    struct Case
+    {
+        const char* name;
+        const char* bytes;
+        int status;
+        uintmax_t size;
+    };
+    const Case cases[] = {
+        {"within the limit", "100", 0, 100},
+        {"beyond the limit: stopped at it", "1000", -1, 100},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "written";
+        int status = 99;
+        Utils::execute({"/bin/sh", "-c", std::string("exec head -c ") + c.bytes + " /dev/zero > " + path},
+                       status, 100);
+
+        EXPECT_EQ(c.status, status);
+        EXPECT_EQ(c.size, fs::file_size(path));
+        fs::remove(path);
+    }
+}
+
+TEST(UtilsProcessTest, LimitedChildReportsItsErrorsWithItsOutputAndHoldsNoDescriptor)
+{
+    TempDir dir("utils");
+    const int file = open((dir / "open").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(file, 0);
+    int status = 0;
+
+    const std::string script =
+        "echo out; echo err >&2; [ -e /proc/$$/fd/" + std::to_string(file) + " ] && echo open; exit 0";
+    EXPECT_EQ("out\nerr\n", Utils::execute({"/bin/sh", "-c", script}, status, 1000));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("", Utils::execute({"no-such-program-anywhere"}, status, 1000));
+    EXPECT_EQ(-1, status);
+
+    close(file);
+}
+
 TEST(UtilsProcessTest, ChildGetsNullInputAndNoInheritedDescriptors)
 {
     TempDir dir("utils");
