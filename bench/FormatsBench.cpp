@@ -1,6 +1,7 @@
 // Reading and JSON form of the larger operating files: a station table (FA612) of 10,000 stations
 // and a fare policy framework (FA701) of 1,000 products, in bytes of file per second.
 
+#include "BenchFolder.h"
 #include "FA612.h"
 #include "FA701.h"
 #include "FA702.h"
@@ -36,23 +37,9 @@ void appendNumber(Bytes& bytes, uint64_t value, size_t width)
         bytes.push_back(static_cast<char>(value >> (8 * i)));
 }
 
-std::string folder()
-{
-    static std::string path;
-    if (path.empty())
-    {
-        char pattern[] = "/tmp/veltamc-bench-XXXXXX";
-        path = mkdtemp(pattern);
-        std::atexit([] { Utils::removePath(path); });
-    }
-    return path;
-}
-
 std::string write(const std::string& name, const Bytes& bytes)
 {
-    const std::string path = Utils::combinePath(folder(), name);
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return writeBenchFile(name, bytes);
 }
 
 // Stations with names and addresses of their usual lengths, each a little different.

@@ -11,6 +11,7 @@
 // Memory is counted by replacing the global operator new and delete in this program: "peak" is the
 // highest number of bytes allocated at once, above what was allocated before the measured step.
 
+#include "BenchFolder.h"
 #include "FA307.h"
 #include "FA701.h"
 #include "FileExporter.h"
@@ -69,27 +70,11 @@ void release(void* pointer)
     std::free(block);
 }
 
-std::string folder()
-{
-    static std::string path;
-    if (path.empty())
-    {
-        char pattern[] = "/tmp/veltamc-bench-XXXXXX";
-        path = mkdtemp(pattern);
-        std::atexit([] { Utils::removePath(path); });
-    }
-    return path;
-}
-
-void writeBytes(const std::string& path, const std::vector<char>& bytes)
-{
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // A blacklist of that many cards in 5-byte entries (card numbers), written once per size.
 std::string blacklistFile(int64_t cards)
 {
-    const std::string path = Utils::combinePath(folder(), "FA307." + std::to_string(cards));
+    const std::string name = "FA307." + std::to_string(cards);
+    const std::string path = Utils::combinePath(benchFolder(), name);
     if (Utils::fileExists(path))
         return path;
     constexpr int kEntry = 5;
@@ -102,21 +87,18 @@ std::string blacklistFile(int64_t cards)
             entry[b] = static_cast<char>(number >> (8 * b));
         entry[4] = static_cast<char>(i % 3 == 0 ? 0x80 : 0x00);
     }
-    writeBytes(path, bytes);
-    return path;
+    return writeBenchFile(name, bytes);
 }
 
 // Argument 0: 72 bytes, the first section announcing 65,535 products; argument 1: 33 bytes,
 // 29 zero bytes and then the count 0x0000FFFF.
 std::string countBombFile(int64_t form)
 {
-    const std::string path = Utils::combinePath(folder(), "FA701.bomb" + std::to_string(form));
     std::vector<char> bytes(form == 0 ? 72 : 33, 0);
     const size_t countAt = form == 0 ? 24 + 5 : 29;
     bytes[countAt + 2] = static_cast<char>(0xFF);
     bytes[countAt + 3] = static_cast<char>(0xFF);
-    writeBytes(path, bytes);
-    return path;
+    return writeBenchFile("FA701.bomb" + std::to_string(form), bytes);
 }
 
 size_t heapInUse()

@@ -106,6 +106,21 @@ protected:
         }
     }
 
+    void stop()
+    {
+        store->sendMsg(Backend::FileManager::StopRequest{});
+        store->waitStop();
+    }
+
+    // Stops the store and leaves an empty storage folder for the next case.
+    void stopAndEmpty()
+    {
+        stop();
+        store.reset();
+        Utils::removePath(tree.storage);
+        Utils::makePath(tree.storage);
+    }
+
     size_t emissionCount()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -292,11 +307,7 @@ TEST_F(FileManagerTest, ListKeepsTheNewestVersionsPerFile)
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(kept, expected);
 
-        store->sendMsg(Backend::FileManager::StopRequest{});
-        store->waitStop();
-        store.reset();
-        Utils::removePath(tree.storage);
-        Utils::makePath(tree.storage);
+        stopAndEmpty();
     }
 }
 
@@ -312,15 +323,14 @@ TEST_F(FileManagerTest, RestartHoldsTheVersionsTheLastRunHeld)
         for (const int i : newestFirst ? std::vector<int>{1, 0} : std::vector<int>{0, 1})
         {
             const auto version = static_cast<uint8_t>(i + 1);
-            archives[i] = tree.archive("FA605", String::format("0%d", version),
+            archives[i] = tree.archive("FA307", String::format("0%d", version),
                                        tree.zipOf({{"FA307.000001", blacklistVersion(version)}}));
         }
         start();
         process({archives[0]});
         process({archives[1]});
         const std::vector<std::string> held = stored(store->files());
-        store->sendMsg(Backend::FileManager::StopRequest{});
-        store->waitStop();
+        stop();
 
         start();
         waitFor(0);
@@ -331,11 +341,7 @@ TEST_F(FileManagerTest, RestartHoldsTheVersionsTheLastRunHeld)
         std::sort(restarted.begin(), restarted.end());
         EXPECT_EQ(restarted, held);
 
-        store->sendMsg(Backend::FileManager::StopRequest{});
-        store->waitStop();
-        store.reset();
-        Utils::removePath(tree.storage);
-        Utils::makePath(tree.storage);
+        stopAndEmpty();
     }
 }
 
