@@ -6,7 +6,6 @@
 #include "Config.h"
 #include "Helpers.h"
 #include "Log.h"
-#include "String.h"
 #include "Utils.h"
 
 namespace MQTT
@@ -308,12 +307,7 @@ int Client::publishFull(const std::string& topic, const std::string& payload, in
 {
     Log::info("[MQTT] Sending message  (qos=%d, retained=%-5s) : %s", qos, trueFalse(retained),
               topic.c_str());
-    // Masking parses the payload into a JSON value; a large answer (the cards of a blacklist) is
-    // named by its size instead, so that logging it costs no copy of it.
-    const std::string shown = payload.size() <= kMaskedPayloadBytes
-                                  ? maskPayload(payload)
-                                  : String::format("(%zu bytes)", payload.size());
-    Log::debug("[MQTT] Payload : %s", shown.c_str());
+    Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
     mqttClient.publish(topic, payload, qos, retained);
     return 0;
 }
@@ -354,6 +348,10 @@ int Client::publishRPCError(const std::string& command, const std::string& id, i
 
 std::string Client::maskPayload(const std::string& payload)
 {
+    // Masking parses the payload into a JSON value: a large answer (the cards of a blacklist) is
+    // named by its size, so that logging it costs no copy of it.
+    if (payload.size() > kMaskedPayloadBytes)
+        return "(" + std::to_string(payload.size()) + " bytes)";
     nlohmann::json value = Helpers::parseJson(payload);
     if (value.is_discarded())
         return payload;
