@@ -279,11 +279,13 @@ TEST_F(UnpackTest, ArchiveWhoseContentDiffersFromItsListingIsRefusedAndDeleted)
     {
         const char* name;
         uint32_t declared;
+        const char* refusal;
     };
     const Case cases[] = {
-        // unzip is stopped by the file-size limit after the 1,001st byte.
-        {"declares 1,000 bytes", 1000},
-        {"declares more than it holds", (5u << 20)},
+        // unzip is stopped by the file-size limit at one byte more than the largest declaration.
+        {"declares 1,000 bytes", 1000, " (FA307.000001 unpacked to 1001 bytes, listed with 1000)"},
+        {"declares more than it holds", 5u << 20,
+         " (FA307.000001 unpacked to 4194304 bytes, listed with 5242880)"},
     };
     for (const auto& c : cases)
     {
@@ -294,7 +296,7 @@ TEST_F(UnpackTest, ArchiveWhoseContentDiffersFromItsListingIsRefusedAndDeleted)
 
         EXPECT_TRUE(extract({archive}).empty());
 
-        EXPECT_TRUE(logged("ERROR: Archive refused : " + archive + " (FA307.000001 unpacked to"));
+        EXPECT_TRUE(logged("ERROR: Archive refused : " + archive + c.refusal));
         EXPECT_TRUE(logged("Deleted file : " + Utils::getFilenameFromFilepath(archive)));
         EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
         EXPECT_TRUE(staged().empty());
