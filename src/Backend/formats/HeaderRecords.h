@@ -10,9 +10,10 @@
 namespace Backend
 {
 
-// A header-and-records file whose records are kept as R: the common header, then exactly
-// header.recordCount records of the kind's layout, whether or not the file holds them (those past
-// its end are empty). The kind is a Format: its code, description, record layout and report table.
+// A header-and-records file whose records are kept as R: the common header, then the
+// header.recordCount records of the kind's layout as far as they begin in the file (a last one cut
+// by the end has its missing fields empty; none is made up past the end). The kind is a Format:
+// its code, description, record layout and report table.
 template <class R>
 class HeaderRecords : public HeaderRecordsFile
 {
