@@ -6,6 +6,8 @@
 #include "Log.h"
 #include "String.h"
 
+#include <cstring>
+
 namespace Backend
 {
 
@@ -50,22 +52,43 @@ void readRecord(const Buffer& chunk, int offset, const Field* layout, CardRecord
     records.push_back(card, (flags & kBlacklistedBit) != 0);
 }
 
-// One card's JSON object, its keys in insertion order or sorted.
+// One card's JSON object, its keys in insertion order or sorted, composed in place and written
+// at once.
 void writeCard(JsonText& out, const CardRecords& records, size_t i, bool sortedKeys)
 {
-    const std::string id = records.cardId(i);
-    const bool blacklisted = records.blacklisted(i);
+    char text[80];
+    size_t length = 0;
+    const auto put = [&](const char* part, size_t size)
+    {
+        std::memcpy(text + length, part, size);
+        length += size;
+    };
+    const auto putFlag = [&]
+    {
+        if (records.blacklisted(i))
+            put("true", 4);
+        else
+            put("false", 5);
+    };
+    char id[24];
+    const size_t idLength = records.cardId(i, id);
     if (sortedKeys)
     {
-        out.append(blacklisted ? "{\"blacklisted\":true,\"cardId\":\""
-                               : "{\"blacklisted\":false,\"cardId\":\"");
-        out.append(id);
-        out.append("\"}");
-        return;
+        put("{\"blacklisted\":", 15);
+        putFlag();
+        put(",\"cardId\":\"", 11);
+        put(id, idLength);
+        put("\"}", 2);
     }
-    out.append("{\"cardId\":\"");
-    out.append(id);
-    out.append(blacklisted ? "\",\"blacklisted\":true}" : "\",\"blacklisted\":false}");
+    else
+    {
+        put("{\"cardId\":\"", 11);
+        put(id, idLength);
+        put("\",\"blacklisted\":", 16);
+        putFlag();
+        put("}", 1);
+    }
+    out.append(text, length);
 }
 
 } // namespace

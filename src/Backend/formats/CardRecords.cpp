@@ -1,7 +1,5 @@
 #include "CardRecords.h"
 
-#include <cstdio>
-
 namespace Backend
 {
 
@@ -12,10 +10,29 @@ void CardRecords::push_back(uint64_t card, bool blacklisted)
 
 std::string CardRecords::cardId(size_t i) const
 {
-    const auto card = static_cast<unsigned long long>(m_entries[i] & kCard);
     char text[24];
-    const int length = std::snprintf(text, sizeof text, m_cardIds ? "%014llX" : "%09llu", card);
-    return std::string(text, static_cast<size_t>(length));
+    return std::string(text, cardId(i, text));
+}
+
+size_t CardRecords::cardId(size_t i, char* text) const
+{
+    // Written by hand: a blacklist's answer writes millions of them.
+    uint64_t card = m_entries[i] & kCard;
+    char digits[20];
+    size_t count = 0;
+    const unsigned base = m_cardIds ? 16 : 10;
+    do
+    {
+        digits[count++] = "0123456789ABCDEF"[card % base];
+        card /= base;
+    } while (card != 0);
+    const size_t width = m_cardIds ? 14 : 9;
+    size_t length = 0;
+    for (; length + count < width; ++length)
+        text[length] = '0';
+    while (count > 0)
+        text[length++] = digits[--count];
+    return length;
 }
 
 } // namespace Backend

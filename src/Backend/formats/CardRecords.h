@@ -33,6 +33,8 @@ public:
     Record operator[](size_t i) const { return {cardId(i), blacklisted(i)}; }
 
     std::string cardId(size_t i) const;
+    // The card id of entry i written into the text; returns its length (at most 20).
+    size_t cardId(size_t i, char* text) const;
     bool blacklisted(size_t i) const { return (m_entries[i] & kFlag) != 0; }
 
 private:
