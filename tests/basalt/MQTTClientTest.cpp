@@ -422,8 +422,27 @@ TEST(MQTTClientTest, LogsItsOwnLinesOnlyWhenEnabled)
     EXPECT_FALSE(LogCapture::contains(lines, "Connecting to")) << "logging was off";
     EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] Subscribing to 't' (qos=2)"));
     EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] Retained  = yes"));
-    EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] Data      = 'data'"));
+    // Without a masking function a payload shows by its size only, sent and received.
+    EXPECT_EQ(LogCapture::count(lines, "[MQTTClient] Data      = '(4 bytes)'"), 2);
+    EXPECT_FALSE(LogCapture::contains(lines, "'data'"));
     EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] New message received."));
+}
+
+TEST(MQTTClientTest, ShowsPayloadsThroughItsOwnersMask)
+{
+    MosquittoBroker broker;
+    Connected a(broker.url(), "masked");
+    a.client.setPayloadMask([](const std::string& payload) { return std::string(payload.size(), '#'); });
+    a.client.setLogEnabled(true);
+    ASSERT_TRUE(a.connect());
+    LogCapture capture;
+    ASSERT_TRUE(a.client.subscribe("t", 0));
+    a.recorder.waitFor("subscribed");
+    ASSERT_TRUE(a.client.publish("t", "secret", 0, false));
+    a.recorder.waitFor("received");
+    const std::vector<std::string> lines = capture.stop();
+    EXPECT_EQ(LogCapture::count(lines, "[MQTTClient] Data      = '######'"), 2);
+    EXPECT_FALSE(LogCapture::contains(lines, "secret"));
 }
 
 TEST(MQTTMemoryPersistenceTest, StoresConcatenatedBuffersByKey)

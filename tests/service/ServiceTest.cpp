@@ -354,7 +354,18 @@ TEST_F(ServiceTest, DeeplyNestedPayloadsAreNotJsonToTheService)
 TEST_F(ServiceTest, LogLevelTakesNamesAndNumbers)
 {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"debug", 3}, {"\"warning\"", 1}, {"3", 3}, {"2.9", 2}, {"loud", 2}, {"-1", -1}, {"\"error\"", 0},
+        {"debug", 3},
+        {"\"warning\"", 1},
+        {"3", 3},
+        {"2.9", 2},
+        {"loud", 2},
+        {"-1", -1},
+        // Numbers beyond the int range are clamped to it before they convert.
+        {"1e300", 2147483647},
+        {"-1e300", -2147483647 - 1},
+        {"18446744073709551615", 2147483647},
+        {"-9223372036854775808", -2147483647 - 1},
+        {"\"error\"", 0},
     };
     for (const auto& c : cases)
         peer->publish(topic("log/level/set/request/x"), c.first);
