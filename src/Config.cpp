@@ -153,7 +153,7 @@ std::string problemOf(const std::string& key, const Variant& value, const Varian
 Variant normalised(const std::string& key, const Variant& value)
 {
     const Setting* setting = settingOf(key);
-    if (setting && !setting->text)
+    if (setting && !setting->text && kindOf(value) == Kind::Integer)
         return Variant(static_cast<int>(value.toInt()));
     return value;
 }
@@ -279,18 +279,16 @@ SettingStore masked(const SettingStore& store)
 // The parser's account of why the text is no settings document.
 std::string parseFailure(const std::string& text)
 {
-    if (nlohmann::json::accept(text))
-        return nlohmann::json::parse(text).is_object() ? "nested too deeply"
-                                                       : "the settings are not a JSON object";
     try
     {
-        (void)nlohmann::json::parse(text);
+        if (!nlohmann::json::parse(text).is_object())
+            return "the settings are not a JSON object";
     }
     catch (const std::exception& e)
     {
         return e.what();
     }
-    return "invalid";
+    return "nested too deeply";
 }
 
 } // namespace

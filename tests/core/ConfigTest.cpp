@@ -458,6 +458,9 @@ TEST_F(ConfigTest, RefusesValuesOfAnotherTypeOrOutOfRange)
         {{{"backend", {{"numberOfRetries", 2147483647}}}}, "backend/numberOfRetries"},
         {{{"backend", {{"numberOfRetries", -2}}}}, "backend/numberOfRetries"},
         {{{"backend", {{"numberOfRetries", "lots"}}}}, "backend/numberOfRetries"},
+        // Text that reads as the stored number is still text.
+        {{{"backend", {{"numberOfRetries", "3"}}}}, "backend/numberOfRetries"},
+        {{{"backend", {{"numberOfRetries", "x"}}}}, "backend/numberOfRetries"},
         {{{"backend", {{"numberOfRetries", 18446744073709551615ull}}}}, "backend/numberOfRetries"},
         {{{"backend", {{"cleanupIntervalHours", -1}}}}, "backend/cleanupIntervalHours"},
         {{{"backend", {{"cleanupKeepFileCount", -1}}}}, "backend/cleanupKeepFileCount"},
