@@ -428,6 +428,20 @@ TEST(MQTTClientTest, LogsItsOwnLinesOnlyWhenEnabled)
     EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] New message received."));
 }
 
+TEST(MQTTClientTest, ABurstOfPublishesWaitsForRoomInsteadOfFailing)
+{
+    MosquittoBroker broker;
+    Connected a(broker.url(), "burst");
+    ASSERT_TRUE(a.connect());
+    // The library holds about a hundred messages; this many at once overflows it many times.
+    const int messages = 3000;
+    int accepted = 0;
+    for (int i = 0; i < messages; ++i)
+        accepted += a.client.publish("burst", std::to_string(i), 0, false) ? 1 : 0;
+    EXPECT_EQ(accepted, messages);
+    EXPECT_EQ(a.recorder.waitFor("sent", messages, 30000).kind, "sent");
+}
+
 TEST(MQTTClientTest, ShowsPayloadsThroughItsOwnersMask)
 {
     MosquittoBroker broker;
