@@ -2,6 +2,7 @@
 // endpoints; a device service is played by an MQTT peer.
 
 #include "BackOfficePeer.h"
+#include "ConnackStub.h"
 #include "FakeBackOffice.h"
 #include "ServiceFixture.h"
 #include "TcpPeer.h"
@@ -550,6 +551,9 @@ TEST_F(ServiceTest, ConfigSetChangesSessionsAndRefusesBadValues)
 TEST_F(ServiceTest, RefusedMqttSettingsLeaveTheOldSessionAnswering)
 {
     const std::string closed = "tcp://127.0.0.1:" + std::to_string(TcpPeer::closedPort());
+    ConnackStub refusing(5);
+    // Takes the connection and never answers it.
+    TcpPeer silent;
     struct Case
     {
         const char* name;
@@ -557,12 +561,20 @@ TEST_F(ServiceTest, RefusedMqttSettingsLeaveTheOldSessionAnswering)
         const char* keys;
     };
     const Case cases[] = {
-        {"an address the check takes but no client can use", {{"mqtt", {{"url", "tcp://[::1"}}}}, "mqtt/url"},
+        {"a broker that refuses the session",
+         {{"mqtt", {{"url", refusing.url()}}}},
+         "mqtt/url (Not authorized"},
+        {"a broker that never answers",
+         {{"mqtt", {{"url", "tcp://127.0.0.1:" + std::to_string(silent.port())}}}},
+         "mqtt/url"},
+        {"an address the check takes but no client can use",
+         {{"mqtt", {{"url", "tcp://[::1"}}}},
+         "mqtt/url ("},
         {"a password without a user name",
          {{"mqtt", {{"username", ""}, {"password", "s3cret"}}}},
-         "mqtt/password, mqtt/username"},
-        {"a broker address where nothing listens", {{"mqtt", {{"url", closed}}}}, "mqtt/url"},
-        {"a base topic with a trailing slash", {{"mqtt", {{"base", base + "/"}}}}, "mqtt/base"},
+         "mqtt/password, mqtt/username ("},
+        {"a broker address where nothing listens", {{"mqtt", {{"url", closed}}}}, "mqtt/url ("},
+        {"a base topic with a trailing slash", {{"mqtt", {{"base", base + "/"}}}}, "mqtt/base ("},
     };
     const std::string fileBefore = readText(conf);
     int n = 0;
@@ -570,11 +582,14 @@ TEST_F(ServiceTest, RefusedMqttSettingsLeaveTheOldSessionAnswering)
     {
         SCOPED_TRACE(c.name);
         const std::string id = std::to_string(++n);
-        const json refused = call("config/set", id, c.changes.dump());
+        // A silent broker takes the whole trial bound to be refused.
+        peer->publish(topic("config/set/request/" + id), c.changes.dump());
+        const json refused = peer->json(topic("config/set/response/" + id), 30000);
+        ASSERT_TRUE(refused.is_object()) << refused.dump() << log();
         ASSERT_EQ(refused["completed"], false) << refused.dump() << log();
         EXPECT_EQ(refused["error"]["code"], 104);
         const std::string desc = refused["error"].value("desc", "");
-        EXPECT_EQ(desc.rfind(std::string("Invalid configuration item : ") + c.keys + " (", 0), 0u) << desc;
+        EXPECT_EQ(desc.rfind(std::string("Invalid configuration item : ") + c.keys, 0), 0u) << desc;
         // The previous session answers, with the previous settings.
         EXPECT_EQ(call("info/get", "after" + id, "")["data"], json::parse(kInfo));
         const json settings = call("config/get", "check" + id, "")["data"];
