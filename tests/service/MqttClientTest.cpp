@@ -184,6 +184,22 @@ TEST_F(MqttClientTest, ReceivedPayloadsAreMaskedInTheLogOnly)
                          " bytes)");
 }
 
+TEST_F(MqttClientTest, AMessageThatCannotGoOutIsLoggedWithItsTopic)
+{
+    // Never connected: the library has nowhere to put the message.
+    const auto lines = LogCapture::capture([&] { client->publish("info", std::string("{}"), 0, true); });
+    EXPECT_TRUE(LogCapture::contains(lines, "[MQTT] ERROR: Message not sent : norva/veltamc/info"));
+
+    connect();
+    const auto sent = LogCapture::capture(
+        [&]
+        {
+            client->publish("info", std::string("{}"), 0, false);
+            ASSERT_EQ(peer->payload("norva/veltamc/info"), "{}");
+        });
+    EXPECT_FALSE(LogCapture::contains(sent, "Message not sent"));
+}
+
 TEST_F(MqttClientTest, DestroyedWhileEventsArrive)
 {
     // Events keep coming while the client goes: its event thread ends, nothing runs after.
