@@ -690,8 +690,8 @@ TEST_F(ServiceTest, AnUnusableSettingsFileIsKeptAsInvalid)
         std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
         Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (log().find("Loading default configuration") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
+    // The defaults replace the file in one rename: once it reads as JSON, it is complete.
+    while (!json::accept(readText(conf)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     service.reset();
     EXPECT_NE(log().find("[Config] Renamed config file " + conf + " to " + kept), std::string::npos) << log();
