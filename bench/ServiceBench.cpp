@@ -44,6 +44,37 @@ public:
         return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return answers >= wanted; });
     }
 
+    struct Burst
+    {
+        uint64_t answered = 0;
+        uint64_t refused = 0;
+        double seconds = 0;
+    };
+
+    // Publishes the calls one after another without waiting for answers, then waits for the
+    // answers up to the limit: how many came, how many were errors, and the time to the last.
+    Burst burst(const std::string& topicPrefix, int calls, std::chrono::seconds limit)
+    {
+        uint64_t firstAnswer = 0;
+        uint64_t firstRefusal = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            firstAnswer = answers;
+            firstRefusal = refusals;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i)
+            client.publish(topicPrefix + std::to_string(i), "", 0, 0, false)->wait();
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait_until(lock, start + limit,
+                           [&] { return answers - firstAnswer >= static_cast<uint64_t>(calls); });
+        Burst result;
+        result.answered = answers - firstAnswer;
+        result.refused = refusals - firstRefusal;
+        result.seconds = std::chrono::duration<double>(lastAnswer - start).count();
+        return result;
+    }
+
     void message_arrived(mqtt::const_message_ptr message) override
     {
         if (message->get_topic().find("/response/") == std::string::npos)
@@ -51,6 +82,9 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++answers;
+            if (message->to_string().find("\"completed\":false") != std::string::npos)
+                ++refusals;
+            lastAnswer = std::chrono::steady_clock::now();
         }
         arrived.notify_all();
     }
@@ -60,6 +94,8 @@ private:
     std::mutex mutex;
     std::condition_variable arrived;
     uint64_t answers = 0;
+    uint64_t refusals = 0;
+    std::chrono::steady_clock::time_point lastAnswer;
 };
 
 // Answers every call on "bare/<command>/request/<id>" at once on its reply topic.
@@ -192,8 +228,27 @@ void BM_SendThroughService(benchmark::State& state)
     run(state, "norva/veltamc/send/request/1", payload);
 }
 
+// 10,000 calls at once: every one is answered, by its data or by an error when the command queue
+// is full. Reports the answers received and the time from the first call to the last answer.
+void BM_InfoGetBurst(benchmark::State& state)
+{
+    constexpr int calls = 10000;
+    Requester& requester = *setup().requester;
+    for (auto _ : state)
+    {
+        const Requester::Burst result =
+            requester.burst("norva/veltamc/info/get/request/b", calls, std::chrono::seconds(60));
+        state.SetIterationTime(result.seconds);
+        state.counters["calls"] = calls;
+        state.counters["answered"] = static_cast<double>(result.answered);
+        state.counters["refused"] = static_cast<double>(result.refused);
+        state.counters["last_answer_ms"] = result.seconds * 1000.0;
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_BareRoundTrip)->UseRealTime();
 BENCHMARK(BM_InfoGetThroughService)->UseRealTime();
 BENCHMARK(BM_SendThroughService)->UseRealTime();
+BENCHMARK(BM_InfoGetBurst)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

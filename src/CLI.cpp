@@ -18,12 +18,8 @@ const char* const kOperatorPassKey = "backend/operatorPassKey";
 
 std::string CLI::buildDate()
 {
-    // __DATE__ pads a one-digit day with a blank ("Dec  4 2026").
-    std::string date = __DATE__;
-    const size_t doubled = date.find("  ");
-    if (doubled != std::string::npos)
-        date.erase(doubled, 1);
-    return date;
+    // As the compiler gives it: a one-digit day padded with a blank ("Dec  4 2026").
+    return __DATE__;
 }
 
 std::string CLI::appInfo()

@@ -63,8 +63,10 @@ public:
     Backend backend() const;
 
     // Applies a document of changes (nested or with whole keys), saves and announces them.
-    // A change that cannot be composed, saved or used is refused with std::runtime_error
-    // naming the key; then nothing is stored, saved or signalled.
+    // A change that cannot be composed, saved or used, or a value of another type than the
+    // setting's or out of its range, is refused with std::runtime_error naming the key; then
+    // nothing is stored, saved or signalled. A slot of mqttChanged may refuse the new MQTT
+    // settings by throwing: they are then restored and saved, and the refusal passed on.
     void setJson(const nlohmann::json& changes);
     void setMqtt(const Mqtt& mqtt);
     void setBackend(const Backend& backend);
@@ -98,13 +100,20 @@ private:
 
     // Take the lock themselves.
     bool loadFile();
+    void writeDefaults(bool keepFile);
     std::string operatorPassKey() const;
-    void announce(const std::vector<std::string>& changed);
+    // Emits the change signals. When a slot refuses the new MQTT settings (it throws), they are
+    // put back to their previous values and saved, and std::runtime_error names the keys.
+    void announce(const std::vector<std::string>& changed, const SettingStore& previous);
+    std::vector<std::string> restore(const SettingStore& previous, const std::vector<std::string>& changed,
+                                     const std::string& group);
     // Stores a whole record that differs from the stored one, saves the file and announces it.
     template <typename Record, typename FieldTable>
     void setRecord(const Record& record, const FieldTable& fields, Signal<Record>& changed);
     // Expect the caller to hold the lock.
     void applyDefaults();
+    // Sets every entry of the sixteen keys whose type or range is wrong back to its default.
+    void checkLoaded();
     bool isUnchanged(const std::string& key, const Variant& value) const;
     // Refuse a change with std::runtime_error naming the key.
     void checkChange(const std::string& key, const Variant& value) const;

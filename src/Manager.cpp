@@ -1,6 +1,7 @@
 #include "Manager.h"
 
 #include "CLI.h"
+#include "Clock.h"
 #include "Error.h"
 #include "FilesAnswer.h"
 #include "Helpers.h"
@@ -9,7 +10,10 @@
 #include "Thread.h"
 #include "Utils.h"
 
+#include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <type_traits>
 
 namespace norva
 {
@@ -20,6 +24,7 @@ namespace
 const char* const kWill = "{ \"service\": false }";
 const char* const kRequestWildcards[] = {"+/request/+", "+/+/request/+", "+/+/+/request/+"};
 const char* const kMalformed = "Malformed JSON object";
+const char* const kQueueFull = "Failed to store message in queue";
 
 // No usable request: null, or an object or array without members.
 bool isEmptyRequest(const nlohmann::json& json)
@@ -33,6 +38,22 @@ int levelOf(const std::string& name)
         {"error", 0}, {"warning", 1}, {"info", 2}, {"debug", 3}};
     const auto found = levels.find(name);
     return found != levels.end() ? found->second : Log::Info;
+}
+
+// The number brought into the int range first: converting a number beyond it is undefined.
+template <typename Number>
+int clampedToInt(Number number)
+{
+    constexpr int lowest = std::numeric_limits<int>::min();
+    constexpr int highest = std::numeric_limits<int>::max();
+    if constexpr (std::is_signed<Number>::value)
+    {
+        if (number <= static_cast<Number>(lowest))
+            return lowest;
+    }
+    if (number >= static_cast<Number>(highest))
+        return highest;
+    return static_cast<int>(number);
 }
 
 } // namespace
@@ -159,13 +180,14 @@ void Manager::connectSlots(const std::shared_ptr<MQTT::Client>& fresh)
                                                                  { onMqttMessageReceived(message); });
 }
 
-void Manager::initMqtt(const Config::Mqtt& settings)
+std::shared_ptr<MQTT::Client> Manager::startClient(const Config::Mqtt& settings)
 {
     const std::string id = clientId();
     log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", settings.url.c_str(), id.c_str());
-    pruneRetired();
     const auto fresh = std::make_shared<MQTT::Client>();
     makeCurrent(fresh);
+    // Ends the replaced clients now, so that none of them holds the client id on the broker.
+    pruneRetired();
     connectSlots(fresh);
     fresh->setClientId(id);
     fresh->setUrl(settings.url);
@@ -176,9 +198,48 @@ void Manager::initMqtt(const Config::Mqtt& settings)
     fresh->setWill("status", kWill);
     disconnectAsked = false;
     attempting = true;
+    return fresh;
+}
+
+void Manager::initMqtt(const Config::Mqtt& settings)
+{
+    const auto fresh = startClient(settings);
     while (!fresh->connect())
         Thread::sleep(ReconnectDelayMsec);
     fresh->connected.latch.Wait(-1);
+    sessionLost = false;
+}
+
+std::string Manager::tryMqtt(const Config::Mqtt& settings)
+{
+    {
+        std::lock_guard<Mutex> guard(trialLock);
+        trialFailure.clear();
+    }
+    onTrial = true;
+    const auto fresh = startClient(settings);
+    const std::string failure = fresh->connect() ? awaitTrial(*fresh) : "connection could not be started";
+    onTrial = false;
+    if (!failure.empty())
+    {
+        disconnectAsked = true;
+        fresh->disconnect();
+    }
+    return failure;
+}
+
+std::string Manager::awaitTrial(MQTT::Client& trial)
+{
+    const double start = Clock::millis();
+    while (Clock::elapsedMillis(start) < TrialConnectMsec)
+    {
+        if (trial.connected.latch.Wait(50))
+            return "";
+        std::lock_guard<Mutex> guard(trialLock);
+        if (!trialFailure.empty())
+            return trialFailure;
+    }
+    return "no connection within " + std::to_string(TrialConnectMsec / 1000) + " s";
 }
 
 void Manager::onMqttConnected(MQTT::Client* sender)
@@ -232,6 +293,12 @@ void Manager::onMqttConnectFailed(MQTT::Client* sender, const std::string& reaso
             attempting = false;
             if (disconnectAsked || !isCurrent(sender))
                 return;
+            if (onTrial)
+            {
+                std::lock_guard<Mutex> guard(trialLock);
+                trialFailure = reason.empty() ? "connection failed" : reason;
+                return;
+            }
             reconnect(sender);
         });
 }
@@ -243,23 +310,38 @@ void Manager::onMqttSubscribed(const std::string& topic)
 
 void Manager::onMqttMessageReceived(const MQTT::Message& message)
 {
-    guarded([&] { sendMsg(message); });
+    guarded(
+        [&]
+        {
+            // The sender waits for an answer: a command that cannot be queued gets an error.
+            if (!sendMsg(message))
+                handleError(message, Error::TransmitFailed, kQueueFull);
+        });
 }
 
 void Manager::onMqttSettingsChanged(const Config::Mqtt& settings)
 {
     log(Log::Info, "MQTT configuration changed");
-    const std::shared_ptr<MQTT::Client> previous = currentClient();
-    disconnectAsked = true;
-    if (previous)
     {
-        while (previous->disconnected.latch.Try())
+        const std::shared_ptr<MQTT::Client> previous = currentClient();
+        disconnectAsked = true;
+        if (previous)
         {
+            while (previous->disconnected.latch.Try())
+            {
+            }
+            if (previous->disconnect())
+                previous->disconnected.latch.Wait(DisconnectWaitMsec);
         }
-        if (previous->disconnect())
-            previous->disconnected.latch.Wait(DisconnectWaitMsec);
     }
-    initMqtt(settings);
+    // Settings that cannot connect would leave the service unreachable for good: they are
+    // refused, and the caller of the change brings the previous session back.
+    const std::string failure = tryMqtt(settings);
+    if (failure.empty())
+        return;
+    log(Log::Error, "ERROR: MQTT settings refused : %s", failure.c_str());
+    sessionLost = true;
+    throw std::runtime_error(failure);
 }
 
 void Manager::onBackendSettingsChanged()
@@ -354,8 +436,26 @@ void Manager::handleConfigGetCommand(const MQTT::Message& request)
 
 void Manager::handleConfigSetCommand(const MQTT::Message& request)
 {
-    config.setJson(request.json());
-    answer(request, config.toJson(), "config", true);
+    try
+    {
+        config.setJson(request.json());
+    }
+    catch (const std::exception&)
+    {
+        // Refused MQTT settings are back to their previous values: so is the session.
+        if (sessionLost)
+            initMqtt(config.mqtt());
+        throw;
+    }
+    const nlohmann::json settings = config.toJson();
+    answer(request, settings, "config", true);
+    // A call is answered on its reply topic; the retained copy must follow the change too.
+    if (request.isRpc())
+    {
+        const std::shared_ptr<MQTT::Client> current = currentClient();
+        if (current)
+            current->publish("config", settings, 0, true);
+    }
 }
 
 void Manager::handleLogLevelSetCommand(const MQTT::Message& request)
@@ -364,11 +464,12 @@ void Manager::handleLogLevelSetCommand(const MQTT::Message& request)
     int level = Log::Info;
     if (json.is_string())
         level = levelOf(json.get<std::string>());
+    else if (json.is_number_unsigned())
+        level = clampedToInt(json.get<uint64_t>());
     else if (json.is_number_integer())
-        level = json.is_number_unsigned() ? static_cast<int>(json.get<uint64_t>())
-                                          : static_cast<int>(json.get<int64_t>());
+        level = clampedToInt(json.get<int64_t>());
     else if (json.is_number_float())
-        level = static_cast<int>(json.get<double>());
+        level = clampedToInt(json.get<double>());
     else
         level = levelOf(request.payload());
     Log::setLevel(Log::Info);

@@ -44,6 +44,8 @@ public:
     static constexpr int ReconnectDelayMsec = 2000;
     // How long a change of the MQTT settings waits for the old session's disconnection.
     static constexpr int DisconnectWaitMsec = 3000;
+    // How long new MQTT settings may take to connect before they are refused.
+    static constexpr int TrialConnectMsec = 10000;
 
     explicit Manager(const std::string& settingsPath);
     ~Manager() override;
@@ -105,6 +107,12 @@ private:
     // Releases the retired clients that nobody else holds any more.
     void pruneRetired();
     void connectSlots(const std::shared_ptr<MQTT::Client>& fresh);
+    // Creates, configures and makes current a client with the settings; connecting is the caller's.
+    std::shared_ptr<MQTT::Client> startClient(const Config::Mqtt& settings);
+    // Connects a new client with the settings and waits up to TrialConnectMsec for its first
+    // connection; the reason of a failure, or "" when it connected.
+    std::string tryMqtt(const Config::Mqtt& settings);
+    std::string awaitTrial(MQTT::Client& trial);
     // Connects the sender again after the reconnect delay, while it stays the current client.
     void reconnect(MQTT::Client* sender);
     // Answers with data: on the call's reply topic, or on the plain topic, where ordered JSON
@@ -129,6 +137,12 @@ private:
     std::atomic<bool> disconnectAsked{false};
     // Set while a connection attempt of the current client is under way.
     std::atomic<bool> attempting{false};
+    // Set while new MQTT settings are on trial: a failed attempt is recorded, not repeated.
+    std::atomic<bool> onTrial{false};
+    Mutex trialLock;
+    std::string trialFailure;
+    // Set when refused MQTT settings left no session; the main thread brings one back.
+    bool sessionLost = false;
 };
 
 } // namespace norva

@@ -96,8 +96,12 @@ std::string Message::strippedTopic() const
 {
     if (!hasBaseTopic())
         return m_topic;
-    // The character after the base, normally '/', goes with it unchecked.
-    return m_topic.size() > m_base.size() ? m_topic.substr(m_base.size() + 1) : std::string();
+    if (m_topic.size() == m_base.size())
+        return std::string();
+    // The base ends at a level: "a/b" is not the base of "a/bc/info/get".
+    if (m_topic[m_base.size()] != '/')
+        return m_topic;
+    return m_topic.substr(m_base.size() + 1);
 }
 
 std::string Message::rpcId() const

@@ -60,7 +60,7 @@ public:
     static Message makeError(const Message& message, const std::string& text);
 
 private:
-    // The topic without the base and the character after it, when it begins with the base.
+    // The topic without the base and the '/' after it, when the base is its first levels.
     std::string strippedTopic() const;
 
     std::string m_topic;

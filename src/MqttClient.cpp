@@ -6,6 +6,7 @@
 #include "Config.h"
 #include "Helpers.h"
 #include "Log.h"
+#include "String.h"
 #include "Utils.h"
 
 namespace MQTT
@@ -60,6 +61,7 @@ void mask(nlohmann::json& value, const std::string& group)
 
 Client::Client() : mqttClient(this)
 {
+    mqttClient.setPayloadMask(&Client::maskPayload);
     eventThread = std::thread(&Client::runEvents, this);
 }
 
@@ -308,7 +310,8 @@ int Client::publishFull(const std::string& topic, const std::string& payload, in
     Log::info("[MQTT] Sending message  (qos=%d, retained=%-5s) : %s", qos, trueFalse(retained),
               topic.c_str());
     Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
-    mqttClient.publish(topic, payload, qos, retained);
+    if (!mqttClient.publish(topic, payload, qos, retained))
+        Log::error("[MQTT] ERROR: Message not sent : %s", String::clip(topic).c_str());
     return 0;
 }
 
@@ -353,10 +356,11 @@ std::string Client::maskPayload(const std::string& payload)
     if (payload.size() > kMaskedPayloadBytes)
         return "(" + std::to_string(payload.size()) + " bytes)";
     nlohmann::json value = Helpers::parseJson(payload);
+    // Text that is not JSON cannot be searched for secrets: broken JSON may still hold one.
     if (value.is_discarded())
-        return payload;
+        return "(not JSON, " + std::to_string(payload.size()) + " bytes)";
     mask(value, "");
-    return compact(value);
+    return String::clip(compact(value), payload.size());
 }
 
 } // namespace MQTT

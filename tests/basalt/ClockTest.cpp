@@ -44,3 +44,16 @@ TEST(Clock, BrokenDownTimesAreNow)
     EXPECT_LE(std::abs(difftime(timegm(&utc), now)), 5.0);
     EXPECT_LE(std::abs(difftime(mktime(&local), now)), 5.0);
 }
+
+TEST(Clock, OffsetFromUtcIsRecordedOnly)
+{
+    const tm before = Clock::getTime();
+    Clock::setOffsetFromUTC(120);
+    EXPECT_EQ(Clock_UTCOffset, 120);
+    Clock::setOffsetFromUTC(-330);
+    EXPECT_EQ(Clock_UTCOffset, -330);
+    // The local time is still the platform's.
+    const tm after = Clock::getTime();
+    EXPECT_EQ(after.tm_gmtoff, before.tm_gmtoff);
+    Clock::setOffsetFromUTC(0);
+}

@@ -135,6 +135,34 @@ TEST_P(DateTest, CurrentDateIsToday)
     EXPECT_EQ(today.dayOfYear(), local.tm_yday + 1);
 }
 
+TEST_P(DateTest, NormalizeAndDiffTimeWorkOnRawFields)
+{
+    tm value{};
+    value.tm_year = 124;
+    value.tm_mon = 1;
+    value.tm_mday = 30; // 30 February 2024
+    value.tm_isdst = 1;
+    const time_t instant = Date::normalize(value);
+    EXPECT_NE(instant, static_cast<time_t>(-1));
+    EXPECT_EQ(value.tm_mon, 2);
+    EXPECT_EQ(value.tm_mday, 1);
+    EXPECT_EQ(value.tm_yday, 60);
+    // Daylight saving is left to mktime, whatever the field said: midnight stays midnight.
+    EXPECT_EQ(value.tm_hour, 0);
+
+    tm later = value;
+    later.tm_mday += 31; // 1 April, across the change of daylight saving in Athens
+    // The fields are read as they stand: with the winter flag of 1 March, 31 whole days.
+    EXPECT_EQ(Date::diffTime(later, value), 31 * 86400.0);
+    later.tm_isdst = -1;
+    const tm untouched = later;
+    const double seconds = Date::diffTime(later, value);
+    EXPECT_EQ(later.tm_mday, untouched.tm_mday);
+    EXPECT_EQ(later.tm_isdst, -1);
+    EXPECT_EQ(seconds, Date::diff(Date(2024, 4, 1), Date(2024, 3, 1)));
+    EXPECT_EQ(Date::diffTime(value, later), -seconds);
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, DateTest, ::testing::Values("UTC", "Europe/Athens"),
                          [](const ::testing::TestParamInfo<const char*>& info)
                          { return std::string(info.param[0] == 'U' ? "UTC" : "Athens"); });

@@ -422,8 +422,41 @@ TEST(MQTTClientTest, LogsItsOwnLinesOnlyWhenEnabled)
     EXPECT_FALSE(LogCapture::contains(lines, "Connecting to")) << "logging was off";
     EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] Subscribing to 't' (qos=2)"));
     EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] Retained  = yes"));
-    EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] Data      = 'data'"));
+    // Without a masking function a payload shows by its size only, sent and received.
+    EXPECT_EQ(LogCapture::count(lines, "[MQTTClient] Data      = '(4 bytes)'"), 2);
+    EXPECT_FALSE(LogCapture::contains(lines, "'data'"));
     EXPECT_TRUE(LogCapture::contains(lines, "[MQTTClient] New message received."));
+}
+
+TEST(MQTTClientTest, ABurstOfPublishesWaitsForRoomInsteadOfFailing)
+{
+    MosquittoBroker broker;
+    Connected a(broker.url(), "burst");
+    ASSERT_TRUE(a.connect());
+    // The library holds about a hundred messages; this many at once overflows it many times.
+    const int messages = 3000;
+    int accepted = 0;
+    for (int i = 0; i < messages; ++i)
+        accepted += a.client.publish("burst", std::to_string(i), 0, false) ? 1 : 0;
+    EXPECT_EQ(accepted, messages);
+    EXPECT_EQ(a.recorder.waitFor("sent", messages, 30000).kind, "sent");
+}
+
+TEST(MQTTClientTest, ShowsPayloadsThroughItsOwnersMask)
+{
+    MosquittoBroker broker;
+    Connected a(broker.url(), "masked");
+    a.client.setPayloadMask([](const std::string& payload) { return std::string(payload.size(), '#'); });
+    a.client.setLogEnabled(true);
+    ASSERT_TRUE(a.connect());
+    LogCapture capture;
+    ASSERT_TRUE(a.client.subscribe("t", 0));
+    a.recorder.waitFor("subscribed");
+    ASSERT_TRUE(a.client.publish("t", "secret", 0, false));
+    a.recorder.waitFor("received");
+    const std::vector<std::string> lines = capture.stop();
+    EXPECT_EQ(LogCapture::count(lines, "[MQTTClient] Data      = '######'"), 2);
+    EXPECT_FALSE(LogCapture::contains(lines, "secret"));
 }
 
 TEST(MQTTMemoryPersistenceTest, StoresConcatenatedBuffersByKey)

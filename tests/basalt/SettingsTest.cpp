@@ -477,3 +477,39 @@ TEST(SettingStoreLogTest, TextFormIsLiteralAndFormatFormFillsArguments)
     EXPECT_TRUE(LogCapture::contains(lines, "[Settings] 100% %s literal"));
     EXPECT_TRUE(LogCapture::contains(lines, "[Settings] value 7 of seven"));
 }
+
+TEST(SettingStorePruneTest, DropsWhatCannotBeComposedAndKeepsTheFirstKeysOfAClash)
+{
+    using Keys = std::vector<std::string>;
+    struct Case
+    {
+        const char* name;
+        nlohmann::json document;
+        Keys first;
+        Keys dropped;
+    };
+    const Case cases[] = {
+        {"nothing clashes", {{"a", {{"b", 1}, {"c", "x"}}}, {"d", {1, 2}}}, {}, {}},
+        {"a value and a group below it: the first in key order stays", {{"a", 1}, {"a/b", 2}}, {}, {"a/b"}},
+        {"a value and a group below it: the group is first", {{"a", 1}, {"a/b", 2}}, {"a/b"}, {"a"}},
+        {"an element and a member of one node", {{"x", {{"0", "e"}, {"k", "m"}}}}, {}, {"x/k"}},
+        {"an index at the top beside groups", {{"0", "a"}, {"m", {{"n", 1}}}, {"z", 2}}, {"m/n"}, {"0"}},
+        {"an index beyond the largest is a member", {{"x", {{"0", "e"}, {"65536", "m"}}}}, {}, {"x/65536"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SettingStore store;
+        store.fromJson(c.document);
+        const size_t before = store.keys().size();
+        EXPECT_EQ(store.pruneClashes(c.first), c.dropped);
+        EXPECT_EQ(store.keys().size(), before - c.dropped.size());
+        for (const std::string& key : c.dropped)
+            EXPECT_FALSE(store.exists(key)) << key;
+        EXPECT_NO_THROW(store.toJson());
+        // What is left composes whole: flattened again it gives the same entries.
+        SettingStore again;
+        again.fromJson(store.toJson());
+        EXPECT_EQ(again.keys(), store.keys());
+    }
+}

@@ -59,6 +59,22 @@ TEST_P(TimeTest, FieldsAndDifferences)
     EXPECT_EQ(Time(1, 0, 0).seconds() - Time(0, 0, 0).seconds(), 3600);
 }
 
+TEST_P(TimeTest, DiffTimeReadsRawFieldsThroughMktime)
+{
+    tm a{};
+    a.tm_year = 70;
+    a.tm_mday = 1;
+    a.tm_isdst = -1;
+    tm b = a;
+    a.tm_hour = 25; // carried into the next day
+    b.tm_min = 30;
+    EXPECT_EQ(Time::diffTime(a, b), 25 * 3600 - 30 * 60);
+    EXPECT_EQ(Time::diffTime(b, a), -(25 * 3600 - 30 * 60));
+    // The arguments are read on copies and stay as given.
+    EXPECT_EQ(a.tm_hour, 25);
+    EXPECT_EQ(a.tm_mday, 1);
+}
+
 TEST_P(TimeTest, ExplicitOffsetIsShownByPercentZ)
 {
     const Time time(10, 0, 0, 120);

@@ -193,6 +193,14 @@ TEST(UtilsFileTest, ReadFileGivesAllBytesOrNothing)
     EXPECT_TRUE(Utils::readFile(dir / "missing").empty());
     writeFile(dir / "empty", "");
     EXPECT_TRUE(Utils::readFile(dir / "empty").empty());
+    // A path that opens but cannot be read gives no bytes instead of an exception.
+    EXPECT_NO_THROW(EXPECT_TRUE(Utils::readFile(dir.path).empty()));
+    // Larger than one read: every byte arrives, in order.
+    std::string large(200000, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 7);
+    writeFile(dir / "large", large);
+    EXPECT_EQ(Utils::readFile(dir / "large"), std::vector<unsigned char>(large.begin(), large.end()));
 }
 
 TEST(UtilsFileTest, ExistsMoveAndDelete)

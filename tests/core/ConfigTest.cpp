@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -195,17 +197,140 @@ TEST_F(ConfigTest, LoadsTheFileOverTheDefaultsWithoutRewritingIt)
     EXPECT_EQ(nlohmann::json::parse(read())["extra"]["k"], "w");
 }
 
-TEST_F(ConfigTest, ReplacesAFileThatCannotBeUsed)
+TEST_F(ConfigTest, KeepsAFileThatCannotBeUsedAsInvalid)
 {
-    for (const std::string text : {"not json", "", R"({"mqtt": 5})"})
+    const std::string kept = path + ".invalid";
+    for (const std::string& text :
+         std::vector<std::string>{"{ not json", "", "[1, 2]", "\"text\"", std::string(100, '[')})
     {
         SCOPED_TRACE(text);
         write(text);
         auto lines = LogCapture::capture([&] { norva::Config config(path); });
         EXPECT_TRUE(LogCapture::contains(lines, "[Config] ERROR: Invalid JSON format : "));
         EXPECT_TRUE(LogCapture::contains(lines, "[Config] Loading default configuration"));
+        EXPECT_TRUE(LogCapture::contains(lines, "[Config] Renamed config file " + path + " to " + kept));
         EXPECT_EQ(read(), kDefaultFile);
+        // The older copy is replaced by the newer one.
+        std::ifstream in(kept, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
     }
+
+    // A path that opens but cannot be read is kept the same way.
+    Utils::removePath(kept);
+    Utils::deleteFile(path);
+    ASSERT_TRUE(Utils::makePath(path));
+    auto lines = LogCapture::capture([&] { norva::Config config(path); });
+    EXPECT_TRUE(LogCapture::contains(lines, "[Config] Renamed config file " + path + " to " + kept));
+    EXPECT_TRUE(Utils::pathExists(kept));
+    EXPECT_EQ(read(), kDefaultFile);
+}
+
+TEST_F(ConfigTest, NeverOverwritesAFileItCouldNotKeep)
+{
+    write("{ not json");
+    // A directory in the way of the copy: the rename fails, and the file stays as it is.
+    ASSERT_TRUE(Utils::makePath(path + ".invalid/full"));
+    auto lines = LogCapture::capture([&] { norva::Config config(path); });
+    EXPECT_TRUE(LogCapture::contains(lines, "[Config] ERROR: Could not rename config file " + path));
+    EXPECT_EQ(read(), "{ not json");
+    norva::Config config(path);
+    EXPECT_EQ(config.mqtt().base, "norva/veltamc");
+}
+
+TEST_F(ConfigTest, KeepsEveryEntryOfAPartlyBadFileThatComposes)
+{
+    struct Case
+    {
+        const char* name;
+        nlohmann::json file;
+        std::vector<std::string> dropped;
+    };
+    nlohmann::json longArray = nlohmann::json::array();
+    for (int i = 0; i < 70000; ++i)
+        longArray.push_back(i);
+    const Case cases[] = {
+        {"a member named like an index at the top",
+         {{"mqtt", {{"url", "tcp://x:1"}}}, {"0", "a"}, {"name", "b"}},
+         {"0"}},
+        {"a value where the group should be", {{"mqtt", 5}, {"backend", {{"smcUrl", "smc:1"}}}}, {"mqtt"}},
+        {"a group below a setting",
+         {{"mqtt", {{"url", {{"host", "x"}}}, {"base", "site/1"}}}},
+         {"mqtt/url/host"}},
+        {"members of an array beyond its largest index",
+         {{"mqtt", {{"base", "site/2"}}}, {"list", {{"0", "a"}, {"70000", "b"}}}},
+         {"list/70000"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.file.dump();
+        write(text);
+        std::unique_ptr<norva::Config> config;
+        auto lines = LogCapture::capture([&] { config = std::make_unique<norva::Config>(path); });
+        EXPECT_EQ(read(), text) << "the file is not rewritten";
+        EXPECT_FALSE(LogCapture::contains(lines, "Loading default configuration"));
+        for (const std::string& key : c.dropped)
+            EXPECT_TRUE(LogCapture::contains(lines, "[Config] Dropped config entry " + key + " :")) << key;
+        // What is left composes: it can be published and saved.
+        const nlohmann::json published = config->toJson();
+        EXPECT_TRUE(config->save());
+        write(text);
+        if (c.file.contains("name"))
+        {
+            EXPECT_EQ(published["name"], "b");
+        }
+        if (c.file["mqtt"].is_object() && c.file["mqtt"].contains("base"))
+        {
+            EXPECT_EQ(config->mqtt().base, c.file["mqtt"]["base"]);
+        }
+    }
+    // The working values are the file's.
+    write(cases[0].file.dump());
+    EXPECT_EQ(norva::Config(path).mqtt().url, "tcp://x:1");
+    write(cases[1].file.dump());
+    norva::Config grouped(path);
+    EXPECT_EQ(grouped.backend().smcUrl, "smc:1");
+    EXPECT_EQ(grouped.mqtt().url, "localhost:1883");
+
+    // A 70,000-element array: the elements up to the largest index stay, later ones clash.
+    write(nlohmann::json{{"mqtt", {{"base", "site/3"}}}, {"list", longArray}}.dump());
+    // The table of 65,536 entries is not what this looks at.
+    Log::setLevel(Log::Warning);
+    norva::Config listed(path);
+    Log::setLevel(Log::Info);
+    EXPECT_EQ(listed.mqtt().base, "site/3");
+    const nlohmann::json list = listed.toJson()["list"];
+    ASSERT_TRUE(list.is_array());
+    EXPECT_EQ(list.size(), 65536u);
+    EXPECT_EQ(list[65535], 65535);
+}
+
+TEST_F(ConfigTest, LoadedEntriesOfTheWrongTypeOrRangeFallBackToTheirDefaults)
+{
+    write(R"({"mqtt": {"base": "a/#", "keepAliveSec": 0, "url": "tcp://broker:1883"},
+              "backend": {"numberOfRetries": "lots", "cleanupIntervalHours": -1, "recvTimeoutMsec": 600000,
+                          "connTimeoutMsec": 600001, "cleanupKeepFileCount": 4.5, "smcUrl": 7}})");
+    std::unique_ptr<norva::Config> config;
+    auto lines = LogCapture::capture([&] { config = std::make_unique<norva::Config>(path); });
+    for (const char* key :
+         {"mqtt/base", "mqtt/keepAliveSec", "backend/numberOfRetries", "backend/cleanupIntervalHours",
+          "backend/connTimeoutMsec", "backend/cleanupKeepFileCount", "backend/smcUrl"})
+        EXPECT_TRUE(LogCapture::contains(lines, std::string("[Config] Invalid config item ") + key + " ("))
+            << key;
+    EXPECT_FALSE(LogCapture::contains(lines, "Invalid config item mqtt/url"));
+    EXPECT_FALSE(LogCapture::contains(lines, "Invalid config item backend/recvTimeoutMsec"));
+    const norva::Config::Mqtt mqtt = config->mqtt();
+    EXPECT_EQ(mqtt.base, "norva/veltamc");
+    EXPECT_EQ(mqtt.keepAliveSec, 60);
+    EXPECT_EQ(mqtt.url, "tcp://broker:1883");
+    const norva::Config::Backend backend = config->backend();
+    EXPECT_EQ(backend.numberOfRetries, 3);
+    EXPECT_EQ(backend.cleanupIntervalHours, 12);
+    EXPECT_EQ(backend.recvTimeoutMsec, 600000);
+    EXPECT_EQ(backend.connTimeoutMsec, 2000);
+    EXPECT_EQ(backend.cleanupKeepFileCount, 2);
+    EXPECT_EQ(backend.smcUrl, "smc.backoffice:10021");
+    EXPECT_EQ(config->toJson()["backend"]["smcUrl"], "smc.backoffice:10021");
 }
 
 TEST_F(ConfigTest, MasksSecretsInJsonAndPrintButNotInUse)
@@ -250,10 +375,10 @@ TEST_F(ConfigTest, AnnouncesChangesPerGroup)
          {"mqtt", "backend"},
          {"Setting configuration item : backend/numberOfRetries = 5",
           "Setting configuration item : mqtt/base = site/9"}},
-        {"the signed default and an unsigned number differ",
+        {"an unsigned number equal to the signed default",
          {{"backend", {{"connTimeoutMsec", 2000}}}},
-         {"backend"},
-         {"Setting configuration item : backend/connTimeoutMsec = 2000"}},
+         {},
+         {}},
         {"an unknown key only", {{"nothing", {{"here", 1}}}}, {}, {}},
         {"not an object", nlohmann::json::array({1, 2}), {}, {}},
     };
@@ -313,14 +438,123 @@ TEST_F(ConfigTest, NewSecretsAreLoggedMaskedAndTheKeyReachesTheCipher)
     EXPECT_EQ(nlohmann::json::parse(read())["mqtt"]["password"], "hunter22");
 }
 
-TEST_F(ConfigTest, ValueOfAnotherKindIsStoredAsItComes)
+TEST_F(ConfigTest, RefusesValuesOfAnotherTypeOrOutOfRange)
+{
+    struct Case
+    {
+        nlohmann::json changes;
+        const char* key;
+    };
+    const Case cases[] = {
+        {{{"mqtt", {{"keepAliveSec", "0x1f"}}}}, "mqtt/keepAliveSec"},
+        {{{"mqtt", {{"keepAliveSec", 0}}}}, "mqtt/keepAliveSec"},
+        {{{"mqtt", {{"keepAliveSec", 65536}}}}, "mqtt/keepAliveSec"},
+        {{{"mqtt", {{"keepAliveSec", 30.5}}}}, "mqtt/keepAliveSec"},
+        {{{"mqtt", {{"url", 1883}}}}, "mqtt/url"},
+        {{{"mqtt", {{"password", true}}}}, "mqtt/password"},
+        {{{"backend", {{"recvTimeoutMsec", 0}}}}, "backend/recvTimeoutMsec"},
+        {{{"backend", {{"recvTimeoutMsec", -1}}}}, "backend/recvTimeoutMsec"},
+        {{{"backend", {{"connTimeoutMsec", 600001}}}}, "backend/connTimeoutMsec"},
+        {{{"backend", {{"numberOfRetries", 2147483647}}}}, "backend/numberOfRetries"},
+        {{{"backend", {{"numberOfRetries", -2}}}}, "backend/numberOfRetries"},
+        {{{"backend", {{"numberOfRetries", "lots"}}}}, "backend/numberOfRetries"},
+        // Text that reads as the stored number is still text.
+        {{{"backend", {{"numberOfRetries", "3"}}}}, "backend/numberOfRetries"},
+        {{{"backend", {{"numberOfRetries", "x"}}}}, "backend/numberOfRetries"},
+        {{{"backend", {{"numberOfRetries", 18446744073709551615ull}}}}, "backend/numberOfRetries"},
+        {{{"backend", {{"cleanupIntervalHours", -1}}}}, "backend/cleanupIntervalHours"},
+        {{{"backend", {{"cleanupKeepFileCount", -1}}}}, "backend/cleanupKeepFileCount"},
+        {{{"backend", {{"storagePath", nullptr}}}}, "backend/storagePath"},
+        {{{"extra", {{"k", 5}}}}, "extra/k"},
+    };
+    write(R"({"extra": {"k": "v"}})");
+    norva::Config config(path);
+    watch(config);
+    const nlohmann::json before = config.toJson();
+    const std::string fileBefore = read();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.changes.dump());
+        try
+        {
+            config.setJson(c.changes);
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(
+                std::string(e.what()).rfind(std::string("Invalid configuration item : ") + c.key + " (", 0),
+                0u)
+                << e.what();
+        }
+        EXPECT_EQ(config.toJson(), before);
+        EXPECT_EQ(read(), fileBefore);
+        EXPECT_TRUE(events.empty());
+    }
+
+    // The edges of each range are accepted.
+    const nlohmann::json edges = {{"mqtt", {{"keepAliveSec", 65535}}},
+                                  {"backend",
+                                   {{"recvTimeoutMsec", 1},
+                                    {"connTimeoutMsec", 600000},
+                                    {"numberOfRetries", -1},
+                                    {"cleanupIntervalHours", 0},
+                                    {"cleanupKeepFileCount", 0}}}};
+    config.setJson(edges);
+    EXPECT_EQ(config.mqtt().keepAliveSec, 65535);
+    EXPECT_EQ(config.backend().numberOfRetries, -1);
+    EXPECT_EQ(config.backend().recvTimeoutMsec, 1);
+    EXPECT_EQ(config.backend().connTimeoutMsec, 600000);
+    config.setJson({{"backend", {{"numberOfRetries", 100}}}});
+    EXPECT_EQ(config.backend().numberOfRetries, 100);
+}
+
+TEST_F(ConfigTest, BaseTopicMustBeLevelsWithoutWildcards)
 {
     norva::Config config(path);
-    config.setJson({{"mqtt", {{"keepAliveSec", "0x1f"}}}});
-    EXPECT_EQ(config.mqtt().keepAliveSec, 31);
-    EXPECT_EQ(config.toJson()["mqtt"]["keepAliveSec"], "0x1f");
-    config.setJson({{"mqtt", {{"keepAliveSec", "soon"}}}});
-    EXPECT_EQ(config.mqtt().keepAliveSec, 0);
+    for (const char* base : {"", "/norva", "norva/veltamc/", "norva//veltamc", "norva/+", "norva/#", "a#b"})
+    {
+        SCOPED_TRACE(base);
+        EXPECT_THROW(config.setJson({{"mqtt", {{"base", base}}}}), std::runtime_error);
+        EXPECT_EQ(config.mqtt().base, "norva/veltamc");
+    }
+    for (const char* base : {"site", "site/7/veltamc", "a b/c-d"})
+    {
+        config.setJson({{"mqtt", {{"base", base}}}});
+        EXPECT_EQ(config.mqtt().base, base);
+    }
+}
+
+TEST_F(ConfigTest, RefusedMqttSettingsAreRestoredAndSaved)
+{
+    norva::Config config(path);
+    // A session owner that cannot use the new settings refuses them by throwing.
+    config.mqttChanged.connect(
+        [](norva::Config::Mqtt mqtt)
+        {
+            if (mqtt.url == "tcp://nowhere:1")
+                throw std::runtime_error("Connection timeout");
+        });
+    watch(config);
+    try
+    {
+        config.setJson({{"mqtt", {{"url", "tcp://nowhere:1"}, {"username", "u"}}},
+                        {"backend", {{"numberOfRetries", 7}}}});
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ(e.what(), "Invalid configuration item : mqtt/url, mqtt/username (Connection timeout)");
+    }
+    EXPECT_EQ(config.mqtt().url, "localhost:1883");
+    EXPECT_EQ(config.mqtt().username, "");
+    const nlohmann::json file = nlohmann::json::parse(read());
+    EXPECT_EQ(file["mqtt"]["url"], "localhost:1883");
+    EXPECT_EQ(file["mqtt"]["username"], "");
+    // The back-office change of the same document stands and is announced.
+    EXPECT_EQ(file["backend"]["numberOfRetries"], 7);
+    EXPECT_EQ(config.backend().numberOfRetries, 7);
+    EXPECT_EQ(events.back(), "backend");
 }
 
 TEST_F(ConfigTest, RefusesAChangeThatCannotBeUsedAndKeepsEverything)
@@ -454,7 +688,7 @@ TEST_F(ConfigTest, SettingsAreReachableOnlyThroughTheLockedInterface)
 TEST_F(ConfigTest, ReadersSeeEachChangeWhole)
 {
     norva::Config config(path);
-    config.setJson({{"mqtt", {{"base", "b0"}, {"keepAliveSec", 0}}}});
+    config.setJson({{"mqtt", {{"base", "b100"}, {"keepAliveSec", 100}}}});
     // Slots run after the lock is released, so they may read the configuration.
     std::atomic<int> slotReads{0};
     config.mqttChanged.connect(

@@ -16,9 +16,11 @@ const std::string kCommandPattern = "(.+)/(request|response)/.+";
 
 std::string strip(const std::string& topic, const std::string& base)
 {
-    if (base.empty() || topic.compare(0, base.size(), base) != 0)
+    if (topic == base)
+        return std::string();
+    if (base.empty() || topic.compare(0, base.size() + 1, base + "/") != 0)
         return topic;
-    return topic.size() > base.size() ? topic.substr(base.size() + 1) : std::string();
+    return topic.substr(base.size() + 1);
 }
 
 void expectSameAsPatterns(const std::string& topic, const std::string& base)
@@ -60,6 +62,11 @@ TEST(MqttMessageTest, ParsesTopics)
         {"other/base/send/request/3", "norva/veltamc", "other/base/send", "3", true, false,
          "norva/veltamc/other/base/send/response/3"},
         {"send/request/5", "", "send", "5", true, false, "send/response/5"},
+        // The base is split off only at a '/'.
+        {"norva/veltamcX/info/get", "norva/veltamc", "norva/veltamcX/info/get", "", false, false,
+         "norva/veltamc/norva/veltamcX/info/get"},
+        {"norva/veltamc-config/set", "norva/veltamc", "norva/veltamc-config/set", "", false, false,
+         "norva/veltamc/norva/veltamc-config/set"},
         // The last marker with something after it wins.
         {"norva/veltamc/a/request/b/response/c", "norva/veltamc", "a/request/b", "c", true, true,
          "norva/veltamc/a/request/b/response/c"},

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <string>
 #include <vector>
 
@@ -128,10 +130,14 @@ TEST(CLITest, BannerAndUsageTexts)
     const std::string banner = CLI::appInfo();
     EXPECT_EQ(banner.rfind("veltamc v0.0.34 (", 0), 0u);
     EXPECT_EQ(banner.back(), '\n');
-    // "Dec 14 2026, 10:23:03": month, day without padding, year, then the time.
+    // "Dec  4 2026, 10:23:03": the compiler's date, the day in two places, then the time.
     const std::string date = CLI::buildDate();
-    EXPECT_EQ(date.find("  "), std::string::npos);
-    EXPECT_NE(banner.find(date + ", "), std::string::npos);
+    ASSERT_EQ(date.size(), 11u) << date;
+    EXPECT_EQ(date, __DATE__);
+    EXPECT_EQ(date[3], ' ');
+    EXPECT_TRUE(date[4] == ' ' || std::isdigit(static_cast<unsigned char>(date[4]))) << date;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(date[5]))) << date;
+    EXPECT_NE(banner.find(" (" + date + ", "), std::string::npos);
 
     const std::string usage = CLI::appUsage();
     std::vector<std::string> lines;

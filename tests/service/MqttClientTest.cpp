@@ -5,6 +5,7 @@
 
 #include "LogCapture.h"
 #include "ServiceFixture.h"
+#include "String.h"
 
 #include <gtest/gtest.h>
 
@@ -171,7 +172,32 @@ TEST_F(MqttClientTest, ReceivedPayloadsAreMaskedInTheLogOnly)
 
     EXPECT_EQ(MQTT::Client::maskPayload(R"({"mqtt/password":"x","backend":{"operatorPassKey":"k"}})"),
               R"({"backend":{"operatorPassKey":"***"},"mqtt/password":"***"})");
-    EXPECT_EQ(MQTT::Client::maskPayload("not json"), "not json");
+    // Text that is not JSON shows by its size: broken JSON around a secret must not leak it.
+    EXPECT_EQ(MQTT::Client::maskPayload("not json"), "(not JSON, 8 bytes)");
+    const std::string broken = R"({"messageId":"R0040","params":{"pwd":"31415926")";
+    EXPECT_EQ(MQTT::Client::maskPayload(broken), "(not JSON, " + std::to_string(broken.size()) + " bytes)");
+    // A long payload is cut for the line, which names its full size.
+    const std::string longText = json{{"text", std::string(5000, 'x')}}.dump();
+    const std::string shown = MQTT::Client::maskPayload(longText);
+    EXPECT_EQ(shown.substr(0, 9), R"({"text":")");
+    EXPECT_EQ(shown, longText.substr(0, String::kLogValueLimit) + "... (" + std::to_string(longText.size()) +
+                         " bytes)");
+}
+
+TEST_F(MqttClientTest, AMessageThatCannotGoOutIsLoggedWithItsTopic)
+{
+    // Never connected: the library has nowhere to put the message.
+    const auto lines = LogCapture::capture([&] { client->publish("info", std::string("{}"), 0, true); });
+    EXPECT_TRUE(LogCapture::contains(lines, "[MQTT] ERROR: Message not sent : norva/veltamc/info"));
+
+    connect();
+    const auto sent = LogCapture::capture(
+        [&]
+        {
+            client->publish("info", std::string("{}"), 0, false);
+            ASSERT_EQ(peer->payload("norva/veltamc/info"), "{}");
+        });
+    EXPECT_FALSE(LogCapture::contains(sent, "Message not sent"));
 }
 
 TEST_F(MqttClientTest, DestroyedWhileEventsArrive)

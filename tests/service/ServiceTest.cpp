@@ -2,6 +2,7 @@
 // endpoints; a device service is played by an MQTT peer.
 
 #include "BackOfficePeer.h"
+#include "ConnackStub.h"
 #include "FakeBackOffice.h"
 #include "ServiceFixture.h"
 #include "TcpPeer.h"
@@ -9,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace servicetest;
 using json = nlohmann::json;
@@ -354,7 +359,18 @@ TEST_F(ServiceTest, DeeplyNestedPayloadsAreNotJsonToTheService)
 TEST_F(ServiceTest, LogLevelTakesNamesAndNumbers)
 {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"debug", 3}, {"\"warning\"", 1}, {"3", 3}, {"2.9", 2}, {"loud", 2}, {"-1", -1}, {"\"error\"", 0},
+        {"debug", 3},
+        {"\"warning\"", 1},
+        {"3", 3},
+        {"2.9", 2},
+        {"loud", 2},
+        {"-1", -1},
+        // Numbers beyond the int range are clamped to it before they convert.
+        {"1e300", 2147483647},
+        {"-1e300", -2147483647 - 1},
+        {"18446744073709551615", 2147483647},
+        {"-9223372036854775808", -2147483647 - 1},
+        {"\"error\"", 0},
     };
     for (const auto& c : cases)
         peer->publish(topic("log/level/set/request/x"), c.first);
@@ -370,7 +386,7 @@ TEST_F(ServiceTest, LogLevelTakesNamesAndNumbers)
     EXPECT_EQ(peer->payload(topic("log/level/set/response/x"), 500), "<none>");
 }
 
-TEST_F(ServiceTest, FullQueueDropsCommandsBeyondOneHundred)
+TEST_F(ServiceTest, FullQueueRefusesCommandsBeyondOneHundredWithAnError)
 {
     // Long enough for all 150 commands to arrive while the send waits, even under sanitizers.
     call("config/set", "slow", R"({"backend":{"recvTimeoutMsec":15000}})");
@@ -379,9 +395,13 @@ TEST_F(ServiceTest, FullQueueDropsCommandsBeyondOneHundred)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (int i = 1; i <= 150; ++i)
         peer->publish(topic("info/get/request/" + std::to_string(i)), "");
+    // The 50 beyond the queue are answered at once with an error, the others after the send.
+    for (int i = 101; i <= 150; ++i)
+        EXPECT_EQ(peer->json(topic("info/get/response/" + std::to_string(i))),
+                  callError(103, "Failed to store message in queue"))
+            << i;
     ASSERT_NE(peer->payload(topic("info/get/response/100"), 45000), "<none>");
-    EXPECT_EQ(peer->payload(topic("info/get/response/101"), 1000), "<none>");
-    EXPECT_EQ(count(log(), "Failed to store message in queue"), 50);
+    EXPECT_EQ(count(log(), "] Failed to store message in queue"), 50);
 }
 
 TEST_F(ServiceTest, SendGoesToTheEndpointOfItsCode)
@@ -526,6 +546,181 @@ TEST_F(ServiceTest, ConfigSetChangesSessionsAndRefusesBadValues)
     EXPECT_NE(text.find("[Manager] MQTT configuration changed"), std::string::npos);
     EXPECT_EQ(count(text, "[Manager] MQTT Connected"), 2) << text;
     EXPECT_NE(readText(conf).find(newBase), std::string::npos);
+}
+
+TEST_F(ServiceTest, RefusedMqttSettingsLeaveTheOldSessionAnswering)
+{
+    const std::string closed = "tcp://127.0.0.1:" + std::to_string(TcpPeer::closedPort());
+    ConnackStub refusing(5);
+    // Takes the connection and never answers it.
+    TcpPeer silent;
+    struct Case
+    {
+        const char* name;
+        json changes;
+        const char* keys;
+    };
+    const Case cases[] = {
+        {"a broker that refuses the session",
+         {{"mqtt", {{"url", refusing.url()}}}},
+         "mqtt/url (Not authorized"},
+        {"a broker that never answers",
+         {{"mqtt", {{"url", "tcp://127.0.0.1:" + std::to_string(silent.port())}}}},
+         "mqtt/url"},
+        {"an address the check takes but no client can use",
+         {{"mqtt", {{"url", "tcp://[::1"}}}},
+         "mqtt/url ("},
+        {"a password without a user name",
+         {{"mqtt", {{"username", ""}, {"password", "s3cret"}}}},
+         "mqtt/password, mqtt/username ("},
+        {"a broker address where nothing listens", {{"mqtt", {{"url", closed}}}}, "mqtt/url ("},
+        {"a base topic with a trailing slash", {{"mqtt", {{"base", base + "/"}}}}, "mqtt/base ("},
+    };
+    const std::string fileBefore = readText(conf);
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(++n);
+        // A silent broker takes the whole trial bound to be refused.
+        peer->publish(topic("config/set/request/" + id), c.changes.dump());
+        const json refused = peer->json(topic("config/set/response/" + id), 30000);
+        ASSERT_TRUE(refused.is_object()) << refused.dump() << log();
+        ASSERT_EQ(refused["completed"], false) << refused.dump() << log();
+        EXPECT_EQ(refused["error"]["code"], 104);
+        const std::string desc = refused["error"].value("desc", "");
+        EXPECT_EQ(desc.rfind(std::string("Invalid configuration item : ") + c.keys, 0), 0u) << desc;
+        // The previous session answers, with the previous settings.
+        EXPECT_EQ(call("info/get", "after" + id, "")["data"], json::parse(kInfo));
+        const json settings = call("config/get", "check" + id, "")["data"];
+        EXPECT_EQ(settings["mqtt"]["url"], broker->url());
+        EXPECT_EQ(settings["mqtt"]["username"], "device");
+        EXPECT_EQ(settings["mqtt"]["base"], base);
+    }
+    EXPECT_EQ(json::parse(readText(conf))["mqtt"], json::parse(fileBefore)["mqtt"]);
+
+    // After a restart the service still reaches its broker.
+    service.reset();
+    peer->clear();
+    start();
+    EXPECT_EQ(call("info/get", "restarted", "")["data"], json::parse(kInfo));
+}
+
+TEST_F(ServiceTest, ConfigSetRefusesValuesOfAnotherTypeOrOutOfRange)
+{
+    const std::vector<std::pair<json, std::string>> cases = {
+        {{{"backend", {{"recvTimeoutMsec", 0}}}}, "backend/recvTimeoutMsec (out of range 1 to 600000)"},
+        {{{"backend", {{"recvTimeoutMsec", -1}}}}, "backend/recvTimeoutMsec (out of range 1 to 600000)"},
+        {{{"backend", {{"numberOfRetries", 2147483647}}}},
+         "backend/numberOfRetries (out of range -1 to 100)"},
+        {{{"backend", {{"numberOfRetries", "lots"}}}}, "backend/numberOfRetries (integer expected)"},
+        {{{"backend", {{"cleanupIntervalHours", -1}}}},
+         "backend/cleanupIntervalHours (out of range 0 or more)"},
+        {{{"mqtt", {{"keepAliveSec", 0}}}}, "mqtt/keepAliveSec (out of range 1 to 65535)"},
+        {{{"mqtt", {{"base", 7}}}}, "mqtt/base (text expected)"},
+        {{{"mqtt", {{"base", "a/+/b"}}}}, "mqtt/base (not a valid base topic)"},
+    };
+    const json before = call("config/get", "before", "")["data"];
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first.dump());
+        EXPECT_EQ(call("config/set", std::to_string(++n), c.first.dump()),
+                  callError(104, "Invalid configuration item : " + c.second));
+    }
+    EXPECT_EQ(call("config/get", "after", "")["data"], before);
+    EXPECT_EQ(count(log(), "[Manager] MQTT configuration changed"), 0);
+}
+
+TEST_F(ServiceTest, EveryConfigSetRepublishesTheRetainedConfig)
+{
+    peer->clear();
+    call("config/set", "1", R"({"backend":{"numberOfRetries":2}})");
+    json retained = peer->json(topic("config"));
+    EXPECT_EQ(retained["backend"]["numberOfRetries"], 2) << retained.dump();
+    EXPECT_EQ(retained["mqtt"]["password"], "******");
+
+    peer->publish(topic("config/set"), R"({"backend":{"numberOfRetries":4}})");
+    retained = peer->json(topic("config"));
+    EXPECT_EQ(retained["backend"]["numberOfRetries"], 4) << retained.dump();
+}
+
+TEST_F(ServiceTest, PayloadsThatAreNotJsonAreLoggedBySizeOnly)
+{
+    const std::string broken = R"({"messageId":"R0040","params":{"pwd":"31415926")";
+    EXPECT_EQ(call("send", "broken", broken), callError(104, "Malformed JSON object"));
+    const std::string text = log();
+    EXPECT_EQ(text.find("31415926"), std::string::npos);
+    EXPECT_NE(text.find("[MQTT] Payload : (not JSON, " + std::to_string(broken.size()) + " bytes)"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(ServiceTest, EveryCallOfABurstIsAnsweredOrItsLossLogged)
+{
+    // Lines per message would slow the burst down to the pace of the log.
+    peer->publish(topic("log/level/set"), "warning");
+    ASSERT_EQ(call("info/get", "level", "")["completed"], true);
+    const int calls = 10000;
+    const std::string prefix = topic("info/get/response/b");
+    for (int i = 0; i < calls; ++i)
+        peer->publish(topic("info/get/request/b" + std::to_string(i)), "");
+    int answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (answered < calls && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        answered = 0;
+        for (const auto& message : peer->all())
+            answered += message.topic.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    }
+    const std::string text = log();
+    const int lost = count(text, "[MQTT] ERROR: Message not sent : " + prefix) +
+                     count(text, "[MQTT] ERROR: Event queue full, event dropped");
+    EXPECT_EQ(answered + lost, calls) << "answered " << answered << ", lost " << lost;
+}
+
+TEST_F(ServiceTest, AnUnusableSettingsFileIsKeptAsInvalid)
+{
+    service.reset();
+    const std::string text = "{ not json";
+    std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
+    const std::string kept = conf + ".invalid";
+    service = std::make_unique<ChildProcess>(
+        std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
+        Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The defaults replace the file in one rename: once it reads as JSON, it is complete.
+    while (!json::accept(readText(conf)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    service.reset();
+    EXPECT_NE(log().find("[Config] Renamed config file " + conf + " to " + kept), std::string::npos) << log();
+    EXPECT_EQ(readText(kept), text);
+    EXPECT_EQ(json::parse(readText(conf))["mqtt"]["base"], "norva/veltamc");
+}
+
+TEST_F(ServiceTest, APartlyBadSettingsFileKeepsItsWorkingValues)
+{
+    service.reset();
+    json settingsFile = json::parse(readText(conf));
+    settingsFile["0"] = "a";
+    settingsFile["name"] = "b";
+    settingsFile["backend"]["numberOfRetries"] = "lots";
+    const std::string text = settingsFile.dump();
+    std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
+    peer->clear();
+    start();
+    const json settings = call("config/get", "1", "")["data"];
+    EXPECT_EQ(settings["mqtt"]["url"], broker->url());
+    EXPECT_EQ(settings["mqtt"]["base"], base);
+    EXPECT_EQ(settings["name"], "b");
+    EXPECT_FALSE(settings.contains("0"));
+    EXPECT_EQ(settings["backend"]["numberOfRetries"], 3);
+    const std::string logged = log();
+    EXPECT_NE(logged.find("[Config] Dropped config entry 0 :"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[Config] Invalid config item backend/numberOfRetries (integer expected)"),
+              std::string::npos);
+    EXPECT_EQ(readText(conf), text);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+int Clock_UTCOffset = 0;
+
 double Clock::millis()
 {
     timespec now{};
@@ -51,4 +53,9 @@ void Clock::setTime(const tm& time)
     {
         std::fprintf(stderr, "ERROR: Clock::setTime() failed : %s\n", std::strerror(errno));
     }
+}
+
+void Clock::setOffsetFromUTC(int offset)
+{
+    Clock_UTCOffset = offset;
 }

@@ -14,4 +14,9 @@ public:
     static tm getTime();
     static tm getTimeUTC();
     static void setTime(const tm& time);
+    // Records the device's offset from UTC, in minutes; the clock itself is not changed.
+    static void setOffsetFromUTC(int offset);
 };
+
+// The offset last given to Clock::setOffsetFromUTC, 0 until then.
+extern int Clock_UTCOffset;

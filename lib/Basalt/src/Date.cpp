@@ -105,6 +105,16 @@ double Date::diff(const Date& a, const Date& b)
     return TimeFields::diff(a.value, b.value);
 }
 
+time_t Date::normalize(tm& value)
+{
+    return TimeFields::normalize(value);
+}
+
+double Date::diffTime(const tm& a, const tm& b)
+{
+    return TimeFields::diff(a, b);
+}
+
 std::string Date::toString(const char* format) const
 {
     return TimeFields::format(value, format);

@@ -40,6 +40,10 @@ public:
     static Date currentDate();
     static bool isLeapYear(int year);
     static bool isValid(int year, int month, int day);
+    // Lets mktime decide on daylight saving and carry overflowing fields; the instant, or -1.
+    static time_t normalize(tm& value);
+    // The seconds from b to a, each read by mktime as it stands (on copies).
+    static double diffTime(const tm& a, const tm& b);
 
 private:
     tm value;

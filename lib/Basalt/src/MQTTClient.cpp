@@ -1,6 +1,8 @@
 #include "MQTTClient.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace
 {
@@ -112,6 +114,18 @@ void MQTTClient::setLogEnabled(bool enable)
     m_logEnabled = enable;
 }
 
+void MQTTClient::setPayloadMask(std::function<std::string(const std::string&)> mask)
+{
+    m_payloadMask = std::move(mask);
+}
+
+std::string MQTTClient::shown(const std::string& payload) const
+{
+    if (m_payloadMask)
+        return m_payloadMask(payload);
+    return "(" + std::to_string(payload.size()) + " bytes)";
+}
+
 std::string MQTTClient::username() const
 {
     return m_connectOptions.get_user_name();
@@ -148,7 +162,7 @@ bool MQTTClient::connect()
     }
 }
 
-bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>& operation)
+bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>& operation, int* refusal)
 {
     std::lock_guard<Mutex> guard(m_lock);
     if (!m_client)
@@ -164,6 +178,8 @@ bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>
     catch (const mqtt::exception& e)
     {
         log(Log::Error, "[ERROR] %s", e.what());
+        if (refusal)
+            *refusal = e.get_return_code();
         return false;
     }
 }
@@ -195,15 +211,28 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     log(Log::Debug, "Topic     = %s", topic.c_str());
     log(Log::Debug, "QoS       = %d", qos);
     log(Log::Debug, "Retained  = %s", yesNo(retained));
-    log(Log::Debug, "Data      = '%s'", payload.c_str());
-    return start(
-        [&](mqtt::async_client& client)
-        {
-            mqtt::delivery_token_ptr token =
-                client.publish(mqtt::make_message(topic, payload, qos, retained), nullptr, m_publishListener);
-            log(Log::Debug, "ID        = '%d'", token->get_message_id());
-            return token;
-        });
+    // Masking may parse the payload: only for a line that is written.
+    if (m_logEnabled)
+        log(Log::Debug, "Data      = '%s'", shown(payload).c_str());
+    auto operation = [&](mqtt::async_client& client)
+    {
+        mqtt::delivery_token_ptr token =
+            client.publish(mqtt::make_message(topic, payload, qos, retained), nullptr, m_publishListener);
+        log(Log::Debug, "ID        = '%d'", token->get_message_id());
+        return token;
+    };
+    // The library refuses a message while its buffer is full; the buffer drains as it sends,
+    // so the message is offered again until there is room or the wait ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PublishRoomWaitMsec);
+    for (;;)
+    {
+        int refusal = 0;
+        if (start(operation, &refusal))
+            return true;
+        if (refusal != MQTTASYNC_MAX_BUFFERED_MESSAGES || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 bool MQTTClient::wait(int ms)
@@ -257,7 +286,9 @@ void MQTTClient::message_arrived(mqtt::const_message_ptr message)
     log(Log::Debug, "QoS       = %d", message->get_qos());
     log(Log::Debug, "Retained  = %s", yesNo(message->is_retained()));
     log(Log::Debug, "Duplicate = %s", yesNo(message->is_duplicate()));
-    log(Log::Debug, "Data      = '%s'", payload.c_str());
+    // Masking may parse the payload: only for a line that is written.
+    if (m_logEnabled)
+        log(Log::Debug, "Data      = '%s'", shown(payload).c_str());
     if (m_listener)
         m_listener->onMessageReceived(topic, payload, message->get_qos(), message->is_retained());
 }

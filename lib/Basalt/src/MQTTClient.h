@@ -43,6 +43,9 @@ public:
     void setEnabledCipherSuites(const std::string& suites);
     void setEnableServerCertAuth(bool enable);
     void setLogEnabled(bool enable);
+    // How the wrapper's own lines show a payload, which may hold secrets: through this
+    // function when one is set, otherwise by its size only. Set before the first connect.
+    void setPayloadMask(std::function<std::string(const std::string&)> mask);
 
     const std::string& clientId() const { return m_clientId; }
     const std::string& url() const { return m_url; }
@@ -56,7 +59,10 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topicFilter, int qos);
     bool unsubscribe(const std::string& topicFilter);
+    // A message that the library refuses for its full buffer is offered again for up to
+    // PublishRoomWaitMsec.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    static constexpr int PublishRoomWaitMsec = 5000;
     // Waits for the last accepted operation: -1 without limit, 0 a single look, else up to
     // ms. False without an operation or on time-out; a failed operation throws the
     // library's mqtt::exception.
@@ -71,13 +77,16 @@ public:
     void delivery_complete(mqtt::delivery_token_ptr token) override;
 
 private:
-    bool start(const std::function<mqtt::token_ptr(mqtt::async_client&)>& operation);
+    // On a refusal by the library, its return code goes to `refusal` when given.
+    bool start(const std::function<mqtt::token_ptr(mqtt::async_client&)>& operation, int* refusal = nullptr);
+    std::string shown(const std::string& payload) const;
     void applyTls();
 
     bool m_logEnabled = false;
     std::string m_clientId = "norva_mqtt_client";
     MQTTClientListener* m_listener;
     std::string m_url;
+    std::function<std::string(const std::string&)> m_payloadMask;
     MQTTConnectListener m_connectListener;
     MQTTDisconnectListener m_disconnectListener;
     MQTTSubscribeListener m_subscribeListener;

@@ -119,19 +119,22 @@ public:
         waitStop();
     }
 
-    // Any thread; the value is copied into the message. Dropped silently when not running.
+    // Any thread; the value is copied into the message. False when it was not queued: dropped
+    // silently when not running, with a log line when the queue is full.
     template <typename P>
-    void sendMsg(const P& value)
+    bool sendMsg(const P& value)
     {
         auto message = std::make_unique<Message<P, T>>("", value, static_cast<T*>(this));
         if (!isRunning())
         {
-            return;
+            return false;
         }
         if (queue.push(std::move(message)) != Queue<std::unique_ptr<BaseMessage>>::Push::Queued)
         {
             log(Log::Error, "Failed to store message in queue");
+            return false;
         }
+        return true;
     }
 
 protected:

@@ -134,6 +134,11 @@ nlohmann::json SettingStore::toJson() const
     return VariantMap::compose(m_settings);
 }
 
+std::vector<std::string> SettingStore::pruneClashes(const std::vector<std::string>& first)
+{
+    return VariantMap::pruneClashes(m_settings, first);
+}
+
 SettingStore::FileType SettingStore::resolve(const std::string& path, FileType type)
 {
     if (type != FileTypeAuto)

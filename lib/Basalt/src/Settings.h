@@ -41,6 +41,9 @@ public:
     // Adds the flattened value, replacing values of the same keys; writes no "_size" entries.
     SettingStore& fromJson(const nlohmann::json& json);
     nlohmann::json toJson() const;
+    // Removes the entries that cannot be composed into one document beside the others, so
+    // that toJson and save work again; the keys of `first` win a clash. Returns the removed keys.
+    std::vector<std::string> pruneClashes(const std::vector<std::string>& first);
 
     // FileTypeAuto picks the form by the file name's extension ("sqlite"/"db", then "json").
     bool save(const std::string& path, FileType type = FileTypeAuto) const;

@@ -97,6 +97,11 @@ double Time::diff(const Time& a, const Time& b)
     return TimeFields::diff(a.value, b.value);
 }
 
+double Time::diffTime(const tm& a, const tm& b)
+{
+    return TimeFields::diff(a, b);
+}
+
 std::string Time::toString(const char* format) const
 {
     return TimeFields::format(value, format);

@@ -40,6 +40,8 @@ public:
     static Time currentTimeUTC();
     static bool isValid(int hour, int minute, int second);
     static time_t normalize(tm& value, int offset);
+    // The seconds from b to a, each read by mktime as it stands (on copies).
+    static double diffTime(const tm& a, const tm& b);
 
 private:
     tm value;

@@ -196,14 +196,36 @@ pid_t spawnLimited(const std::vector<std::string>& args, int output, uint64_t fi
 }
 } // namespace
 
+// Read through the descriptor: a stream would throw on a read error such as a directory's.
 std::vector<unsigned char> Utils::readFile(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
     {
         return {};
     }
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[65536];
+    for (;;)
+    {
+        const ssize_t count = read(fd, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (count < 0)
+        {
+            bytes.clear();
+            break;
+        }
+        if (count == 0)
+        {
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + count);
+    }
+    close(fd);
+    return bytes;
 }
 
 bool Utils::deleteFile(const std::string& path)

@@ -145,6 +145,46 @@ nlohmann::json* nodeFor(nlohmann::json& root, const std::string& key)
     return node;
 }
 
+// Puts the entry into the document when it fits beside what is there: its path passes only
+// through objects and arrays of the kind its segments name, and ends on a free node. False,
+// with the document unchanged, when it clashes.
+bool place(nlohmann::json& root, const std::string& key, const Variant& value)
+{
+    const std::list<std::string> segments = String::tokenize(key, "/");
+    nlohmann::json* node = &root;
+    for (const std::string& segment : segments)
+    {
+        if (segment == "_size")
+        {
+            return true;
+        }
+        size_t index = 0;
+        const bool element = arrayIndex(segment, index);
+        if (!node->is_null() && (element ? !node->is_array() : !node->is_object()))
+        {
+            return false;
+        }
+        node = element ? &(*node)[index] : &(*node)[segment];
+    }
+    if (segments.empty())
+    {
+        return true;
+    }
+    if (!node->is_null())
+    {
+        return false;
+    }
+    try
+    {
+        *node = jsonOf(value);
+        return true;
+    }
+    catch (const nlohmann::json::exception&)
+    {
+        return false;
+    }
+}
+
 // The range of entries whose paths begin with key + "/".
 std::pair<VariantMap::Entries::const_iterator, VariantMap::Entries::const_iterator>
 below(const VariantMap::Entries& entries, const std::string& key)
@@ -268,6 +308,33 @@ nlohmann::json VariantMap::compose(const Entries& entries)
         }
     }
     return root;
+}
+
+std::vector<std::string> VariantMap::pruneClashes(Entries& entries, const std::vector<std::string>& first)
+{
+    nlohmann::json root;
+    std::vector<std::string> dropped;
+    auto admit = [&](const std::string& key)
+    {
+        const auto entry = entries.find(key);
+        if (entry != entries.end() && !place(root, key, entry->second))
+        {
+            dropped.push_back(key);
+            entries.erase(entry);
+        }
+    };
+    for (const std::string& key : first)
+    {
+        admit(key);
+    }
+    for (const std::string& key : keysOf(entries))
+    {
+        if (std::find(first.begin(), first.end(), key) == first.end())
+        {
+            admit(key);
+        }
+    }
+    return dropped;
 }
 
 Variant VariantMap::gather(const Entries& entries, const std::string& key)

@@ -61,6 +61,9 @@ private:
     // The path rules, shared with the settings store, which keeps its own entries.
     static void flatten(const nlohmann::json& json, Entries& entries, bool withSizes);
     static nlohmann::json compose(const Entries& entries);
+    // Removes the entries that cannot be composed beside the others and returns their keys.
+    // The keys of `first` are placed first, so they win a clash; the rest go in key order.
+    static std::vector<std::string> pruneClashes(Entries& entries, const std::vector<std::string>& first);
     static Variant gather(const Entries& entries, const std::string& key);
     static void spread(Entries& entries, const std::string& key, const Variant& value);
     static void eraseBelow(Entries& entries, const std::string& key);
