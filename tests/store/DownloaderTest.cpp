@@ -338,8 +338,18 @@ TEST_F(DownloaderTest, AFailedDownloadLeavesTheArchiveAlreadyThere)
 
 TEST_F(DownloaderTest, HostileFileNamesAreRefused)
 {
-    const char* names[] = {"../escaped", "sub/dir", "..", ".", "back\\slash", "bell\x07name", "del\x7Fname"};
-    for (const char* name : names)
+    // Control characters are logged escaped, so a line feed cannot forge a line.
+    const std::pair<const char*, const char*> names[] = {
+        {"../escaped", "../escaped"},
+        {"sub/dir", "sub/dir"},
+        {"..", ".."},
+        {".", "."},
+        {"back\\slash", "back\\slash"},
+        {"bell\x07name", "bell\\x07name"},
+        {"del\x7Fname", "del\\x7Fname"},
+        {"FA605\n[    0.001] forged", "FA605\\x0A[    0.001] forged"},
+    };
+    for (const auto& [name, shown] : names)
     {
         SCOPED_TRACE(name);
         FakeBackOffice fake;
@@ -350,11 +360,18 @@ TEST_F(DownloaderTest, HostileFileNamesAreRefused)
         files.clear();
         EXPECT_EQ(operatingFiles().code(), 100);
         EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Could not open file : " +
-                           Utils::combinePath(storage, std::string(name) + ".dat")));
+                           Utils::combinePath(storage, std::string(shown) + ".dat")));
         EXPECT_TRUE(files.empty());
         EXPECT_TRUE(onDisk("").empty());
         EXPECT_TRUE(Utils::listFiles(Utils::combinePath(dir, "storage"), "").empty());
     }
+    // The last name: its line feed shows as "\x0A" in the lines that name it, and in no
+    // line of its own.
+    EXPECT_TRUE(logged("[Backend::Downloader] Downloading file : FA605\\x0A[    0.001] forged.dat"));
+    EXPECT_TRUE(logged("| fileName        : FA605\\x0A[    0.001] forged"));
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line.find("forged") == std::string::npos || line.find("FA605\\x0A") != std::string::npos)
+            << line;
 }
 
 TEST_F(DownloaderTest, AnInvalidSamIdIsRefusedBeforeAnyExchange)
