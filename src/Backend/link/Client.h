@@ -26,8 +26,9 @@ namespace Backend
 // is down, and closes the connection after every failed attempt so that a partial frame never
 // stays in the stream. Bytes that wait on a kept connection before a request are discarded, so
 // a surplus frame or stray bytes never pass for the next reply; the read time-out bounds a whole
-// received frame, however slowly its bytes arrive. Every public operation holds the client's lock; an exchange holds it
-// across all its attempts, so a ping() from another thread waits for it.
+// received frame, however slowly its bytes arrive. Every public operation holds the client's
+// lock; an exchange holds it across all its attempts, so a ping() from another thread waits for
+// it.
 class Client : public Basalt::Core::Logger
 {
 public:
