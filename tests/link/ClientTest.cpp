@@ -514,6 +514,33 @@ TEST_F(ClientTest, ProbeWaitsForARunningExchange)
     EXPECT_EQ(exchange.get(), Error::None) << "the probe did not cut the exchange off";
 }
 
+// Counters are copied under the lock, so another thread reads them while exchanges run.
+TEST_F(ClientTest, CountersAreReadWhileExchangesRun)
+{
+    for (int i = 0; i < 20; ++i)
+        peer.script(Peer::reply("R2038", r2038()));
+    auto exchanges = std::async(std::launch::async,
+                                [&]
+                                {
+                                    for (int i = 0; i < 20; ++i)
+                                    {
+                                        std::shared_ptr<Message> reply;
+                                        if (client.tranceive(request("R0038"), reply, Patient, 0))
+                                            return false;
+                                    }
+                                    return true;
+                                });
+    uint64_t last = 0;
+    while (exchanges.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    {
+        const Client::Stats now = client.stats();
+        EXPECT_GE(now.sent, last);
+        last = now.sent;
+    }
+    EXPECT_TRUE(exchanges.get());
+    EXPECT_EQ(client.stats().sent, 20u * 20);
+}
+
 TEST(ClientUrlTest, UrlSetsAddressAndPort)
 {
     Client client("DRUMO-MC");

@@ -6,6 +6,7 @@
 #include "BackOfficePeer.h"
 #include "FakeBackOffice.h"
 #include "LogCapture.h"
+#include "Mqtt.h"
 #include "OperatingFile.h"
 #include "ServiceFixture.h"
 #include "String.h"
@@ -213,6 +214,10 @@ TEST(BackendManagerLogTest, SensitiveKeysAndMessageTable)
 TEST(BackendManagerLogTest, TableCountsCharactersAndCutsLongValues)
 {
     EXPECT_TRUE(Backend::Manager::isSensitive("params/encKeySetData"));
+    // The answer's log line masks the key set too; the answer itself is left as it is.
+    const std::string answer = R"({"completed":true,"data":{"params":{"encKeySetData":"A1B2"}}})";
+    EXPECT_EQ(MQTT::Client::maskPayload(answer),
+              R"({"completed":true,"data":{"params":{"encKeySetData":"******"}}})");
     const auto lines = LogCapture::capture(
         [] {
             Backend::Manager::printMessage("R2141",
