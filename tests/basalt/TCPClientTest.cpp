@@ -221,6 +221,45 @@ TEST(TCPClientTest, ReadTimesOutKeepingTheSocketAndFailsOncePeerCloses)
     EXPECT_EQ(0, client.read(&byte, 0)) << "a read of nothing needs no socket";
 }
 
+// readFor bounds the whole read, not each wait: bytes that trickle in do not stretch it.
+TEST(TCPClientTest, ReadForBoundsTheWholeReadHoweverBytesTrickle)
+{
+    Linked link(5000);
+    ASSERT_TRUE(link.connection);
+    TCPClient& client = link.client;
+    TcpPeer::Connection* connection = link.connection.get();
+    uint8_t data[64] = {};
+    EXPECT_EQ(0, client.readFor(data, sizeof data, 0)) << "nothing has arrived";
+
+    connection->send(bytes("abc"));
+    ASSERT_TRUE(client.available(5000));
+    EXPECT_EQ(3, client.readFor(data, sizeof data, 0)) << "what has arrived, at once";
+    EXPECT_EQ(0, std::memcmp(data, "abc", 3));
+
+    std::thread trickle(
+        [&]
+        {
+            for (int i = 0; i < 40; ++i)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                connection->send(bytes("x"));
+            }
+        });
+    const auto start = Clock::now();
+    const int count = client.readFor(data, sizeof data, 300);
+    // Read whole, the 40 bytes would take 2 s, and the wait after them 5 s more.
+    EXPECT_LT(elapsedMs(start), 1500);
+    EXPECT_GE(elapsedMs(start), 280);
+    EXPECT_LT(count, 40);
+    EXPECT_TRUE(client.connected());
+    trickle.join();
+
+    connection->close();
+    EXPECT_EQ(-1, client.readFor(data, sizeof data, 5000)) << "the rest, then the close";
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(-1, client.readFor(data, 1, 0));
+}
+
 TEST(TCPClientTest, ReadsBytesAndAvailableSeesDataAndClose)
 {
     EXPECT_FALSE(TCPClient().available(0)) << "nothing to wait for without a socket";

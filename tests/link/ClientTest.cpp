@@ -73,6 +73,32 @@ TEST(ClientFrameTest, FramesTheBodyByteForByte)
     EXPECT_EQ(client.stats().sent, 20u);
 }
 
+TEST(ClientFrameTest, RawReadsTakeBytesAndBigEndianIntegers)
+{
+    TcpPeer peer;
+    Client client("SMC");
+    client.setUrl(peer.host() + ":" + std::to_string(peer.port()));
+    ASSERT_FALSE(client.connect());
+    const auto connection = peer.accept();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send(bytes("4D 03F4 00100002 CAFE 01")));
+    EXPECT_EQ(client.read(), 0x4D);
+    EXPECT_EQ(client.readInt(2), 0x03F4u);
+    EXPECT_EQ(client.readInt(4), 0x00100002u);
+    EXPECT_EQ(client.readBuf(2).data(), bytes("CAFE"));
+    connection->close();
+    EXPECT_EQ(client.readInt(1), 1u);
+    try
+    {
+        client.readInt(4);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const Error& error)
+    {
+        EXPECT_EQ(error, Error::ConnectionBroken);
+    }
+}
+
 TEST_F(ClientTest, ExchangeKeepsTheConnectionForTheNextOne)
 {
     peer.script(Peer::reply("R2038", r2038()));
@@ -179,14 +205,95 @@ TEST_F(ClientTest, RetriesRunOnANewConnection)
     }
 }
 
-TEST_F(ClientTest, SlowDripIsReadWholeWithinTheTimeOutPerWait)
+TEST_F(ClientTest, DripWithinTheTimeOutIsReadWhole)
 {
-    // 83 bytes, 30 ms apart: the whole frame takes longer than the 2 s time-out, each wait not.
-    peer.script(Peer::drip("R2038", r2038(), 30));
+    // 83 bytes, 10 ms apart: the whole frame arrives well within the time-out.
+    peer.script(Peer::drip("R2038", r2038(), 10));
     std::shared_ptr<Message> reply;
-    ASSERT_EQ(client.tranceive(request("R0038"), reply, 2000, 0), Error::None);
+    ASSERT_EQ(client.tranceive(request("R0038"), reply, Patient, 0), Error::None);
     EXPECT_EQ(reply->payload().data(), r2038());
     EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(ClientTest, TheTimeOutBoundsAWholeFrameHoweverItsBytesTrickle)
+{
+    // A 1 MiB frame announced, then one byte every 50 ms: each byte comes well within the
+    // time-out, the frame never does.
+    Peer::Action trickle = Peer::oversized(1024 * 1024);
+    trickle.bytes.resize(trickle.bytes.size() + 400, 0x20);
+    trickle.dripMs = 50;
+    peer.script(trickle);
+    LogCapture capture;
+    std::shared_ptr<Message> reply;
+    const auto start = Clock::now();
+    EXPECT_EQ(client.tranceive(request("R0038"), reply, 1000, 0), Error::ReceiveTimeout);
+    const auto elapsed = Clock::now() - start;
+    const std::vector<std::string> lines = capture.stop();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::seconds(10)) << "the drip alone lasts 20 s";
+    EXPECT_TRUE(LogCapture::contains(lines, "ERROR: Receive failed : Receive timeout"));
+    EXPECT_FALSE(client.isConnected());
+}
+
+// Bytes that follow a reply are no reply to the next request: they are dropped before it is sent.
+TEST_F(ClientTest, BytesWaitingBeforeARequestAreDiscarded)
+{
+    const std::vector<unsigned char> second = Peer::frame(1012, Peer::body("R2038", r2038()));
+    const struct
+    {
+        const char* name;
+        std::vector<unsigned char> surplus;
+    } cases[] = {
+        {"a second reply frame", second},
+        {"garbage", {'j', 'u', 'n', 'k', 0x00, 0xFF, 0x4D}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Peer fresh;
+        client.setUrl(fresh.url());
+        Peer::Action twice = Peer::reply("R2038", r2038());
+        twice.bytes.insert(twice.bytes.end(), c.surplus.begin(), c.surplus.end());
+        fresh.script(twice);
+        fresh.script(Peer::reply("R2040", r2038()));
+        fresh.script(Peer::reply("R2110", r2038()));
+
+        LogCapture capture;
+        std::shared_ptr<Message> reply;
+        ASSERT_EQ(client.tranceive(request("R0038"), reply, Patient, 0), Error::None);
+        EXPECT_EQ(reply->id(), "R2038");
+        ASSERT_EQ(client.tranceive(request("R0040"), reply, Patient, 0), Error::None);
+        EXPECT_EQ(reply->id(), "R2040");
+        ASSERT_EQ(client.tranceive(request("R0110"), reply, Patient, 0), Error::None);
+        EXPECT_EQ(reply->id(), "R2110");
+        const std::vector<std::string> lines = capture.stop();
+        EXPECT_EQ(LogCapture::count(lines, "[Backend::Client::VELTA-MC] WARN: Discarded " +
+                                               std::to_string(c.surplus.size()) +
+                                               " bytes waiting on the connection"),
+                  1);
+        EXPECT_EQ(LogCapture::count(lines, "Sending message (attempt"), 3) << "no attempt failed";
+        EXPECT_EQ(fresh.connections(), 1);
+        client.disconnect();
+    }
+}
+
+TEST_F(ClientTest, AMegabyteFrameIsLoggedCutShort)
+{
+    // The largest frame accepted: 1 MiB in all.
+    const std::vector<unsigned char> payload(1024 * 1024 - 7 - 11 - 2, 'A');
+    peer.script(Peer::reply("R2038", payload));
+    LogCapture capture;
+    std::shared_ptr<Message> reply;
+    ASSERT_EQ(client.tranceive(request("R0038"), reply, Patient, 0), Error::None);
+    EXPECT_EQ(reply->id(), "R2038");
+    const std::vector<std::string> lines = capture.stop();
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l)
+                                   { return l.find("Received (type=1012)") != std::string::npos; });
+    ASSERT_NE(line, lines.end());
+    EXPECT_LT(line->size(), 1200u);
+    EXPECT_NE(line->find(": (1048576) 4D03F4000FFFF9"), std::string::npos) << *line;
+    EXPECT_EQ(line->substr(line->size() - 19), "... (1048576 bytes)");
 }
 
 TEST_F(ClientTest, ConnectionCloseRepliesEndTheExchangeAndTheConnection)
@@ -405,6 +512,33 @@ TEST_F(ClientTest, ProbeWaitsForARunningExchange)
     ASSERT_TRUE(peer.waitRequests(2));
     EXPECT_TRUE(client.ping());
     EXPECT_EQ(exchange.get(), Error::None) << "the probe did not cut the exchange off";
+}
+
+// Counters are copied under the lock, so another thread reads them while exchanges run.
+TEST_F(ClientTest, CountersAreReadWhileExchangesRun)
+{
+    for (int i = 0; i < 20; ++i)
+        peer.script(Peer::reply("R2038", r2038()));
+    auto exchanges = std::async(std::launch::async,
+                                [&]
+                                {
+                                    for (int i = 0; i < 20; ++i)
+                                    {
+                                        std::shared_ptr<Message> reply;
+                                        if (client.tranceive(request("R0038"), reply, Patient, 0))
+                                            return false;
+                                    }
+                                    return true;
+                                });
+    uint64_t last = 0;
+    while (exchanges.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+    {
+        const Client::Stats now = client.stats();
+        EXPECT_GE(now.sent, last);
+        last = now.sent;
+    }
+    EXPECT_TRUE(exchanges.get());
+    EXPECT_EQ(client.stats().sent, 20u * 20);
 }
 
 TEST(ClientUrlTest, UrlSetsAddressAndPort)

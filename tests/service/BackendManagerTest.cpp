@@ -6,6 +6,7 @@
 #include "BackOfficePeer.h"
 #include "FakeBackOffice.h"
 #include "LogCapture.h"
+#include "Mqtt.h"
 #include "OperatingFile.h"
 #include "ServiceFixture.h"
 #include "String.h"
@@ -14,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 using namespace servicetest;
 using ordered_json = nlohmann::ordered_json;
@@ -206,6 +210,41 @@ TEST(BackendManagerLogTest, SensitiveKeysAndMessageTable)
     EXPECT_EQ(empty[5].substr(empty[5].find("] ") + 2), "|            : null       |");
 }
 
+// Widths and masks count characters, not bytes; a value is cut at 1,024 characters.
+TEST(BackendManagerLogTest, TableCountsCharactersAndCutsLongValues)
+{
+    EXPECT_TRUE(Backend::Manager::isSensitive("params/encKeySetData"));
+    // The answer's log line masks the key set too; the answer itself is left as it is.
+    const std::string answer = R"({"completed":true,"data":{"params":{"encKeySetData":"A1B2"}}})";
+    EXPECT_EQ(MQTT::Client::maskPayload(answer),
+              R"({"completed":true,"data":{"params":{"encKeySetData":"******"}}})");
+    const auto lines = LogCapture::capture(
+        [] {
+            Backend::Manager::printMessage("R2141",
+                                           {{"amka", "Ωμ"}, {"name", "Ωμέγα"}, {"encKeySetData", "A1B2"}});
+        });
+    ASSERT_EQ(lines.size(), 9u);
+    auto row = [&](size_t i) { return lines[i].substr(lines[i].find("] ") + 2); };
+    EXPECT_EQ(row(0), "+----------------+------------+");
+    EXPECT_EQ(row(1), "| R2141                       |");
+    EXPECT_EQ(row(5), "| amka           : ****       |");
+    EXPECT_EQ(row(6), "| name           : \"Ωμέγα\"    |");
+    EXPECT_EQ(row(7), "| encKeySetData  : ******     |");
+
+    const std::string huge(1024 * 1024, 'x');
+    const auto wide = LogCapture::capture(
+        [&] {
+            Backend::Manager::printMessage("R2038", {{"blob", huge}, {"pin", huge}});
+        });
+    ASSERT_EQ(wide.size(), 8u);
+    for (const std::string& line : wide)
+        EXPECT_LT(line.size(), 1200u) << line.substr(0, 200);
+    EXPECT_NE(wide[5].find(": \"xxx"), std::string::npos);
+    EXPECT_NE(wide[5].find("... (1048578 bytes) |"), std::string::npos);
+    EXPECT_NE(wide[6].find(": ****"), std::string::npos);
+    EXPECT_NE(wide[6].find("... (1048578 bytes) |"), std::string::npos);
+}
+
 TEST_F(BackendManagerTest, DownloadHandsItsOwnBatchToTheStore)
 {
     // Archives already on disk: the store's start-up batch is still busy while the download
@@ -278,6 +317,97 @@ TEST_F(BackendManagerTest, FilesBeforeAFailureStillReachTheStore)
     EXPECT_EQ(download(files, control), Error::MalformedResponse);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     EXPECT_TRUE(files.empty());
+    ASSERT_TRUE(storeHolds(1));
+    EXPECT_EQ(manager->fileStore().files()[0]->filename(), "FA307.300111");
+}
+
+TEST_F(BackendManagerTest, DestructorEndsTheStoreWhenItsQueueIsFull)
+{
+    start();
+    // The store's worker is held inside a slot of its batch signal while the queue fills up.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    manager->fileStore().filesReady.connect(
+        [&, released](Backend::FileManager::Files)
+        {
+            held = true;
+            released.wait();
+        });
+    manager->fileStore().sendMsg(
+        Backend::FileManager::DownloadedFiles{{}, manager->fileStore().newBatchNumber()});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!held && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(held);
+
+    LogCapture capture;
+    for (int i = 0; i < 101; ++i)
+        manager->fileStore().sendMsg(Backend::FileManager::ScanFolder{Utils::combinePath(dir, "none"), 0});
+    EXPECT_EQ(LogCapture::count(capture.lines(), "Failed to store message in queue"), 1);
+
+    std::thread releaser(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            release.set_value();
+        });
+    std::promise<void> destroyed;
+    std::future<void> done = destroyed.get_future();
+    Backend::Manager* owned = manager.release();
+    std::thread destroyer(
+        [owned, &destroyed]
+        {
+            delete owned;
+            destroyed.set_value();
+        });
+    const bool ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    releaser.join();
+    const std::vector<std::string> lines = capture.stop();
+    if (!ended)
+    {
+        // The worker waits for ever: leave it, the test has failed.
+        destroyer.detach();
+        FAIL() << "the destructor did not end";
+    }
+    destroyer.join();
+    EXPECT_EQ(LogCapture::count(lines, "Failed to store message in queue"), 2) << "the stop request too";
+    EXPECT_TRUE(LogCapture::contains(lines, "Service stopped"));
+}
+
+// The file that cannot be read back fails; the file completed before it still reaches the
+// store.
+TEST_F(BackendManagerTest, AnUnreadableFileLeavesTheEarlierFilesToTheStore)
+{
+    const auto first = offered("FA307.300111", 0x30);
+    const Bytes second = blacklist(0x40);
+    const std::string secondName = FakeBackOffice::archiveName("FA308", "00000000000009", second);
+    const std::string part = Utils::combinePath(storage, secondName + ".dat.part");
+    const std::string folder = Utils::combinePath(dir, "a-folder");
+    Utils::makePath(folder);
+    BackOfficePeer peer;
+    peer.script(FakeBackOffice::operatingFileReply(first.name, 1, 1, first.content));
+    peer.script(FakeBackOffice::operatingFileReply(secondName, 2, 1,
+                                                   Bytes(second.begin(), second.begin() + 8), "00002"));
+    peer.respond(
+        [&](const BackOfficePeer::Request&)
+        {
+            Utils::deleteFile(part);
+            EXPECT_EQ(::symlink(folder.c_str(), part.c_str()), 0);
+            return FakeBackOffice::operatingFileReply(secondName, 2, 2,
+                                                      Bytes(second.begin() + 8, second.end()), "00002");
+        });
+    norva::Config::Backend backend = config->backend();
+    backend.veltaUrl = peer.url();
+    config->setBackend(backend);
+    start();
+
+    std::vector<std::shared_ptr<OperatingFile>> files;
+    std::string control;
+    EXPECT_EQ(download(files, control), Error::MalformedResponse);
+    EXPECT_TRUE(LogCapture::contains(lines, "ERROR: Could not read file : " + part));
+    EXPECT_FALSE(Utils::fileExists(part));
+    EXPECT_FALSE(Utils::isSymlink(part));
     ASSERT_TRUE(storeHolds(1));
     EXPECT_EQ(manager->fileStore().files()[0]->filename(), "FA307.300111");
 }

@@ -513,6 +513,37 @@ TEST_F(ServiceTest, DownloadStoresABlacklistAndServesIt)
     EXPECT_EQ(again["data"], json({{"downloadControl", "0000000"}, {"files", nullptr}}));
 }
 
+TEST_F(ServiceTest, APartialFileOfAKilledDownloadIsSweptAtTheNextStart)
+{
+    // A back office that sends the first of three chunks and then nothing.
+    const Bytes chunk(100, 0x42);
+    const std::string name = FakeBackOffice::archiveName("FA605", "00000000000001", chunk);
+    BackOfficePeer stalling;
+    stalling.script(FakeBackOffice::operatingFileReply(name, 3, 1, chunk));
+    stalling.script(BackOfficePeer::silence(60000));
+    service->kill(SIGKILL);
+    ASSERT_EQ(service->wait(30000), 128 + SIGKILL);
+    json config = json::parse(readText(conf));
+    config["backend"]["veltaUrl"] = stalling.url();
+    writeJson(conf, config);
+    peer->clear();
+    start();
+
+    peer->publish(topic("download/request/1"), R"({"servAccntId":"ACC01","samId":"0102030405060708"})");
+    ASSERT_TRUE(stalling.waitRequests(2, 30000)) << log();
+    const std::string part = Utils::combinePath(storage, name + ".dat.part");
+    ASSERT_TRUE(Utils::fileExists(part)) << log();
+    service->kill(SIGKILL);
+    ASSERT_EQ(service->wait(30000), 128 + SIGKILL);
+    ASSERT_TRUE(Utils::fileExists(part)) << "the killed download left its partial file";
+
+    peer->clear();
+    start();
+    EXPECT_FALSE(Utils::fileExists(part));
+    EXPECT_EQ(count(log(), "[Backend::Downloader] Removed partial download : " + name + ".dat.part"), 1)
+        << log();
+}
+
 TEST_F(ServiceTest, ConfigSetChangesSessionsAndRefusesBadValues)
 {
     // A refused value changes nothing and is answered with the reason.

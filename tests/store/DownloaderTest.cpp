@@ -2,7 +2,9 @@
 
 #include "BackOfficePeer.h"
 #include "FakeBackOffice.h"
+#include "Log.h"
 #include "LogCapture.h"
+#include "String.h"
 #include "TempDir.h"
 #include "Utils.h"
 
@@ -12,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <unistd.h>
 
 namespace
 {
@@ -338,8 +341,18 @@ TEST_F(DownloaderTest, AFailedDownloadLeavesTheArchiveAlreadyThere)
 
 TEST_F(DownloaderTest, HostileFileNamesAreRefused)
 {
-    const char* names[] = {"../escaped", "sub/dir", "..", ".", "back\\slash", "bell\x07name", "del\x7Fname"};
-    for (const char* name : names)
+    // Control characters are logged escaped, so a line feed cannot forge a line.
+    const std::pair<const char*, const char*> names[] = {
+        {"../escaped", "../escaped"},
+        {"sub/dir", "sub/dir"},
+        {"..", ".."},
+        {".", "."},
+        {"back\\slash", "back\\slash"},
+        {"bell\x07name", "bell\\x07name"},
+        {"del\x7Fname", "del\\x7Fname"},
+        {"FA605\n[    0.001] forged", "FA605\\x0A[    0.001] forged"},
+    };
+    for (const auto& [name, shown] : names)
     {
         SCOPED_TRACE(name);
         FakeBackOffice fake;
@@ -350,11 +363,18 @@ TEST_F(DownloaderTest, HostileFileNamesAreRefused)
         files.clear();
         EXPECT_EQ(operatingFiles().code(), 100);
         EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Could not open file : " +
-                           Utils::combinePath(storage, std::string(name) + ".dat")));
+                           Utils::combinePath(storage, std::string(shown) + ".dat")));
         EXPECT_TRUE(files.empty());
         EXPECT_TRUE(onDisk("").empty());
         EXPECT_TRUE(Utils::listFiles(Utils::combinePath(dir, "storage"), "").empty());
     }
+    // The last name: its line feed shows as "\x0A" in the lines that name it, and in no
+    // line of its own.
+    EXPECT_TRUE(logged("[Backend::Downloader] Downloading file : FA605\\x0A[    0.001] forged.dat"));
+    EXPECT_TRUE(logged("| fileName        : FA605\\x0A[    0.001] forged"));
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line.find("forged") == std::string::npos || line.find("FA605\\x0A") != std::string::npos)
+            << line;
 }
 
 TEST_F(DownloaderTest, AnInvalidSamIdIsRefusedBeforeAnyExchange)
@@ -409,6 +429,135 @@ TEST_F(DownloaderTest, SettingsApplyFromTheNextFile)
     config->setJson({{"backend", {{"storagePath", moved}}}});
     ASSERT_EQ(operatingFiles(), Error::None);
     EXPECT_EQ(Utils::readFile(Utils::combinePath(moved, fares.name + ".dat")), fares.content);
+}
+
+// A file past the size bound fails with nothing of it kept, whether its chunk count announces
+// it or its chunks bring it.
+TEST_F(DownloaderTest, AFileIsBoundedInSize)
+{
+    using Office = FakeBackOffice;
+    const Bytes chunk(60 * 1024, 0x5A);
+    struct Case
+    {
+        const char* name;
+        BackOfficePeer::Action first;
+        BackOfficePeer::Action next;
+        const char* line;
+        size_t requests;
+    };
+    const Case cases[] = {
+        {"60 KB chunks announced for ever", Office::operatingFileReply("endless", 0x7FFFFFFF, 1, chunk),
+         Office::operatingFileReply("endless", 0x7FFFFFFF, 2, chunk),
+         "ERROR: File too large : endless.dat (2147483647 chunks of 61440 bytes)", 1},
+        {"empty chunks announced for ever", Office::operatingFileReply("endless", 0x7FFFFFFF, 1, {}),
+         Office::operatingFileReply("endless", 0x7FFFFFFF, 2, {}),
+         "ERROR: File too large : endless.dat (2147483647 chunks of 0 bytes)", 1},
+        // 300,000 chunks of one byte would be small; 60 KB chunks follow the first.
+        {"chunks larger than announced", Office::operatingFileReply("endless", 300000, 1, {0x01}),
+         Office::operatingFileReply("endless", 300000, 2, chunk),
+         "ERROR: File too large : endless.dat (more than 268435456 bytes received)",
+         2 + Backend::Downloader::MaxFileBytes / chunk.size()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BackOfficePeer peer;
+        peer.script(c.first);
+        peer.respond([&](const BackOfficePeer::Request&) { return c.next; });
+        connectTo(peer.url());
+        files.clear();
+        // Thousands of exchanges: only their failure lines are kept.
+        const Error result = run(
+            [&]
+            {
+                Log::setLevel(Log::Warning);
+                return downloader->downloadOperatingFiles(files, kAccount, kSam);
+            });
+        EXPECT_EQ(result.code(), 105);
+        EXPECT_TRUE(logged("[Backend::Downloader] " + std::string(c.line)));
+        EXPECT_EQ(peer.requests().size(), c.requests);
+        EXPECT_TRUE(files.empty());
+        EXPECT_TRUE(onDisk("").empty()) << "nothing of the file stays";
+    }
+}
+
+TEST_F(DownloaderTest, OneDownloadTakesAtMostAHundredFiles)
+{
+    // Every closing reply opens another file.
+    std::vector<FakeBackOffice::OfferedFile> offered;
+    for (int i = 0; i <= Backend::Downloader::MaxFilesPerDownload; ++i)
+    {
+        const Bytes content = bytesOf("file " + std::to_string(i));
+        offered.push_back(
+            {FakeBackOffice::archiveName(String::format("FA%03d", i), "00000000000002", content), content, 1,
+             "00000000000002"});
+    }
+    office.offerFiles(offered);
+    EXPECT_EQ(run(
+                  [&]
+                  {
+                      Log::setLevel(Log::Warning);
+                      return downloader->downloadOperatingFiles(files, kAccount, kSam);
+                  })
+                  .code(),
+              105);
+    EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Too many files in one download : more than 100"));
+    ASSERT_EQ(files.size(), 100u) << "the files completed before stay";
+    EXPECT_EQ(files.back()->filepath(), path(offered[99]));
+    EXPECT_EQ(onDisk("*.dat").size(), 100u);
+    EXPECT_FALSE(Utils::fileExists(path(offered[100])));
+    EXPECT_TRUE(onDisk("*.part").empty());
+    EXPECT_EQ(office.downloadRequests().size(), 101u);
+}
+
+// The written bytes are read back for their CRC; a file that cannot be read back fails like
+// any other, whatever the read does (throw, or give nothing).
+TEST_F(DownloaderTest, AFileThatCannotBeReadBackFails)
+{
+    const Bytes first = bytesOf("first file");
+    const Bytes second = bytesOf("second file, two chunks");
+    const std::string firstName = FakeBackOffice::archiveName("FA605", "00000000000001", first);
+    const std::string secondName = FakeBackOffice::archiveName("FA606", "00000000000001", second);
+    const std::string part = Utils::combinePath(storage, secondName + ".dat.part");
+    const std::string folder = Utils::combinePath(dir, "a-folder");
+    Utils::makePath(folder);
+
+    BackOfficePeer peer;
+    peer.script(FakeBackOffice::operatingFileReply(firstName, 1, 1, first));
+    peer.script(FakeBackOffice::operatingFileReply(secondName, 2, 1,
+                                                   Bytes(second.begin(), second.begin() + 6), "00002"));
+    peer.respond(
+        [&](const BackOfficePeer::Request&)
+        {
+            // While the second file is written, its name comes to point at a folder.
+            Utils::deleteFile(part);
+            EXPECT_EQ(::symlink(folder.c_str(), part.c_str()), 0);
+            return FakeBackOffice::operatingFileReply(secondName, 2, 2,
+                                                      Bytes(second.begin() + 6, second.end()), "00002");
+        });
+    connectTo(peer.url());
+
+    EXPECT_EQ(operatingFiles().code(), 105);
+    EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Could not read file : " + part));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->filepath(), Utils::combinePath(storage, firstName + ".dat"));
+    EXPECT_FALSE(Utils::fileExists(part)) << "the partial file is gone";
+    EXPECT_FALSE(Utils::isSymlink(part));
+    EXPECT_EQ(onDisk("*"), std::list<std::string>{Utils::combinePath(storage, firstName + ".dat")});
+    EXPECT_EQ(peer.requests().size(), 3u) << "no closing request for the failed file";
+}
+
+TEST_F(DownloaderTest, PartialFilesAreSweptAtConstruction)
+{
+    for (const char* name : {"FA605.1.2.3.ABCD.dat.part", "FA606.dat.part", "FA607.dat", "notes.part"})
+        std::ofstream(Utils::combinePath(storage, name)) << "x";
+    lines = LogCapture::capture([&] { connectTo(office.url()); });
+    std::list<std::string> left = onDisk("");
+    left.sort();
+    EXPECT_EQ(left, (std::list<std::string>{Utils::combinePath(storage, "FA607.dat"),
+                                            Utils::combinePath(storage, "notes.part")}));
+    EXPECT_TRUE(logged("[Backend::Downloader] Removed partial download : FA605.1.2.3.ABCD.dat.part"));
+    EXPECT_TRUE(logged("[Backend::Downloader] Removed partial download : FA606.dat.part"));
 }
 
 } // namespace

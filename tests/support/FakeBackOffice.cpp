@@ -230,6 +230,27 @@ BackOfficePeer::Action FakeBackOffice::blacklist(const DownloadRequest& request)
     return BackOfficePeer::reply("R2015", payload);
 }
 
+BackOfficePeer::Action FakeBackOffice::operatingFileReply(const std::string& fileName, int totCnt,
+                                                          int fileNum, const Bytes& data,
+                                                          const std::string& fileLnkItemId)
+{
+    Chunk chunk;
+    chunk.fileName = fileName;
+    chunk.versionId = "00000000000001";
+    chunk.totCnt = totCnt;
+    chunk.fileNum = String::fromInteger(fileNum, 10, 10, '0');
+    chunk.data = data;
+    Bytes payload;
+    appendText(payload, "ACC01", 10);
+    hexBytes(payload, "0102030405060708", 8);
+    appendText(payload, fileLnkItemId, 5);
+    appendText(payload, "1", 1);
+    pushResponse(payload, 0);
+    appendText(payload, "1", 1);
+    pushFileFields(payload, chunk, "0000000");
+    return BackOfficePeer::reply("R2016", payload);
+}
+
 std::string FakeBackOffice::crcField(const Bytes& content)
 {
     return String::toUpper(String::fromInteger(CRC16::xmodem(0xFFFF, content), 16, 4, '0'));

@@ -104,6 +104,11 @@ public:
     static std::string archiveName(const std::string& fileId, const std::string& versionId,
                                    const std::vector<uint8_t>& content);
     static std::string crcField(const std::vector<uint8_t>& content);
+    // A "R2016" reply with response code 0 carrying one chunk, for scripted peers that play
+    // what the fake never does (a chunk count or a file name of their own).
+    static BackOfficePeer::Action operatingFileReply(const std::string& fileName, int totCnt, int fileNum,
+                                                     const std::vector<uint8_t>& data,
+                                                     const std::string& fileLnkItemId = "00001");
     // A ZIP archive of the entries (stored, not compressed), which unzip accepts.
     static std::vector<uint8_t>
     zipArchive(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries);

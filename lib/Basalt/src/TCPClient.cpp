@@ -333,6 +333,37 @@ int TCPClient::read(std::vector<uint8_t>& data, size_t n)
     return result;
 }
 
+int TCPClient::readFor(uint8_t* data, size_t n, int ms)
+{
+    if (n == 0)
+        return 0;
+    if (!connected())
+        return -1;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+    size_t done = 0;
+    while (done < n)
+    {
+        int left = -1;
+        if (ms >= 0)
+        {
+            const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            left = std::max(0, static_cast<int>(remaining.count()));
+        }
+        const int ready = waitFor(fd, POLLIN, left);
+        if (ready == -1)
+            return fail();
+        if (ready == 0)
+            break;
+        const ssize_t result = ::recv(fd, data + done, n - done, MSG_DONTWAIT);
+        if (result > 0)
+            done += static_cast<size_t>(result);
+        else if (result == 0 || (!timedOut() && errno != EINTR))
+            return fail();
+    }
+    return static_cast<int>(done);
+}
+
 int TCPClient::write(uint8_t byte)
 {
     return write(&byte, 1);

@@ -59,6 +59,10 @@ public:
     int read();
     int read(uint8_t* data, size_t n);
     int read(std::vector<uint8_t>& data, size_t n);
+    // Reads n bytes within ms milliseconds in all, however slowly they arrive: n, the count
+    // that arrived in time, or -1 as read. ms 0 takes only what has already arrived; a
+    // negative ms waits without limit.
+    int readFor(uint8_t* data, size_t n, int ms);
     // Writes: the count given, the count sent before a time-out, or -1 when the connection
     // broke or there is no socket. Sends never raise SIGPIPE.
     int write(uint8_t byte);

@@ -46,6 +46,11 @@ const json& inRange(const json& value, const char* key)
     return value;
 }
 
+bool integerKind(Kind kind)
+{
+    return kind == Kind::Int || kind == Kind::IntLE || kind == Kind::Dec || kind == Kind::Char;
+}
+
 // A number, its fraction cut toward zero, or a boolean as 1 or 0.
 long numberOrBoolean(const json& value, const char* key)
 {
@@ -137,8 +142,9 @@ private:
             return text;
         }
         default:
-            // The field's writer checks the member's type.
-            return inRange(member, field.name);
+            // The field's writer checks the member's type; only an integer writer converts a
+            // floating-point value, so only there is its range checked first.
+            return integerKind(field.kind) ? inRange(member, field.name) : member;
         }
     }
 

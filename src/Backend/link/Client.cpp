@@ -137,7 +137,7 @@ std::string Client::url() const
     return String::format("%s:%u", m_address.c_str(), static_cast<unsigned>(m_port));
 }
 
-const Client::Stats& Client::stats() const
+Client::Stats Client::stats() const
 {
     std::lock_guard<Mutex> guard(m_lock);
     return m_stats;
@@ -237,9 +237,12 @@ Error Client::sendFrame(int type, const Buffer& body, const std::vector<ByteRang
     frame.pushVec(body.data(), 0);
     frame.pushInt(frame.crc16_arc(0), 2);
     if (debugShown())
-        log(Log::Debug, "Sending (type=%d)  : (%d) %s%s", type, static_cast<int>(frame.size()),
-            maskedHex(header, body, sensitive).c_str(),
-            frame.readHex(static_cast<int>(frame.size()) - 2, 2).c_str());
+    {
+        const std::string hex =
+            maskedHex(header, body, sensitive) + frame.readHex(static_cast<int>(frame.size()) - 2, 2);
+        log(Log::Debug, "Sending (type=%d)  : (%d) %s", type, static_cast<int>(frame.size()),
+            String::clip(hex, frame.size()).c_str());
+    }
     const int written = m_socket.write(frame.data());
     if (written < 0 || static_cast<size_t>(written) < frame.size())
         return Error::ConnectionBroken;
@@ -247,13 +250,48 @@ Error Client::sendFrame(int type, const Buffer& body, const std::vector<ByteRang
     return Error::None;
 }
 
-void Client::readInto(uint8_t* bytes, size_t n)
+namespace
 {
-    const int count = m_socket.read(bytes, n);
+
+// The outcome of a read of n bytes as the raw reads report it.
+void expectRead(int count, size_t n)
+{
     if (count < 0)
         throw Error(Error::ConnectionBroken);
     if (static_cast<size_t>(count) < n)
         throw Error(Error::ReceiveTimeout);
+}
+
+} // namespace
+
+void Client::readInto(uint8_t* bytes, size_t n)
+{
+    expectRead(m_socket.read(bytes, n), n);
+}
+
+void Client::readFrameBytes(uint8_t* bytes, size_t n, std::chrono::steady_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    int left = -1;
+    if (deadline != steady_clock::time_point::max())
+        left = std::max(0, static_cast<int>(ceil<milliseconds>(deadline - steady_clock::now()).count()));
+    expectRead(m_socket.readFor(bytes, n, left), n);
+}
+
+void Client::discardWaiting()
+{
+    std::vector<uint8_t> waiting(64 * 1024);
+    size_t discarded = 0;
+    while (discarded < MaxDiscardedBytes && m_socket.connected())
+    {
+        const int count =
+            m_socket.readFor(waiting.data(), std::min(waiting.size(), MaxDiscardedBytes - discarded), 0);
+        if (count <= 0)
+            break;
+        discarded += static_cast<size_t>(count);
+    }
+    if (discarded > 0)
+        log(Log::Warning, "WARN: Discarded %zu bytes waiting on the connection", discarded);
 }
 
 uint8_t Client::read()
@@ -261,6 +299,17 @@ uint8_t Client::read()
     uint8_t byte = 0;
     readInto(&byte, 1);
     return byte;
+}
+
+uint32_t Client::readInt(size_t n)
+{
+    uint8_t bytes[4] = {};
+    const size_t count = std::min<size_t>(n, sizeof bytes);
+    readInto(bytes, count);
+    uint32_t value = 0;
+    for (size_t i = 0; i < count; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
 }
 
 Buffer Client::readBuf(size_t n)
@@ -291,19 +340,27 @@ Error Client::receive(std::shared_ptr<Message>& reply, int timeoutMs)
 Error Client::receiveFrame(int& type, Buffer& body, int timeoutMs)
 {
     m_socket.setReadTimeout(timeoutMs);
+    // The time-out bounds the whole frame: a peer that trickles bytes cannot hold the reader.
+    const auto deadline = timeoutMs > 0
+                              ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)
+                              : std::chrono::steady_clock::time_point::max();
     try
     {
-        if (read() != FrameStart)
+        uint8_t start = 0;
+        readFrameBytes(&start, 1, deadline);
+        if (start != FrameStart)
             return Error::MalformedResponse;
         // Type and length in one read, then body and CRC in one read: whole fields per call.
-        const Buffer head = readBuf(6);
-        const int frameType = static_cast<int>(head.readInt(0, 2));
-        const uint32_t length = static_cast<uint32_t>(head.readInt(2, 4));
+        uint8_t head[6] = {};
+        readFrameBytes(head, sizeof head, deadline);
+        const Buffer fields(std::vector<uint8_t>(head, head + sizeof head));
+        const int frameType = static_cast<int>(fields.readInt(0, 2));
+        const uint32_t length = static_cast<uint32_t>(fields.readInt(2, 4));
         // Nothing is allocated for a length that no reply can have.
         if (length < 2 || length > MaxFrameLength)
             return Error::MalformedResponse;
         std::vector<uint8_t> rest(length);
-        readInto(rest.data(), length);
+        readFrameBytes(rest.data(), length, deadline);
         const uint16_t crc = static_cast<uint16_t>((rest[length - 2] << 8) | rest[length - 1]);
         rest.resize(length - 2);
         Buffer received(std::move(rest));
@@ -355,9 +412,13 @@ bool Client::validate(uint8_t start, int type, const Buffer& body, uint16_t crc)
 {
     const Buffer header = frameHeader(start, type, body.size());
     if (debugShown())
-        log(Log::Debug, "Received (type=%d) : (%d) %s%04x", type,
-            static_cast<int>(FrameHeader + body.size() + 2),
-            maskedHex(header, body, receivedSecrets(type, body)).c_str(), crc);
+    {
+        const size_t size = FrameHeader + body.size() + 2;
+        const std::string hex =
+            maskedHex(header, body, receivedSecrets(type, body)) + String::format("%04x", crc);
+        log(Log::Debug, "Received (type=%d) : (%d) %s", type, static_cast<int>(size),
+            String::clip(hex, size).c_str());
+    }
     if (!accepted(type))
     {
         log(Log::Error, "ERROR: Unexpected message type : expected=[%d, %d, %d] received=%d",
@@ -386,6 +447,7 @@ Error Client::exchange(const Message& request, int timeoutMs, int retries, Recei
     Error result;
     for (long attempt = 1; attempt <= attempts; ++attempt)
     {
+        discardWaiting();
         if (!m_socket.connected())
         {
             log(Log::Warning, "WARN: Client disconnected. Reconnecting.");

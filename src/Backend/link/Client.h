@@ -7,6 +7,7 @@
 #include "Mutex.h"
 #include "TCPClient.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,8 +24,11 @@ namespace Backend
 //
 // tranceive() runs one request/reply exchange with retries: it reconnects when the connection
 // is down, and closes the connection after every failed attempt so that a partial frame never
-// stays in the stream. Every public operation holds the client's lock; an exchange holds it
-// across all its attempts, so a ping() from another thread waits for it.
+// stays in the stream. Bytes that wait on a kept connection before a request are discarded, so
+// a surplus frame or stray bytes never pass for the next reply; the read time-out bounds a whole
+// received frame, however slowly its bytes arrive. Every public operation holds the client's
+// lock; an exchange holds it across all its attempts, so a ping() from another thread waits for
+// it.
 class Client : public Basalt::Core::Logger
 {
 public:
@@ -38,6 +42,9 @@ public:
 
     // Largest length field accepted in a received frame; a larger one is malformed.
     static constexpr uint32_t MaxFrameLength = 1024 * 1024;
+    // Most bytes discarded before one request: a frame's worth. A peer that sends more
+    // meanwhile gets its rest read as a malformed reply.
+    static constexpr size_t MaxDiscardedBytes = MaxFrameLength + 7;
 
     explicit Client(const std::string& name);
     ~Client() override;
@@ -52,7 +59,8 @@ public:
     std::string addresss() const;
     unsigned short port() const;
     std::string url() const;
-    const Stats& stats() const;
+    // A copy taken under the lock.
+    Stats stats() const;
 
     Error connect();
     void disconnect();
@@ -73,6 +81,8 @@ public:
 
     // Raw reads; they throw Error 102 (read error, peer closed) or 106 (time-out).
     uint8_t read();
+    // n bytes (at most 4) as a big-endian unsigned integer.
+    uint32_t readInt(size_t n);
     Buffer readBuf(size_t n);
 
     Error tranceive(const Message& request, Message& reply, int timeoutMs, int retries);
@@ -89,6 +99,10 @@ private:
     Error receiveInto(Message& reply, int timeoutMs);
     Error receiveNew(std::shared_ptr<Message>& reply, int timeoutMs);
     void readInto(uint8_t* bytes, size_t n);
+    // Reads n bytes of a frame whose time-out ends at the deadline; throws as the raw reads.
+    void readFrameBytes(uint8_t* bytes, size_t n, std::chrono::steady_clock::time_point deadline);
+    // Drops what waits on the connection before a request is sent; logs the count.
+    void discardWaiting();
     // The attempts of one exchange; receiveReply(Message*&) receives the reply and points at it.
     template <typename Receive>
     Error exchange(const Message& request, int timeoutMs, int retries, Receive receiveReply);

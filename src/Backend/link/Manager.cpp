@@ -28,14 +28,23 @@ std::string compact(const nlohmann::ordered_json& value)
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Characters of a UTF-8 text: every byte but the continuation bytes.
+size_t characters(const std::string& text)
+{
+    return static_cast<size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The text filled up with blanks to width characters.
+std::string padded(const std::string& text, size_t width)
+{
+    const size_t length = characters(text);
+    return length >= width ? text : text + std::string(width - length, ' ');
+}
+
 size_t clampWidth(size_t width)
 {
     return std::min(std::max(width, kMinWidth), kMaxWidth);
-}
-
-int width(size_t value)
-{
-    return static_cast<int>(value);
 }
 
 } // namespace
@@ -56,7 +65,9 @@ Manager::~Manager()
 {
     config.backendChanged.disconnect(initSlot);
     // A stop request ends the worker at once; a plain stop would wait for its idle time-out.
+    // The request is dropped when the queue is full, so the worker is told to stop as well.
     fileManager.sendMsg(FileManager::StopRequest{});
+    fileManager.stop();
     fileManager.waitStop();
 }
 
@@ -264,8 +275,8 @@ void Manager::handOver(const Downloader::Files& archives, std::vector<std::share
 bool Manager::isSensitive(const std::string& path)
 {
     static const std::set<std::string> SensitiveWords = {
-        "amka",    "pin",     "changePasswd", "pwd",           "internetReloadPasswd",
-        "pwdHash", "pwdSalt", "hashedAmka",   "hashedAmkaPin", "encAmka"};
+        "amka",    "pin",        "changePasswd",  "pwd",     "internetReloadPasswd", "pwdHash",
+        "pwdSalt", "hashedAmka", "hashedAmkaPin", "encAmka", "encKeySetData"};
     if (path.empty())
         return false;
     const size_t slash = path.rfind('/');
@@ -282,11 +293,12 @@ void Manager::printMessage(const std::string& title, const nlohmann::ordered_jso
     for (const auto& item : flat.items())
     {
         std::string value = compact(item.value());
-        keyWidth = std::max(keyWidth, item.key().size());
-        valueWidth = std::max(valueWidth, value.size());
+        keyWidth = std::max(keyWidth, characters(item.key()));
+        valueWidth = std::max(valueWidth, characters(value));
         if (isSensitive(item.key()))
-            value = std::string(value.size(), '*');
-        rows.emplace_back(item.key().empty() ? item.key() : item.key().substr(1), value);
+            value = std::string(characters(value), '*');
+        const std::string key = item.key().empty() ? item.key() : item.key().substr(1);
+        rows.emplace_back(String::clip(key), String::clip(value));
     }
     keyWidth = clampWidth(keyWidth);
     valueWidth = clampWidth(valueWidth);
@@ -294,13 +306,12 @@ void Manager::printMessage(const std::string& title, const nlohmann::ordered_jso
     const std::string rule =
         "+" + std::string(keyWidth + 2, '-') + "+" + std::string(valueWidth + 2, '-') + "+";
     Log::info("%s", rule.c_str());
-    Log::info("| %-*s |", width(keyWidth + valueWidth + 3), title.c_str());
+    Log::info("| %s |", padded(String::clip(title), keyWidth + valueWidth + 3).c_str());
     Log::info("%s", rule.c_str());
-    Log::info("| %-*s | %-*s |", width(keyWidth), "KEY", width(valueWidth), "VALUE");
+    Log::info("| %s | %s |", padded("KEY", keyWidth).c_str(), padded("VALUE", valueWidth).c_str());
     Log::info("%s", rule.c_str());
     for (const auto& row : rows)
-        Log::info("| %-*s : %-*s |", width(keyWidth), row.first.c_str(), width(valueWidth),
-                  row.second.c_str());
+        Log::info("| %s : %s |", padded(row.first, keyWidth).c_str(), padded(row.second, valueWidth).c_str());
     Log::info("%s", rule.c_str());
 }
 

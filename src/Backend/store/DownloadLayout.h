@@ -77,9 +77,25 @@ inline ChunkRecord readRecord(const Buffer& payload)
 
 constexpr const char* kBorder = "+-------------------------------------------------------------+";
 
+// A text from the back office as it may appear in a log line: control
+// characters written as "\\xHH", so that none can break or forge a line.
+inline std::string printable(const std::string& text)
+{
+    std::string shown;
+    for (const char c : text)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            shown += String::format("\\x%02X", byte);
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 inline std::string line(const char* name, const std::string& value)
 {
-    return String::format("| %-15s : %s\n", name, value.c_str());
+    return String::format("| %-15s : %s\n", name, printable(value).c_str());
 }
 
 template <class M>

@@ -1,9 +1,11 @@
 #include "Downloader.h"
 
+#include "CRC16.h"
 #include "R0015.h"
 #include "R0016.h"
 #include "R2015.h"
 #include "R2016.h"
+#include "String.h"
 #include "Utils.h"
 
 #include <algorithm>
@@ -85,6 +87,33 @@ bool safeFileName(const std::string& name)
                         });
 }
 
+enum class ReadBack
+{
+    Valid,
+    CrcInvalid,
+    Unreadable,
+};
+
+// The written file read back once: all its bytes must be there before their
+// CRC is compared with the CRC field of the name. A file whose writes failed
+// or that cannot be read fails like a CRC mismatch.
+ReadBack readBack(const File& written, uint64_t bytes)
+{
+    std::vector<unsigned char> content;
+    try
+    {
+        content = Utils::readFile(written.filepath());
+    }
+    catch (const std::exception&)
+    {
+        return ReadBack::Unreadable;
+    }
+    if (content.size() != bytes)
+        return ReadBack::Unreadable;
+    const auto expected = static_cast<unsigned short>(written.extractCRC() & 0xFFFF);
+    return CRC16::xmodem(0xFFFF, content) == expected ? ReadBack::Valid : ReadBack::CrcInvalid;
+}
+
 } // namespace
 
 Downloader::Downloader(Client& client, norva::Config& config)
@@ -94,6 +123,7 @@ Downloader::Downloader(Client& client, norva::Config& config)
     const std::string storage = config.backend().storagePath;
     if (!Utils::pathExists(storage))
         Utils::makePath(storage);
+    sweepPartials(storage);
 }
 
 Error Downloader::downloadOperatingFiles(Files& files, const std::string& accountId, const std::string& samId)
@@ -109,8 +139,13 @@ Error Downloader::downloadOperatingFiles(Files& files, const std::string& accoun
     request.verClassCd = "1";
     Error error = exchange(request, reply, false);
     // The reply to each closing request may open the next file.
-    while (!error && reply.totCnt >= 1)
+    for (int opened = 1; !error && reply.totCnt >= 1; ++opened)
     {
+        if (opened > MaxFilesPerDownload)
+        {
+            log(Log::Error, "ERROR: Too many files in one download : more than %d", MaxFilesPerDownload);
+            return Error::MalformedResponse;
+        }
         std::shared_ptr<File> file;
         error = fetchFile(request, reply, accountId, samId, file);
         if (!error)
@@ -216,19 +251,28 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
                             const std::string& samId, std::shared_ptr<File>& file)
 {
     const std::string path = Utils::combinePath(config.backend().storagePath, reply.fileName + ".dat");
-    const std::string name = Utils::getFilenameFromFilepath(path);
+    const std::string name = DownloadLayout::printable(Utils::getFilenameFromFilepath(path));
     log(Log::Info, "Downloading file : %s", name.c_str());
+    const int64_t total = reply.totCnt;
+    std::vector<unsigned char> chunk = chunkOf(reply);
+    // An empty first chunk still counts as one byte per chunk, so the count itself is bounded.
+    if (total * std::max<int64_t>(1, static_cast<int64_t>(chunk.size())) > MaxFileBytes)
+    {
+        log(Log::Error, "ERROR: File too large : %s (%lld chunks of %zu bytes)", name.c_str(),
+            static_cast<long long>(total), chunk.size());
+        return Error::MalformedResponse;
+    }
     File written;
     if (!safeFileName(reply.fileName) || !written.open(path + kPartialSuffix, File::Write))
     {
-        log(Log::Error, "ERROR: Could not open file : %s", path.c_str());
+        log(Log::Error, "ERROR: Could not open file : %s", DownloadLayout::printable(path).c_str());
         return Error::RequestNotSupported;
     }
-    const int64_t total = reply.totCnt;
-    written.write(chunkOf(reply));
-    for (int64_t chunk = 2; chunk <= total; ++chunk)
+    uint64_t received = chunk.size();
+    written.write(chunk);
+    for (int64_t number = 2; number <= total; ++number)
     {
-        log(Log::Info, "Download progress : %d of %d", static_cast<int>(chunk), static_cast<int>(total));
+        log(Log::Info, "Download progress : %d of %d", static_cast<int>(number), static_cast<int>(total));
         followUp(request, reply, reply.servAcctId, reply.samId, chunkNumberOf(reply));
         const Error error = exchange(request, reply, false);
         if (error)
@@ -236,13 +280,27 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
             discard(written);
             return error;
         }
-        written.write(chunkOf(reply));
+        chunk = chunkOf(reply);
+        received += chunk.size();
+        if (received > static_cast<uint64_t>(MaxFileBytes))
+        {
+            log(Log::Error, "ERROR: File too large : %s (more than %lld bytes received)", name.c_str(),
+                static_cast<long long>(MaxFileBytes));
+            discard(written);
+            return Error::MalformedResponse;
+        }
+        written.write(chunk);
     }
     written.close();
     log(Log::Info, "Download complete : %s", name.c_str());
-    if (!written.crcValid())
+    const ReadBack check = readBack(written, received);
+    if (check != ReadBack::Valid)
     {
-        log(Log::Error, "ERROR: CRC is invalid");
+        if (check == ReadBack::Unreadable)
+            log(Log::Error, "ERROR: Could not read file : %s",
+                DownloadLayout::printable(written.filepath()).c_str());
+        else
+            log(Log::Error, "ERROR: CRC is invalid");
         discard(written);
         return Error::MalformedResponse;
     }
@@ -257,7 +315,7 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
     }
     if (!Utils::moveFile(written.filepath(), path))
     {
-        log(Log::Error, "ERROR: Could not open file : %s", path.c_str());
+        log(Log::Error, "ERROR: Could not open file : %s", DownloadLayout::printable(path).c_str());
         discard(written);
         return Error::RequestNotSupported;
     }
@@ -283,6 +341,16 @@ void Downloader::discard(File& file)
 {
     file.close();
     Utils::deleteFile(file.filepath());
+}
+
+void Downloader::sweepPartials(const std::string& storage)
+{
+    for (const std::string& path : Utils::listFiles(storage, std::string("*.dat") + kPartialSuffix))
+    {
+        if (Utils::deleteFile(path))
+            log(Log::Info, "Removed partial download : %s",
+                DownloadLayout::printable(Utils::getFilenameFromFilepath(path)).c_str());
+    }
 }
 
 } // namespace Backend

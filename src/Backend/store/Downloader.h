@@ -7,6 +7,7 @@
 #include "Logger.h"
 #include "Message.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ namespace Backend
 // "<fileName>.dat" only once its CRC is valid and its closing exchange has
 // succeeded, so the store never sees a half-written archive; a failed file's
 // partial copy is deleted and an archive already on disk is left as it was.
+// Partial copies left by a process that ended mid-download are deleted at
+// construction. A download is bounded in file size and in files per call.
 //
 // Runs on the caller's thread, one call at a time, without a lock of its own;
 // nothing it does throws.
@@ -30,6 +33,12 @@ class Downloader : public Basalt::Core::Logger
 {
 public:
     using Files = std::vector<std::shared_ptr<File>>;
+
+    // Largest file: its announced size (chunk count times the first chunk's
+    // size) and the bytes actually received.
+    static constexpr int64_t MaxFileBytes = 256LL * 1024 * 1024;
+    // Most operating files that one downloadOperatingFiles call fetches.
+    static constexpr int MaxFilesPerDownload = 100;
 
     Downloader(Client& client, norva::Config& config);
 
@@ -56,6 +65,8 @@ private:
                     std::shared_ptr<File>& file);
     bool acceptSamId(const std::string& samId);
     void discard(File& file);
+    // Deletes the "*.dat.part" files in the directory.
+    void sweepPartials(const std::string& storage);
 
     Client& client;
     norva::Config& config;
