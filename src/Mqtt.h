@@ -133,7 +133,7 @@ public:
     // Takes the full topic under which a handler was stored.
     void unsubscribe(const std::string& topic);
 
-    int publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    int publish(const std::string& topic, std::string payload, int qos, bool retained);
     int publish(const std::string& topic, const nlohmann::json& payload, int qos, bool retained);
     int publish(const std::string& topic, const nlohmann::ordered_json& payload, int qos, bool retained);
     int publish(const Message& message);
@@ -148,7 +148,7 @@ public:
 
 private:
     // Publishes on a topic that already holds the base.
-    int publishFull(const std::string& topic, const std::string& payload, int qos, bool retained);
+    int publishFull(const std::string& topic, std::string payload, int qos, bool retained);
     // Answers a message that could not be routed, on its reply topic or on "error".
     void publishError(const Message& message, const std::string& text);
     // Hands an event to the event thread.

@@ -305,19 +305,19 @@ void Client::unsubscribe(const std::string& topic)
     mqttClient.unsubscribe(topic);
 }
 
-int Client::publishFull(const std::string& topic, const std::string& payload, int qos, bool retained)
+int Client::publishFull(const std::string& topic, std::string payload, int qos, bool retained)
 {
     Log::info("[MQTT] Sending message  (qos=%d, retained=%-5s) : %s", qos, trueFalse(retained),
               topic.c_str());
     Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
-    if (!mqttClient.publish(topic, payload, qos, retained))
+    if (!mqttClient.publish(topic, std::move(payload), qos, retained))
         Log::error("[MQTT] ERROR: Message not sent : %s", String::clip(topic).c_str());
     return 0;
 }
 
-int Client::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
+int Client::publish(const std::string& topic, std::string payload, int qos, bool retained)
 {
-    return publishFull(fullTopic(topic), payload, qos, retained);
+    return publishFull(fullTopic(topic), std::move(payload), qos, retained);
 }
 
 int Client::publish(const std::string& topic, const nlohmann::json& payload, int qos, bool retained)

@@ -392,7 +392,7 @@ TEST_F(ServiceTest, FullQueueRefusesCommandsBeyondOneHundredWithAnError)
     call("config/set", "slow", R"({"backend":{"recvTimeoutMsec":15000}})");
     // A send held up by the silent endpoint, then 150 commands while it waits.
     peer->publish(topic("send/request/busy"), sendPayload("R0040", kR0040));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(velta.waitRequests(1, 30000)) << log();
     for (int i = 1; i <= 150; ++i)
         peer->publish(topic("info/get/request/" + std::to_string(i)), "");
     // The 50 beyond the queue are answered at once with an error, the others after the send.

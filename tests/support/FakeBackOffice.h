@@ -95,6 +95,7 @@ public:
 
     // Every request frame received, in arrival order.
     std::vector<BackOfficePeer::Request> requests() const { return m_peer.requests(); }
+    bool waitRequests(size_t count, int timeoutMs) const { return m_peer.waitRequests(count, timeoutMs); }
     // The "R0015" and "R0016" requests among them, read field by field.
     std::vector<DownloadRequest> downloadRequests() const;
     int connections() const { return m_peer.connections(); }

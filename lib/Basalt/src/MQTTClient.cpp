@@ -205,7 +205,7 @@ bool MQTTClient::unsubscribe(const std::string& topicFilter)
                  { return client.unsubscribe(topicFilter, nullptr, m_unsubscribeListener); });
 }
 
-bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained)
+bool MQTTClient::publish(const std::string& topic, std::string payload, int qos, bool retained)
 {
     log(Log::Debug, "Publishing message.");
     log(Log::Debug, "Topic     = %s", topic.c_str());
@@ -214,10 +214,10 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     // Masking may parse the payload: only for a line that is written.
     if (m_logEnabled)
         log(Log::Debug, "Data      = '%s'", shown(payload).c_str());
+    const mqtt::const_message_ptr message = mqtt::make_message(topic, std::move(payload), qos, retained);
     auto operation = [&](mqtt::async_client& client)
     {
-        mqtt::delivery_token_ptr token =
-            client.publish(mqtt::make_message(topic, payload, qos, retained), nullptr, m_publishListener);
+        mqtt::delivery_token_ptr token = client.publish(message, nullptr, m_publishListener);
         log(Log::Debug, "ID        = '%d'", token->get_message_id());
         return token;
     };

@@ -61,7 +61,9 @@ public:
     bool unsubscribe(const std::string& topicFilter);
     // A message that the library refuses for its full buffer is offered again for up to
     // PublishRoomWaitMsec.
-    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // The payload is taken over (moved in by callers that are done with it): a large answer is
+    // then held once by the service and once by the MQTT library, never copied again.
+    bool publish(const std::string& topic, std::string payload, int qos, bool retained);
     static constexpr int PublishRoomWaitMsec = 5000;
     // Waits for the last accepted operation: -1 without limit, 0 a single look, else up to
     // ms. False without an operation or on time-out; a failed operation throws the
