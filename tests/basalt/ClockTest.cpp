@@ -13,7 +13,8 @@ TEST(Clock, MillisIsTheWallClock)
     const double now = Clock::millis();
     const double after = static_cast<double>(time(nullptr)) * 1000.0;
     EXPECT_GE(now, before);
-    EXPECT_LT(now, after + 1000.0);
+    // time() reads a coarse clock that may still show the last second just after a new one began.
+    EXPECT_LT(now, after + 2000.0);
     // The fraction of the current millisecond is kept.
     bool fraction = false;
     for (int i = 0; i < 100 && !fraction; ++i)
