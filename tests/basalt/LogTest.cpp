@@ -2,6 +2,7 @@
 #include "LogCapture.h"
 #include "Logger.h"
 #include "TempDir.h"
+#include "Utils.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -88,14 +88,6 @@ bool endsWithin(std::chrono::milliseconds bound, const std::string& errFile,
     kill(child, SIGKILL);
     exitedCleanly(child, std::chrono::seconds(5));
     return false;
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 } // namespace
@@ -284,7 +276,8 @@ TEST(Log, UndeliverableLinesDoNotStallTheCallerAndStayOnStandardError)
                                       Log::debug("<%s>", big.c_str());
                                       Log::print(Log::Error, "<" + big + ">");
                                   });
-    const std::string text = readText(errFile);
+    const std::vector<unsigned char> bytes = Utils::readFile(errFile);
+    const std::string text(bytes.begin(), bytes.end());
     ASSERT_TRUE(ended) << "logging did not end within 30 s; standard error so far holds " << text.size()
                        << " bytes";
 
