@@ -20,8 +20,15 @@ function(veltamc_tests name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  # TIMEOUT is a last guard only: every wait of a test has its own, shorter bound.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+  # "<label> <program>" per line in <build>/suites.txt, so that scripts/test.sh builds only
+  # the programs of the suites that it runs.
+  set_property(GLOBAL APPEND PROPERTY VELTAMC_SUITES "${T_LABELS} ${name}")
+  get_property(suites GLOBAL PROPERTY VELTAMC_SUITES)
+  list(JOIN suites "\n" text)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/suites.txt CONTENT "${text}\n" @ONLY)
 endfunction()

@@ -1,16 +1,36 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a normal build, then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then ThreadSanitizer over the thread, store and service tests.
-# Usage: scripts/test.sh [release|asan|tsan|format]...   (default: all of them)
+# Sets up, builds and runs every test: a format check, a normal build (with the benchmarks),
+# then AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer over the thread,
+# store and service suites. Each stage builds only the programs that it runs.
+#
+# Usage: scripts/test.sh [STAGE...] [CTEST-ARGUMENT...]
+#   STAGE: format, release, asan or tsan (default: all four, in that order).
+#   CTEST-ARGUMENT: everything from the first argument that starts with "-" goes to ctest in
+#   each test stage. A label (-L) selects the suites, and only their programs are built, e.g.
+#     scripts/test.sh release -L store               the store suite, release build
+#     scripts/test.sh asan -L '^(link|store)$'       two suites under the sanitizers
+#     scripts/test.sh release -L service -R Will     one test of the service suite
+#   Labels: basalt, thread, core, link, builder, store, formats, service.
+# JOBS sets the build's parallel jobs (default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
+stages=()
+while [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; do
+  case "$1" in
+    format | release | asan | tsan) stages+=("$1") ;;
+    *) echo "unknown stage: $1 (format, release, asan or tsan)" >&2; exit 2 ;;
+  esac
+  shift
+done
+ctest_args=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(format release asan tsan)
+
 bash scripts/setup.sh
+source scripts/ccache.sh
 
 jobs=${JOBS:-$(nproc)}
-stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(format release asan tsan)
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -21,55 +41,79 @@ format_check() {
   find lib src tests bench -name '*.cpp' -o -name '*.h' | sort | xargs -r clang-format --dry-run --Werror
 }
 
-# ccache keeps repeated builds (and fresh clones of the same tree) fast.
-launcher=()
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-
-configure() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -DVELTAMC_BENCH=ON "${launcher[@]}" "$@" >/dev/null
-}
-
-configure_and_build() {
-  configure "$@"
-  cmake --build "$1" -j"$jobs"
-}
-
-# The ThreadSanitizer stage builds only the test programs that it runs.
-build_thread_tests() {
-  local dir=$1
-  local targets=()
-  for t in basalt_thread_tests store_tests service_tests; do
-    cmake --build "$dir" --target help | grep -w "$t" >/dev/null && targets+=(--target "$t")
+# The label patterns of the ctest arguments (-L, --label-regex), one per line.
+label_patterns() {
+  local args=("$@") i
+  for ((i = 0; i < ${#args[@]}; i++)); do
+    case "${args[$i]}" in
+      -L | --label-regex) [ $((i + 1)) -lt ${#args[@]} ] && echo "${args[$((i + 1))]}" ;;
+      --label-regex=*) echo "${args[$i]#--label-regex=}" ;;
+    esac
   done
+  return 0
+}
+
+# The test programs whose label matches every pattern (ctest's rule for several -L).
+suite_targets() {
+  local dir=$1; shift
+  local label target pattern match
+  while read -r label target; do
+    match=1
+    while read -r pattern; do
+      [ -n "$pattern" ] && ! [[ $label =~ $pattern ]] && match=0
+    done < <(label_patterns "$@")
+    [ $match -eq 1 ] && echo "$target"
+  done <"$dir/suites.txt"
+  return 0
+}
+
+# Configures the build directory, then builds what its tests need: every target when no label
+# narrows the choice, else the programs of the suites selected.
+build_stage() {
+  local dir=$1; shift
+  local options=() selection=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+  shift
+  selection=("$@")
+  cmake -S . -B "$dir" "${launcher[@]}" "${options[@]}" >/dev/null
+  if [ -z "$(label_patterns "${selection[@]}")" ]; then
+    cmake --build "$dir" -j"$jobs"
+    return
+  fi
+  local targets=()
+  for t in $(suite_targets "$dir" "${selection[@]}"); do targets+=(--target "$t"); done
+  if [ ${#targets[@]} -eq 0 ]; then
+    echo "no test suite has a label matching: $(label_patterns "${selection[@]}" | paste -sd ' ')" >&2
+    exit 2
+  fi
   cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }
 
 run_tests() {
   local dir=$1; shift
-  ctest --test-dir "$dir" -j"$((jobs * 2))" --output-on-failure --timeout 300 --no-tests=error "$@"
+  ctest --test-dir "$dir" -j"$((jobs * 2))" --output-on-failure --no-tests=error "$@"
 }
+
+release=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+tsan_labels=(-L '^(thread|store|service)$')
 
 for stage in "${stages[@]}"; do
   case "$stage" in
     format) format_check ;;
     release)
       echo "== release build"
-      configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-      run_tests build/release ;;
+      build_stage build/release "${release[@]}" -DVELTAMC_SANITIZE= -DVELTAMC_BENCH=ON -- "${ctest_args[@]}"
+      run_tests build/release "${ctest_args[@]}" ;;
     asan)
       echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-      configure_and_build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTAMC_SANITIZE=address,undefined
-      run_tests build/asan ;;
+      build_stage build/asan "${release[@]}" -DVELTAMC_SANITIZE=address,undefined -DVELTAMC_BENCH=OFF \
+        -- "${ctest_args[@]}"
+      run_tests build/asan "${ctest_args[@]}" ;;
     tsan)
-      echo "== ThreadSanitizer build (threads, store and service tests)"
-      configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTAMC_SANITIZE=thread -DVELTAMC_BENCH=OFF
-      build_thread_tests build/tsan
-      run_tests build/tsan -L '^(thread|store|service)$' ;;
-    *) echo "unknown stage: $stage" >&2; exit 2 ;;
+      echo "== ThreadSanitizer build (thread, store and service suites)"
+      build_stage build/tsan "${release[@]}" -DVELTAMC_SANITIZE=thread -DVELTAMC_BENCH=OFF \
+        -- "${tsan_labels[@]}" "${ctest_args[@]}"
+      run_tests build/tsan "${tsan_labels[@]}" "${ctest_args[@]}" ;;
   esac
 done
-echo "== all test stages passed: ${stages[*]}"
+echo "== all test stages passed: ${stages[*]}${ctest_args[*]:+ (ctest ${ctest_args[*]})}"

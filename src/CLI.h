@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Version.h"
+
 #include <string>
 
 // The program's command line: banner, usage text, option parser and the "--decrypt"
@@ -8,7 +10,7 @@ class CLI
 {
 public:
     static constexpr const char* AppName = "veltamc";
-    static constexpr const char* AppVersion = "0.0.34";
+    static constexpr const char* AppVersion = VELTAMC_VERSION;
     static constexpr const char* DefaultConfPath = "veltamc.conf";
 
     enum class Action
@@ -33,7 +35,7 @@ public:
 
     static constexpr int MaxVerbosity = 5;
 
-    // "veltamc v0.0.34 (<build date>, <build time>)" and a newline.
+    // "veltamc v<version> (<build date>, <build time>)" and a newline.
     static std::string appInfo();
     static std::string appUsage();
     // Reads the options in order; "-h" and "-V" end the reading at once. A bad option gives

@@ -34,6 +34,13 @@ Helpers::Bytes currentKey()
     return Helpers::Bytes(operatorPassKey.begin(), operatorPassKey.end());
 }
 
+// A secret as a log line shows it: one '*' per character, cut like any logged value, since a
+// cipher or text from a request can be of any length.
+std::string hidden(const std::string& text)
+{
+    return String::clip(Helpers::mask(text));
+}
+
 Helpers::Bytes sha256(const unsigned char* data, size_t size)
 {
     Helpers::Bytes digest(EVP_MAX_MD_SIZE);
@@ -113,15 +120,15 @@ void Helpers::setOperatorPassKey(const std::string& key)
 
 std::string Helpers::encrypt(const std::string& plain)
 {
-    Log::debug("[Helpers] Encr input  : %s", mask(plain).c_str());
+    Log::debug("[Helpers] Encr input  : %s", hidden(plain).c_str());
     Bytes cipher;
     if (!TDES::encryptECB(currentKey(), plain, cipher))
     {
-        Log::error("[Helpers] ERROR: Could not encrypt : %s", mask(plain).c_str());
+        Log::error("[Helpers] ERROR: Could not encrypt : %s", hidden(plain).c_str());
         return std::string(kFailedCipherWidth, ' ');
     }
     std::string hex = String::toHex(cipher);
-    Log::debug("[Helpers] Encr output : %s", mask(hex).c_str());
+    Log::debug("[Helpers] Encr output : %s", hidden(hex).c_str());
     return hex;
 }
 
@@ -129,15 +136,15 @@ std::string Helpers::decrypt(const std::string& cipher)
 {
     if (cipher == kNoPassword)
         return cipher;
-    Log::debug("[Helpers] Decr input  : %s", mask(cipher).c_str());
+    Log::debug("[Helpers] Decr input  : %s", hidden(cipher).c_str());
     Bytes bytes = String::fromHex(cipher);
     std::string plain;
     if (!TDES::decryptECB(currentKey(), bytes, plain))
     {
-        Log::error("[Helpers] ERROR: Could not decrypt operator password : %s", mask(cipher).c_str());
+        Log::error("[Helpers] ERROR: Could not decrypt operator password : %s", hidden(cipher).c_str());
         return std::string();
     }
-    Log::debug("[Helpers] Decr output : %s", mask(plain).c_str());
+    Log::debug("[Helpers] Decr output : %s", hidden(plain).c_str());
     return toUtf8(plain, "");
 }
 
@@ -161,9 +168,9 @@ std::string Helpers::hashOperatorPassword(const std::string& password, const std
         digest = sha256(digest.data(), digest.size());
     std::string hash = String::toHex(digest);
     Log::debug("[Helpers] Hashing operator password");
-    Log::debug("[Helpers] Input  : %s", mask(password).c_str());
-    Log::debug("[Helpers] Salt   : %s", mask(salt).c_str());
-    Log::debug("[Helpers] Hash   : %s", mask(hash).c_str());
+    Log::debug("[Helpers] Input  : %s", hidden(password).c_str());
+    Log::debug("[Helpers] Salt   : %s", hidden(salt).c_str());
+    Log::debug("[Helpers] Hash   : %s", hidden(hash).c_str());
     return hash;
 }
 
@@ -173,8 +180,8 @@ std::string Helpers::sha256sum(const std::string& text)
         return std::string();
     std::string hash =
         String::toHex(sha256(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
-    Log::debug("[Helpers] Hash input  : %s", mask(text).c_str());
-    Log::debug("[Helpers] Hash output : %s", mask(hash).c_str());
+    Log::debug("[Helpers] Hash input  : %s", hidden(text).c_str());
+    Log::debug("[Helpers] Hash output : %s", hidden(hash).c_str());
     return hash;
 }
 

@@ -1,10 +1,21 @@
 #include "Log.h"
 #include "LogCapture.h"
 #include "Logger.h"
+#include "TempDir.h"
+#include "Utils.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -40,6 +51,43 @@ std::vector<std::string> bodies(const std::vector<std::string>& lines)
         result.push_back(body(line));
     }
     return result;
+}
+
+// Waits up to the bound for the child to end; true when it ended with status 0.
+bool exitedCleanly(pid_t child, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Runs the code in a child process whose standard error goes to the file; true when the child
+// ended by itself within the bound, which a logger stuck on a device would not. A child that
+// overruns is killed, so the test never waits much longer than the bound.
+bool endsWithin(std::chrono::milliseconds bound, const std::string& errFile,
+                const std::function<void()>& code)
+{
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, STDERR_FILENO);
+        code();
+        _exit(0);
+    }
+    if (child < 0)
+        return false;
+    if (exitedCleanly(child, bound))
+        return true;
+    kill(child, SIGKILL);
+    exitedCleanly(child, std::chrono::seconds(5));
+    return false;
 }
 
 } // namespace
@@ -207,4 +255,40 @@ TEST(Logger, PutsItsNameInBracketsInsideTheColours)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(body(lines[0]), "\033[33m[Backend::Downloader] WARN: late" + kReset);
     EXPECT_EQ(body(lines[1]), "\033[39m[] nameless" + kReset);
+}
+
+// Without a syslog daemon (no /dev/log, as on these machines) a line cannot be delivered; a line
+// of 1 MiB does not fit a syslog datagram even when a daemon listens. Such lines must be dropped,
+// not written to the console, which can block the writer for minutes. The -e copy keeps them all.
+TEST(Log, UndeliverableLinesDoNotStallTheCallerAndStayOnStandardError)
+{
+    TempDir dir("veltamc-log");
+    const std::string errFile = dir / "stderr";
+    const int kLines = 2000;
+    const std::string big(1024 * 1024, 'x');
+    const bool ended = endsWithin(std::chrono::seconds(30), errFile,
+                                  [&]
+                                  {
+                                      Log::open(LogCapture::ident, true, false);
+                                      Log::setLevel(Log::Debug);
+                                      for (int i = 0; i < kLines; ++i)
+                                          Log::info("line %d", i);
+                                      Log::debug("<%s>", big.c_str());
+                                      Log::print(Log::Error, "<" + big + ">");
+                                  });
+    const std::vector<unsigned char> bytes = Utils::readFile(errFile);
+    const std::string text(bytes.begin(), bytes.end());
+    ASSERT_TRUE(ended) << "logging did not end within 30 s; standard error so far holds " << text.size()
+                       << " bytes";
+
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), kLines + 2u);
+    EXPECT_EQ(body(lines.front().substr(std::string(LogCapture::ident).size() + 2)), "line 0");
+    EXPECT_EQ(LogCapture::count(lines, "] line "), kLines);
+    for (size_t i = kLines; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].find("] <" + big + ">") != std::string::npos)
+            << "line " << i << " holds " << lines[i].size() << " bytes";
 }

@@ -53,7 +53,7 @@ public:
     void onMessageSendFailed(int id) override { add("sendFailed", "", "", id); }
 
     // Waits until count reports of the kind arrived; returns the last of them.
-    Event waitFor(const std::string& kind, int count = 1, int timeoutMs = 10000)
+    Event waitFor(const std::string& kind, int count = 1, int timeoutMs = 30000)
     {
         std::unique_lock<std::mutex> lock(mutex);
         Event last;

@@ -466,6 +466,20 @@ TEST(SettingStoreLogTest, PrintLogsATableWithTheSettingsPrefix)
     EXPECT_TRUE(LogCapture::contains(wide, "[Settings] +----------------+------------+"));
 }
 
+TEST(SettingStoreLogTest, PrintCutsALongValueInsteadOfWideningEveryLine)
+{
+    const std::string big(1024 * 1024, 'v');
+    const auto lines = LogCapture::capture(
+        [&] {
+            storeOf({{"k", Variant(big)}, {"n", Variant(1)}}).print();
+        });
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_TRUE(
+        LogCapture::contains(lines, "| k          : " + big.substr(0, 1024) + "... (1048576 bytes) |"));
+    for (const std::string& line : lines)
+        EXPECT_LT(line.size(), 1100u) << line.substr(0, 80);
+}
+
 TEST(SettingStoreLogTest, TextFormIsLiteralAndFormatFormFillsArguments)
 {
     const auto lines = LogCapture::capture(

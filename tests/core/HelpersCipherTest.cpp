@@ -284,3 +284,21 @@ TEST_F(HelpersCipherTest, NoSecretReachesTheLogAtDebug)
              "[Helpers] Unpadded data : (56)"})
         EXPECT_TRUE(LogCapture::contains(lines, line)) << line;
 }
+
+TEST_F(HelpersCipherTest, LongSecretsAreLoggedCutWithTheirFullSize)
+{
+    Helpers::setOperatorPassKey(kKey8);
+    const std::string cipher(1024 * 1024, 'A');
+    const std::string text(2000, '7');
+    auto lines = LogCapture::capture(
+        [&]
+        {
+            Helpers::decrypt(cipher);
+            Helpers::sha256sum(text);
+        });
+    const std::string stars(1024, '*');
+    EXPECT_TRUE(LogCapture::contains(lines, "[Helpers] Decr input  : " + stars + "... (1048576 bytes)"));
+    EXPECT_TRUE(LogCapture::contains(lines, "[Helpers] Hash input  : " + stars + "... (2000 bytes)"));
+    for (const std::string& line : lines)
+        EXPECT_LT(line.size(), 1200u) << line.substr(0, 80);
+}

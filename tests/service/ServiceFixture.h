@@ -158,7 +158,7 @@ public:
         client.set_callback(*this);
         mqtt::connect_options options;
         options.set_clean_session(true);
-        client.connect(options)->wait_for(std::chrono::seconds(5));
+        settle(client.connect(options), "connect to " + url);
     }
     ~MqttPeer() override
     {
@@ -174,12 +174,12 @@ public:
 
     void subscribe(const std::string& filter)
     {
-        client.subscribe(filter, 0)->wait_for(std::chrono::seconds(5));
+        settle(client.subscribe(filter, 0), "subscribe to " + filter);
     }
 
     void publish(const std::string& topic, const std::string& payload, bool retained = false)
     {
-        client.publish(topic, payload.data(), payload.size(), 0, retained)->wait_for(std::chrono::seconds(5));
+        settle(client.publish(topic, payload.data(), payload.size(), 0, retained), "publish on " + topic);
     }
 
     // The next message on the topic that no earlier wait took; false after ms.
@@ -234,6 +234,13 @@ public:
     }
 
 private:
+    // Waits for the broker's acknowledgement; a failure names what the peer was doing.
+    static void settle(const mqtt::token_ptr& token, const std::string& what)
+    {
+        if (!token->wait_for(std::chrono::seconds(30)))
+            ADD_FAILURE() << "the test peer could not " << what << " within 30 s";
+    }
+
     size_t find(const std::string& topic) const
     {
         for (size_t i = 0; i < received.size(); ++i)

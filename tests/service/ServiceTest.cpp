@@ -3,6 +3,7 @@
 
 #include "BackOfficePeer.h"
 #include "ConnackStub.h"
+#include "FailureLog.h"
 #include "FakeBackOffice.h"
 #include "ServiceFixture.h"
 #include "TcpPeer.h"
@@ -103,7 +104,8 @@ protected:
         service = std::make_unique<ChildProcess>(
             std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
             Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
-        ASSERT_NE(peer->payload(topic("config"), 20000), "<none>") << log();
+        ASSERT_NE(peer->payload(topic("config"), kPatientMsec), "<none>")
+            << "the service published no \"config\" within " << kPatientMsec / 1000 << " s";
     }
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
@@ -132,6 +134,7 @@ protected:
     std::string base = "test/veltamc";
     TempDir temp{"veltamc-service"};
     const std::string dir = temp.path;
+    FailureLog::Source serviceLog{"veltamc standard error", [this] { return FailureLog::split(log()); }};
     std::string conf;
     std::string storage;
     FakeBackOffice velta;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
@@ -88,6 +89,7 @@ protected:
 
     Emission waitFor(uint64_t batch)
     {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
         for (;;)
         {
             {
@@ -98,7 +100,9 @@ protected:
                         return emission;
                 }
             }
-            if (!store->filesReady.latch.Wait(kWaitMs))
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !store->filesReady.latch.Wait(static_cast<int>(left.count())))
             {
                 ADD_FAILURE() << "no emission of batch " << batch;
                 return {};

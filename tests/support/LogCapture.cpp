@@ -43,6 +43,7 @@ LogCapture::LogCapture(bool colors) : savedStderr(-1), file(-1)
     savedStderr = dup(STDERR_FILENO);
     reportSanitizerErrorsTo(savedStderr);
     dup2(file, STDERR_FILENO);
+    source = std::make_unique<FailureLog::Source>("the captured log", [this] { return lines(); });
 }
 
 LogCapture::~LogCapture()
@@ -91,6 +92,7 @@ std::vector<std::string> LogCapture::stop()
     if (savedStderr >= 0)
     {
         std::fflush(stderr);
+        source.reset();
         captured = lines();
         dup2(savedStderr, STDERR_FILENO);
         reportSanitizerErrorsTo(STDERR_FILENO);

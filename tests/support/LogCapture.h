@@ -1,6 +1,9 @@
 #pragma once
 
+#include "FailureLog.h"
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 //
 // Reports of AddressSanitizer and ThreadSanitizer still reach the real standard error;
 // an UndefinedBehaviorSanitizer report is captured with the lines.
+//
+// When the test fails, the last captured lines are printed after its result (FailureLog).
 //
 // Each captured line is returned as the log wrote it, without the syslog identity in front
 // and without the line end, e.g. "[    0.002] [Manager] Running service...".
@@ -53,4 +58,5 @@ private:
     int savedStderr;
     int file;
     std::vector<std::string> captured;
+    std::unique_ptr<FailureLog::Source> source;
 };

@@ -64,9 +64,12 @@ void writeLine(Log::Level level, const std::string& text)
 
 } // namespace
 
+// No LOG_CONS: without a syslog daemon the C library would write each line to the console,
+// which on a serial console blocks the writer for as long as the line takes to drain. A line
+// that syslog cannot take is lost instead; the -e copy on standard error still has it.
 bool Log::open(const char* ident, bool toStderr, bool color)
 {
-    openlog(ident, LOG_CONS | LOG_NDELAY | (toStderr ? LOG_PERROR : 0), LOG_LOCAL1);
+    openlog(ident, LOG_NDELAY | (toStderr ? LOG_PERROR : 0), LOG_LOCAL1);
     Log_colorEnable = color;
     time_start = Clock::millis();
     return true;

@@ -385,14 +385,18 @@ void VariantMap::eraseBelow(Entries& entries, const std::string& key)
     entries.erase(range.first, range.second);
 }
 
+// The cells are cut like any logged value: one long value would otherwise widen every line of
+// the table to its size.
 std::vector<std::string> VariantMap::tableLines(const Entries& entries, const char* keyHeading)
 {
+    std::vector<std::pair<std::string, std::string>> cells;
     size_t keyWidth = 10;
     size_t valueWidth = 10;
     for (const auto& entry : entries)
     {
-        keyWidth = std::max(keyWidth, entry.first.size());
-        valueWidth = std::max(valueWidth, entry.second.toString().size());
+        cells.emplace_back(String::clip(entry.first), String::clip(entry.second.toString()));
+        keyWidth = std::max(keyWidth, cells.back().first.size());
+        valueWidth = std::max(valueWidth, cells.back().second.size());
     }
     const std::string separator =
         "+" + std::string(keyWidth + 2, '-') + "+" + std::string(valueWidth + 2, '-') + "+";
@@ -400,10 +404,10 @@ std::vector<std::string> VariantMap::tableLines(const Entries& entries, const ch
     const int values = static_cast<int>(valueWidth);
     std::vector<std::string> lines{
         separator, String::format("| %-*s | %-*s |", keys, keyHeading, values, "VALUE"), separator};
-    for (const auto& entry : entries)
+    for (const auto& cell : cells)
     {
-        lines.push_back(String::format("| %-*s : %-*s |", keys, entry.first.c_str(), values,
-                                       entry.second.toString().c_str()));
+        lines.push_back(
+            String::format("| %-*s : %-*s |", keys, cell.first.c_str(), values, cell.second.c_str()));
     }
     lines.push_back(separator);
     return lines;
