@@ -20,9 +20,11 @@ function(veltamc_tests name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  # TIMEOUT is a last guard only: every wait of a test has its own, shorter bound.
+  # TIMEOUT is a last guard only: every wait of a test has its own, shorter bound. Listing the
+  # tests of a sanitized program on a loaded machine can take longer than the 5 s default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
   # "<label> <program>" per line in <build>/suites.txt, so that scripts/test.sh builds only
