@@ -451,7 +451,7 @@ void Config::setJson(const nlohmann::json& changes)
         {
             const std::string text = incoming[key].toString();
             log(Log::Info, "Setting configuration item : %s = %s", key.c_str(),
-                (isSecret(key) ? Helpers::mask(text) : text).c_str());
+                String::clip(isSecret(key) ? Helpers::mask(text) : text).c_str());
         }
         log(Log::Info, "Saving configuration.");
         saveCandidate(candidate, changed);

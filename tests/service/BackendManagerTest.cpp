@@ -148,6 +148,11 @@ TEST_F(BackendManagerTest, TranceiveOutcomes)
     EXPECT_TRUE(
         LogCapture::contains(lines, "[Backend::Manager] Requested messageId is not supported : R9999"));
     EXPECT_EQ(reply, ordered_json({{"untouched", true}}));
+    // A code of any length from the caller is logged cut.
+    lines = LogCapture::capture([&] { manager->tranceive(std::string(5000, 'R'), {}, reply); });
+    EXPECT_TRUE(LogCapture::contains(
+        lines, "Requested messageId is not supported : " + std::string(1024, 'R') + "... (5000 bytes)"));
+    EXPECT_EQ(LogCapture::count(lines, std::string(1025, 'R')), 0);
 
     // A silent endpoint: the read time-out, the reply left alone.
     config->setJson({{"backend", {{"recvTimeoutMsec", kSilenceMsec}}}});

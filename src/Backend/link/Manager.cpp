@@ -144,10 +144,11 @@ Client* Manager::getClient(const std::string& messageId)
     if (found != Table.end())
     {
         Client* client = &(this->*(found->second));
-        log(Log::Debug, "Using client '%s' for messageId : %s", client->name().c_str(), messageId.c_str());
+        log(Log::Debug, "Using client '%s' for messageId : %s", client->name().c_str(),
+            String::clip(messageId).c_str());
         return client;
     }
-    log(Log::Warning, "WARN: Client not set for messageId : %s", messageId.c_str());
+    log(Log::Warning, "WARN: Client not set for messageId : %s", String::clip(messageId).c_str());
     log(Log::Warning, "WARN: Defaulting to %s", velta.name().c_str());
     return &velta;
 }
@@ -158,13 +159,13 @@ Error Manager::tranceive(const std::string& messageId, const nlohmann::ordered_j
     const norva::Config::Backend settings = config.backend();
     Client* client = getClient(messageId);
     log(Log::Info, "Sending message to '%s' (retries=%d, timeout=%d): %s", client->name().c_str(),
-        settings.numberOfRetries, settings.recvTimeoutMsec, messageId.c_str());
+        settings.numberOfRetries, settings.recvTimeoutMsec, String::clip(messageId).c_str());
     printMessage(messageId, params);
 
     const std::shared_ptr<Message> request = MessageBuilder::build(messageId, nlohmann::json(params));
     if (!request)
     {
-        log(Log::Error, "Requested messageId is not supported : %s", messageId.c_str());
+        log(Log::Error, "Requested messageId is not supported : %s", String::clip(messageId).c_str());
         return Error::RequestNotSupported;
     }
     std::shared_ptr<Message> answer;
@@ -185,8 +186,8 @@ Error Manager::downloadOperatingFiles(std::vector<std::shared_ptr<OperatingFile>
                                       std::string serviceAccountId, const std::string& samId,
                                       std::string& downloadControl)
 {
-    log(Log::Info, "Downloading Operating fils : serviceAccountId=%s samId=%s", serviceAccountId.c_str(),
-        samId.c_str());
+    log(Log::Info, "Downloading Operating fils : serviceAccountId=%s samId=%s",
+        String::clip(serviceAccountId).c_str(), String::clip(samId).c_str());
     Error result = Error::None;
     Downloader::Files archives;
 

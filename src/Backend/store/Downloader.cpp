@@ -130,8 +130,8 @@ Error Downloader::downloadOperatingFiles(Files& files, const std::string& accoun
 {
     if (!acceptSamId(samId))
         return Error::MalformedRequest;
-    log(Log::Info, "Sending Operating File first request : accountId=%s samId=%s", accountId.c_str(),
-        samId.c_str());
+    log(Log::Info, "Sending Operating File first request : accountId=%s samId=%s",
+        String::clip(accountId).c_str(), samId.c_str());
     R0016 request;
     R2016 reply;
     opening(request, accountId, samId);
@@ -173,8 +173,9 @@ Error Downloader::downloadBlacklist(Files& files, const std::string& accountId, 
 {
     if (!acceptSamId(samId))
         return Error::MalformedRequest;
-    log(Log::Info, "Downloading Card Blacklist : accountId=%s samId=%s fileClass=%s (%s)", accountId.c_str(),
-        samId.c_str(), fileClass.c_str(), fileClass == "1" ? "Fixed" : "Variable");
+    log(Log::Info, "Downloading Card Blacklist : accountId=%s samId=%s fileClass=%s (%s)",
+        String::clip(accountId).c_str(), samId.c_str(), fileClass.c_str(),
+        fileClass == "1" ? "Fixed" : "Variable");
     R0015 request;
     R2015 reply;
     opening(request, accountId, samId);
@@ -332,7 +333,7 @@ bool Downloader::acceptSamId(const std::string& samId)
     if (std::all_of(samId.begin(), samId.end(),
                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
         return true;
-    log(Log::Error, "ERROR: Invalid samId : %s", samId.c_str());
+    log(Log::Error, "ERROR: Invalid samId : %s", String::clip(samId).c_str());
     lastDownloadControl.clear();
     return false;
 }
