@@ -392,16 +392,7 @@ TEST_F(BackendManagerTest, AnUnreadableFileLeavesTheEarlierFilesToTheStore)
     Utils::makePath(folder);
     BackOfficePeer peer;
     peer.script(FakeBackOffice::operatingFileReply(first.name, 1, 1, first.content));
-    peer.script(FakeBackOffice::operatingFileReply(secondName, 2, 1,
-                                                   Bytes(second.begin(), second.begin() + 8), "00002"));
-    peer.respond(
-        [&](const BackOfficePeer::Request&)
-        {
-            Utils::deleteFile(part);
-            EXPECT_EQ(::symlink(folder.c_str(), part.c_str()), 0);
-            return FakeBackOffice::operatingFileReply(secondName, 2, 2,
-                                                      Bytes(second.begin() + 8, second.end()), "00002");
-        });
+    FakeBackOffice::scriptUnreadableFile(peer, secondName, second, 8, part, folder);
     norva::Config::Backend backend = config->backend();
     backend.veltaUrl = peer.url();
     config->setBackend(backend);

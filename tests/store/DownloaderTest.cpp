@@ -524,17 +524,8 @@ TEST_F(DownloaderTest, AFileThatCannotBeReadBackFails)
 
     BackOfficePeer peer;
     peer.script(FakeBackOffice::operatingFileReply(firstName, 1, 1, first));
-    peer.script(FakeBackOffice::operatingFileReply(secondName, 2, 1,
-                                                   Bytes(second.begin(), second.begin() + 6), "00002"));
-    peer.respond(
-        [&](const BackOfficePeer::Request&)
-        {
-            // While the second file is written, its name comes to point at a folder.
-            Utils::deleteFile(part);
-            EXPECT_EQ(::symlink(folder.c_str(), part.c_str()), 0);
-            return FakeBackOffice::operatingFileReply(secondName, 2, 2,
-                                                      Bytes(second.begin() + 6, second.end()), "00002");
-        });
+    // While the second file is written, its name comes to point at a folder.
+    FakeBackOffice::scriptUnreadableFile(peer, secondName, second, 6, part, folder);
     connectTo(peer.url());
 
     EXPECT_EQ(operatingFiles().code(), 105);

@@ -2,8 +2,12 @@
 
 #include "CRC16.h"
 #include "String.h"
+#include "Utils.h"
 #include "WireFields.h"
 #include "ZipWriter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -249,6 +253,22 @@ BackOfficePeer::Action FakeBackOffice::operatingFileReply(const std::string& fil
     appendText(payload, "1", 1);
     pushFileFields(payload, chunk, "0000000");
     return BackOfficePeer::reply("R2016", payload);
+}
+
+void FakeBackOffice::scriptUnreadableFile(BackOfficePeer& peer, const std::string& fileName,
+                                          const Bytes& content, size_t split, const std::string& part,
+                                          const std::string& folder)
+{
+    const auto middle = content.begin() + static_cast<long>(split);
+    peer.script(operatingFileReply(fileName, 2, 1, Bytes(content.begin(), middle), "00002"));
+    const Bytes rest(middle, content.end());
+    peer.respond(
+        [=](const BackOfficePeer::Request&)
+        {
+            Utils::deleteFile(part);
+            EXPECT_EQ(::symlink(folder.c_str(), part.c_str()), 0);
+            return operatingFileReply(fileName, 2, 2, rest, "00002");
+        });
 }
 
 std::string FakeBackOffice::crcField(const Bytes& content)

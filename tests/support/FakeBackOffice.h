@@ -110,6 +110,12 @@ public:
     static BackOfficePeer::Action operatingFileReply(const std::string& fileName, int totCnt, int fileNum,
                                                      const std::vector<uint8_t>& data,
                                                      const std::string& fileLnkItemId = "00001");
+    // Scripts a file of two chunks, the second of them "00002" of the download, whose partial
+    // file `part` becomes a link to `folder` before the second chunk comes: what is written
+    // cannot be read back.
+    static void scriptUnreadableFile(BackOfficePeer& peer, const std::string& fileName,
+                                     const std::vector<uint8_t>& content, size_t split,
+                                     const std::string& part, const std::string& folder);
     // A ZIP archive of the entries (stored, not compressed), which unzip accepts.
     static std::vector<uint8_t>
     zipArchive(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries);
