@@ -181,8 +181,8 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
 {
     Log::info("[MQTT] Received message (qos=%d, retained=%-5s) : %s", qos, trueFalse(retained),
               topic.c_str());
-    // Masking parses the payload: done once for both lines that show it.
-    const std::string masked = maskPayload(payload);
+    // Masking parses the payload: done once for both lines that show it, and only when they do.
+    const std::string masked = Log::shows(Log::Debug) ? maskPayload(payload) : std::string();
     Log::debug("[MQTT] Payload : %s", masked.c_str());
     if (!baseTopic.empty() && topic.compare(0, baseTopic.size(), baseTopic) != 0)
         return;
@@ -309,7 +309,8 @@ int Client::publishFull(const std::string& topic, std::string payload, int qos, 
 {
     Log::info("[MQTT] Sending message  (qos=%d, retained=%-5s) : %s", qos, trueFalse(retained),
               topic.c_str());
-    Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
+    if (Log::shows(Log::Debug))
+        Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
     if (!mqttClient.publish(topic, std::move(payload), qos, retained))
         Log::error("[MQTT] ERROR: Message not sent : %s", String::clip(topic).c_str());
     return 0;

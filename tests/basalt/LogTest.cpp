@@ -223,6 +223,8 @@ TEST(Log, LevelMaskDiscardsLowerPriorities)
         for (int level = 0; level <= 5; ++level)
         {
             EXPECT_EQ(LogCapture::contains(lines, "level " + std::to_string(level)), c.shown[level]) << level;
+            // What is kept can be asked before a costly line is built.
+            EXPECT_EQ(Log::shows(static_cast<Log::Level>(level)), c.shown[level]) << level;
         }
         // Outside the named levels a line is a debug line.
         EXPECT_EQ(LogCapture::contains(lines, "level -1"), c.shown[3]);

@@ -86,6 +86,11 @@ void Log::setLevel(Level level)
     setlogmask(LOG_UPTO(priorityOf(level)));
 }
 
+bool Log::shows(Level level)
+{
+    return (setlogmask(0) & LOG_MASK(priorityOf(level))) != 0;
+}
+
 void Log::error(const char* format, ...)
 {
     va_list args;

@@ -22,6 +22,8 @@ public:
     static bool open(const char* ident, bool toStderr, bool color);
     static bool close();
     static void setLevel(Level level);
+    // Whether lines of the level are kept, so that a costly line is built only when it is.
+    static bool shows(Level level);
 
     static void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <syslog.h>
 
 namespace Backend
 {
@@ -26,12 +25,6 @@ bool isXml(int type)
 bool accepted(int type)
 {
     return type == Message::BinaryResponse || type == Message::XmlResponse || type == Message::XmlAltResponse;
-}
-
-// Frame lines are long (a whole frame in hex); they are only built when Debug lines are kept.
-bool debugShown()
-{
-    return (setlogmask(0) & LOG_MASK(LOG_DEBUG)) != 0;
 }
 
 // 'M', type and length of a frame around a body.
@@ -236,7 +229,7 @@ Error Client::sendFrame(int type, const Buffer& body, const std::vector<ByteRang
     Buffer frame(header.data());
     frame.pushVec(body.data(), 0);
     frame.pushInt(frame.crc16_arc(0), 2);
-    if (debugShown())
+    if (Log::shows(Log::Debug))
     {
         const std::string hex =
             maskedHex(header, body, sensitive) + frame.readHex(static_cast<int>(frame.size()) - 2, 2);
@@ -411,7 +404,7 @@ std::shared_ptr<Message> Client::messageFactory(int type)
 bool Client::validate(uint8_t start, int type, const Buffer& body, uint16_t crc)
 {
     const Buffer header = frameHeader(start, type, body.size());
-    if (debugShown())
+    if (Log::shows(Log::Debug))
     {
         const size_t size = FrameHeader + body.size() + 2;
         const std::string hex =
