@@ -64,6 +64,14 @@ public:
     static nlohmann::json parseJson(const std::string& text);
     static constexpr int maxJsonDepth = 64;
 
+    // A value as one line of JSON; text that is not UTF-8 is shown with replacement characters
+    // instead of failing the whole value.
+    template <class Json>
+    static std::string compact(const Json& value)
+    {
+        return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+
     // One '*' per character: how secrets and personal identifiers appear in logs and output.
     static std::string mask(const std::string& text);
 };

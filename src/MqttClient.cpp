@@ -22,16 +22,6 @@ const char* trueFalse(bool flag)
 
 constexpr size_t kMaskedPayloadBytes = 1 << 20;
 
-std::string compact(const nlohmann::json& value)
-{
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string compact(const nlohmann::ordered_json& value)
-{
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // A secret setting, by its flat key or by its member name inside its group.
 bool isSecretSetting(const std::string& group, const std::string& name)
 {
@@ -51,7 +41,7 @@ void mask(nlohmann::json& value, const std::string& group)
     for (auto& member : value.items())
     {
         if (Backend::Manager::isSensitive(member.key()) || isSecretSetting(group, member.key()))
-            member.value() = std::string(compact(member.value()).size(), '*');
+            member.value() = std::string(Helpers::compact(member.value()).size(), '*');
         else
             mask(member.value(), member.key());
     }
@@ -323,12 +313,12 @@ int Client::publish(const std::string& topic, std::string payload, int qos, bool
 
 int Client::publish(const std::string& topic, const nlohmann::json& payload, int qos, bool retained)
 {
-    return publish(topic, compact(payload), qos, retained);
+    return publish(topic, Helpers::compact(payload), qos, retained);
 }
 
 int Client::publish(const std::string& topic, const nlohmann::ordered_json& payload, int qos, bool retained)
 {
-    return publish(topic, compact(payload), qos, retained);
+    return publish(topic, Helpers::compact(payload), qos, retained);
 }
 
 int Client::publish(const Message& message)
@@ -361,7 +351,7 @@ std::string Client::maskPayload(const std::string& payload)
     if (value.is_discarded())
         return "(not JSON, " + std::to_string(payload.size()) + " bytes)";
     mask(value, "");
-    return String::clip(compact(value), payload.size());
+    return String::clip(Helpers::compact(value), payload.size());
 }
 
 } // namespace MQTT

@@ -1,5 +1,6 @@
 #include "Manager.h"
 
+#include "Helpers.h"
 #include "MessageBuilder.h"
 #include "MessageParser.h"
 #include "OperatingFile.h"
@@ -22,11 +23,6 @@ const char* const kPrefix = "[Backend::Manager] ";
 constexpr int kDownloadNotRequiredCode = 21;
 constexpr size_t kMinWidth = 10;
 constexpr size_t kMaxWidth = 100;
-
-std::string compact(const nlohmann::ordered_json& value)
-{
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // Characters of a UTF-8 text: every byte but the continuation bytes.
 size_t characters(const std::string& text)
@@ -293,7 +289,7 @@ void Manager::printMessage(const std::string& title, const nlohmann::ordered_jso
     size_t valueWidth = 0;
     for (const auto& item : flat.items())
     {
-        std::string value = compact(item.value());
+        std::string value = Helpers::compact(item.value());
         keyWidth = std::max(keyWidth, characters(item.key()));
         valueWidth = std::max(valueWidth, characters(value));
         if (isSensitive(item.key()))

@@ -1,15 +1,6 @@
 #include "JsonText.h"
 
-namespace
-{
-
-template <class Json>
-std::string compact(const Json& value)
-{
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-} // namespace
+#include "Helpers.h"
 
 void JsonText::append(const char* bytes, size_t count)
 {
@@ -20,7 +11,7 @@ void JsonText::append(const char* bytes, size_t count)
 
 void JsonText::append(const nlohmann::ordered_json& value, bool sortedKeys)
 {
-    append(sortedKeys ? compact(nlohmann::json(value)) : compact(value));
+    append(sortedKeys ? Helpers::compact(nlohmann::json(value)) : Helpers::compact(value));
 }
 
 void JsonText::appendObject(const nlohmann::ordered_json& members, const std::string& key,
@@ -46,7 +37,7 @@ void JsonText::appendMembers(const Json& members, const std::string& key,
     auto writeKeyed = [&]
     {
         separate();
-        append(compact(Json(key)));
+        append(Helpers::compact(Json(key)));
         append(":");
         writeValue(*this);
         written = true;
@@ -56,9 +47,9 @@ void JsonText::appendMembers(const Json& members, const std::string& key,
         if (!keyLast && !written && key < member.key())
             writeKeyed();
         separate();
-        append(compact(Json(member.key())));
+        append(Helpers::compact(Json(member.key())));
         append(":");
-        append(compact(member.value()));
+        append(Helpers::compact(member.value()));
     }
     if (!written)
         writeKeyed();
