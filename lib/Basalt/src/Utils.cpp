@@ -108,10 +108,8 @@ std::string readAll(int fd)
     }
 }
 
-// Starts the child with standard input from /dev/null, standard output on the pipe and every
-// descriptor above standard error closed, so that it holds none of the service's files or
-// sockets. Returns the child's id, or -1.
-pid_t spawn(const std::vector<std::string>& args, int output)
+// The arguments as exec takes them, ending with a null pointer.
+std::vector<char*> argvOf(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
     for (const std::string& arg : args)
@@ -119,6 +117,15 @@ pid_t spawn(const std::vector<std::string>& args, int output)
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    return argv;
+}
+
+// Starts the child with standard input from /dev/null, standard output on the pipe and every
+// descriptor above standard error closed, so that it holds none of the service's files or
+// sockets. Returns the child's id, or -1.
+pid_t spawn(const std::vector<std::string>& args, int output)
+{
+    std::vector<char*> argv = argvOf(args);
 
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0)
@@ -136,6 +143,7 @@ pid_t spawn(const std::vector<std::string>& args, int output)
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
+
 // The program's path: args[0] itself when it holds a '/', else the first executable of that name
 // in PATH; "" when there is none.
 std::string findProgram(const std::string& name)
@@ -152,8 +160,8 @@ std::string findProgram(const std::string& name)
     return "";
 }
 
-// As spawn, but with standard error on the pipe too and the file-size limit set in the child alone: posix_spawn cannot set a limit, and
-// setting it in the service would limit every thread. Between fork and exec the child makes only
+// As spawn, but with standard error on the pipe too and the file-size limit set in the child
+// alone: posix_spawn cannot set a limit, and setting it in the service would limit every thread. Between fork and exec the child makes only
 // async-signal-safe calls; everything it needs is prepared before.
 pid_t spawnLimited(const std::vector<std::string>& args, int output, uint64_t fileSizeLimit)
 {
@@ -162,12 +170,7 @@ pid_t spawnLimited(const std::vector<std::string>& args, int output, uint64_t fi
     {
         return -1;
     }
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-    {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argvOf(args);
     const struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
     sigset_t none;
     sigemptyset(&none);
