@@ -215,24 +215,63 @@ TEST_F(ClientTest, DripWithinTheTimeOutIsReadWhole)
     EXPECT_EQ(peer.connections(), 1);
 }
 
-TEST_F(ClientTest, TheTimeOutBoundsAWholeFrameHoweverItsBytesTrickle)
+// The read time-out bounds each wait for bytes; a whole frame has the time-out plus its size at
+// 1 KiB/s. A slow but steady link is read however long its frame takes, a drip is cut off.
+TEST(ClientPaceTest, SteadyLinksAreReadAndDripsAreCutOff)
 {
-    // A 1 MiB frame announced, then one byte every 50 ms: each byte comes well within the
-    // time-out, the frame never does.
-    Peer::Action trickle = Peer::oversized(1024 * 1024);
-    trickle.bytes.resize(trickle.bytes.size() + 400, 0x20);
-    trickle.dripMs = 50;
-    peer.script(trickle);
-    LogCapture capture;
-    std::shared_ptr<Message> reply;
-    const auto start = Clock::now();
-    EXPECT_EQ(client.tranceive(request("R0038"), reply, 1000, 0), Error::ReceiveTimeout);
-    const auto elapsed = Clock::now() - start;
-    const std::vector<std::string> lines = capture.stop();
-    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
-    EXPECT_LT(elapsed, std::chrono::seconds(10)) << "the drip alone lasts 20 s";
-    EXPECT_TRUE(LogCapture::contains(lines, "ERROR: Receive failed : Receive timeout"));
-    EXPECT_FALSE(client.isConnected());
+    using std::chrono::milliseconds;
+    const int timeout = 1000;
+    const auto frameOf = [](size_t bytes) { return std::vector<unsigned char>(bytes - 7 - 11 - 2, 'P'); };
+    Peer::Action bodyDrip = Peer::drip("R2005", {}, 400);
+    bodyDrip.dripAfter = 7;
+    const struct
+    {
+        const char* name;
+        Peer::Action action;
+        Error::Code result;
+        milliseconds atLeast;
+        milliseconds below;
+    } cases[] = {
+        // 7,943 bytes in 64-byte pieces 40 ms apart (1.6 KB/s): about 5 s; its ceiling is 8.8 s.
+        {"R0010 reply at 1.6 KB/s", Peer::paced("R2010", frameOf(7943), 64, 40), Error::None,
+         milliseconds(4000), milliseconds(Patient)},
+        // 16 KiB at 2 KB/s: about 8 s; its ceiling is 17 s.
+        {"16 KiB chunk at 2 KB/s", Peer::paced("R2016", frameOf(16 * 1024), 64, 32), Error::None,
+         milliseconds(7000), milliseconds(Patient)},
+        // 20 bytes, one every 400 ms, would last 8 s: each byte comes within the time-out, so only
+        // the ceiling of a frame whose length is not yet known (time-out + 9 ms) ends it.
+        {"20-byte reply dripped", Peer::drip("R2005", {}, 400), Error::ReceiveTimeout, milliseconds(timeout),
+         milliseconds(2500)},
+        // The header at once gives the frame's 20 bytes: time-out + 20 ms.
+        {"body dripped after the header", bodyDrip, Error::ReceiveTimeout, milliseconds(timeout),
+         milliseconds(2500)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        Client client("VELTA-MC");
+        client.setUrl(peer.url());
+        peer.script(c.action);
+        LogCapture capture;
+        Message reply(Message::BinaryResponse);
+        const auto start = Clock::now();
+        EXPECT_EQ(client.tranceive(*request("R0010"), reply, timeout, 0), c.result);
+        const auto elapsed = Clock::now() - start;
+        const std::vector<std::string> lines = capture.stop();
+        EXPECT_GE(elapsed, c.atLeast);
+        EXPECT_LT(elapsed, c.below);
+        if (c.result == Error::None)
+        {
+            EXPECT_EQ(client.stats().received, c.action.bytes.size());
+            EXPECT_TRUE(client.isConnected());
+        }
+        else
+        {
+            EXPECT_TRUE(LogCapture::contains(lines, "ERROR: Receive failed : Receive timeout"));
+            EXPECT_FALSE(client.isConnected());
+        }
+    }
 }
 
 // Bytes that follow a reply are no reply to the next request: they are dropped before it is sent.

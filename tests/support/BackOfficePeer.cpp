@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -155,6 +156,14 @@ BackOfficePeer::Action BackOfficePeer::drip(const std::string& code, const std::
     return action;
 }
 
+BackOfficePeer::Action BackOfficePeer::paced(const std::string& code, const std::vector<uint8_t>& payload,
+                                             size_t pieceBytes, int msPerPiece)
+{
+    Action action = drip(code, payload, msPerPiece);
+    action.dripBytes = pieceBytes;
+    return action;
+}
+
 BackOfficePeer::Action BackOfficePeer::closeMidFrame(const std::string& code,
                                                      const std::vector<uint8_t>& payload, size_t count)
 {
@@ -230,9 +239,17 @@ bool BackOfficePeer::play(TcpPeer::Connection& connection, const Action& action)
         return false;
     if (action.dripMs > 0)
     {
-        for (uint8_t byte : action.bytes)
-            if (!pause(fd, action.dripMs) || !connection.send(std::vector<uint8_t>{byte}))
+        const auto first = action.bytes.begin();
+        const size_t burst = std::min(action.dripAfter, action.bytes.size());
+        if (burst > 0 && !connection.send(std::vector<uint8_t>(first, first + burst)))
+            return false;
+        const size_t piece = std::max<size_t>(1, action.dripBytes);
+        for (size_t at = burst; at < action.bytes.size(); at += piece)
+        {
+            const size_t to = std::min(at + piece, action.bytes.size());
+            if (!pause(fd, action.dripMs) || !connection.send(std::vector<uint8_t>(first + at, first + to)))
                 return false;
+        }
     }
     else if (!action.bytes.empty() && !connection.send(action.bytes))
     {

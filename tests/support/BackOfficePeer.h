@@ -55,7 +55,9 @@ public:
     struct Action
     {
         std::vector<uint8_t> bytes; // sent after the request
-        int dripMs = 0;             // > 0: one byte at a time, with this pause before each
+        int dripMs = 0;             // > 0: dripBytes at a time, with this pause before each piece
+        size_t dripBytes = 1;       // piece size of a drip
+        size_t dripAfter = 0;       // bytes of a drip sent at once, before its first pause
         int silenceMs = 0;          // pause before anything is sent (cut short when the client closes)
         bool close = false;         // close the connection after sending
     };
@@ -95,6 +97,9 @@ public:
     static Action badStart(const std::string& code, const std::vector<uint8_t>& payload);
     static Action silence(int ms);
     static Action drip(const std::string& code, const std::vector<uint8_t>& payload, int msPerByte);
+    // A steady link: the reply in pieces of pieceBytes, msPerPiece apart.
+    static Action paced(const std::string& code, const std::vector<uint8_t>& payload, size_t pieceBytes,
+                        int msPerPiece);
     // The first count bytes of the frame, then the connection closes.
     static Action closeMidFrame(const std::string& code, const std::vector<uint8_t>& payload, size_t count);
     // A frame header announcing length bytes, with nothing after it.

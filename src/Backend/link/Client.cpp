@@ -14,6 +14,8 @@ namespace Backend
 namespace
 {
 
+using Clock = std::chrono::steady_clock;
+
 const uint8_t FrameStart = 0x4D;
 const size_t FrameHeader = 7;
 
@@ -246,6 +248,35 @@ Error Client::sendFrame(int type, const Buffer& body, const std::vector<ByteRang
 namespace
 {
 
+// Header and CRC of a frame with an empty body, the shortest a length field allows.
+const size_t ShortestFrame = FrameHeader + 2;
+
+// When a frame of a given size must have arrived: the read time-out, plus its bytes at the
+// slowest rate a link is granted. The time-out alone bounds each wait for bytes, so only a peer
+// that drips bytes, each just within it, ever reaches this ceiling. Until the header gives the
+// frame's size, the shortest frame's ceiling holds.
+class FrameCeiling
+{
+public:
+    static constexpr size_t SlowestBytesPerSecond = 1024;
+
+    explicit FrameCeiling(int timeoutMs) : m_start(Clock::now()), m_timeoutMs(timeoutMs) {}
+
+    // No ceiling when the time-out is off (0 or less).
+    Clock::time_point before(size_t frameBytes) const
+    {
+        if (m_timeoutMs <= 0)
+            return Clock::time_point::max();
+        const auto transfer = std::chrono::milliseconds((frameBytes * 1000 + SlowestBytesPerSecond - 1) /
+                                                        SlowestBytesPerSecond);
+        return m_start + std::chrono::milliseconds(m_timeoutMs) + transfer;
+    }
+
+private:
+    Clock::time_point m_start;
+    int m_timeoutMs;
+};
+
 // The outcome of a read of n bytes as the raw reads report it.
 void expectRead(int count, size_t n)
 {
@@ -262,13 +293,33 @@ void Client::readInto(uint8_t* bytes, size_t n)
     expectRead(m_socket.read(bytes, n), n);
 }
 
-void Client::readFrameBytes(uint8_t* bytes, size_t n, std::chrono::steady_clock::time_point deadline)
+void Client::readFrameBytes(uint8_t* bytes, size_t n, int timeoutMs, Clock::time_point deadline)
 {
-    using namespace std::chrono;
-    int left = -1;
-    if (deadline != steady_clock::time_point::max())
-        left = std::max(0, static_cast<int>(ceil<milliseconds>(deadline - steady_clock::now()).count()));
-    expectRead(m_socket.readFor(bytes, n, left), n);
+    size_t done = 0;
+    while (done < n)
+    {
+        int wait = timeoutMs > 0 ? timeoutMs : -1;
+        if (deadline != Clock::time_point::max())
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = std::min(wait, std::max(0, static_cast<int>(left)));
+        }
+        bool ready = false;
+        try
+        {
+            ready = m_socket.available(wait);
+        }
+        catch (const std::runtime_error&)
+        {
+            throw Error(Error::ConnectionBroken);
+        }
+        if (!ready)
+            throw Error(m_socket.connected() ? Error::ReceiveTimeout : Error::ConnectionBroken);
+        const int count = m_socket.readFor(bytes + done, n - done, 0);
+        if (count < 0)
+            throw Error(Error::ConnectionBroken);
+        done += static_cast<size_t>(count);
+    }
 }
 
 void Client::discardWaiting()
@@ -333,19 +384,16 @@ Error Client::receive(std::shared_ptr<Message>& reply, int timeoutMs)
 Error Client::receiveFrame(int& type, Buffer& body, int timeoutMs)
 {
     m_socket.setReadTimeout(timeoutMs);
-    // The time-out bounds the whole frame: a peer that trickles bytes cannot hold the reader.
-    const auto deadline = timeoutMs > 0
-                              ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)
-                              : std::chrono::steady_clock::time_point::max();
+    const FrameCeiling ceiling(timeoutMs);
     try
     {
         uint8_t start = 0;
-        readFrameBytes(&start, 1, deadline);
+        readFrameBytes(&start, 1, timeoutMs, ceiling.before(ShortestFrame));
         if (start != FrameStart)
             return Error::MalformedResponse;
         // Type and length in one read, then body and CRC in one read: whole fields per call.
         uint8_t head[6] = {};
-        readFrameBytes(head, sizeof head, deadline);
+        readFrameBytes(head, sizeof head, timeoutMs, ceiling.before(ShortestFrame));
         const Buffer fields(std::vector<uint8_t>(head, head + sizeof head));
         const int frameType = static_cast<int>(fields.readInt(0, 2));
         const uint32_t length = static_cast<uint32_t>(fields.readInt(2, 4));
@@ -353,7 +401,7 @@ Error Client::receiveFrame(int& type, Buffer& body, int timeoutMs)
         if (length < 2 || length > MaxFrameLength)
             return Error::MalformedResponse;
         std::vector<uint8_t> rest(length);
-        readFrameBytes(rest.data(), length, deadline);
+        readFrameBytes(rest.data(), length, timeoutMs, ceiling.before(length + FrameHeader));
         const uint16_t crc = static_cast<uint16_t>((rest[length - 2] << 8) | rest[length - 1]);
         rest.resize(length - 2);
         Buffer received(std::move(rest));

@@ -25,8 +25,9 @@ namespace Backend
 // tranceive() runs one request/reply exchange with retries: it reconnects when the connection
 // is down, and closes the connection after every failed attempt so that a partial frame never
 // stays in the stream. Bytes that wait on a kept connection before a request are discarded, so
-// a surplus frame or stray bytes never pass for the next reply; the read time-out bounds a whole
-// received frame, however slowly its bytes arrive. Every public operation holds the client's
+// a surplus frame or stray bytes never pass for the next reply. The read time-out bounds each
+// wait for bytes of a received frame; the whole frame must arrive within the time-out plus its
+// size at 1 KiB/s, so a slow link is read and a peer that drips bytes is not. Every public operation holds the client's
 // lock; an exchange holds it across all its attempts, so a ping() from another thread waits for
 // it.
 class Client : public Basalt::Core::Logger
@@ -99,8 +100,10 @@ private:
     Error receiveInto(Message& reply, int timeoutMs);
     Error receiveNew(std::shared_ptr<Message>& reply, int timeoutMs);
     void readInto(uint8_t* bytes, size_t n);
-    // Reads n bytes of a frame whose time-out ends at the deadline; throws as the raw reads.
-    void readFrameBytes(uint8_t* bytes, size_t n, std::chrono::steady_clock::time_point deadline);
+    // Reads n bytes of a frame, each wait for bytes bounded by the time-out and all of them by
+    // the deadline; throws as the raw reads.
+    void readFrameBytes(uint8_t* bytes, size_t n, int timeoutMs,
+                        std::chrono::steady_clock::time_point deadline);
     // Drops what waits on the connection before a request is sent; logs the count.
     void discardWaiting();
     // The attempts of one exchange; receiveReply(Message*&) receives the reply and points at it.
