@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the service in the foreground. Arguments go to the service
-# (e.g. scripts/run.sh -ecvv --conf my.conf).
+# (e.g. scripts/run.sh -evvv --conf my.conf).
+# JOBS sets the build's parallel jobs (default: the number of processors).
 #
 # When the broker of the settings file ("mqtt/url", default "localhost:1883") is on this machine
 # and does not answer, a mosquitto is started on 127.0.0.1 for the run and ended with it.
@@ -9,7 +10,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/ccache.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
-cmake --build build/release -j"$(nproc)" --target veltamc
+cmake --build build/release -j"${JOBS:-$(nproc)}" --target veltamc
 
 # The settings file the service will read: the last -f/--conf argument, else the default.
 conf="veltamc.conf"
