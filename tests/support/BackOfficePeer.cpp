@@ -197,16 +197,22 @@ BackOfficePeer::Action BackOfficePeer::r4020()
 
 bool BackOfficePeer::pause(int fd, int ms) const
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!m_stop && std::chrono::steady_clock::now() < end)
+    return pauseUntil(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+bool BackOfficePeer::pauseUntil(int fd, std::chrono::steady_clock::time_point end) const
+{
+    using namespace std::chrono;
+    for (auto now = steady_clock::now(); !m_stop && now < end; now = steady_clock::now())
     {
+        const int slice = static_cast<int>(std::min<long>(10, ceil<milliseconds>(end - now).count()));
         pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, std::min(ms, 10)) > 0)
+        if (::poll(&entry, 1, slice) > 0)
         {
             char byte;
             if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
                 return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+            std::this_thread::sleep_for(milliseconds(slice));
         }
     }
     return !m_stop;
@@ -243,11 +249,14 @@ bool BackOfficePeer::play(TcpPeer::Connection& connection, const Action& action)
         const size_t burst = std::min(action.dripAfter, action.bytes.size());
         if (burst > 0 && !connection.send(std::vector<uint8_t>(first, first + burst)))
             return false;
+        // Each piece has its own time on one schedule, so a late wake-up does not slow the rate.
         const size_t piece = std::max<size_t>(1, action.dripBytes);
+        auto due = std::chrono::steady_clock::now();
         for (size_t at = burst; at < action.bytes.size(); at += piece)
         {
+            due += std::chrono::milliseconds(action.dripMs);
             const size_t to = std::min(at + piece, action.bytes.size());
-            if (!pause(fd, action.dripMs) || !connection.send(std::vector<uint8_t>(first + at, first + to)))
+            if (!pauseUntil(fd, due) || !connection.send(std::vector<uint8_t>(first + at, first + to)))
                 return false;
         }
     }

@@ -3,6 +3,7 @@
 #include "TcpPeer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -115,6 +116,7 @@ private:
     bool play(TcpPeer::Connection& connection, const Action& action) const;
     // Waits ms without reading; false when the client closed meanwhile.
     bool pause(int fd, int ms) const;
+    bool pauseUntil(int fd, std::chrono::steady_clock::time_point end) const;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_arrived;
