@@ -564,7 +564,9 @@ TEST_F(ServiceTest, AWriteThatFailsWhileDownloadingIsNamedAsALocalFault)
 
     EXPECT_EQ(answer["completed"], false) << answer.dump();
     EXPECT_EQ(answer["error"]["code"], 105) << answer.dump();
-    EXPECT_EQ(count(log(), "[Backend::Downloader] ERROR: Could not write file : " + part + " (No space left on device)"), 1)
+    EXPECT_EQ(count(log(), "[Backend::Downloader] ERROR: Could not write file : " + part +
+                               " (No space left on device)"),
+              1)
         << log();
     EXPECT_EQ(count(log(), "Could not read file"), 0);
     EXPECT_EQ(count(log(), "CRC is invalid"), 0);

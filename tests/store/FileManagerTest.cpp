@@ -474,8 +474,8 @@ TEST_F(FileManagerTest, TwentyDownloadsOfOneArchiveLeaveOneCopyInTheStage)
             first = footprint(tree.stage());
     }
     const auto last = footprint(tree.stage());
-    std::cout << "stage after 1 download: " << first.first << " bytes; after 20: " << last.first << " bytes in "
-              << last.second << " folder(s)\n";
+    std::cout << "stage after 1 download: " << first.first << " bytes; after 20: " << last.first
+              << " bytes in " << last.second << " folder(s)\n";
     EXPECT_EQ(first, std::make_pair(uint64_t{1000032}, size_t{1}));
     EXPECT_EQ(last, first);
     EXPECT_EQ(store->files().size(), 1u);
@@ -514,7 +514,8 @@ TEST_F(FileManagerTest, AnArchiveKeptForWantOfSpaceIsUnpackedAtTheNextStart)
     SmallFileSystem disk(tree.storage, "size=2m");
     if (!disk.ready())
         GTEST_SKIP() << "no small file system to test on: " << disk.why();
-    const std::string archive = tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));
+    const std::string archive =
+        tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));
     start();
     EXPECT_TRUE(waitFor(0).names.empty());
     stop();

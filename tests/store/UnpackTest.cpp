@@ -50,8 +50,8 @@ protected:
     // The path of a file of the archive once unpacked: each archive has a folder of its own.
     std::string unpackedPath(const std::string& archive, const std::string& name) const
     {
-        return Utils::combinePath(Backend::Unpacker::copyFolder(Backend::ArchiveName::parse(archive), tree.stage()),
-                                  name);
+        return Utils::combinePath(
+            Backend::Unpacker::copyFolder(Backend::ArchiveName::parse(archive), tree.stage()), name);
     }
 
     StorageTree tree;
@@ -159,8 +159,8 @@ TEST_F(UnpackTest, SafeHandMadeArchiveIsUnpacked)
 
     const auto unpacked = extract({archive});
 
-    EXPECT_EQ(unpacked,
-              (std::list<std::string>{unpackedPath(archive, "FA605.ok"), unpackedPath(archive, "sub/FA606.ok")}));
+    EXPECT_EQ(unpacked, (std::list<std::string>{unpackedPath(archive, "FA605.ok"),
+                                                unpackedPath(archive, "sub/FA606.ok")}));
 }
 
 TEST_F(UnpackTest, ArchivePathWithAWildcardIsRefused)
@@ -294,8 +294,8 @@ TEST_F(UnpackTest, OnlyAFileLargerThanItsListingDeletesTheArchive)
     };
     const Case cases[] = {
         // unzip is stopped by the file-size limit at one byte more than the declaration: proof.
-        {"declares 1,000 bytes", 1000, "ERROR: Archive refused : %s (FA307.000001 unpacked to 1001 bytes, listed with 1000)",
-         true},
+        {"declares 1,000 bytes", 1000,
+         "ERROR: Archive refused : %s (FA307.000001 unpacked to 1001 bytes, listed with 1000)", true},
         // Fewer bytes than declared may as well come from a fault on this side: kept.
         {"declares more than it holds", 5u << 20, "ERROR: Could not unpack archive : %s (", false},
     };
@@ -320,9 +320,10 @@ TEST_F(UnpackTest, OnlyAFileLargerThanItsListingDeletesTheArchive)
 
 TEST_F(UnpackTest, ArchiveListedWithMoreThanOneGiBIsKeptAndNotUnpacked)
 {
-    const std::string archive = tree.archive("FA605", "1",
-                                             ZipWriter::build({{"FA605.a", bytesOf("a"), false, 0x20000000},
-                                                               {"FA605.b", bytesOf("b"), false, 0x20000001}}));
+    const std::string archive =
+        tree.archive("FA605", "1",
+                     ZipWriter::build({{"FA605.a", bytesOf("a"), false, 0x20000000},
+                                       {"FA605.b", bytesOf("b"), false, 0x20000001}}));
 
     EXPECT_TRUE(extract({archive}).empty());
 
@@ -356,7 +357,8 @@ TEST_F(UnpackTest, GoodArchiveBeyondTheFreeSpaceIsKeptAndUnpackedOnceSpaceReturn
 
     // 2 MiB less the 16 MiB kept free leaves nothing.
     EXPECT_TRUE(extract({archive}).empty());
-    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + name + " (2260024 bytes listed, 0 bytes allowed)"));
+    EXPECT_TRUE(
+        logged("ERROR: Could not unpack archive : " + name + " (2260024 bytes listed, 0 bytes allowed)"));
     EXPECT_FALSE(logged("Deleted file"));
     EXPECT_TRUE(Utils::fileExists(archive));
     EXPECT_TRUE(staged().empty());
@@ -373,8 +375,8 @@ TEST_F(UnpackTest, ArchiveThatRunsOutOfSpaceWhileUnpackingIsKeptAndUnpackedLater
     SmallFileSystem disk(tree.storage, "size=64m,nr_inodes=5");
     if (!disk.ready())
         GTEST_SKIP() << "no small file system to test on: " << disk.why();
-    const std::string archive =
-        tree.archive("FA605", "1", tree.zipOf({{"FA605.a", bytesOf("first")}, {"FA605.b", bytesOf("second")}}));
+    const std::string archive = tree.archive(
+        "FA605", "1", tree.zipOf({{"FA605.a", bytesOf("first")}, {"FA605.b", bytesOf("second")}}));
     const std::string name = Utils::getFilenameFromFilepath(archive);
 
     EXPECT_TRUE(extract({archive}).empty());
@@ -396,9 +398,10 @@ TEST_F(UnpackTest, OnASmallDiskHonestFilesOfMixedSizesPassAndALiarIsDeleted)
     if (!disk.ready())
         GTEST_SKIP() << "no small file system to test on: " << disk.why();
     // 100 MiB in all. Held each to the largest size, the three could write 297 MiB.
-    const std::string honest = tree.archive(
-        "FA605", "1",
-        tree.zipOf({{"FA605.a", bytesOf("ten bytes.")}, {"FA605.b", Bytes(1u << 20, 'b')}, {"FA605.c", Bytes(99u << 20, 0)}}));
+    const std::string honest = tree.archive("FA605", "1",
+                                            tree.zipOf({{"FA605.a", bytesOf("ten bytes.")},
+                                                        {"FA605.b", Bytes(1u << 20, 'b')},
+                                                        {"FA605.c", Bytes(99u << 20, 0)}}));
     const std::string liar =
         tree.archive("FA307", "1", declaring(tree.zipOf({{"FA307.000001", Bytes(4u << 20, 0)}}), 1000));
 
@@ -406,7 +409,8 @@ TEST_F(UnpackTest, OnASmallDiskHonestFilesOfMixedSizesPassAndALiarIsDeleted)
               (std::list<std::string>{unpackedPath(honest, "FA605.a"), unpackedPath(honest, "FA605.b"),
                                       unpackedPath(honest, "FA605.c")}));
     EXPECT_EQ(std::filesystem::file_size(unpackedPath(honest, "FA605.c")), 99u << 20);
-    EXPECT_TRUE(logged("ERROR: Archive refused : " + liar + " (FA307.000001 unpacked to 1001 bytes, listed with 1000)"));
+    EXPECT_TRUE(logged("ERROR: Archive refused : " + liar +
+                       " (FA307.000001 unpacked to 1001 bytes, listed with 1000)"));
     EXPECT_TRUE(logged("Deleted file : " + Utils::getFilenameFromFilepath(liar)));
     EXPECT_FALSE(Utils::fileExists(liar));
     EXPECT_TRUE(Utils::fileExists(honest));

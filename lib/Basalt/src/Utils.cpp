@@ -141,7 +141,8 @@ void endChildrenAndDie(int signal)
     {
         const pid_t pid = child.load();
         siginfo_t info;
-        while (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR)
+        while (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR)
         {
         }
     }

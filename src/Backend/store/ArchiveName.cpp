@@ -22,9 +22,9 @@ ArchiveName ArchiveName::parse(const std::string& path)
     archive.createDate = field(3);
     if (fields.size() >= 6)
         archive.crc = static_cast<uint16_t>(String::toInteger(fields[4], 16) & 0xFFFF);
-    archive.conventional = fields.size() == 6 && std::count(archive.name.begin(), archive.name.end(), '.') == 5 &&
-                           fields[5] == "dat" &&
-                           fields[4].find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    archive.conventional =
+        fields.size() == 6 && std::count(archive.name.begin(), archive.name.end(), '.') == 5 &&
+        fields[5] == "dat" && fields[4].find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     return archive;
 }
 

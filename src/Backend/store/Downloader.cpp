@@ -9,8 +9,8 @@
 #include "Utils.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <exception>
 
 namespace Backend
@@ -296,8 +296,8 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
     if (!written.flush())
     {
         // A local fault (a full disk): named as one, not as a bad file from the back office.
-        log(Log::Error, "ERROR: Could not write file : %s (%s)", DownloadLayout::printable(written.filepath()).c_str(),
-            std::strerror(written.writeError()));
+        log(Log::Error, "ERROR: Could not write file : %s (%s)",
+            DownloadLayout::printable(written.filepath()).c_str(), std::strerror(written.writeError()));
         discard(written);
         return Error::MalformedResponse;
     }

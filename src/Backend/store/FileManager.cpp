@@ -263,7 +263,8 @@ void FileManager::dropCopies(const Files& dropped)
         // archive lives in it.
         const std::string folder = Unpacker::copyFolderOf(file->filepath(), stage);
         const Files stored = files();
-        const bool inUse = std::any_of(stored.begin(), stored.end(), [&](const auto& kept)
+        const bool inUse = std::any_of(stored.begin(), stored.end(),
+                                       [&](const auto& kept)
                                        { return Unpacker::copyFolderOf(kept->filepath(), stage) == folder; });
         if (!folder.empty() && !inUse)
             Utils::removePath(folder);
@@ -316,7 +317,8 @@ std::list<std::string> FileManager::extractFiles(const std::list<std::string>& a
         }
         auto result = done.find(path);
         if (result == done.end())
-            result = done.emplace(path, decompress(archive, Unpacker::copyFolder(archive, stage), unpacked)).first;
+            result =
+                done.emplace(path, decompress(archive, Unpacker::copyFolder(archive, stage), unpacked)).first;
         ++(result->second ? processed : failed);
     }
     // In the order of the file names, as one stage folder for all would give them. Files of the

@@ -135,7 +135,8 @@ private:
     // once is neither emitted nor exported.
     Files stillStored(const Files& files) const;
     bool validate(const ArchiveName& archive);
-    bool decompress(const ArchiveName& archive, const std::string& destination, std::list<std::string>& unpacked);
+    bool decompress(const ArchiveName& archive, const std::string& destination,
+                    std::list<std::string>& unpacked);
     std::string storagePath() const;
     int keepCount() const;
 

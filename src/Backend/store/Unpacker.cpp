@@ -119,7 +119,8 @@ uint64_t Unpacker::bound(const std::string& folder)
 bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination,
                       std::list<std::string>& unpacked) const
 {
-    const std::string command = String::format("unzip -o -d %s %s", destination.c_str(), archive.path.c_str());
+    const std::string command =
+        String::format("unzip -o -d %s %s", destination.c_str(), archive.path.c_str());
     if (!ZipListing::literalPath(archive.path))
     {
         log(Log::Error, "ERROR: Archive refused : %s (wildcard character in its path)", archive.path.c_str());
@@ -177,8 +178,8 @@ bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination
     return true;
 }
 
-bool Unpacker::unpackFile(const ArchiveName& archive, const std::string& destination, const std::string& entry,
-                          uint64_t listed, std::list<std::string>& unpacked) const
+bool Unpacker::unpackFile(const ArchiveName& archive, const std::string& destination,
+                          const std::string& entry, uint64_t listed, std::list<std::string>& unpacked) const
 {
     // One byte more than listed may be written, which proves the listing wrong.
     const Utils::Run run =
@@ -219,7 +220,8 @@ bool Unpacker::unpackFile(const ArchiveName& archive, const std::string& destina
     return true;
 }
 
-void Unpacker::keep(const ArchiveName& archive, const std::string& destination, const std::string& reason) const
+void Unpacker::keep(const ArchiveName& archive, const std::string& destination,
+                    const std::string& reason) const
 {
     log(Log::Error, "ERROR: Could not unpack archive : %s (%s)", archive.name.c_str(), reason.c_str());
     Utils::removePath(destination);

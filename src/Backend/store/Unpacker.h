@@ -41,7 +41,8 @@ public:
 
     // Unpacks the archive into the destination, replacing what was there, and appends the
     // paths of its files; false when the archive was refused or could not be unpacked.
-    bool unpack(const ArchiveName& archive, const std::string& destination, std::list<std::string>& unpacked) const;
+    bool unpack(const ArchiveName& archive, const std::string& destination,
+                std::list<std::string>& unpacked) const;
 
 private:
     // The most the listed sizes may add up to: maxContent, and the free space of the folder's

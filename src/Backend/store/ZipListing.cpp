@@ -54,7 +54,8 @@ ZipListing::Result ZipListing::read(const std::string& archive)
     m_startError = run.error;
     if (run.error != 0)
         return Result::NotStarted;
-    return (run.exitStatus == 0 || run.exitStatus == 1) && parse(run.output) ? Result::Listed : Result::Unreadable;
+    return (run.exitStatus == 0 || run.exitStatus == 1) && parse(run.output) ? Result::Listed
+                                                                             : Result::Unreadable;
 }
 
 bool ZipListing::parse(const std::string& listing)
