@@ -509,6 +509,23 @@ TEST_F(FileManagerTest, AVersionThatTheListDropsTakesItsCopyAlong)
     EXPECT_EQ(Utils::getPathFromFilepath(store->files().front()->filepath()), copies.front());
 }
 
+TEST_F(FileManagerTest, ACopyStaysWhileAnotherFileOfItsArchiveIsStored)
+{
+    // The newer version of one file pushes the older out in the middle of the batch; the other
+    // file of the older archive comes later in file-name order and still finds its copy.
+    tree.configure(config, 1);
+    start();
+    const std::string older = tree.archive(
+        "A", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}, {"FA308.000002", blacklistVersion(1)}}));
+    const std::string newer = tree.archive("B", "1", tree.zipOf({{"FA307.000001", blacklistVersion(2)}}));
+
+    EXPECT_EQ(process({older, newer}).names, (std::vector<std::string>{"FA307.000001", "FA308.000002"}));
+
+    EXPECT_EQ(stored(store->files()),
+              (std::vector<std::string>{"FA307.000001@" + versionText(2), "FA308.000002@" + versionText(1)}));
+    EXPECT_EQ(Utils::listDirectories(tree.stage(), "").size(), 2u);
+}
+
 TEST_F(FileManagerTest, AnArchiveKeptForWantOfSpaceIsUnpackedAtTheNextStart)
 {
     SmallFileSystem disk(tree.storage, "size=2m");

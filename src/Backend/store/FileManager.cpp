@@ -175,6 +175,8 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
     const double start = Clock::millis();
     const int keep = std::max(1, keepCount());
     Files result;
+    // Their copies go once the batch is parsed: a later file of the batch may lie beside them.
+    Files dropped;
     for (const auto& path : paths)
     {
         // The name alone tells whether the file is stored already; nothing is opened for it.
@@ -190,13 +192,15 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
         if (!parsed)
             continue;
         result.push_back(parsed);
-        dropCopies(store(parsed, static_cast<size_t>(keep)));
+        const Files older = store(parsed, static_cast<size_t>(keep));
+        dropped.insert(dropped.end(), older.begin(), older.end());
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::stable_sort(m_files.begin(), m_files.end(),
                          [](const auto& a, const auto& b) { return a->filename() < b->filename(); });
     }
+    dropCopies(dropped);
     const Files batch = stillStored(result);
     log(Log::Info, "%s", kSeparator);
     log(Log::Info, " PARSING COMPLETE");
@@ -257,12 +261,12 @@ FileManager::Files FileManager::store(const std::shared_ptr<OperatingFile>& file
 void FileManager::dropCopies(const Files& dropped)
 {
     const std::string stage = Utils::combinePath(storagePath(), "stage");
+    const Files stored = files();
     for (const auto& file : dropped)
     {
         // A folder that a stored object still reads from stays: a newer parse of the same
-        // archive lives in it.
+        // archive, or another file of it, lives in it.
         const std::string folder = Unpacker::copyFolderOf(file->filepath(), stage);
-        const Files stored = files();
         const bool inUse = std::any_of(stored.begin(), stored.end(),
                                        [&](const auto& kept)
                                        { return Unpacker::copyFolderOf(kept->filepath(), stage) == folder; });
