@@ -25,6 +25,8 @@ int runProgram(const CLI::Options& options, std::unique_ptr<norva::Manager>& man
         Helpers::setOperatorPassKey(CLI::operatorPassKey(options.confPath));
         return CLI::decryptOperatorPass(options.decryptCipher);
     }
+    // Before any thread starts, so that every thread sees the handlers.
+    Utils::endChildrenOnTermination();
     manager = std::make_unique<norva::Manager>(options.confPath);
     manager->run(true);
     manager.reset();

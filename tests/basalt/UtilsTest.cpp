@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -332,6 +334,37 @@ TEST(UtilsProcessTest, ExecuteReportsWhatCannotRunOrDidNotEnd)
     EXPECT_EQ(-1, status);
     EXPECT_EQ("", Utils::execute({"/bin/sh", "-c", "kill -KILL $$"}, status));
     EXPECT_EQ(-1, status);
+}
+
+TEST(UtilsProcessTest, RunTellsHowTheProgramEnded)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        uint64_t limit;
+        int exitStatus;
+        int signal;
+        int error;
+    };
+    const Case cases[] = {
+        {"exit code", {"/bin/sh", "-c", "exit 3"}, 0, 3, 0, 0},
+        {"killed", {"/bin/sh", "-c", "kill -KILL $$"}, 0, -1, SIGKILL, 0},
+        {"missing", {"no-such-program-anywhere"}, 0, -1, 0, ENOENT},
+        {"missing, limited", {"no-such-program-anywhere"}, 100, -1, 0, ENOENT},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Utils::Run run = Utils::run(c.args, c.limit);
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.signal, c.signal);
+        EXPECT_EQ(run.error, c.error);
+    }
+    TempDir dir("utils");
+    const Utils::Run limited =
+        Utils::run({"/bin/sh", "-c", "exec head -c 1000 /dev/zero > " + (dir / "written")}, 100);
+    EXPECT_EQ(limited.signal, SIGXFSZ);
 }
 
 TEST(UtilsProcessTest, ExecuteReadsOutputLargerThanThePipe)

@@ -97,6 +97,7 @@ public:
     }
 
     bool running() const { return pid > 0; }
+    pid_t id() const { return pid; }
 
 private:
     pid_t pid = -1;

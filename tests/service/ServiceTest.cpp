@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -545,6 +546,108 @@ TEST_F(ServiceTest, APartialFileOfAKilledDownloadIsSweptAtTheNextStart)
     EXPECT_FALSE(Utils::fileExists(part));
     EXPECT_EQ(count(log(), "[Backend::Downloader] Removed partial download : " + name + ".dat.part"), 1)
         << log();
+}
+
+TEST_F(ServiceTest, AWriteThatFailsWhileDownloadingIsNamedAsALocalFault)
+{
+    if (!Utils::fileExists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full to stand for a full disk";
+    const Bytes zip = FakeBackOffice::zipArchive({{"FA307.300111", blacklistBytes()}});
+    const std::string name = FakeBackOffice::archiveName("FA307", "00000000000009", zip);
+    velta.offerBlacklist("1", {name, zip, 2, "00000000000009"});
+    velta.setControl("2000000");
+    // The download is written through this link into a device that is always full.
+    const std::string part = Utils::combinePath(storage, name + ".dat.part");
+    ASSERT_EQ(symlink("/dev/full", part.c_str()), 0);
+
+    const json answer = call("download", "1", R"({"servAccntId":"ACC01","samId":"0102030405060708"})");
+
+    EXPECT_EQ(answer["completed"], false) << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], 105) << answer.dump();
+    EXPECT_EQ(count(log(), "[Backend::Downloader] ERROR: Could not write file : " + part +
+                               " (No space left on device)"),
+              1)
+        << log();
+    EXPECT_EQ(count(log(), "Could not read file"), 0);
+    EXPECT_EQ(count(log(), "CRC is invalid"), 0);
+    EXPECT_FALSE(Utils::fileExists(Utils::combinePath(storage, name + ".dat")));
+}
+
+// The children of a process that run the program, by the first word of their command line.
+std::vector<pid_t> childrenRunning(pid_t parent, const std::string& program)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (const dirent* entry = readdir(proc))
+    {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        const size_t after = stat.rfind(')');
+        if (after == std::string::npos || std::atoi(stat.c_str() + after + 4) != parent)
+            continue;
+        const std::string command = readText("/proc/" + std::to_string(pid) + "/cmdline");
+        if (command.rfind(program + '\0', 0) == 0 && command.find(std::string("\0-o\0")) != std::string::npos)
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// The state letter of a process ('Z' once it has ended), or 0 when it is gone.
+char processState(pid_t pid)
+{
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t after = stat.rfind(')');
+    return after == std::string::npos || after + 2 >= stat.size() ? 0 : stat[after + 2];
+}
+
+TEST_F(ServiceTest, TerminationEndsARunningUnzipBeforeTheServiceExits)
+{
+    // 128 MiB of zeros deflate to about 128 KiB: unzip runs a while on it.
+    const std::string content = Utils::combinePath(dir, "FA307.000001");
+    std::ofstream(content, std::ios::binary) << std::string(128u << 20, '\0');
+    const std::string zipPath = Utils::combinePath(dir, "big.zip");
+    int status = -1;
+    Utils::execute({"zip", "-q", "-j", "-X", zipPath, content}, status);
+    ASSERT_EQ(status, 0) << "zip failed";
+    Utils::deleteFile(content);
+    const Bytes zip = Utils::readFile(zipPath);
+    const std::string name = FakeBackOffice::archiveName("FA307", "00000000000009", zip);
+    velta.offerBlacklist("1", {name, zip, 4, "00000000000009"});
+    velta.setControl("2000000");
+
+    peer->publish(topic("download/request/1"), R"({"servAccntId":"ACC01","samId":"0102030405060708"})");
+    // Caught while it unpacks, and held there.
+    pid_t unzip = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (unzip == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        const std::vector<pid_t> running = childrenRunning(service->id(), "unzip");
+        if (running.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else
+            unzip = running.front();
+    }
+    ASSERT_NE(unzip, 0) << "no unzip of the service seen within 60 s\n" << log();
+    ASSERT_EQ(kill(unzip, SIGSTOP), 0);
+
+    service->kill(SIGTERM);
+    EXPECT_EQ(service->wait(30000), 128 + SIGTERM);
+
+    // Ended before the service: gone, or a zombie that no parent has reaped yet.
+    char state = processState(unzip);
+    for (int i = 0; i < 100 && state != 0 && state != 'Z'; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        state = processState(unzip);
+    }
+    if (state != 0 && state != 'Z')
+        kill(unzip, SIGKILL);
+    EXPECT_TRUE(state == 0 || state == 'Z') << "unzip outlived the service in state " << state;
 }
 
 TEST_F(ServiceTest, ConfigSetChangesSessionsAndRefusesBadValues)

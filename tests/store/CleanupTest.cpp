@@ -1,8 +1,10 @@
 #include "FileManager.h"
 
+#include "ArchiveName.h"
 #include "LogCapture.h"
 #include "OperatingFile.h"
 #include "StoreFixture.h"
+#include "Unpacker.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,27 @@ TEST_F(CleanupTest, KeepsTheLastVersionsOfEachFileAndReportsThem)
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + report.size()), report);
     EXPECT_EQ(lines[report.size() + 1].rfind("Clean-up operation completed in : ", 0), 0u);
     EXPECT_NE(store.lastCleanup().toString("%Y"), "1970");
+}
+
+TEST_F(CleanupTest, DeletedArchivesTakeTheirUnpackedCopiesAlong)
+{
+    const std::vector<std::string> names = {"A.1.x.x.0.dat", "A.2.x.x.0.dat", "A.3.x.x.0.dat"};
+    archives(names);
+    std::vector<std::string> copies;
+    for (const auto& name : names)
+    {
+        copies.push_back(Backend::Unpacker::copyFolder(Backend::ArchiveName::parse(name), tree.stage()));
+        Utils::makePath(copies.back());
+        writeFile(Utils::combinePath(copies.back(), "A.file"), bytesOf(name));
+    }
+    tree.configure(config, 2);
+
+    logged([&] { store.cleanup(); });
+
+    EXPECT_TRUE(has("Deleted file : A.1.x.x.0.dat"));
+    EXPECT_FALSE(Utils::pathExists(copies[0]));
+    EXPECT_TRUE(Utils::fileExists(Utils::combinePath(copies[1], "A.file")));
+    EXPECT_TRUE(Utils::fileExists(Utils::combinePath(copies[2], "A.file")));
 }
 
 TEST_F(CleanupTest, FilesThatAreNotArchivesAreLeftAlone)

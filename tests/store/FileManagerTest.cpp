@@ -4,12 +4,15 @@
 #include "FA307.h"
 #include "LogCapture.h"
 #include "OperatingFile.h"
+#include "SmallFileSystem.h"
 #include "StoreFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 
@@ -436,6 +439,108 @@ TEST_F(FileManagerTest, ReportNamesStayInsideTheExportFolder)
     EXPECT_TRUE(Utils::fileExists(Utils::combinePath(tree.exportFolder(), "FA307.000001..._.._escaped.txt")));
     EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.root, "escaped.txt")));
     EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.storage, "escaped.txt")));
+}
+
+// The bytes of every file under the folder, and the number of folders right under it.
+std::pair<uint64_t, size_t> footprint(const std::string& folder)
+{
+    uint64_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+    {
+        if (entry.is_regular_file())
+            bytes += entry.file_size();
+    }
+    return {bytes, Utils::listDirectories(folder, "").size()};
+}
+
+TEST_F(FileManagerTest, TwentyDownloadsOfOneArchiveLeaveOneCopyInTheStage)
+{
+    // 200,000 cards: a blacklist of 1,000,032 bytes.
+    Bytes cards;
+    for (int i = 0; i < 200000; ++i)
+        cards.insert(cards.end(), {0x01, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                                   static_cast<uint8_t>(i), 0x80});
+    const Bytes zip = tree.zipOf({{"FA307.000001", blacklist(7, 1, Bytes(7, 0x11), cards)}});
+    start();
+
+    std::pair<uint64_t, size_t> first;
+    for (int download = 1; download <= 20; ++download)
+    {
+        // The downloader writes each download under the same name.
+        const std::string archive = tree.archive("FA307", "1", zip);
+        EXPECT_EQ(process({archive}).names, std::vector<std::string>{"FA307.000001"});
+        if (download == 1)
+            first = footprint(tree.stage());
+    }
+    const auto last = footprint(tree.stage());
+    std::cout << "stage after 1 download: " << first.first << " bytes; after 20: " << last.first
+              << " bytes in " << last.second << " folder(s)\n";
+    EXPECT_EQ(first, std::make_pair(uint64_t{1000032}, size_t{1}));
+    EXPECT_EQ(last, first);
+    EXPECT_EQ(store->files().size(), 1u);
+}
+
+TEST_F(FileManagerTest, ABatchComesInTheOrderOfItsFileNames)
+{
+    // Neither the order of the archives nor that of their names is the order of the files.
+    const std::string first = tree.archive("B", "1", tree.zipOf({{"FA308.000002", blacklistVersion(1)}}));
+    const std::string second = tree.archive("A", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));
+    start();
+    waitFor(0);
+
+    EXPECT_EQ(process({first, second}).names, (std::vector<std::string>{"FA307.000001", "FA308.000002"}));
+    EXPECT_EQ(process({second, first}).names, (std::vector<std::string>{"FA307.000001", "FA308.000002"}));
+}
+
+TEST_F(FileManagerTest, AVersionThatTheListDropsTakesItsCopyAlong)
+{
+    tree.configure(config, 1);
+    start();
+    const std::string older = tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));
+    const std::string newer = tree.archive("FA307", "2", tree.zipOf({{"FA307.000001", blacklistVersion(2)}}));
+
+    process({older});
+    process({newer});
+
+    EXPECT_EQ(stored(store->files()), std::vector<std::string>{"FA307.000001@" + versionText(2)});
+    const std::list<std::string> copies = Utils::listDirectories(tree.stage(), "");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(Utils::getPathFromFilepath(store->files().front()->filepath()), copies.front());
+}
+
+TEST_F(FileManagerTest, ACopyStaysWhileAnotherFileOfItsArchiveIsStored)
+{
+    // The newer version of one file pushes the older out in the middle of the batch; the other
+    // file of the older archive comes later in file-name order and still finds its copy.
+    tree.configure(config, 1);
+    start();
+    const std::string older = tree.archive(
+        "A", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}, {"FA308.000002", blacklistVersion(1)}}));
+    const std::string newer = tree.archive("B", "1", tree.zipOf({{"FA307.000001", blacklistVersion(2)}}));
+
+    EXPECT_EQ(process({older, newer}).names, (std::vector<std::string>{"FA307.000001", "FA308.000002"}));
+
+    EXPECT_EQ(stored(store->files()),
+              (std::vector<std::string>{"FA307.000001@" + versionText(2), "FA308.000002@" + versionText(1)}));
+    EXPECT_EQ(Utils::listDirectories(tree.stage(), "").size(), 2u);
+}
+
+TEST_F(FileManagerTest, AnArchiveKeptForWantOfSpaceIsUnpackedAtTheNextStart)
+{
+    SmallFileSystem disk(tree.storage, "size=2m");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to test on: " << disk.why();
+    const std::string archive =
+        tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));
+    start();
+    EXPECT_TRUE(waitFor(0).names.empty());
+    stop();
+    EXPECT_TRUE(Utils::fileExists(archive));
+
+    ASSERT_TRUE(disk.remount("size=64m"));
+    start();
+    EXPECT_EQ(waitFor(0).names, std::vector<std::string>{"FA307.000001"});
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 #include "FileManager.h"
 
+#include "ArchiveName.h"
 #include "File.h"
 #include "LogCapture.h"
+#include "SmallFileSystem.h"
 #include "StoreFixture.h"
+#include "Unpacker.h"
 #include "ZipListing.h"
 
 #include <gtest/gtest.h>
@@ -44,10 +47,11 @@ protected:
         return files;
     }
 
-    // The path of a file of the n-th archive unpacked by this store: each has a folder of its own.
-    std::string unpackedPath(int n, const std::string& name) const
+    // The path of a file of the archive once unpacked: each archive has a folder of its own.
+    std::string unpackedPath(const std::string& archive, const std::string& name) const
     {
-        return Utils::combinePath(tree.stage(), String::format("%010d/%s", n, name.c_str()));
+        return Utils::combinePath(
+            Backend::Unpacker::copyFolder(Backend::ArchiveName::parse(archive), tree.stage()), name);
     }
 
     StorageTree tree;
@@ -90,15 +94,17 @@ TEST_F(UnpackTest, StoredAndDeflatedEntriesAreAllUnpacked)
 
     const auto unpacked = extract({stored, deflated});
 
-    const std::list<std::string> expected = {unpackedPath(1, "FA605.22.1"), unpackedPath(2, "FA307.300111"),
-                                             unpackedPath(2, "FA308.000001")};
+    // In the order of the file names, whatever the order of the archives.
+    const std::list<std::string> expected = {unpackedPath(deflated, "FA307.300111"),
+                                             unpackedPath(deflated, "FA308.000001"),
+                                             unpackedPath(stored, "FA605.22.1")};
     EXPECT_EQ(unpacked, expected);
     EXPECT_TRUE(logged("inflating:"));
     EXPECT_TRUE(logged("extracting:"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 2 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Extracted         : 3 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 0 file(s)"));
-    EXPECT_EQ(readText(unpackedPath(1, "FA605.22.1")), "abc");
+    EXPECT_EQ(readText(unpackedPath(stored, "FA605.22.1")), "abc");
 }
 
 TEST_F(UnpackTest, ArchiveInADottedDirectoryPassesItsCheck)
@@ -125,9 +131,6 @@ TEST_F(UnpackTest, UnsafeArchivesAreRefusedWhole)
         {"parent at the front", {{"FA605.ok", data}, {"../escaped", data}}},
         {"parent inside", {{"FA605.ok", data}, {"sub/../../escaped", data}}},
         {"parent with backslashes", {{"FA605.ok", data}, {"sub\\..\\..\\escaped", data}}},
-        // Each entry alone is below the limit; together they pass it.
-        {"more than 256 MiB",
-         {{"FA605.ok", data}, {"FA605.big", data, false, 0x6000000}, {"FA605.big2", data, false, 0x6000000}}},
     };
     for (const auto& c : cases)
     {
@@ -156,8 +159,8 @@ TEST_F(UnpackTest, SafeHandMadeArchiveIsUnpacked)
 
     const auto unpacked = extract({archive});
 
-    EXPECT_EQ(unpacked,
-              (std::list<std::string>{unpackedPath(1, "FA605.ok"), unpackedPath(1, "sub/FA606.ok")}));
+    EXPECT_EQ(unpacked, (std::list<std::string>{unpackedPath(archive, "FA605.ok"),
+                                                unpackedPath(archive, "sub/FA606.ok")}));
 }
 
 TEST_F(UnpackTest, ArchivePathWithAWildcardIsRefused)
@@ -189,41 +192,48 @@ TEST_F(UnpackTest, FailingUnzipCountsAsFailedEvenWhenItNamedFiles)
     EXPECT_TRUE(extract({broken, notZip}).empty());
     EXPECT_TRUE(logged("extracting:"));
     EXPECT_TRUE(logged("ERROR: Command failed with status 2 : unzip -o -d"));
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(broken) +
+                       " (unzip ended with status 2)"));
     EXPECT_TRUE(logged("ERROR: Not a readable ZIP archive : " + notZip));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 2 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
+    // Neither is proven to lie about its content: both are kept for the next start.
+    EXPECT_TRUE(Utils::fileExists(broken));
+    EXPECT_TRUE(Utils::fileExists(notZip));
+    EXPECT_TRUE(staged().empty());
 }
 
 TEST_F(UnpackTest, WarningsOnlyCountWhenFilesCameOut)
 {
     // Bytes in front of an archive make unzip warn and end with status 1 after unpacking it; an
-    // archive without entries ends with status 1 too, having unpacked nothing.
+    // archive without entries gives nothing to unpack.
     Bytes prefixed = bytesOf("0123456789");
     const Bytes zip = ZipWriter::build({{"FA605.ok", bytesOf("payload")}});
     prefixed.insert(prefixed.end(), zip.begin(), zip.end());
     const std::string warned = tree.archive("FA605", "1", prefixed);
     const std::string empty = tree.archive("FA606", "1", ZipWriter::build({}));
 
-    EXPECT_EQ(extract({warned, empty}), std::list<std::string>{unpackedPath(1, "FA605.ok")});
+    EXPECT_EQ(extract({warned, empty}), std::list<std::string>{unpackedPath(warned, "FA605.ok")});
     EXPECT_TRUE(logged("extra bytes at beginning"));
-    EXPECT_TRUE(logged("ERROR: Command failed with status 1 : unzip -o -d"));
-    EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 1 file(s)"));
-    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+    EXPECT_FALSE(logged("ERROR: "));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 2 file(s)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 0 file(s)"));
 }
 
-TEST_F(UnpackTest, UnpackedPathsMustResolveInsideTheStage)
+TEST_F(UnpackTest, LinkLeftInTheCopyFolderIsReplacedWithTheCopy)
 {
-    // A link left in the stage folder leads a plain entry name elsewhere: that file is not taken.
+    // A link left where the archive's copy goes would lead a plain entry name elsewhere; the
+    // copy replaces whatever is there, so the file lands inside the stage.
     const std::string outside = Utils::combinePath(tree.root, "outside");
     Utils::makePath(outside);
-    const std::string folder = Utils::getPathFromFilepath(unpackedPath(1, "sub"));
-    Utils::makePath(folder);
-    ASSERT_EQ(symlink(outside.c_str(), unpackedPath(1, "sub").c_str()), 0);
     const std::string archive = tree.archive("FA605", "1", ZipWriter::build({{"sub/FA605.x", bytesOf("x")}}));
+    const std::string link = unpackedPath(archive, "sub");
+    Utils::makePath(Utils::getPathFromFilepath(link));
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
 
-    EXPECT_TRUE(extract({archive}).empty());
-    EXPECT_TRUE(logged("ERROR: Unpacked file outside the stage folder : " + unpackedPath(1, "sub/FA605.x")));
-    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+    EXPECT_EQ(extract({archive}), std::list<std::string>{unpackedPath(archive, "sub/FA605.x")});
+    EXPECT_FALSE(Utils::isSymlink(link));
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST_F(UnpackTest, CrcMismatchIsCountedAndNotUnpacked)
@@ -271,7 +281,7 @@ Bytes declaring(Bytes zip, uint32_t size)
     return zip;
 }
 
-TEST_F(UnpackTest, ArchiveWhoseContentDiffersFromItsListingIsRefusedAndDeleted)
+TEST_F(UnpackTest, OnlyAFileLargerThanItsListingDeletesTheArchive)
 {
     // 4 MiB of zeros deflate to a few KiB.
     const Bytes content(4u << 20, 0);
@@ -279,13 +289,15 @@ TEST_F(UnpackTest, ArchiveWhoseContentDiffersFromItsListingIsRefusedAndDeleted)
     {
         const char* name;
         uint32_t declared;
-        const char* refusal;
+        const char* logged;
+        bool deleted;
     };
     const Case cases[] = {
-        // unzip is stopped by the file-size limit at one byte more than the largest declaration.
-        {"declares 1,000 bytes", 1000, " (FA307.000001 unpacked to 1001 bytes, listed with 1000)"},
-        {"declares more than it holds", 5u << 20,
-         " (FA307.000001 unpacked to 4194304 bytes, listed with 5242880)"},
+        // unzip is stopped by the file-size limit at one byte more than the declaration: proof.
+        {"declares 1,000 bytes", 1000,
+         "ERROR: Archive refused : %s (FA307.000001 unpacked to 1001 bytes, listed with 1000)", true},
+        // Fewer bytes than declared may as well come from a fault on this side: kept.
+        {"declares more than it holds", 5u << 20, "ERROR: Could not unpack archive : %s (", false},
     };
     for (const auto& c : cases)
     {
@@ -293,31 +305,115 @@ TEST_F(UnpackTest, ArchiveWhoseContentDiffersFromItsListingIsRefusedAndDeleted)
         const std::string archive = tree.archive(
             "FA307", "1",
             declaring(tree.zipOf({{"FA307.000001", content}, {"FA605.small", bytesOf("x")}}), c.declared));
+        const std::string named = c.deleted ? archive : Utils::getFilenameFromFilepath(archive);
 
         EXPECT_TRUE(extract({archive}).empty());
 
-        EXPECT_TRUE(logged("ERROR: Archive refused : " + archive + c.refusal));
-        EXPECT_TRUE(logged("Deleted file : " + Utils::getFilenameFromFilepath(archive)));
+        EXPECT_TRUE(logged(String::format(c.logged, named.c_str())));
+        EXPECT_EQ(logged("Deleted file : " + Utils::getFilenameFromFilepath(archive)), c.deleted);
+        EXPECT_EQ(Utils::fileExists(archive), !c.deleted);
         EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
         EXPECT_TRUE(staged().empty());
-        EXPECT_FALSE(Utils::fileExists(archive));
+        Utils::deleteFile(archive);
     }
 }
 
-TEST_F(UnpackTest, ArchiveThatMayWriteMoreThan256MiBIsRefusedAndDeleted)
+TEST_F(UnpackTest, ArchiveListedWithMoreThanOneGiBIsKeptAndNotUnpacked)
 {
-    // Declared at exactly 256 MiB, but each of its two files may write up to the size of the
-    // largest before unzip is stopped.
-    const std::string archive = tree.archive("FA605", "1",
-                                             ZipWriter::build({{"FA605.a", bytesOf("a"), false, 0xA000000},
-                                                               {"FA605.b", bytesOf("b"), false, 0x6000000}}));
+    const std::string archive =
+        tree.archive("FA605", "1",
+                     ZipWriter::build({{"FA605.a", bytesOf("a"), false, 0x20000000},
+                                       {"FA605.b", bytesOf("b"), false, 0x20000001}}));
 
     EXPECT_TRUE(extract({archive}).empty());
 
-    EXPECT_TRUE(logged("ERROR: Archive refused : " + archive +
-                       " (268435456 bytes of content, up to 335544322 bytes unpacked)"));
-    EXPECT_FALSE(logged("unzip -o -d"));
-    EXPECT_FALSE(Utils::fileExists(archive));
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
+                       " (1073741825 bytes listed, "));
+    EXPECT_FALSE(logged("Command response"));
+    EXPECT_TRUE(Utils::fileExists(archive));
+}
+
+// Lines of text, as a texts file holds them: megabytes that deflate to kilobytes.
+Bytes textOf(size_t size)
+{
+    Bytes text;
+    for (int line = 0; text.size() < size; ++line)
+    {
+        const std::string next = String::format("%06d;Please take your ticket and change.\n", line);
+        text.insert(text.end(), next.begin(), next.end());
+    }
+    text.resize(size);
+    return text;
+}
+
+TEST_F(UnpackTest, GoodArchiveBeyondTheFreeSpaceIsKeptAndUnpackedOnceSpaceReturns)
+{
+    SmallFileSystem disk(tree.storage, "size=2m");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to test on: " << disk.why();
+    const Bytes text = textOf(2260024);
+    const std::string archive = tree.archive("FA790", "1", tree.zipOf({{"FA790.000001", text}}));
+    const std::string name = Utils::getFilenameFromFilepath(archive);
+
+    // 2 MiB less the 16 MiB kept free leaves nothing.
+    EXPECT_TRUE(extract({archive}).empty());
+    EXPECT_TRUE(
+        logged("ERROR: Could not unpack archive : " + name + " (2260024 bytes listed, 0 bytes allowed)"));
+    EXPECT_FALSE(logged("Deleted file"));
+    EXPECT_TRUE(Utils::fileExists(archive));
+    EXPECT_TRUE(staged().empty());
+
+    ASSERT_TRUE(disk.remount("size=64m"));
+    EXPECT_EQ(extract({archive}), std::list<std::string>{unpackedPath(archive, "FA790.000001")});
+    EXPECT_EQ(Utils::readFile(unpackedPath(archive, "FA790.000001")), text);
+}
+
+TEST_F(UnpackTest, ArchiveThatRunsOutOfSpaceWhileUnpackingIsKeptAndUnpackedLater)
+{
+    // Room for five files: the storage folder, the archive, the stage, the archive's folder and
+    // its first file. unzip meets a full disk at the second file.
+    SmallFileSystem disk(tree.storage, "size=64m,nr_inodes=5");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to test on: " << disk.why();
+    const std::string archive = tree.archive(
+        "FA605", "1", tree.zipOf({{"FA605.a", bytesOf("first")}, {"FA605.b", bytesOf("second")}}));
+    const std::string name = Utils::getFilenameFromFilepath(archive);
+
+    EXPECT_TRUE(extract({archive}).empty());
+    EXPECT_TRUE(logged("ERROR: Command failed with status 50 : unzip -o -d"));
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + name + " (No space left on device)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+    EXPECT_FALSE(logged("Deleted file"));
+    EXPECT_TRUE(Utils::fileExists(archive));
+    EXPECT_TRUE(staged().empty());
+
+    ASSERT_TRUE(disk.remount("size=64m,nr_inodes=64"));
+    EXPECT_EQ(extract({archive}),
+              (std::list<std::string>{unpackedPath(archive, "FA605.a"), unpackedPath(archive, "FA605.b")}));
+}
+
+TEST_F(UnpackTest, OnASmallDiskHonestFilesOfMixedSizesPassAndALiarIsDeleted)
+{
+    SmallFileSystem disk(tree.storage, "size=160m");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to test on: " << disk.why();
+    // 100 MiB in all. Held each to the largest size, the three could write 297 MiB.
+    const std::string honest = tree.archive("FA605", "1",
+                                            tree.zipOf({{"FA605.a", bytesOf("ten bytes.")},
+                                                        {"FA605.b", Bytes(1u << 20, 'b')},
+                                                        {"FA605.c", Bytes(99u << 20, 0)}}));
+    const std::string liar =
+        tree.archive("FA307", "1", declaring(tree.zipOf({{"FA307.000001", Bytes(4u << 20, 0)}}), 1000));
+
+    EXPECT_EQ(extract({honest, liar}),
+              (std::list<std::string>{unpackedPath(honest, "FA605.a"), unpackedPath(honest, "FA605.b"),
+                                      unpackedPath(honest, "FA605.c")}));
+    EXPECT_EQ(std::filesystem::file_size(unpackedPath(honest, "FA605.c")), 99u << 20);
+    EXPECT_TRUE(logged("ERROR: Archive refused : " + liar +
+                       " (FA307.000001 unpacked to 1001 bytes, listed with 1000)"));
+    EXPECT_TRUE(logged("Deleted file : " + Utils::getFilenameFromFilepath(liar)));
+    EXPECT_FALSE(Utils::fileExists(liar));
+    EXPECT_TRUE(Utils::fileExists(honest));
 }
 
 TEST_F(UnpackTest, UnzipThatCannotBeStartedFailsTheArchive)
@@ -330,8 +426,10 @@ TEST_F(UnpackTest, UnzipThatCannotBeStartedFailsTheArchive)
 
     setenv("PATH", path.c_str(), 1);
     EXPECT_TRUE(unpacked.empty());
-    const std::string folder = Utils::getPathFromFilepath(unpackedPath(1, "x"));
+    const std::string folder = Utils::getPathFromFilepath(unpackedPath(archive, "x"));
     EXPECT_TRUE(logged("ERROR: Failed to execute command : unzip -o -d " + folder + " " + archive));
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
+                       " (No such file or directory)"));
     EXPECT_FALSE(logged("Not a readable ZIP archive"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
     EXPECT_TRUE(Utils::fileExists(archive));

@@ -1,5 +1,6 @@
 #include "Utils.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -89,6 +90,66 @@ bool removeTree(const std::string& path)
     return emptied && rmdir(path.c_str()) == 0;
 }
 
+// The programs that run() is running, so that a termination signal can end them first. A slot
+// holds a child's id from its start until it has ended, before it is reaped.
+std::atomic<pid_t> runningChildren[32];
+
+// Holds the child's id in a free slot while it lives; a child that finds no slot is not ended by
+// the handler, which only a burst of 32 parallel runs would cause.
+class RunningChild
+{
+public:
+    explicit RunningChild(pid_t pid)
+    {
+        for (auto& child : runningChildren)
+        {
+            pid_t free = 0;
+            if (child.compare_exchange_strong(free, pid))
+            {
+                slot = &child;
+                return;
+            }
+        }
+    }
+    ~RunningChild() { release(); }
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+    void release()
+    {
+        if (slot != nullptr)
+            slot->store(0);
+        slot = nullptr;
+    }
+
+private:
+    std::atomic<pid_t>* slot = nullptr;
+};
+
+// The handler of SIGTERM and SIGINT: kills the running children, waits until each has ended,
+// then ends the process by the signal's default action. Async-signal-safe calls only.
+void endChildrenAndDie(int signal)
+{
+    const int saved = errno;
+    for (auto& child : runningChildren)
+    {
+        const pid_t pid = child.load();
+        if (pid > 0)
+            kill(pid, SIGKILL);
+    }
+    for (auto& child : runningChildren)
+    {
+        const pid_t pid = child.load();
+        siginfo_t info;
+        while (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+               errno == EINTR)
+        {
+        }
+    }
+    errno = saved;
+    raise(signal);
+}
+
 // Reads a descriptor to its end.
 std::string readAll(int fd)
 {
@@ -136,11 +197,13 @@ pid_t spawn(const std::vector<std::string>& args, int output)
     if (posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
         posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) != 0 ||
         posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0 ||
-        posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        (errno = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)) != 0)
     {
         pid = -1;
     }
+    const int error = errno;
     posix_spawn_file_actions_destroy(&actions);
+    errno = error;
     return pid;
 }
 
@@ -168,6 +231,7 @@ pid_t spawnLimited(const std::vector<std::string>& args, int output, uint64_t fi
     const std::string program = findProgram(args[0]);
     if (program.empty())
     {
+        errno = ENOENT;
         return -1;
     }
     std::vector<char*> argv = argvOf(args);
@@ -453,34 +517,68 @@ std::string Utils::execute(const std::vector<std::string>& args, int& exitStatus
 
 std::string Utils::execute(const std::vector<std::string>& args, int& exitStatus, uint64_t fileSizeLimit)
 {
-    exitStatus = -1;
+    Run result = run(args, fileSizeLimit);
+    exitStatus = result.exitStatus;
+    return std::move(result.output);
+}
+
+Utils::Run Utils::run(const std::vector<std::string>& args, uint64_t fileSizeLimit)
+{
+    Run result;
     int pipeFds[2];
     if (args.empty() || pipe2(pipeFds, O_CLOEXEC) != 0)
     {
-        return "";
+        result.error = args.empty() ? EINVAL : errno;
+        return result;
     }
+    errno = 0;
     const pid_t pid =
         fileSizeLimit > 0 ? spawnLimited(args, pipeFds[1], fileSizeLimit) : spawn(args, pipeFds[1]);
+    const int startError = errno;
     close(pipeFds[1]);
     if (pid < 0)
     {
         close(pipeFds[0]);
-        return "";
+        result.error = startError != 0 ? startError : ENOENT;
+        return result;
     }
-    std::string output = readAll(pipeFds[0]);
+    RunningChild running(pid);
+    result.output = readAll(pipeFds[0]);
     close(pipeFds[0]);
 
     int status = 0;
     pid_t waited;
     do
     {
+        // Waited for without reaping first: while the child is still known as running, its id
+        // cannot be given to another process, so the termination handler never kills a stranger.
+        siginfo_t info;
+        waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0 ? pid : -1;
+    } while (waited < 0 && errno == EINTR);
+    running.release();
+    do
+    {
         waited = waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited == pid && WIFEXITED(status))
     {
-        exitStatus = WEXITSTATUS(status);
+        result.exitStatus = WEXITSTATUS(status);
     }
-    return output;
+    else if (waited == pid && WIFSIGNALED(status))
+    {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+void Utils::endChildrenOnTermination()
+{
+    struct sigaction action = {};
+    action.sa_handler = endChildrenAndDie;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
 }
 
 void Utils::dump(const std::vector<unsigned char>& bytes, std::ostream& out, size_t bytesPerLine, bool ascii)

@@ -62,6 +62,24 @@ public:
     // limit, what the program writes to standard error is collected with its output.
     static std::string execute(const std::vector<std::string>& args, int& exitStatus, uint64_t fileSizeLimit);
 
+    // How a program run by run() ended.
+    struct Run
+    {
+        std::string output;
+        // The exit code; -1 when the program could not be started or was killed.
+        int exitStatus = -1;
+        // The signal that ended it, 0 when none did.
+        int signal = 0;
+        // errno of the failed start, 0 when it started.
+        int error = 0;
+    };
+    // execute() with the file-size limit, telling why the program did not end normally.
+    static Run run(const std::vector<std::string>& args, uint64_t fileSizeLimit);
+    // From now on a SIGTERM or SIGINT that ends the process first kills every program that
+    // execute() or run() is running and waits until each has ended, so that none outlives the
+    // process. Call it once, before any thread is started.
+    static void endChildrenOnTermination();
+
     // Bytes
     static void dump(const std::vector<unsigned char>& bytes, std::ostream& out, size_t bytesPerLine = 16,
                      bool ascii = true);

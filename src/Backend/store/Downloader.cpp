@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <exception>
 
 namespace Backend
@@ -271,7 +272,7 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
     }
     uint64_t received = chunk.size();
     written.write(chunk);
-    for (int64_t number = 2; number <= total; ++number)
+    for (int64_t number = 2; number <= total && written.writeError() == 0; ++number)
     {
         log(Log::Info, "Download progress : %d of %d", static_cast<int>(number), static_cast<int>(total));
         followUp(request, reply, reply.servAcctId, reply.samId, chunkNumberOf(reply));
@@ -291,6 +292,14 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
             return Error::MalformedResponse;
         }
         written.write(chunk);
+    }
+    if (!written.flush())
+    {
+        // A local fault (a full disk): named as one, not as a bad file from the back office.
+        log(Log::Error, "ERROR: Could not write file : %s (%s)",
+            DownloadLayout::printable(written.filepath()).c_str(), std::strerror(written.writeError()));
+        discard(written);
+        return Error::MalformedResponse;
     }
     written.close();
     log(Log::Info, "Download complete : %s", name.c_str());

@@ -6,6 +6,7 @@
 #include "ZipListing.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace
 {
@@ -65,6 +66,7 @@ bool File::open(const std::string& path, Mode mode)
     auto stream = std::make_unique<std::fstream>(path, openMode(mode));
     m_position = 0;
     m_size = -1;
+    m_writeError = 0;
     if (!stream->is_open())
         return false;
     stream->unsetf(std::ios::skipws);
@@ -260,9 +262,30 @@ void File::put(const char* bytes, size_t count)
 {
     if (count == 0 || !m_stream)
         return;
+    errno = 0;
     m_stream->write(bytes, static_cast<std::streamsize>(count));
     if (!m_stream->good())
+    {
+        noteWriteError();
         return;
+    }
     m_position += static_cast<int64_t>(count);
     m_size = std::max(m_size, m_position);
+}
+
+bool File::flush()
+{
+    if (!m_stream)
+        return m_writeError == 0;
+    errno = 0;
+    if (!m_stream->flush())
+        noteWriteError();
+    return m_writeError == 0;
+}
+
+void File::noteWriteError()
+{
+    // The stream keeps no reason of its own; the failed system call left it in errno.
+    if (m_writeError == 0)
+        m_writeError = errno != 0 ? errno : EIO;
 }

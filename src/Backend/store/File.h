@@ -89,8 +89,14 @@ public:
     // Padded with blanks or cut to width bytes; width <= 0 writes the text as is.
     void writeStr(const std::string& text, int width);
     void writeLine(const std::string& text);
+    // Writes out what the stream still buffers; false when a write failed, now or before.
+    bool flush();
+    // errno of the first write that failed since the file was opened; 0 when none did.
+    int writeError() const { return m_writeError; }
 
 private:
+    void noteWriteError();
+
     // Reads up to n bytes at the position into n zero bytes.
     std::vector<uint8_t> take(int n);
     void put(const char* bytes, size_t count);
@@ -103,4 +109,5 @@ private:
     // one read/write position of the stream, so size() never seeks.
     int64_t m_size = -1;
     int64_t m_position = 0;
+    int m_writeError = 0;
 };

@@ -1,5 +1,6 @@
 #include "FileManager.h"
 
+#include "ArchiveName.h"
 #include "CRC16.h"
 #include "Clock.h"
 #include "Config.h"
@@ -8,15 +9,12 @@
 #include "FileParser.h"
 #include "OperatingFile.h"
 #include "String.h"
+#include "Unpacker.h"
 #include "Utils.h"
-#include "ZipListing.h"
 
 #include <algorithm>
 #include <exception>
 #include <map>
-#include <sstream>
-
-#include <sys/stat.h>
 
 namespace Backend
 {
@@ -36,29 +34,6 @@ std::string reportName(const std::string& fileId, const std::string& versionId)
     return name;
 }
 
-// The files that unzip names on its "inflating:" (compressed) and "extracting:" (stored) lines:
-// the text after the label's colon, trimmed. A colon inside the path is kept.
-std::list<std::string> unpackedPaths(const std::string& output)
-{
-    std::list<std::string> paths;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        String::trim(line);
-        for (const char* label : {"inflating:", "extracting:"})
-        {
-            if (line.rfind(label, 0) == 0)
-            {
-                const std::string path = String::trim(line.substr(std::string(label).size()));
-                if (!path.empty())
-                    paths.push_back(path);
-            }
-        }
-    }
-    return paths;
-}
-
 bool sameFile(const std::shared_ptr<OperatingFile>& a, const std::shared_ptr<OperatingFile>& b)
 {
     return a->fileId() == b->fileId() && a->versionId() == b->versionId();
@@ -67,7 +42,8 @@ bool sameFile(const std::shared_ptr<OperatingFile>& a, const std::shared_ptr<Ope
 } // namespace
 
 FileManager::FileManager(norva::Config& config)
-    : MsgService<FileManager>("Backend::FileManager", 100, 10000), m_config(config)
+    : MsgService<FileManager>("Backend::FileManager", 100, 10000), m_config(config),
+      m_unpacker(std::make_unique<Unpacker>("Backend::FileManager"))
 {
 }
 
@@ -199,6 +175,8 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
     const double start = Clock::millis();
     const int keep = std::max(1, keepCount());
     Files result;
+    // Their copies go once the batch is parsed: a later file of the batch may lie beside them.
+    Files dropped;
     for (const auto& path : paths)
     {
         // The name alone tells whether the file is stored already; nothing is opened for it.
@@ -214,14 +192,15 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
         if (!parsed)
             continue;
         result.push_back(parsed);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        store(parsed, static_cast<size_t>(keep));
+        const Files older = store(parsed, static_cast<size_t>(keep));
+        dropped.insert(dropped.end(), older.begin(), older.end());
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::stable_sort(m_files.begin(), m_files.end(),
                          [](const auto& a, const auto& b) { return a->filename() < b->filename(); });
     }
+    dropCopies(dropped);
     const Files batch = stillStored(result);
     log(Log::Info, "%s", kSeparator);
     log(Log::Info, " PARSING COMPLETE");
@@ -246,8 +225,10 @@ FileManager::Files FileManager::stillStored(const Files& files) const
     return kept;
 }
 
-void FileManager::store(const std::shared_ptr<OperatingFile>& file, size_t keep)
+FileManager::Files FileManager::store(const std::shared_ptr<OperatingFile>& file, size_t keep)
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Files dropped;
     auto same = std::find_if(m_files.begin(), m_files.end(),
                              [&](const auto& stored) { return sameFile(stored, file); });
     if (same != m_files.end())
@@ -271,7 +252,26 @@ void FileManager::store(const std::shared_ptr<OperatingFile>& file, size_t keep)
                 (oldest == m_files.end() || (*it)->versionId() < (*oldest)->versionId()))
                 oldest = it;
         }
+        dropped.push_back(*oldest);
         m_files.erase(oldest);
+    }
+    return dropped;
+}
+
+void FileManager::dropCopies(const Files& dropped)
+{
+    const std::string stage = Utils::combinePath(storagePath(), "stage");
+    const Files stored = files();
+    for (const auto& file : dropped)
+    {
+        // A folder that a stored object still reads from stays: a newer parse of the same
+        // archive, or another file of it, lives in it.
+        const std::string folder = Unpacker::copyFolderOf(file->filepath(), stage);
+        const bool inUse = std::any_of(stored.begin(), stored.end(),
+                                       [&](const auto& kept)
+                                       { return Unpacker::copyFolderOf(kept->filepath(), stage) == folder; });
+        if (!folder.empty() && !inUse)
+            Utils::removePath(folder);
     }
 }
 
@@ -308,30 +308,27 @@ std::list<std::string> FileManager::extractFiles(const std::list<std::string>& a
         Utils::makePath(stage);
     const double start = Clock::millis();
     int crcErrors = 0, failed = 0, processed = 0;
-    // Each archive into a folder of its own, so that no archive overwrites the files of another;
-    // an archive given twice is unpacked once and counted twice.
-    std::map<std::string, std::pair<bool, std::list<std::string>>> done;
-    for (const auto& archive : archives)
+    // An archive given twice is unpacked once, counted twice and its files listed once.
+    std::map<std::string, bool> done;
+    for (const auto& path : archives)
     {
-        log(Log::Info, "Processing file : %s", Utils::getFilenameFromFilepath(archive).c_str());
-        if (!validateFile(archive))
+        const ArchiveName archive = ArchiveName::parse(path);
+        log(Log::Info, "Processing file : %s", archive.name.c_str());
+        if (!validate(archive))
         {
             ++crcErrors;
             continue;
         }
-        auto result = done.find(archive);
+        auto result = done.find(path);
         if (result == done.end())
-        {
-            std::list<std::string> paths;
-            const bool ok = decompressFile(archive, archiveFolder(stage), paths);
-            result = done.emplace(archive, std::make_pair(ok, std::move(paths))).first;
-        }
-        const auto& [ok, paths] = result->second;
-        unpacked.insert(unpacked.end(), paths.begin(), paths.end());
-        ++(ok ? processed : failed);
+            result =
+                done.emplace(path, decompress(archive, Unpacker::copyFolder(archive, stage), unpacked)).first;
+        ++(result->second ? processed : failed);
     }
-    unpacked.sort();
-    unpacked.unique();
+    // In the order of the file names, as one stage folder for all would give them. Files of the
+    // same name from several archives stay in the order of their archives, oldest first.
+    unpacked.sort([](const std::string& a, const std::string& b)
+                  { return Utils::getFilenameFromFilepath(a) < Utils::getFilenameFromFilepath(b); });
 
     log(Log::Debug, "Extracted %d file(s) in : %s", static_cast<int>(unpacked.size()), stage.c_str());
     int position = 0;
@@ -352,143 +349,37 @@ std::list<std::string> FileManager::extractFiles(const std::list<std::string>& a
     return unpacked;
 }
 
-std::string FileManager::archiveFolder(const std::string& stage)
-{
-    // Numbered with leading zeros, so that the paths sort in the order the archives were unpacked.
-    return Utils::combinePath(stage,
-                              String::format("%010llu", static_cast<unsigned long long>(++m_unpacked)));
-}
-
 bool FileManager::validateFile(const std::string& archive)
 {
-    log(Log::Debug, "Validating file : %s", Utils::getFilenameFromFilepath(archive).c_str());
-    const uint16_t expected = extractCRCFromFilename(archive);
-    const uint16_t calculated = File::contentCrc(archive);
-    if (expected == calculated)
+    return validate(ArchiveName::parse(archive));
+}
+
+bool FileManager::validate(const ArchiveName& archive)
+{
+    log(Log::Debug, "Validating file : %s", archive.name.c_str());
+    const uint16_t calculated = File::contentCrc(archive.path);
+    if (archive.crc == calculated)
         return true;
-    log(Log::Error, "ERROR: CRC mismatch : expected=%04X calculated=%04X", expected, calculated);
+    log(Log::Error, "ERROR: CRC mismatch : expected=%04X calculated=%04X", archive.crc, calculated);
     return false;
 }
 
 uint16_t FileManager::extractCRCFromFilename(const std::string& path)
 {
-    // The fields are those of the file name alone: a dot in a directory name must not shift them.
-    const std::vector<std::string> fields = String::tokenizeV(Utils::getFilenameFromFilepath(path), ".");
-    if (fields.size() < 6)
-        return 0;
-    return static_cast<uint16_t>(String::toInteger(fields[4], 16) & 0xFFFF);
+    return ArchiveName::parse(path).crc;
 }
 
 bool FileManager::decompressFile(const std::string& archive, const std::string& destination,
                                  std::list<std::string>& unpacked)
 {
-    log(Log::Debug, "Extracting file : %s", Utils::getFilenameFromFilepath(archive).c_str());
-    const std::string command = String::format("unzip -o -d %s %s", destination.c_str(), archive.c_str());
-    if (!ZipListing::literalPath(archive))
-    {
-        log(Log::Error, "ERROR: Archive refused : %s (wildcard character in its path)", archive.c_str());
-        return false;
-    }
-    ZipListing listing;
-    switch (listing.read(archive))
-    {
-    case ZipListing::Result::NotStarted:
-        log(Log::Error, "ERROR: Failed to execute command : %s", command.c_str());
-        return false;
-    case ZipListing::Result::Unreadable:
-        log(Log::Error, "ERROR: Not a readable ZIP archive : %s", archive.c_str());
-        return false;
-    case ZipListing::Result::Listed:
-        break;
-    }
-    const std::string refusal = listing.refusal();
-    if (!refusal.empty())
-    {
-        log(Log::Error, "ERROR: Archive refused : %s (%s)", archive.c_str(), refusal.c_str());
-        if (listing.writableSize() > ZipListing::maxContent)
-            discard(archive, destination, listing, {});
-        return false;
-    }
-
-    if (!Utils::pathExists(destination))
-        Utils::makePath(destination);
-    int status = -1;
-    const std::string output =
-        Utils::execute({"unzip", "-o", "-d", destination, archive}, status, listing.fileSizeLimit());
-    log(Log::Debug, "Executing command : %s", command.c_str());
-    log(Log::Debug, "Command response  : %s", output.c_str());
-    if (output.empty())
-    {
-        log(Log::Error, "ERROR: Failed to execute command : %s", command.c_str());
-        return false;
-    }
-
-    const std::list<std::string> paths = unpackedPaths(output);
-    const std::string mismatch = sizeMismatch(listing, destination);
-    if (!mismatch.empty())
-    {
-        log(Log::Error, "ERROR: Archive refused : %s (%s)", archive.c_str(), mismatch.c_str());
-        discard(archive, destination, listing, paths);
-        return false;
-    }
-    // 1 means warnings only; it counts when files came out all the same.
-    if (status != 0 && !(status == 1 && !paths.empty()))
-    {
-        log(Log::Error, "ERROR: Command failed with status %d : %s", status, command.c_str());
-        return false;
-    }
-    if (!insideFolder(paths, destination))
-        return false;
-    unpacked.insert(unpacked.end(), paths.begin(), paths.end());
-    return true;
+    return decompress(ArchiveName::parse(archive), destination, unpacked);
 }
 
-std::string FileManager::sizeMismatch(const ZipListing& listing, const std::string& destination)
+bool FileManager::decompress(const ArchiveName& archive, const std::string& destination,
+                             std::list<std::string>& unpacked)
 {
-    for (const auto& entry : listing.entries())
-    {
-        if (ZipListing::isFolder(entry))
-            continue;
-        struct stat info;
-        const std::string path = Utils::combinePath(destination, entry.name);
-        if (lstat(path.c_str(), &info) != 0)
-            return String::format("%s was not unpacked", entry.name.c_str());
-        if (static_cast<uint64_t>(info.st_size) != entry.size)
-            return String::format("%s unpacked to %lld bytes, listed with %llu", entry.name.c_str(),
-                                  static_cast<long long>(info.st_size),
-                                  static_cast<unsigned long long>(entry.size));
-    }
-    return "";
-}
-
-void FileManager::discard(const std::string& archive, const std::string& destination,
-                          const ZipListing& listing, const std::list<std::string>& unpacked)
-{
-    // What unzip wrote: the files it named and those of the listing, which include one it was
-    // stopped in.
-    for (const auto& path : unpacked)
-        Utils::deleteFile(path);
-    for (const auto& entry : listing.entries())
-    {
-        if (!ZipListing::isFolder(entry))
-            Utils::deleteFile(Utils::combinePath(destination, entry.name));
-    }
-    if (isArchiveName(Utils::getFilenameFromFilepath(archive)) && Utils::deleteFile(archive))
-        log(Log::Info, "Deleted file : %s", Utils::getFilenameFromFilepath(archive).c_str());
-}
-
-bool FileManager::insideFolder(const std::list<std::string>& paths, const std::string& folder)
-{
-    const std::string root = Utils::realPath(folder) + "/";
-    for (const auto& path : paths)
-    {
-        if (Utils::realPath(path).rfind(root, 0) != 0)
-        {
-            log(Log::Error, "ERROR: Unpacked file outside the stage folder : %s", path.c_str());
-            return false;
-        }
-    }
-    return true;
+    log(Log::Debug, "Extracting file : %s", archive.name.c_str());
+    return m_unpacker->unpack(archive, destination, unpacked);
 }
 
 void FileManager::cleanup()
@@ -496,8 +387,7 @@ void FileManager::cleanup()
     const double start = Clock::millis();
     std::list<std::string> archives = Utils::listFiles(storagePath(), "*.dat");
     // Only the store's own archives: the folder may hold other files that end in ".dat".
-    archives.remove_if([](const std::string& path)
-                       { return !isArchiveName(Utils::getFilenameFromFilepath(path)); });
+    archives.remove_if([](const std::string& path) { return !ArchiveName::parse(path).conventional; });
     const int keep = std::max(0, keepCount());
     log(Log::Info, "Cleaning-up old operating files (keepCount=%d, lastCleanup=%s)", keep,
         m_lastCleanup.toString("%Y-%m-%d %H:%M:%S").c_str());
@@ -509,38 +399,39 @@ void FileManager::cleanup()
     archives.sort();
 
     // The archives of each fileId in name order, grouped by their names alone: nothing is opened.
-    struct Group
+    struct Data
     {
-        std::vector<std::string> archives;
+        std::vector<ArchiveName> archives;
         int deleted = 0;
         int failed = 0;
     };
-    std::map<std::string, Group> groups;
+    std::map<std::string, Data> groups;
     for (const auto& path : archives)
     {
-        const std::string fileId = File(path).fileId();
-        if (!fileId.empty())
-            groups[fileId].archives.push_back(path);
+        ArchiveName archive = ArchiveName::parse(path);
+        if (!archive.fileId.empty())
+            groups[archive.fileId].archives.push_back(std::move(archive));
     }
+    const std::string stage = Utils::combinePath(storagePath(), "stage");
 
     int deleted = 0, failed = 0;
     for (auto& entry : groups)
     {
-        Group& group = entry.second;
+        Data& group = entry.second;
         const size_t count = group.archives.size();
         const size_t surplus = count > static_cast<size_t>(keep) ? count - keep : 0;
         for (size_t i = 0; i < surplus; ++i)
         {
-            const std::string& path = group.archives[i];
-            const std::string name = Utils::getFilenameFromFilepath(path);
-            if (Utils::deleteFile(path))
+            const ArchiveName& archive = group.archives[i];
+            if (Utils::deleteFile(archive.path))
             {
-                log(Log::Info, "Deleted file : %s", name.c_str());
+                log(Log::Info, "Deleted file : %s", archive.name.c_str());
+                Utils::removePath(Unpacker::copyFolder(archive, stage));
                 ++group.deleted;
             }
             else
             {
-                log(Log::Error, "ERROR: Could not deleted file : %s", name.c_str());
+                log(Log::Error, "ERROR: Could not deleted file : %s", archive.name.c_str());
                 ++group.failed;
             }
         }
@@ -592,14 +483,6 @@ void FileManager::cleanupTempFolders()
         log(Log::Info, "Clearing export folder : %s", exportDir.c_str());
         Utils::removePath(exportDir);
     }
-}
-
-bool FileManager::isArchiveName(const std::string& name)
-{
-    // fileId.versionId.adoptionDate.createDate.CRC.dat: six fields, none empty, the CRC in hex.
-    const std::vector<std::string> fields = String::split(name, ".");
-    return fields.size() == 6 && std::count(name.begin(), name.end(), '.') == 5 && fields[5] == "dat" &&
-           fields[4].find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
 std::string FileManager::storagePath() const

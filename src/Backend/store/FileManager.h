@@ -24,17 +24,18 @@ class Config;
 namespace Backend
 {
 
-class ZipListing;
+struct ArchiveName;
+class Unpacker;
 
 // The store of operating files. Its worker thread takes the archives that the downloader wrote
 // into the storage directory ("backend/storagePath"), checks each against the CRC-16 in its name,
-// unpacks it into a numbered folder of its own under "<storage>/stage" (at most
-// ZipListing::maxContent bytes, enforced on what unzip writes), parses every unpacked file into
-// its operating-file object, keeps the objects, announces each batch with filesReady and writes a
-// text report of every parsed file into "<storage>/export". At every start it processes the
-// archives already on disk again, in name order, and from its idle hook it deletes surplus
-// archive versions. An archive refused for its size, or whose unpacked files differ from its
-// listing, is deleted with everything it unpacked.
+// unpacks it into a folder of its own under "<storage>/stage" (Unpacker: one copy per archive,
+// each file held to its listed size), parses every unpacked file into its operating-file object,
+// keeps the objects, announces each batch with filesReady and writes a text report of every
+// parsed file into "<storage>/export". At every start it processes the archives already on disk
+// again, in name order, and from its idle hook it deletes surplus archive versions with their
+// unpacked copies. Only an archive proven to lie about its content is deleted for it; one that
+// could not be unpacked for another cause is kept and tried again at the next start.
 //
 // Batches are numbered: a sender takes a number with newBatchNumber() and puts it into its
 // DownloadedFiles (or ScanFolder); the store records it as lastBatch() before it emits
@@ -126,23 +127,16 @@ private:
     std::list<std::string> scan(const std::string& folder);
     void emitBatch(const Files& files, uint64_t batch);
     // Appends a new object to the list: replaces an object of the same fileId and versionId and
-    // drops the oldest versions (by versionId) beyond keep. Called with m_mutex held.
-    void store(const std::shared_ptr<OperatingFile>& file, size_t keep);
+    // drops the oldest versions (by versionId) beyond keep. Returns the dropped versions.
+    Files store(const std::shared_ptr<OperatingFile>& file, size_t keep);
+    // Removes the unpacked copies of dropped versions that no stored object reads from.
+    void dropCopies(const Files& dropped);
     // The objects of the batch that the list still holds: one that a newer version pushed out at
     // once is neither emitted nor exported.
     Files stillStored(const Files& files) const;
-    // A new folder under the stage for one archive.
-    std::string archiveFolder(const std::string& stage);
-    // Why the unpacked files differ from the listing; "" when each has its listed size.
-    static std::string sizeMismatch(const ZipListing& listing, const std::string& destination);
-    // Deletes what a refused archive unpacked, and the archive, so that it is not tried again.
-    void discard(const std::string& archive, const std::string& destination, const ZipListing& listing,
-                 const std::list<std::string>& unpacked);
-    // Whether the file name is that of an archive as the store names them:
-    // "<fileId>.<versionId>.<adoptionDate>.<createDate>.<CRC>.dat".
-    static bool isArchiveName(const std::string& name);
-    // Whether every path lies inside the folder once links and ".." are resolved.
-    bool insideFolder(const std::list<std::string>& paths, const std::string& folder);
+    bool validate(const ArchiveName& archive);
+    bool decompress(const ArchiveName& archive, const std::string& destination,
+                    std::list<std::string>& unpacked);
     std::string storagePath() const;
     int keepCount() const;
 
@@ -153,8 +147,7 @@ private:
     std::atomic<uint64_t> m_lastBatch{0};
     std::atomic<uint64_t> m_batchCounter{0};
     bool m_emitted = false;
-    // Archives unpacked since the start; numbers their stage folders.
-    uint64_t m_unpacked = 0;
+    std::unique_ptr<Unpacker> m_unpacker;
 };
 
 } // namespace Backend

@@ -3,7 +3,6 @@
 #include "String.h"
 #include "Utils.h"
 
-#include <algorithm>
 #include <sstream>
 
 namespace Backend
@@ -51,11 +50,12 @@ bool ZipListing::literalPath(const std::string& archive)
 
 ZipListing::Result ZipListing::read(const std::string& archive)
 {
-    int status = -1;
-    const std::string listing = Utils::execute({"unzip", "-Z", archive}, status);
-    if (listing.empty() && status == -1)
+    const Utils::Run run = Utils::run({"unzip", "-Z", archive}, 0);
+    m_startError = run.error;
+    if (run.error != 0)
         return Result::NotStarted;
-    return (status == 0 || status == 1) && parse(listing) ? Result::Listed : Result::Unreadable;
+    return (run.exitStatus == 0 || run.exitStatus == 1) && parse(run.output) ? Result::Listed
+                                                                             : Result::Unreadable;
 }
 
 bool ZipListing::parse(const std::string& listing)
@@ -118,22 +118,6 @@ bool ZipListing::isFolder(const Entry& entry)
     return !entry.name.empty() && entry.name.back() == '/';
 }
 
-uint64_t ZipListing::fileSizeLimit() const
-{
-    uint64_t largest = 0;
-    for (const auto& entry : m_entries)
-        largest = std::max(largest, entry.size);
-    return largest == UINT64_MAX ? largest : largest + 1;
-}
-
-uint64_t ZipListing::writableSize() const
-{
-    const auto files = static_cast<uint64_t>(std::count_if(
-        m_entries.begin(), m_entries.end(), [](const Entry& entry) { return !isFolder(entry); }));
-    const uint64_t limit = fileSizeLimit();
-    return files != 0 && limit > UINT64_MAX / files ? UINT64_MAX : files * limit;
-}
-
 bool ZipListing::escapes(const std::string& name)
 {
     if (name.empty() || name[0] == '/' || name[0] == '\\')
@@ -155,10 +139,6 @@ std::string ZipListing::refusal() const
         if (escapes(entry.name))
             return "name outside the folder " + entry.name;
     }
-    if (writableSize() > maxContent)
-        return String::format("%llu bytes of content, up to %llu bytes unpacked",
-                              static_cast<unsigned long long>(contentSize()),
-                              static_cast<unsigned long long>(writableSize()));
     return "";
 }
 

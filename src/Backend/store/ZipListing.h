@@ -9,12 +9,8 @@ namespace Backend
 
 // The table of contents of a ZIP archive, as the "unzip" program lists it ("unzip -Z"), and the
 // rules an archive from the back office must meet before it is unpacked: no symbolic link, no
-// absolute name, no ".." component, and at most maxContent bytes written once unpacked.
-//
-// The sizes in a listing are only what the archive declares. What unzip writes is bounded by a
-// file-size limit on it (fileSizeLimit: one byte more than the largest declared file, so that a
-// file that outgrows its declaration shows), and the archive is refused unless every file may
-// reach that limit within maxContent bytes altogether.
+// absolute name and no ".." component. The sizes in a listing are only what the archive
+// declares; Unpacker holds each file to its own.
 class ZipListing
 {
 public:
@@ -24,8 +20,6 @@ public:
         uint64_t size = 0;
         bool link = false;
     };
-
-    static constexpr uint64_t maxContent = 256ull << 20;
 
     enum class Result
     {
@@ -43,15 +37,14 @@ public:
 
     // Lists the archive.
     Result read(const std::string& archive);
+    // errno of the failed start when read() gave NotStarted.
+    int startError() const { return m_startError; }
     // Reads the text of a listing; false when it does not hold as many entries as it announces.
     bool parse(const std::string& listing);
 
     const std::vector<Entry>& entries() const { return m_entries; }
+    // The sum of the listed sizes.
     uint64_t contentSize() const;
-    // The file-size limit under which unzip unpacks the archive.
-    uint64_t fileSizeLimit() const;
-    // The most that unzip may write under that limit: the files times the limit.
-    uint64_t writableSize() const;
     // Whether the entry is a folder (its name ends in '/'), which holds no bytes of its own.
     static bool isFolder(const Entry& entry);
     // Why the archive must not be unpacked; "" when it may be.
@@ -62,6 +55,7 @@ private:
     static bool escapes(const std::string& name);
 
     std::vector<Entry> m_entries;
+    int m_startError = 0;
 };
 
 } // namespace Backend
