@@ -132,11 +132,12 @@ std::string Message::command() const
 
 std::string Message::rpcRespTopic(const Message& message)
 {
-    const std::string commandTopic = Utils::combinePath(message.base(), message.command());
     const std::string id = message.rpcId();
     if (id.empty())
-        return commandTopic;
-    return Utils::combinePath(Utils::combinePath(commandTopic, "/response/"), id);
+        return Utils::combinePath(message.base(), message.command());
+    // Joined as they stand: an empty level of the request stays in its reply.
+    const std::string reply = message.command() + "/response/" + id;
+    return message.base().empty() ? reply : message.base() + "/" + reply;
 }
 
 Message Message::makeError(const Message& message, const std::string& text)

@@ -137,6 +137,11 @@ public:
     int publish(const std::string& topic, const nlohmann::json& payload, int qos, bool retained);
     int publish(const std::string& topic, const nlohmann::ordered_json& payload, int qos, bool retained);
     int publish(const Message& message);
+    // The reply topic of a call, "<base>/<command>/response/<id>", with every level as the
+    // request gave it: an empty level is kept, so the reply never lands on another call's topic.
+    std::string replyTopic(const std::string& command, const std::string& id) const;
+    // Publishes a call's reply, QoS 0, not retained.
+    int publishReply(const std::string& command, const std::string& id, std::string payload);
     // {"completed":true,"data":...} on "<command>/response/<id>".
     int publishRPCOk(const std::string& command, const std::string& id, const nlohmann::json& data);
     int publishRPCError(const std::string& command, const std::string& id, int code, const std::string& text);
