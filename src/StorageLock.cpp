@@ -1,5 +1,6 @@
 #include "StorageLock.h"
 
+#include "Log.h"
 #include "Utils.h"
 
 #include <fcntl.h>
@@ -23,34 +24,43 @@ constexpr int kHolderReadAttempts = 50;
 constexpr int kHolderReadPauseMsec = 20;
 } // namespace
 
-StorageLock::StorageLock(const std::string& storagePath) : m_path(storagePath)
+StorageLock::StorageLock(const std::string& storagePath)
 {
     Utils::makePath(storagePath);
     const std::string file = Utils::combinePath(storagePath, FileName);
     // Close-on-exec: a child such as the unpacking program must not keep the lock alive.
     m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (m_fd < 0)
-        throw std::runtime_error("Storage " + storagePath + " cannot be locked : " + std::strerror(errno));
+    {
+        unlocked(storagePath, errno);
+        return;
+    }
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
     {
-        const int error = errno;
-        const std::string pid = error == EWOULDBLOCK ? holder() : std::string();
+        if (errno != EWOULDBLOCK)
+        {
+            unlocked(storagePath, errno);
+            return;
+        }
+        const std::string pid = holder();
         ::close(m_fd);
         m_fd = -1;
-        if (error != EWOULDBLOCK)
-            throw std::runtime_error("Storage " + storagePath +
-                                     " cannot be locked : " + std::strerror(error));
         throw std::runtime_error("Storage " + storagePath + " is in use by process " + pid);
     }
+    // The id only serves the message of a second start: without it the lock still holds.
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(m_fd, 0) != 0 ||
         ::pwrite(m_fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-    {
-        const std::string reason = std::strerror(errno);
+        Log::warning("WARN: Could not write the process id into %s : %s", file.c_str(), std::strerror(errno));
+}
+
+void StorageLock::unlocked(const std::string& storagePath, int error)
+{
+    Log::warning("WARN: Storage %s cannot be locked, started without the lock : %s", storagePath.c_str(),
+                 std::strerror(error));
+    if (m_fd >= 0)
         ::close(m_fd);
-        m_fd = -1;
-        throw std::runtime_error("Storage " + storagePath + " cannot be locked : " + reason);
-    }
+    m_fd = -1;
 }
 
 StorageLock::~StorageLock()

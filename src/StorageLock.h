@@ -17,7 +17,8 @@ public:
 
     // Takes the lock of the storage folder, creating the folder when it is missing. Throws
     // std::runtime_error "Storage <path> is in use by process <pid>" when another process
-    // holds it, or naming the reason when the lock file cannot be opened.
+    // holds it. A folder where no lock file can be made (read-only, say) only gets a warning:
+    // the service ran there before and still does.
     explicit StorageLock(const std::string& storagePath);
     ~StorageLock();
     StorageLock(const StorageLock&) = delete;
@@ -26,8 +27,8 @@ public:
 private:
     // The process id that the holder wrote, or "unknown" when none can be read in time.
     std::string holder() const;
+    void unlocked(const std::string& storagePath, int error);
 
-    std::string m_path;
     int m_fd = -1;
 };
 
