@@ -135,9 +135,13 @@ std::string Message::rpcRespTopic(const Message& message)
     const std::string id = message.rpcId();
     if (id.empty())
         return Utils::combinePath(message.base(), message.command());
-    // Joined as they stand: an empty level of the request stays in its reply.
-    const std::string reply = message.command() + "/response/" + id;
-    return message.base().empty() ? reply : message.base() + "/" + reply;
+    return replyTopic(message.base(), message.command(), id);
+}
+
+std::string Message::replyTopic(const std::string& base, const std::string& command, const std::string& id)
+{
+    const std::string reply = command + "/response/" + id;
+    return base.empty() ? reply : base + "/" + reply;
 }
 
 Message Message::makeError(const Message& message, const std::string& text)

@@ -56,6 +56,9 @@ public:
     std::string command() const;
 
     static std::string rpcRespTopic(const Message& message);
+    // "<base>/<command>/response/<id>", the parts joined as they stand: an empty level of the
+    // request stays in its reply, which so never lands on another call's reply topic.
+    static std::string replyTopic(const std::string& base, const std::string& command, const std::string& id);
     // The error reply to a message: on the reply topic for a call, on "error" otherwise.
     static Message makeError(const Message& message, const std::string& text);
 
@@ -137,10 +140,7 @@ public:
     int publish(const std::string& topic, const nlohmann::json& payload, int qos, bool retained);
     int publish(const std::string& topic, const nlohmann::ordered_json& payload, int qos, bool retained);
     int publish(const Message& message);
-    // The reply topic of a call, "<base>/<command>/response/<id>", with every level as the
-    // request gave it: an empty level is kept, so the reply never lands on another call's topic.
-    std::string replyTopic(const std::string& command, const std::string& id) const;
-    // Publishes a call's reply, QoS 0, not retained.
+    // Publishes a call's reply on Message::replyTopic under the base, QoS 0, not retained.
     int publishReply(const std::string& command, const std::string& id, std::string payload);
     // {"completed":true,"data":...} on "<command>/response/<id>".
     int publishRPCOk(const std::string& command, const std::string& id, const nlohmann::json& data);

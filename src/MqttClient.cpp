@@ -329,15 +329,9 @@ int Client::publish(const Message& message)
     return publish(message.topic(), message.payload(), message.qos(), message.retained());
 }
 
-std::string Client::replyTopic(const std::string& command, const std::string& id) const
-{
-    const std::string reply = command + "/response/" + id;
-    return baseTopic.empty() ? reply : baseTopic + "/" + reply;
-}
-
 int Client::publishReply(const std::string& command, const std::string& id, std::string payload)
 {
-    return publishFull(replyTopic(command, id), std::move(payload), 0, false);
+    return publishFull(Message::replyTopic(baseTopic, command, id), std::move(payload), 0, false);
 }
 
 int Client::publishRPCOk(const std::string& command, const std::string& id, const nlohmann::json& data)

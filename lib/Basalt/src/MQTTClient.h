@@ -109,11 +109,11 @@ private:
     mqtt::ssl_options m_tlsOptions;
     mqtt::will_options m_willOptions;
     MQTTMemoryPersistence m_persistence;
-    // Guards m_client and m_lastToken.
     // Set by setNoLocal and cleared when the broker refuses MQTT 5.
     std::atomic<bool> m_mqtt5{false};
-    // Whether the current asynchronous client was created for MQTT 5.
+    // Whether the current asynchronous client was created for MQTT 5; guarded by m_lock.
     bool m_sessionMqtt5 = false;
+    // Guards m_client and m_lastToken.
     mutable Mutex m_lock;
     mqtt::token_ptr m_lastToken;
     std::unique_ptr<mqtt::async_client> m_client;
