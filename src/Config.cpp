@@ -586,6 +586,21 @@ void Config::print() const
     copy.print();
 }
 
+std::string Config::storagePathIn(const std::string& path)
+{
+    const char* const key = "backend/storagePath";
+    SettingStore settings;
+    try
+    {
+        if (settings.loadJSON(path) && settings.exists(key) && settings.get(key).type() == Variant::String)
+            return settings.get(key).toString();
+    }
+    catch (const std::exception&)
+    {
+    }
+    return settingOf(key)->text;
+}
+
 void Config::log(Log::Level level, const char* format, ...)
 {
     const std::string prefixed = std::string("[Config] ") + format;

@@ -78,6 +78,9 @@ public:
 
     // Whether the key's value is a secret, shown only masked.
     static bool isSecret(const std::string& key);
+    // The storage folder that a settings file names, read without writing or repairing the
+    // file: the default when the file or its text value is missing.
+    static std::string storagePathIn(const std::string& path);
 
     static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -59,7 +59,8 @@ int clampedToInt(Number number)
 } // namespace
 
 Manager::Manager(const std::string& settingsPath)
-    : MsgService<Manager>("Manager", 100, 100), config(settingsPath), backend(config)
+    : MsgService<Manager>("Manager", 100, 100), storageLock(Config::storagePathIn(settingsPath)),
+      config(settingsPath), backend(config)
 {
     commands = {
         {"info/get", [this](const MQTT::Message& m) { handleInfoGetCommand(m); }},
@@ -401,8 +402,8 @@ void Manager::handleError(const MQTT::Message& request, int code, const std::str
     if (!current)
         return;
     if (request.isRpc())
-        current->publish(request.command() + "/response/" + request.rpcId(),
-                         nlohmann::json{{"completed", false}, {"error", error}}, 0, false);
+        current->publishReply(request.command(), request.rpcId(),
+                              Helpers::compact(nlohmann::json{{"completed", false}, {"error", error}}));
     else
         current->publish("error", error, 0, false);
 }
@@ -557,8 +558,7 @@ void Manager::handleFilesGetCommand(const MQTT::Message& request)
     // become a JSON value per card first.
     if (request.isRpc())
     {
-        current->publish(Utils::combinePath(request.command(), "/response/" + request.rpcId()),
-                         Backend::FilesAnswer::call(selected), 0, false);
+        current->publishReply(request.command(), request.rpcId(), Backend::FilesAnswer::call(selected));
         return;
     }
     for (const auto& file : selected)

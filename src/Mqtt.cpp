@@ -132,11 +132,16 @@ std::string Message::command() const
 
 std::string Message::rpcRespTopic(const Message& message)
 {
-    const std::string commandTopic = Utils::combinePath(message.base(), message.command());
     const std::string id = message.rpcId();
     if (id.empty())
-        return commandTopic;
-    return Utils::combinePath(Utils::combinePath(commandTopic, "/response/"), id);
+        return Utils::combinePath(message.base(), message.command());
+    return replyTopic(message.base(), message.command(), id);
+}
+
+std::string Message::replyTopic(const std::string& base, const std::string& command, const std::string& id)
+{
+    const std::string reply = command + "/response/" + id;
+    return base.empty() ? reply : base + "/" + reply;
 }
 
 Message Message::makeError(const Message& message, const std::string& text)

@@ -56,6 +56,9 @@ public:
     std::string command() const;
 
     static std::string rpcRespTopic(const Message& message);
+    // "<base>/<command>/response/<id>", the parts joined as they stand: an empty level of the
+    // request stays in its reply, which so never lands on another call's reply topic.
+    static std::string replyTopic(const std::string& base, const std::string& command, const std::string& id);
     // The error reply to a message: on the reply topic for a call, on "error" otherwise.
     static Message makeError(const Message& message, const std::string& text);
 
@@ -137,6 +140,8 @@ public:
     int publish(const std::string& topic, const nlohmann::json& payload, int qos, bool retained);
     int publish(const std::string& topic, const nlohmann::ordered_json& payload, int qos, bool retained);
     int publish(const Message& message);
+    // Publishes a call's reply on Message::replyTopic under the base, QoS 0, not retained.
+    int publishReply(const std::string& command, const std::string& id, std::string payload);
     // {"completed":true,"data":...} on "<command>/response/<id>".
     int publishRPCOk(const std::string& command, const std::string& id, const nlohmann::json& data);
     int publishRPCError(const std::string& command, const std::string& id, int code, const std::string& text);

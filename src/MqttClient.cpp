@@ -52,6 +52,9 @@ void mask(nlohmann::json& value, const std::string& group)
 Client::Client() : mqttClient(this)
 {
     mqttClient.setPayloadMask(&Client::maskPayload);
+    // An answer on a topic that the service also serves, such as files/<fileId> with a fileId
+    // that the back office chose, must never come back to it as a command.
+    mqttClient.setNoLocal(true);
     eventThread = std::thread(&Client::runEvents, this);
 }
 
@@ -326,10 +329,15 @@ int Client::publish(const Message& message)
     return publish(message.topic(), message.payload(), message.qos(), message.retained());
 }
 
+int Client::publishReply(const std::string& command, const std::string& id, std::string payload)
+{
+    return publishFull(Message::replyTopic(baseTopic, command, id), std::move(payload), 0, false);
+}
+
 int Client::publishRPCOk(const std::string& command, const std::string& id, const nlohmann::json& data)
 {
     const nlohmann::json payload = {{"completed", true}, {"data", data}};
-    return publish(Utils::combinePath(command, "/response/" + id), payload, 0, false);
+    return publishReply(command, id, Helpers::compact(payload));
 }
 
 int Client::publishRPCError(const std::string& command, const std::string& id, int code,
@@ -337,7 +345,7 @@ int Client::publishRPCError(const std::string& command, const std::string& id, i
 {
     const nlohmann::json payload = {{"completed", false},
                                     {"error", {{"cmd", command}, {"code", code}, {"desc", text}}}};
-    return publish(Utils::combinePath(command, "/response/" + id), payload, 0, false);
+    return publishReply(command, id, Helpers::compact(payload));
 }
 
 std::string Client::maskPayload(const std::string& payload)

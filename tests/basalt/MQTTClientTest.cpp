@@ -294,14 +294,21 @@ TEST(MQTTClientTest, RefusedConnectionsReportTheReasonOfTheReturnCode)
         {1, "Unacceptable protocol version"}, {2, "Identifier rejected"}, {3, "Service unavailable"},
         {4, "Bad user name or password"},     {5, "Not authorized"},      {7, "Unknown reason"},
     };
-    for (const auto& row : cases)
+    // An MQTT 5 session gets the MQTT 5 reason code of the same refusal, with the same text.
+    for (const bool mqtt5 : {false, true})
     {
-        SCOPED_TRACE(row.code);
-        ConnackStub stub(row.code);
-        Connected client(stub.url(), "refused");
-        ASSERT_TRUE(client.client.connect());
-        EXPECT_EQ(row.reason, client.recorder.waitFor("connectFailed").text);
-        EXPECT_EQ(0, client.recorder.count("connected"));
+        for (const auto& row : cases)
+        {
+            SCOPED_TRACE(std::to_string(row.code) + (mqtt5 ? " in MQTT 5" : " in MQTT 3.1.1"));
+            ConnackStub stub(row.code);
+            Connected client(stub.url(), "refused");
+            client.client.setNoLocal(mqtt5);
+            ASSERT_TRUE(client.client.connect());
+            EXPECT_EQ(row.reason, client.recorder.waitFor("connectFailed").text);
+            EXPECT_EQ(0, client.recorder.count("connected"));
+            ASSERT_FALSE(stub.levels().empty());
+            EXPECT_EQ(stub.levels().front(), mqtt5 ? 5 : 4);
+        }
     }
 
     Connected nobody(closedUrl(), "nobody");
@@ -493,4 +500,40 @@ TEST(MQTTMemoryPersistenceTest, StoresConcatenatedBuffersByKey)
     store.clear();
     EXPECT_TRUE(store.keys().empty());
     store.close();
+}
+
+TEST(MQTTClientTest, NoLocalKeepsTheClientsOwnPublicationsFromItsSubscriptions)
+{
+    MosquittoBroker broker;
+    Connected self(broker.url(), "self");
+    self.client.setNoLocal(true);
+    ASSERT_TRUE(self.connect());
+    ASSERT_TRUE(self.client.subscribe("t/#", 0));
+    self.recorder.waitFor("subscribed");
+    Connected other(broker.url(), "other");
+    ASSERT_TRUE(other.connect());
+
+    ASSERT_TRUE(self.client.publish("t/own", "mine", 0, false));
+    ASSERT_TRUE(other.client.publish("t/peer", "theirs", 0, false));
+    // The broker handles the two in order: once the peer's is in, the own one was dropped.
+    ASSERT_EQ("t/peer", self.recorder.waitFor("received").text);
+    ASSERT_TRUE(self.client.publish("t/own", "again", 0, false));
+    ASSERT_TRUE(other.client.publish("t/peer", "last", 0, false));
+    EXPECT_EQ("last", self.recorder.waitFor("received", 2).payload);
+    for (const Event& event : self.recorder.all())
+        EXPECT_NE("t/own", event.text) << event.payload;
+}
+
+TEST(MQTTClientTest, ABrokerWithoutMqtt5IsAskedAgainWithMqtt311)
+{
+    ConnackStub old(0, false);
+    Connected client(old.url(), "old-broker");
+    client.client.setNoLocal(true);
+    LogCapture capture;
+    ASSERT_TRUE(client.client.connect());
+    EXPECT_EQ("Unacceptable protocol version", client.recorder.waitFor("connectFailed").text);
+    EXPECT_FALSE(client.client.speaksMqtt5());
+    ASSERT_TRUE(client.connect()) << "the next connect speaks 3.1.1";
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 4}));
+    EXPECT_TRUE(LogCapture::contains(capture.stop(), "[MQTTClient] The broker refuses MQTT 5"));
 }

@@ -76,6 +76,12 @@ TEST(MqttMessageTest, ParsesTopics)
         {"norva/veltamc//request/1", "norva/veltamc", "/request/1", "", false, false,
          "norva/veltamc/request/1"},
         {"norva/veltamc", "norva/veltamc", "", "", false, false, "norva/veltamc"},
+        // An empty level stays in the reply: dropped, it would give another call's reply topic.
+        {"norva/veltamc//info/get/request/y", "norva/veltamc", "/info/get", "y", true, false,
+         "norva/veltamc//info/get/response/y"},
+        {"norva/veltamc/info/get//request/y", "norva/veltamc", "info/get/", "y", true, false,
+         "norva/veltamc/info/get//response/y"},
+        {"/info/get/request/y", "", "/info/get", "y", true, false, "/info/get/response/y"},
         // A line break makes the topic plain.
         {"norva/veltamc/send/request/4\n2", "norva/veltamc", "send/request/4\n2", "", false, false,
          "norva/veltamc/send/request/4\n2"},

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -707,9 +708,6 @@ TEST_F(ServiceTest, RefusedMqttSettingsLeaveTheOldSessionAnswering)
         {"an address the check takes but no client can use",
          {{"mqtt", {{"url", "tcp://[::1"}}}},
          "mqtt/url ("},
-        {"a password without a user name",
-         {{"mqtt", {{"username", ""}, {"password", "s3cret"}}}},
-         "mqtt/password, mqtt/username ("},
         {"a broker address where nothing listens", {{"mqtt", {{"url", closed}}}}, "mqtt/url ("},
         {"a base topic with a trailing slash", {{"mqtt", {{"base", base + "/"}}}}, "mqtt/base ("},
     };
@@ -861,3 +859,135 @@ TEST_F(ServiceTest, APartlyBadSettingsFileKeepsItsWorkingValues)
 }
 
 } // namespace
+
+// What one plain command caused: the messages after the peer's own request, from the index
+// `from` of everything received, up to the answer of a later call.
+std::map<std::string, int> causedBy(const std::vector<MqttPeer::Received>& all, size_t from,
+                                    const std::string& request, const std::string& sentinel)
+{
+    std::map<std::string, int> perTopic;
+    bool started = false;
+    for (size_t i = from; i < all.size() && all[i].topic != sentinel; ++i)
+    {
+        if (started)
+            ++perTopic[all[i].topic];
+        started = started || all[i].topic == request;
+    }
+    return perTopic;
+}
+
+TEST_F(ServiceTest, AFileNamedLikeACommandIsAnsweredOnceAndNeverRunAsOne)
+{
+    // Archives whose fileIds are the command names under files/, and one of a plain name.
+    const std::vector<std::string> ids = {"get", "list", "FA790"};
+    service.reset();
+    for (const std::string& id : ids)
+    {
+        const Bytes zip = FakeBackOffice::zipArchive({{id + ".FA790.3", Bytes()}});
+        const std::string name = FakeBackOffice::archiveName(id, "FA790", zip);
+        Utils::makePath(storage);
+        std::ofstream(Utils::combinePath(storage, name + ".dat"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+    }
+    peer->clear();
+    start();
+    // The start-up scan runs beside the session: its batch republishes "status".
+    json files;
+    for (int i = 0; i < 60 && files.size() != ids.size(); ++i)
+    {
+        files = call("status/get", "scan" + std::to_string(i), "")["data"]["files"];
+        if (files.size() != ids.size())
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_EQ(files.size(), ids.size()) << files.dump() << log();
+
+    const std::vector<std::pair<const char*, std::string>> requests = {
+        {"no payload: every file", ""}, {"the fileId get", "\"get\""}, {"an array of all", json(ids).dump()}};
+    int n = 0;
+    for (const auto& request : requests)
+    {
+        SCOPED_TRACE(request.first);
+        const std::string sentinel = "after" + std::to_string(++n);
+        std::map<std::string, int> expected;
+        for (const std::string& id : ids)
+            if (request.second != "\"get\"" || id == "get")
+                expected[topic("files/" + id)] = 1;
+        const size_t from = peer->all().size();
+        peer->clear();
+        peer->publish(topic("files/get"), request.second);
+        MqttPeer::Received answer;
+        // The peer's own request comes back to it first, on files/get as well.
+        ASSERT_TRUE(peer->next(topic("files/get"), answer));
+        for (const auto& expectedTopic : expected)
+            ASSERT_TRUE(peer->next(expectedTopic.first, answer)) << expectedTopic.first << log();
+        // An answer that came back to the service as a command was queued before this call,
+        // so whatever it caused is published before this call's answer.
+        ASSERT_EQ(call("info/get", sentinel, "")["data"], json::parse(kInfo)) << log();
+        const std::map<std::string, int> perTopic =
+            causedBy(peer->all(), from, topic("files/get"), topic("info/get/response/" + sentinel));
+        expected[topic("info/get/request/" + sentinel)] = 1;
+        EXPECT_EQ(perTopic, expected) << log();
+    }
+    EXPECT_EQ(count(log(), "ERROR: ("), 0) << log();
+}
+
+TEST_F(ServiceTest, ARequestWithAnEmptyLevelIsAnsweredOnItsOwnLevels)
+{
+    const struct
+    {
+        const char* request;
+        const char* reply;
+        json answer;
+    } cases[] = {
+        {"/info/get/request/y", "/info/get/response/y", callError(100, "Unsupported command")},
+        {"info/get//request/y", "info/get//response/y", callError(100, "Unsupported command")},
+        {"info//get/request/y", "info//get/response/y", callError(100, "Unsupported command")},
+        // Matched by none of the service's subscriptions: not answered.
+        {"info/get/request//y", "info/get/response//y", "<none>"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.request);
+        peer->clear();
+        peer->publish(topic(c.request), "");
+        // A real call whose reply topic the empty level would reach if it were dropped.
+        EXPECT_EQ(call("info/get", "y", ""), json({{"completed", true}, {"data", json::parse(kInfo)}}))
+            << log();
+        EXPECT_EQ(peer->json(topic(c.reply), 0), c.answer);
+        EXPECT_EQ(peer->payload(topic("info/get/response/y"), 0), "<none>") << "a second answer";
+        EXPECT_EQ(peer->payload(topic("error"), 0), "<none>");
+    }
+}
+
+TEST_F(ServiceTest, ASecondStartOnHeldStorageEndsAtOnceAndTouchesNothing)
+{
+    const std::string held = readText(conf);
+    for (const char* folder : {"stage", "export"})
+    {
+        Utils::makePath(Utils::combinePath(storage, folder));
+        std::ofstream(Utils::combinePath(storage, std::string(folder) + "/marker")) << "kept";
+    }
+    const std::string logged = log();
+    const size_t at = logged.find("(Client ID: veltamc_");
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string pid = logged.substr(at + 20, logged.find(')', at) - at - 20);
+
+    const ProgramRun second = runBinary({"-e", "-vvv", "-f", conf}, dir, 30000);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.out.find("ERROR: Storage " + storage + " is in use by process " + pid + "\n"),
+              std::string::npos)
+        << second.out << second.err;
+    EXPECT_EQ(second.err.find("[Backend"), std::string::npos) << second.err;
+    EXPECT_EQ(readText(conf), held);
+    EXPECT_FALSE(Utils::fileExists(conf + ".invalid"));
+    for (const char* folder : {"stage", "export"})
+        EXPECT_EQ(readText(Utils::combinePath(storage, std::string(folder) + "/marker")), "kept") << folder;
+    EXPECT_EQ(call("info/get", "still", "")["data"], json::parse(kInfo));
+
+    // A holder killed outright leaves no lock behind.
+    service->kill(SIGKILL);
+    ASSERT_EQ(service->wait(30000), 128 + SIGKILL);
+    peer->clear();
+    start();
+    EXPECT_EQ(call("info/get", "again", "")["data"], json::parse(kInfo));
+}

@@ -14,6 +14,16 @@ std::string firstTopic(const mqtt::token& token)
     const mqtt::const_string_collection_ptr topics = token.get_topics();
     return topics && !topics->empty() ? (*topics)[0] : std::string();
 }
+
+// An MQTT 5 connect reason code as the MQTT 3.1.1 return code of the same refusal.
+int asMqtt311(int returnCode)
+{
+    static const std::map<int, int> refusals = {
+        {0x84, 1}, {0x85, 2}, {0x88, 3}, {0x89, 3}, {0x86, 4}, {0x87, 5}, {0x8C, 5},
+    };
+    const auto found = refusals.find(returnCode);
+    return found != refusals.end() ? found->second : returnCode;
+}
 } // namespace
 
 const std::string& MQTTConnectListener::reason(int returnCode)
@@ -24,12 +34,14 @@ const std::string& MQTTConnectListener::reason(int returnCode)
         {-1, "Connection timeout"},
     };
     static const std::string unknown = "Unknown reason";
-    const auto found = errorCodes.find(returnCode);
+    const auto found = errorCodes.find(asMqtt311(returnCode));
     return found != errorCodes.end() ? found->second : unknown;
 }
 
 void MQTTConnectListener::on_failure(const mqtt::token& token)
 {
+    if (protocolRefused && asMqtt311(token.get_return_code()) == 1)
+        protocolRefused();
     if (listener)
         listener->onConnectFailed(reason(token.get_return_code()));
 }

@@ -4,6 +4,7 @@
 
 #include <mqtt/iaction_listener.h>
 
+#include <functional>
 #include <string>
 
 // The action listeners of the asynchronous MQTT operations: each turns the library's
@@ -24,8 +25,11 @@ public:
     using MQTTActionListener::MQTTActionListener;
     void on_failure(const mqtt::token& token) override;
     void on_success(const mqtt::token& token) override;
-    // The reason text of a connect return code (the MQTT 3.1.1 refusals and -1).
+    // The reason text of a connect return code: the MQTT 3.1.1 refusals, their MQTT 5
+    // counterparts and -1.
     static const std::string& reason(int returnCode);
+    // Called before the report when the broker refused the protocol version.
+    std::function<void()> protocolRefused;
 };
 
 class MQTTDisconnectListener : public MQTTActionListener

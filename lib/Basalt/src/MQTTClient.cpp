@@ -16,6 +16,12 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     : m_listener(listener), m_connectListener(listener), m_disconnectListener(listener),
       m_subscribeListener(listener), m_unsubscribeListener(listener), m_publishListener(listener)
 {
+    m_connectListener.protocolRefused = [this]
+    {
+        if (m_mqtt5.exchange(false))
+            Log::warning("[MQTTClient] The broker refuses MQTT 5: the next connect uses 3.1.1, "
+                         "where the client's own publications reach its subscriptions");
+    };
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(5);
@@ -126,6 +132,29 @@ std::string MQTTClient::shown(const std::string& payload) const
     return "(" + std::to_string(payload.size()) + " bytes)";
 }
 
+void MQTTClient::setNoLocal(bool noLocal)
+{
+    m_mqtt5 = noLocal;
+}
+
+mqtt::connect_options MQTTClient::sessionOptions() const
+{
+    mqtt::connect_options options = m_connectOptions;
+    if (m_sessionMqtt5)
+    {
+        options.set_mqtt_version(MQTTVERSION_5);
+        // MQTT 5 names the clean session "clean start"; the library refuses the old flag there.
+        options.set_clean_start(m_connectOptions.is_clean_session());
+        options.set_clean_session(false);
+    }
+    return options;
+}
+
+mqtt::subscribe_options MQTTClient::subscriptionOptions() const
+{
+    return m_sessionMqtt5 ? mqtt::subscribe_options(true) : mqtt::subscribe_options();
+}
+
 std::string MQTTClient::username() const
 {
     return m_connectOptions.get_user_name();
@@ -148,11 +177,15 @@ bool MQTTClient::connect()
     std::lock_guard<Mutex> guard(m_lock);
     try
     {
-        auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, &m_persistence);
+        const bool mqtt5 = m_mqtt5;
+        auto client = std::make_unique<mqtt::async_client>(
+            m_url, m_clientId, mqtt::create_options(mqtt5 ? MQTTVERSION_5 : MQTTVERSION_DEFAULT),
+            &m_persistence);
         // The previous client is destroyed without a disconnect, which closes its connection.
         m_client = std::move(client);
+        m_sessionMqtt5 = mqtt5;
         m_client->set_callback(*this);
-        m_lastToken = m_client->connect(m_connectOptions, nullptr, m_connectListener);
+        m_lastToken = m_client->connect(sessionOptions(), nullptr, m_connectListener);
         return true;
     }
     catch (const mqtt::exception& e)
@@ -194,8 +227,9 @@ bool MQTTClient::disconnect(int timeoutMs)
 bool MQTTClient::subscribe(const std::string& topicFilter, int qos)
 {
     log(Log::Debug, "Subscribing to '%s' (qos=%d)", topicFilter.c_str(), qos);
-    return start([&](mqtt::async_client& client)
-                 { return client.subscribe(topicFilter, qos, nullptr, m_subscribeListener); });
+    return start(
+        [&](mqtt::async_client& client)
+        { return client.subscribe(topicFilter, qos, nullptr, m_subscribeListener, subscriptionOptions()); });
 }
 
 bool MQTTClient::unsubscribe(const std::string& topicFilter)

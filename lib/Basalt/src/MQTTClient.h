@@ -8,6 +8,7 @@
 
 #include <mqtt/async_client.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,12 @@ public:
     void setEnabledCipherSuites(const std::string& suites);
     void setEnableServerCertAuth(bool enable);
     void setLogEnabled(bool enable);
+    // With it, the session speaks MQTT 5 and asks the broker never to deliver this client's own
+    // publications to its subscriptions. A broker that refuses MQTT 5 is asked again with 3.1.1
+    // at the next connect, where its own publications come back. Set before connect.
+    void setNoLocal(bool noLocal);
+    // Whether the next connect asks for MQTT 5.
+    bool speaksMqtt5() const { return m_mqtt5; }
     // How the wrapper's own lines show a payload, which may hold secrets: through this
     // function when one is set, otherwise by its size only. Set before the first connect.
     void setPayloadMask(std::function<std::string(const std::string&)> mask);
@@ -83,6 +90,10 @@ private:
     bool start(const std::function<mqtt::token_ptr(mqtt::async_client&)>& operation, int* refusal = nullptr);
     std::string shown(const std::string& payload) const;
     void applyTls();
+    // The connect options of the next session: MQTT 5 with clean start, or as set.
+    mqtt::connect_options sessionOptions() const;
+    // The subscription options: no-local in an MQTT 5 session, the defaults otherwise.
+    mqtt::subscribe_options subscriptionOptions() const;
 
     bool m_logEnabled = false;
     std::string m_clientId = "norva_mqtt_client";
@@ -98,6 +109,10 @@ private:
     mqtt::ssl_options m_tlsOptions;
     mqtt::will_options m_willOptions;
     MQTTMemoryPersistence m_persistence;
+    // Set by setNoLocal and cleared when the broker refuses MQTT 5.
+    std::atomic<bool> m_mqtt5{false};
+    // Whether the current asynchronous client was created for MQTT 5; guarded by m_lock.
+    bool m_sessionMqtt5 = false;
     // Guards m_client and m_lastToken.
     mutable Mutex m_lock;
     mqtt::token_ptr m_lastToken;

@@ -1,0 +1,87 @@
+#include "StorageLock.h"
+
+#include "Log.h"
+#include "Utils.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace norva
+{
+
+namespace
+{
+// A holder writes its id right after it took the lock: a reader that comes between waits.
+constexpr int kHolderReadAttempts = 50;
+constexpr int kHolderReadPauseMsec = 20;
+} // namespace
+
+StorageLock::StorageLock(const std::string& storagePath)
+{
+    Utils::makePath(storagePath);
+    const std::string file = Utils::combinePath(storagePath, FileName);
+    // Close-on-exec: a child such as the unpacking program must not keep the lock alive.
+    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd < 0)
+    {
+        unlocked(storagePath, errno);
+        return;
+    }
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        if (errno != EWOULDBLOCK)
+        {
+            unlocked(storagePath, errno);
+            return;
+        }
+        const std::string pid = holder();
+        ::close(m_fd);
+        m_fd = -1;
+        throw std::runtime_error("Storage " + storagePath + " is in use by process " + pid);
+    }
+    // The id only serves the message of a second start: without it the lock still holds.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(m_fd, 0) != 0 ||
+        ::pwrite(m_fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        Log::warning("WARN: Could not write the process id into %s : %s", file.c_str(), std::strerror(errno));
+}
+
+void StorageLock::unlocked(const std::string& storagePath, int error)
+{
+    Log::warning("WARN: Storage %s cannot be locked, started without the lock : %s", storagePath.c_str(),
+                 std::strerror(error));
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+StorageLock::~StorageLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::string StorageLock::holder() const
+{
+    for (int attempt = 0; attempt < kHolderReadAttempts; ++attempt)
+    {
+        char text[32] = {};
+        const ssize_t n = ::pread(m_fd, text, sizeof text - 1, 0);
+        const std::string pid = n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+        const size_t end = pid.find('\n');
+        if (end != std::string::npos && end > 0)
+            return pid.substr(0, end);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHolderReadPauseMsec));
+    }
+    return "unknown";
+}
+
+} // namespace norva
