@@ -3,13 +3,16 @@
 //
 // - A card blacklist (FA307) of 1,000,000 and of 10,000,000 cards in 5-byte entries: parse speed
 //   (bytes per second), bytes kept per card once parsed, the time of the "files/get" answer, and
-//   the peak of memory while it is written, against the answer's own size.
+//   the rise of this process's peak resident memory (VmHWM) while it is written, against the
+//   answer's own size. The service's own figure, with the MQTT library's copy, is that of
+//   FilesGetProcessBench.
 // - Fare policy frameworks (FA701) whose counts claim 65,535 records the file does not hold: the
 //   72-byte file whose first section announces them, and the 33-byte one whose count stands where
 //   the first section header does. The peak of memory from parsing to JSON, answer and report.
 //
-// Memory is counted by replacing the global operator new and delete in this program: "peak" is the
-// highest number of bytes allocated at once, above what was allocated before the measured step.
+// The count bombs' memory is counted by replacing the global operator new and delete in this
+// program: "peak" is the highest number of bytes allocated at once, above what was allocated
+// before the measured step.
 
 #include "BenchFolder.h"
 #include "FA307.h"
@@ -18,6 +21,7 @@
 #include "FileParser.h"
 #include "FilesAnswer.h"
 #include "Log.h"
+#include "ProcessMemory.h"
 #include "Utils.h"
 
 #include <benchmark/benchmark.h>
@@ -131,19 +135,20 @@ void BM_BlacklistFilesGetAnswer(benchmark::State& state)
     Log::setLevel(Log::Error);
     const int64_t cards = state.range(0);
     const std::shared_ptr<OperatingFile> file = Backend::FileParser::parseFA307(blacklistFile(cards));
-    size_t peak = 0;
+    double rise = 0;
     size_t answerBytes = 0;
     for (auto _ : state)
     {
-        const PeakMeter meter;
+        const ProcessMemory before = ProcessMemory::of();
+        ProcessMemory::resetPeak();
         const std::string answer = Backend::FilesAnswer::call({file});
-        peak = std::max(peak, meter.peak());
+        rise = std::max(rise, static_cast<double>(ProcessMemory::of().hwm) - static_cast<double>(before.rss));
         answerBytes = answer.size();
         benchmark::DoNotOptimize(answer.data());
     }
     state.counters["answer_MB"] = static_cast<double>(answerBytes) / 1e6;
-    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
-    state.counters["peak_per_answer"] = static_cast<double>(peak) / static_cast<double>(answerBytes);
+    state.counters["process_rise_MB"] = rise / 1e6;
+    state.counters["rise_per_answer"] = rise / static_cast<double>(answerBytes);
 }
 
 void BM_FA701CountBombPeak(benchmark::State& state)

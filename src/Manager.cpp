@@ -12,6 +12,7 @@
 
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <type_traits>
 
@@ -540,10 +541,15 @@ void Manager::handleFilesGetCommand(const MQTT::Message& request)
         selected = store.find(json.get<std::string>(), "");
     else if (json.is_array())
     {
+        // A file that several selectors name is answered once, at its first place.
+        std::set<const OperatingFile*> taken;
         for (const auto& element : json)
         {
-            const Files found = store.find(element.get<std::string>(), "");
-            selected.insert(selected.end(), found.begin(), found.end());
+            for (const auto& file : store.find(element.get<std::string>(), ""))
+            {
+                if (taken.insert(file.get()).second)
+                    selected.push_back(file);
+            }
         }
     }
     if (selected.empty())

@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -91,6 +97,7 @@ TEST_F(BlacklistTest, FilesGiveTheirJsonAndGoldenReport)
         ASSERT_NE(file, nullptr);
         EXPECT_FALSE(file->isOpen());
         EXPECT_EQ(jsonOf(*file).dump(), c.json);
+        expectAnswersOfJsonForm(file);
         const std::string report = Utils::combinePath(dir, std::string(c.name) + ".txt");
         EXPECT_TRUE(Backend::FileExporter::exportTo(report, file));
         EXPECT_EQ(FormatFixture::contents(report),
@@ -123,6 +130,136 @@ TEST_F(BlacklistTest, PrefixIsTheFileNameAfterItsFirstDot)
         SCOPED_TRACE(c.first);
         EXPECT_EQ(Backend::FA307(Utils::combinePath(dir, c.first)).prefix(), c.second);
     }
+}
+
+// The records as text: "cardId:Y" or "cardId:N" per record, separated by blanks.
+template <class Record>
+std::string listed(const std::vector<Record>& records)
+{
+    std::string text;
+    for (const Record& r : records)
+        text += (text.empty() ? "" : " ") + r.cardId + (r.blacklisted ? ":Y" : ":N");
+    return text;
+}
+
+// Code written against a std::vector of Record, run over the packed records of a blacklist.
+template <class Blacklist>
+void expectVectorReadForms(const Blacklist& bl, const std::string& expected)
+{
+    using Record = typename Blacklist::Record;
+    struct Form
+    {
+        const char* name;
+        std::function<std::string()> read;
+    };
+    const Form forms[] = {
+        {"range for, const auto&",
+         [&]
+         {
+             std::vector<Record> out;
+             for (const auto& r : bl.records)
+                 out.push_back({r.cardId, r.blacklisted});
+             return listed(out);
+         }},
+        {"range for, Record by value",
+         [&]
+         {
+             std::vector<Record> out;
+             for (Record r : bl.records)
+                 out.push_back(r);
+             return listed(out);
+         }},
+        {"index up to size()",
+         [&]
+         {
+             std::vector<Record> out;
+             for (size_t i = 0; i < bl.records.size(); ++i)
+                 out.push_back({bl.records[i].cardId, bl.records[i].blacklisted});
+             return listed(out);
+         }},
+        {"copy of begin()..end()",
+         [&] { return listed(std::vector<Record>(bl.records.begin(), bl.records.end())); }},
+        {"reverse iteration",
+         [&]
+         {
+             std::vector<Record> out(std::make_reverse_iterator(bl.records.end()),
+                                     std::make_reverse_iterator(bl.records.begin()));
+             std::reverse(out.begin(), out.end());
+             return listed(out);
+         }},
+        {"iterator arithmetic",
+         [&]
+         {
+             std::vector<Record> out;
+             const auto first = bl.records.begin();
+             for (std::ptrdiff_t i = 0; i < bl.records.end() - first; ++i)
+                 out.push_back(first[i]);
+             return listed(out);
+         }},
+        {"at()",
+         [&]
+         {
+             std::vector<Record> out;
+             for (size_t i = 0; i < bl.records.size(); ++i)
+                 out.push_back(bl.records.at(i));
+             return listed(out);
+         }},
+        {"count_if of blacklisted",
+         [&]
+         {
+             return std::to_string(std::count_if(bl.records.begin(), bl.records.end(),
+                                                 [](const Record& r) { return r.blacklisted; })) +
+                    " blacklisted";
+         }},
+    };
+    const size_t blacklisted = static_cast<size_t>(std::count(expected.begin(), expected.end(), 'Y'));
+    for (const Form& form : forms)
+    {
+        SCOPED_TRACE(form.name);
+        const std::string text = form.read();
+        if (text.find(" blacklisted") != std::string::npos)
+            EXPECT_EQ(text, std::to_string(blacklisted) + " blacklisted");
+        else
+            EXPECT_EQ(text, expected);
+    }
+    const size_t count =
+        expected.empty() ? 0 : static_cast<size_t>(std::count(expected.begin(), expected.end(), ' ') + 1);
+    EXPECT_EQ(bl.records.size(), count);
+    EXPECT_EQ(bl.records.empty(), count == 0);
+    EXPECT_EQ(bl.records.begin() == bl.records.end(), count == 0);
+    EXPECT_THROW(bl.records.at(count), std::out_of_range);
+}
+
+TEST_F(BlacklistTest, RecordsReadLikeAVectorOfRecord)
+{
+    const auto ids = Backend::FileParser::parseFA307(
+        make("FA307.300111", header() + Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x80, 0xAA, 0xBB,
+                                              0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x7F}));
+    const auto numbers = Backend::FileParser::parseFA308(
+        make("FA308.000001", header() + Bytes{0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00,
+                                              0x39, 0x30, 0x00, 0x00, 0x80}));
+    const auto none = Backend::FileParser::parseFA307(make("FA307.none", header()));
+    ASSERT_NE(ids, nullptr);
+    ASSERT_NE(numbers, nullptr);
+    ASSERT_NE(none, nullptr);
+
+    {
+        SCOPED_TRACE("8-byte entries");
+        expectVectorReadForms(*ids, "01020304050607:Y AABBCCDDEEFF00:N");
+    }
+    {
+        SCOPED_TRACE("5-byte entries");
+        expectVectorReadForms(*numbers, "000000001:Y 4294967295:N 000012345:Y");
+    }
+    {
+        SCOPED_TRACE("no entries");
+        expectVectorReadForms(*none, "");
+    }
+    // The record types of both kinds are the packed list's.
+    static_assert(std::is_same<Backend::FA307::Record, Backend::CardRecords::Record>::value, "FA307::Record");
+    static_assert(std::is_same<Backend::FA308::Record, Backend::CardRecords::Record>::value, "FA308::Record");
+    static_assert(std::is_same<decltype(*ids->records.begin()), Backend::FA307::Record>::value,
+                  "iteration gives Record values");
 }
 
 } // namespace

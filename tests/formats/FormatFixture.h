@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileExporter.h"
+#include "FilesAnswer.h"
 #include "OperatingFile.h"
 #include "TempDir.h"
 #include "Utils.h"
@@ -88,11 +89,24 @@ protected:
         EXPECT_EQ(text, contents(golden)) << "golden file " << name;
     }
 
-    // The JSON form and the report of the file against golden/<name>.json and golden/<name>.txt.
+    // The texts of "files/get" are those of the JSON form, dumped as the MQTT client dumps a
+    // value: a plain answer in the form's own key order, a call's answer with every key sorted.
+    static void expectAnswersOfJsonForm(const std::shared_ptr<OperatingFile>& file)
+    {
+        const auto replace = nlohmann::json::error_handler_t::replace;
+        EXPECT_EQ(Backend::FilesAnswer::plain(*file), file->toJson().dump(-1, ' ', false, replace));
+        const nlohmann::json call = {{"completed", true},
+                                     {"data", nlohmann::json::array({nlohmann::json(file->toJson())})}};
+        EXPECT_EQ(Backend::FilesAnswer::call({file}), call.dump(-1, ' ', false, replace));
+    }
+
+    // The JSON form, the answers' texts and the report of the file against golden/<name>.json
+    // and golden/<name>.txt.
     void expectGoldenForms(const std::shared_ptr<OperatingFile>& file, const std::string& name) const
     {
         ASSERT_NE(file, nullptr);
         expectGolden(jsonOf(*file).dump(2) + "\n", name + ".json");
+        expectAnswersOfJsonForm(file);
         const std::string report = Utils::combinePath(dir, name + ".txt");
         EXPECT_TRUE(Backend::FileExporter::exportTo(report, file));
         expectGolden(contents(report), name + ".txt");

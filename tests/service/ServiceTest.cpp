@@ -505,9 +505,18 @@ TEST_F(ServiceTest, DownloadStoresABlacklistAndServesIt)
         plain("files/get", R"({"fileId":")" + fileId + "\"}", "files/" + fileId).dump();
     EXPECT_EQ(json::parse(published), contents["data"][0]);
 
-    // A bare word is not JSON and selects every file; an array selects per element, twice here.
+    // A bare word is not JSON and selects every file; an array selects per element, and a file
+    // that many elements name is answered once.
     EXPECT_EQ(plain("files/get", "FA307", "files/" + fileId), contents["data"][0]);
-    EXPECT_EQ(call("files/get", "6", json::array({fileId, fileId}).dump())["data"].size(), 2u);
+    const json repeated = json(std::vector<std::string>(100, fileId));
+    EXPECT_EQ(call("files/get", "6", repeated.dump())["data"], contents["data"]);
+    EXPECT_EQ(call("files/get", "8", json::array({"FA790", fileId, "FA307", fileId}).dump())["data"],
+              contents["data"]);
+    EXPECT_EQ(plain("files/get", repeated.dump(), "files/" + fileId), contents["data"][0]);
+    // Commands run one after another: once a later call is answered, every message of the plain
+    // one has come.
+    EXPECT_EQ(call("files/list/get", "9", "")["completed"], true);
+    EXPECT_EQ(peer->payload(topic("files/" + fileId), 500), "<none>");
     EXPECT_EQ(call("files/get", "7", json{{"fileId", fileId}, {"versionId", "x"}}.dump()),
               callError(104, "No files found"));
 

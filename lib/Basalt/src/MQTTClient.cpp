@@ -178,9 +178,11 @@ bool MQTTClient::connect()
     try
     {
         const bool mqtt5 = m_mqtt5;
-        auto client = std::make_unique<mqtt::async_client>(
-            m_url, m_clientId, mqtt::create_options(mqtt5 ? MQTTVERSION_5 : MQTTVERSION_DEFAULT),
-            &m_persistence);
+        // QoS 0 messages are sent at most once, so the store keeps no copy of them: a copy of a
+        // large payload would cost its whole size once more while it waits to be sent.
+        mqtt::create_options options(mqtt5 ? MQTTVERSION_5 : MQTTVERSION_DEFAULT);
+        options.set_persist_qos0(false);
+        auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, options, &m_persistence);
         // The previous client is destroyed without a disconnect, which closes its connection.
         m_client = std::move(client);
         m_sessionMqtt5 = mqtt5;

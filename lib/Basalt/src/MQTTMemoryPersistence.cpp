@@ -26,7 +26,12 @@ mqtt::string_collection MQTTMemoryPersistence::keys() const
 
 void MQTTMemoryPersistence::put(const std::string& key, const std::vector<mqtt::string_view>& buffers)
 {
+    // Sized first: growing while appending would hold a large value twice.
+    size_t size = 0;
+    for (const mqtt::string_view& buffer : buffers)
+        size += buffer.size();
     std::string value;
+    value.reserve(size);
     for (const mqtt::string_view& buffer : buffers)
         value.append(buffer.data(), buffer.size());
     store[key] = std::move(value);

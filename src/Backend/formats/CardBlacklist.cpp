@@ -153,22 +153,19 @@ nlohmann::ordered_json CardBlacklist::toJson() const
     return json;
 }
 
-void CardBlacklist::writeJson(JsonText& out, bool sortedKeys) const
+std::vector<JsonText::Written> CardBlacklist::writtenMembers() const
 {
-    out.appendObject(
-        jsonHead(), "data",
-        [&](JsonText& text)
-        {
-            text.append("[");
-            for (size_t i = 0; i < records.size(); ++i)
-            {
-                if (i > 0)
-                    text.append(",");
-                writeCard(text, records, i, sortedKeys);
-            }
-            text.append("]");
-        },
-        sortedKeys);
+    return {{"data", [this](JsonText& text, bool sortedKeys)
+             {
+                 text.append("[");
+                 for (size_t i = 0; i < records.size(); ++i)
+                 {
+                     if (i > 0)
+                         text.append(",");
+                     writeCard(text, records, i, sortedKeys);
+                 }
+                 text.append("]");
+             }}};
 }
 
 bool CardBlacklist::writeReport(const std::string& path) const

@@ -17,7 +17,7 @@ namespace Backend
 // as blacklisted. Nothing in the file is checked.
 //
 // The entries are kept packed (CardRecords), so that a blacklist of millions of cards keeps a few
-// bytes per card, and its JSON text is written card by card (writeJson).
+// bytes per card, and its JSON text is written card by card (writtenMembers).
 //
 // Its fileId() is the whole file name and its versionId() the header's version, so the store
 // keeps the versions of one blacklist apart by their content.
@@ -32,8 +32,6 @@ public:
     std::string fileId() const override;
     std::string versionId() const override;
     nlohmann::ordered_json toJson() const override;
-    // The text of toJson(), written card by card.
-    void writeJson(JsonText& out, bool sortedKeys) const override;
 
     // The file name after its first '.'; the whole name when it has none.
     std::string prefix() const;
@@ -50,10 +48,13 @@ public:
     // Packed: 8 bytes per card (CardRecords).
     CardRecords records;
 
-private:
+protected:
     // toJson() without "data".
-    nlohmann::ordered_json jsonHead() const;
+    nlohmann::ordered_json jsonHead() const override;
+    // "data", written card by card.
+    std::vector<JsonText::Written> writtenMembers() const override;
 
+private:
     const char* m_code;
 };
 

@@ -1,11 +1,20 @@
 #include "CardRecords.h"
 
+#include <stdexcept>
+
 namespace Backend
 {
 
 void CardRecords::push_back(uint64_t card, bool blacklisted)
 {
     m_entries.push_back((card & kCard) | (blacklisted ? kFlag : 0));
+}
+
+CardRecords::Record CardRecords::at(size_t i) const
+{
+    if (i >= size())
+        throw std::out_of_range("CardRecords::at");
+    return (*this)[i];
 }
 
 std::string CardRecords::cardId(size_t i) const

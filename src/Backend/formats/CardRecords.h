@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace Backend
 // The entries of a card blacklist, packed into 8 bytes each: a card id of up to 7 bytes or a card
 // number of 4, and the blacklisted flag. The texts of an entry are made when it is asked for, so
 // a list of millions of cards costs 8 bytes per card and no text.
+//
+// It reads like a std::vector of Record: size(), empty(), indexing and iteration give Record
+// values, made from the packed entry each time.
 class CardRecords
 {
 public:
@@ -19,6 +23,69 @@ public:
         std::string cardId;
         bool blacklisted = false;
     };
+
+    // A random-access iterator whose elements are Record values, not references.
+    class const_iterator
+    {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = Record;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Record;
+
+        const_iterator() = default;
+        const_iterator(const CardRecords* records, size_t index) : m_records(records), m_index(index) {}
+
+        Record operator*() const { return (*m_records)[m_index]; }
+        Record operator[](difference_type n) const { return (*m_records)[m_index + n]; }
+        const_iterator& operator++() { return *this += 1; }
+        const_iterator operator++(int)
+        {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        const_iterator& operator--() { return *this -= 1; }
+        const_iterator operator--(int)
+        {
+            const_iterator before = *this;
+            --*this;
+            return before;
+        }
+        const_iterator& operator+=(difference_type n)
+        {
+            m_index = static_cast<size_t>(static_cast<difference_type>(m_index) + n);
+            return *this;
+        }
+        const_iterator& operator-=(difference_type n) { return *this += -n; }
+        friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+        friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+        friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b)
+        {
+            return static_cast<difference_type>(a.m_index) - static_cast<difference_type>(b.m_index);
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b)
+        {
+            return a.m_index == b.m_index;
+        }
+        friend bool operator!=(const const_iterator& a, const const_iterator& b) { return !(a == b); }
+        friend bool operator<(const const_iterator& a, const const_iterator& b)
+        {
+            return a.m_index < b.m_index;
+        }
+        friend bool operator>(const const_iterator& a, const const_iterator& b) { return b < a; }
+        friend bool operator<=(const const_iterator& a, const const_iterator& b) { return !(b < a); }
+        friend bool operator>=(const const_iterator& a, const const_iterator& b) { return !(a < b); }
+
+    private:
+        const CardRecords* m_records = nullptr;
+        size_t m_index = 0;
+    };
+    using iterator = const_iterator;
+    using value_type = Record;
+    using size_type = size_t;
 
     // Card ids (14 hex digits) when true, card numbers (at least 9 decimal digits) otherwise.
     explicit CardRecords(bool cardIds = false) : m_cardIds(cardIds) {}
@@ -31,6 +98,14 @@ public:
     size_t size() const { return m_entries.size(); }
     bool empty() const { return m_entries.empty(); }
     Record operator[](size_t i) const { return {cardId(i), blacklisted(i)}; }
+    // The entry, or std::out_of_range past the end.
+    Record at(size_t i) const;
+    Record front() const { return (*this)[0]; }
+    Record back() const { return (*this)[size() - 1]; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+    const_iterator cbegin() const { return begin(); }
+    const_iterator cend() const { return end(); }
 
     std::string cardId(size_t i) const;
     // The card id of entry i written into the text; returns its length (at most 20).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Field.h"
+#include "JsonText.h"
 #include "String.h"
 
 #include <cstdint>
@@ -121,6 +122,31 @@ public:
             break;
         }
         return nullptr;
+    }
+
+    // The text of json(record), written without building the value.
+    void writeJson(JsonText& out, const R& record) const
+    {
+        switch (m_type)
+        {
+        case Type::Text:
+            return out.appendString(record.*m_text);
+        case Type::U32:
+            return out.appendNumber(static_cast<uint64_t>(record.*m_u32));
+        case Type::U16:
+            return out.appendNumber(static_cast<uint64_t>(record.*m_u16));
+        case Type::I32:
+            return out.appendNumber(static_cast<int64_t>(record.*m_i32));
+        case Type::U8:
+            return out.appendNumber(static_cast<uint64_t>(record.*m_u8));
+        case Type::Char:
+            return out.appendNumber(static_cast<uint64_t>(static_cast<uint8_t>(record.*m_char)));
+        case Type::Bool:
+            return out.appendBool(record.*m_bool);
+        case Type::None:
+            break;
+        }
+        out.append("null");
     }
 
     // The member as report text.

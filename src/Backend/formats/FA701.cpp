@@ -38,6 +38,15 @@ void addSection(nlohmann::ordered_json& json, const std::vector<std::shared_ptr<
         array.push_back(record->toJson());
 }
 
+// The section's records under its code, written record by record; nothing for a section
+// without records.
+template <class T>
+void addWritten(std::vector<JsonText::Written>& members, const std::vector<std::shared_ptr<T>>& records)
+{
+    if (!records.empty())
+        members.push_back(T::section().layout.written(T::section().code, records));
+}
+
 } // namespace
 
 FA701::FA701(const std::string& path) : OperatingFile(path, "Fare Policy Framework") {}
@@ -49,10 +58,26 @@ std::string FA701::versionId() const
     return applyDate;
 }
 
-nlohmann::ordered_json FA701::toJson() const
+nlohmann::ordered_json FA701::jsonHead() const
 {
     nlohmann::ordered_json json = OperatingFile::toJson();
     json["applyDate"] = applyDate;
+    return json;
+}
+
+std::vector<JsonText::Written> FA701::writtenMembers() const
+{
+    std::vector<JsonText::Written> members;
+    addWritten(members, fa702);
+    addWritten(members, fa703);
+    addWritten(members, fa704);
+    addWritten(members, fa706);
+    return members;
+}
+
+nlohmann::ordered_json FA701::toJson() const
+{
+    nlohmann::ordered_json json = jsonHead();
     addSection(json, fa702);
     addSection(json, fa703);
     addSection(json, fa704);

@@ -51,6 +51,12 @@ public:
     std::vector<std::shared_ptr<FA703>> fa703;
     std::vector<std::shared_ptr<FA704>> fa704;
     std::vector<std::shared_ptr<FA706>> fa706;
+
+protected:
+    // toJson() without the sections.
+    nlohmann::ordered_json jsonHead() const override;
+    // The sections that hold records, each written record by record.
+    std::vector<JsonText::Written> writtenMembers() const override;
 };
 
 } // namespace Backend

@@ -49,12 +49,25 @@ FA790::FA790(const std::string& path) : OperatingFile(path, "Multi-language info
 
 nlohmann::ordered_json FA790::toJson() const
 {
-    nlohmann::ordered_json json = OperatingFile::toJson();
-    json["applyDate"] = applyDate;
-    json["totalDataCnt"] = totalDataCnt;
+    nlohmann::ordered_json json = jsonHead();
     if (!records.empty())
         json["data"] = kRecordLayout.json(records);
     return json;
+}
+
+nlohmann::ordered_json FA790::jsonHead() const
+{
+    nlohmann::ordered_json json = OperatingFile::toJson();
+    json["applyDate"] = applyDate;
+    json["totalDataCnt"] = totalDataCnt;
+    return json;
+}
+
+std::vector<JsonText::Written> FA790::writtenMembers() const
+{
+    if (records.empty())
+        return {};
+    return {kRecordLayout.written("data", records)};
 }
 
 void FA790::load()

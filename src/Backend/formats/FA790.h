@@ -37,6 +37,12 @@ public:
     std::string applyDate;
     uint16_t totalDataCnt = 0;
     std::vector<Record> records;
+
+protected:
+    // toJson() without "data".
+    nlohmann::ordered_json jsonHead() const override;
+    // "data" when there are records, written record by record.
+    std::vector<JsonText::Written> writtenMembers() const override;
 };
 
 } // namespace Backend

@@ -56,6 +56,16 @@ public:
 
     std::vector<R> records;
 
+protected:
+    nlohmann::ordered_json jsonHead() const override { return jsonFrame(); }
+    // "data" when there are records, written record by record.
+    std::vector<JsonText::Written> writtenMembers() const override
+    {
+        if (records.empty())
+            return {};
+        return {m_format.record.written("data", records)};
+    }
+
 private:
     const Format& m_format;
 };

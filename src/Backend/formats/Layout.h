@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 namespace Backend
@@ -121,7 +124,80 @@ public:
         return array;
     }
 
+    // The text of the array that json(records) gives, written record by record; the records are
+    // R or pointers to R.
+    template <class Records>
+    void writeJson(JsonText& out, const Records& records, bool sortedKeys) const
+    {
+        const std::vector<KeyedColumn> columns = keyed(sortedKeys);
+        out.append("[");
+        bool first = true;
+        for (const auto& record : records)
+        {
+            if (!first)
+                out.append(",");
+            first = false;
+            writeRecord(out, deref(record), columns);
+        }
+        out.append("]");
+    }
+
+    // A member under the key whose value is the records' array, for OperatingFile::writtenMembers.
+    template <class Records>
+    JsonText::Written written(const char* key, const Records& records) const
+    {
+        return {key,
+                [this, &records](JsonText& out, bool sortedKeys) { writeJson(out, records, sortedKeys); }};
+    }
+
 private:
+    // A column with a JSON key, and the key's text up to the value ("\"key\":").
+    struct KeyedColumn
+    {
+        const Column<R>* column;
+        std::string key;
+    };
+
+    // The columns of json(record) in insertion order, or sorted by key as nlohmann::json holds them.
+    std::vector<KeyedColumn> keyed(bool sortedKeys) const
+    {
+        std::vector<KeyedColumn> columns;
+        for (const Column<R>& column : *this)
+        {
+            if (column.kept() && column.field.name)
+            {
+                JsonText key(columns.emplace_back(KeyedColumn{&column, {}}).key);
+                key.appendString(column.field.name);
+                key.append(":");
+            }
+        }
+        if (sortedKeys)
+            std::stable_sort(columns.begin(), columns.end(),
+                             [](const KeyedColumn& a, const KeyedColumn& b)
+                             { return std::strcmp(a.column->field.name, b.column->field.name) < 0; });
+        return columns;
+    }
+
+    static void writeRecord(JsonText& out, const R& record, const std::vector<KeyedColumn>& columns)
+    {
+        out.append("{");
+        for (size_t i = 0; i < columns.size(); ++i)
+        {
+            if (i > 0)
+                out.append(",");
+            out.append(columns[i].key);
+            columns[i].column->writeJson(out, record);
+        }
+        out.append("}");
+    }
+
+    static const R& deref(const R& record) { return record; }
+    template <class T>
+    static const R& deref(const std::shared_ptr<T>& record)
+    {
+        return *record;
+    }
+
     const Column<R>* m_columns;
     size_t m_count;
 };

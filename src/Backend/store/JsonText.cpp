@@ -2,6 +2,9 @@
 
 #include "Helpers.h"
 
+#include <algorithm>
+#include <charconv>
+
 void JsonText::append(const char* bytes, size_t count)
 {
     if (m_text)
@@ -14,44 +17,94 @@ void JsonText::append(const nlohmann::ordered_json& value, bool sortedKeys)
     append(sortedKeys ? Helpers::compact(nlohmann::json(value)) : Helpers::compact(value));
 }
 
-void JsonText::appendObject(const nlohmann::ordered_json& members, const std::string& key,
-                            const std::function<void(JsonText&)>& writeValue, bool sortedKeys)
+void JsonText::appendString(const std::string& text)
 {
-    if (sortedKeys)
-        appendMembers(nlohmann::json(members), key, writeValue, false);
+    // Plain printable ASCII is written as it is; anything to escape or check as UTF-8 goes through
+    // the library's own writer, so that the text stays the one it has always been.
+    const bool plain = std::all_of(text.begin(), text.end(),
+                                   [](char c)
+                                   {
+                                       const auto byte = static_cast<unsigned char>(c);
+                                       return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+                                   });
+    if (!plain)
+    {
+        append(Helpers::compact(nlohmann::json(text)));
+        return;
+    }
+    append("\"");
+    append(text);
+    append("\"");
+}
+
+void JsonText::appendNumber(uint64_t value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    append(digits, static_cast<size_t>(end - digits));
+}
+
+void JsonText::appendNumber(int64_t value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    append(digits, static_cast<size_t>(end - digits));
+}
+
+void JsonText::appendBool(bool value)
+{
+    if (value)
+        append("true");
     else
-        appendMembers(members, key, writeValue, true);
+        append("false");
+}
+
+void JsonText::appendObject(const nlohmann::ordered_json& members, const std::vector<Written>& written,
+                            bool sortedKeys)
+{
+    std::vector<const Written*> order;
+    for (const Written& member : written)
+        order.push_back(&member);
+    if (sortedKeys)
+    {
+        std::stable_sort(order.begin(), order.end(),
+                         [](const Written* a, const Written* b) { return a->key < b->key; });
+        appendMembers(nlohmann::json(members), order, true);
+    }
+    else
+        appendMembers(members, order, false);
 }
 
 template <class Json>
-void JsonText::appendMembers(const Json& members, const std::string& key,
-                             const std::function<void(JsonText&)>& writeValue, bool keyLast)
+void JsonText::appendMembers(const Json& members, std::vector<const Written*> written, bool sortedKeys)
 {
     bool first = true;
-    bool written = false;
     auto separate = [&]
     {
         append(first ? "{" : ",");
         first = false;
     };
+    auto next = written.begin();
     auto writeKeyed = [&]
     {
         separate();
-        append(Helpers::compact(Json(key)));
+        appendString((*next)->key);
         append(":");
-        writeValue(*this);
-        written = true;
+        (*next)->write(*this, sortedKeys);
+        ++next;
     };
     for (const auto& member : members.items())
     {
-        if (!keyLast && !written && key < member.key())
+        while (sortedKeys && next != written.end() && (*next)->key < member.key())
             writeKeyed();
         separate();
         append(Helpers::compact(Json(member.key())));
         append(":");
         append(Helpers::compact(member.value()));
     }
-    if (!written)
+    while (next != written.end())
         writeKeyed();
+    if (first)
+        append("{");
     append("}");
 }

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Compact JSON text written piece by piece, or only counted: an answer is measured once with a
 // counting JsonText and then written into a string reserved to that size, so that writing it
@@ -16,6 +18,14 @@
 class JsonText
 {
 public:
+    // A member whose value is written as text by the writer rather than held as a JSON value: the
+    // records of a file. The writer is told whether keys are sorted.
+    struct Written
+    {
+        std::string key;
+        std::function<void(JsonText&, bool sortedKeys)> write;
+    };
+
     // Counts only.
     JsonText() = default;
     // Appends to the text.
@@ -31,18 +41,23 @@ public:
     }
     void append(const nlohmann::ordered_json& value, bool sortedKeys);
 
-    // The object's members, with one more member whose value the writer writes: after the others
-    // in insertion order, at its place among them when sorted.
-    void appendObject(const nlohmann::ordered_json& members, const std::string& key,
-                      const std::function<void(JsonText&)>& writeValue, bool sortedKeys);
+    // A JSON string, a number and a boolean, each as nlohmann::json dumps it.
+    void appendString(const std::string& text);
+    void appendNumber(uint64_t value);
+    void appendNumber(int64_t value);
+    void appendBool(bool value);
+
+    // The object's members and then the written ones: the written after the others in insertion
+    // order, each at its place among them when sorted.
+    void appendObject(const nlohmann::ordered_json& members, const std::vector<Written>& written,
+                      bool sortedKeys);
 
     // The bytes written or counted so far.
     size_t size() const { return m_size; }
 
 private:
     template <class Json>
-    void appendMembers(const Json& members, const std::string& key,
-                       const std::function<void(JsonText&)>& writeValue, bool keyLast);
+    void appendMembers(const Json& members, std::vector<const Written*> written, bool sortedKeys);
 
     std::string* m_text = nullptr;
     size_t m_size = 0;

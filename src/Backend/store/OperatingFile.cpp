@@ -30,5 +30,5 @@ std::string OperatingFile::toString() const
 
 void OperatingFile::writeJson(JsonText& out, bool sortedKeys) const
 {
-    out.append(toJson(), sortedKeys);
+    out.appendObject(jsonHead(), writtenMembers(), sortedKeys);
 }

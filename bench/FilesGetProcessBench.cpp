@@ -1,0 +1,240 @@
+// The real service answering "files/get" calls, measured on its process: the veltamc binary runs
+// against a real mosquitto with a files store prepared on disk, and /proc/<pid>/status gives its
+// resident memory.
+//
+// - BM_FilesGetBlacklistPeak: a card blacklist (FA307, 5-byte entries) of 1 Mi and 4 Mi cards.
+// - BM_FilesGetKindPeak: a 16 MiB file of each kind (header-and-records kinds hold at most 65,535
+//   records, whatever the file's size).
+//   For both: the answer's size, the resident memory before the call (rss_before_MB), the peak
+//   while answering (VmHWM after the call, the peak first set back to the resident memory:
+//   hwm_after_MB), the rise of the peak over the memory before (rise_MB) and the bound it is
+//   held to, twice the answer plus 32 MiB (bound_MB): the answer's text and the MQTT library's
+//   copy of it.
+// - BM_InfoGetWhileFilesGet: one "files/get" of a 4 Mi-card blacklist, named 100 times in its
+//   selector, while "info/get" calls arrive every 20 ms: the longest time an info/get call waited
+//   for its answer (info_wait_max_s), against the time one answer of that blacklist takes alone
+//   (one_answer_s), which bounds it.
+
+#include "ServiceProcess.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using benchservice::Bytes;
+using benchservice::Clock;
+using benchservice::StoredFile;
+
+constexpr size_t kMiB = 1 << 20;
+
+MosquittoBroker& broker()
+{
+    static MosquittoBroker instance;
+    return instance;
+}
+
+void putBigEndian(Bytes& bytes, size_t at, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes[at + static_cast<size_t>(width - 1 - i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void putText(Bytes& bytes, size_t at, const std::string& text)
+{
+    std::copy(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// Records of printable letters, shifted by one from record to record.
+void fillRecords(Bytes& bytes, size_t from, size_t recordSize)
+{
+    for (size_t i = from; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>('A' + ((i - from) % recordSize + (i - from) / recordSize) % 26);
+}
+
+StoredFile blacklist(size_t cards)
+{
+    Bytes bytes(32 + cards * 5, 0);
+    putText(bytes, 5, "\x20\x26\x12\x01\x12\x34\x56");
+    for (size_t i = 0; i < cards; ++i)
+    {
+        const auto number = static_cast<uint32_t>(i * 7919u);
+        for (int b = 0; b < 4; ++b)
+            bytes[32 + i * 5 + static_cast<size_t>(b)] = static_cast<uint8_t>(number >> (8 * b));
+        bytes[32 + i * 5 + 4] = i % 3 == 0 ? 0x80 : 0x00;
+    }
+    return {"FA307", "FA307.000001", std::move(bytes)};
+}
+
+// A header-and-records file of the size: the 63-byte header announcing as many records as fit,
+// up to 65,535.
+StoredFile headerRecords(const char* code, size_t recordSize, size_t size)
+{
+    Bytes bytes(size, 0);
+    fillRecords(bytes, 63, recordSize);
+    putText(bytes, 0, std::string(code) + "12EC20261201080000DEV00000120261214000001" + "20261215000000");
+    putBigEndian(bytes, 60, std::min<size_t>(65535, (size - 63) / recordSize), 2);
+    bytes[62] = 0;
+    return {code, std::string(code) + ".1.2.3", std::move(bytes)};
+}
+
+// A fare policy framework of the size: its products section holds every record that fits.
+StoredFile framework(size_t size)
+{
+    constexpr size_t kProduct = 194;
+    const size_t products = (size - 24 - 4 * 12) / kProduct;
+    Bytes bytes(24 + 12 + products * kProduct, 0);
+    putText(bytes, 0,
+            "MM70113"
+            "20261201000000");
+    putText(bytes, 24, "FA702");
+    putBigEndian(bytes, 24 + 5, products, 4);
+    fillRecords(bytes, 36, kProduct);
+    for (const char* code : {"FA703", "FA704", "FA706"})
+    {
+        Bytes section(12, 0);
+        putText(section, 0, code);
+        bytes.insert(bytes.end(), section.begin(), section.end());
+    }
+    return {"FA701", "FA701.1.2.3", std::move(bytes)};
+}
+
+// Multi-language texts of the size, announcing 65,535 messages.
+StoredFile texts(size_t size)
+{
+    Bytes bytes(size, 0);
+    fillRecords(bytes, 24, 113);
+    putText(bytes, 0,
+            "MM79010"
+            "20261214103000");
+    putBigEndian(bytes, 21, 65535, 2);
+    bytes[23] = 0;
+    return {"FA790", "FA790.1.2.3", std::move(bytes)};
+}
+
+StoredFile kindOf(int64_t index)
+{
+    const size_t size = 16 * kMiB;
+    switch (index)
+    {
+    case 0:
+        return blacklist((size - 32) / 5);
+    case 1:
+        return headerRecords("FA605", 24, size);
+    case 2:
+        return headerRecords("FA606", 152, size);
+    case 3:
+        return headerRecords("FA607", 241, size);
+    case 4:
+        return headerRecords("FA612", 278, size);
+    case 5:
+        return framework(size);
+    default:
+        return texts(size);
+    }
+}
+
+std::string fileIdOf(const StoredFile& file)
+{
+    return file.code == "FA307" ? file.entry : file.code;
+}
+
+// One "files/get" call of the file, measured on the process.
+void measureFilesGet(benchmark::State& state, const StoredFile& file)
+{
+    benchservice::Service service(broker(), {file});
+    service.waitForFiles(1);
+    const std::string payload = nlohmann::json(fileIdOf(file)).dump();
+    for (auto _ : state)
+    {
+        const ProcessMemory before = ProcessMemory::of(service.pid);
+        ProcessMemory::resetPeak(service.pid);
+        const auto start = Clock::now();
+        const auto answer = service.caller->wait(service.caller->send("files/get", "peak", payload),
+                                                 std::chrono::seconds(300));
+        const ProcessMemory after = ProcessMemory::of(service.pid);
+        state.SetIterationTime(std::chrono::duration<double>(answer.at - start).count());
+        const double rise = static_cast<double>(after.hwm) - static_cast<double>(before.rss);
+        const double bound = 2.0 * static_cast<double>(answer.bytes) + 32.0 * kMiB;
+        state.counters["answer_MB"] = static_cast<double>(answer.bytes) / 1e6;
+        state.counters["rss_before_MB"] = static_cast<double>(before.rss) / 1e6;
+        state.counters["hwm_after_MB"] = static_cast<double>(after.hwm) / 1e6;
+        state.counters["rise_MB"] = rise / 1e6;
+        state.counters["bound_MB"] = bound / 1e6;
+        state.counters["rise_per_answer"] = rise / static_cast<double>(answer.bytes);
+        state.counters["within_bound"] = rise <= bound ? 1 : 0;
+        if (answer.bytes < 1000)
+            state.SkipWithError("the answer is not the file's");
+    }
+    state.SetLabel(file.code);
+}
+
+void BM_FilesGetBlacklistPeak(benchmark::State& state)
+{
+    measureFilesGet(state, blacklist(static_cast<size_t>(state.range(0)) * kMiB));
+}
+
+void BM_FilesGetKindPeak(benchmark::State& state)
+{
+    measureFilesGet(state, kindOf(state.range(0)));
+}
+
+void BM_InfoGetWhileFilesGet(benchmark::State& state)
+{
+    const StoredFile file = blacklist(4 * kMiB);
+    benchservice::Service service(broker(), {file});
+    service.waitForFiles(1);
+    auto& caller = *service.caller;
+    const std::string one = nlohmann::json(fileIdOf(file)).dump();
+    const std::string repeated = nlohmann::json(std::vector<std::string>(100, fileIdOf(file))).dump();
+    int id = 0;
+    for (auto _ : state)
+    {
+        auto start = Clock::now();
+        const auto alone = caller.wait(caller.send("files/get", "alone" + std::to_string(++id), one),
+                                       std::chrono::seconds(300));
+        const double oneAnswer = std::chrono::duration<double>(alone.at - start).count();
+
+        start = Clock::now();
+        const std::string filesReply = caller.send("files/get", "many" + std::to_string(id), repeated);
+        std::vector<std::pair<std::string, Clock::time_point>> infos;
+        for (int i = 0; i < 50; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            infos.emplace_back(caller.send("info/get", std::to_string(id) + "-" + std::to_string(i), ""),
+                               Clock::now());
+        }
+        const auto many = caller.wait(filesReply, std::chrono::seconds(300));
+        double longest = 0;
+        for (const auto& info : infos)
+        {
+            const auto answer = caller.wait(info.first, std::chrono::seconds(300));
+            longest = std::max(longest, std::chrono::duration<double>(answer.at - info.second).count());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(many.at - start).count());
+        state.counters["one_answer_s"] = oneAnswer;
+        state.counters["info_wait_max_s"] = longest;
+        state.counters["answer_MB"] = static_cast<double>(many.bytes) / 1e6;
+        state.counters["one_answer_MB"] = static_cast<double>(alone.bytes) / 1e6;
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_FilesGetBlacklistPeak)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilesGetKindPeak)
+    ->DenseRange(0, 6)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InfoGetWhileFilesGet)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

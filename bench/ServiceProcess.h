@@ -1,0 +1,211 @@
+#pragma once
+
+// The real veltamc binary run as a child process against a real mosquitto, with a files store
+// prepared on disk, and an MQTT caller on the same broker: for the benchmarks that measure the
+// process (its resident memory from /proc/<pid>/status) while it answers.
+
+#include "FakeBackOffice.h"
+#include "MosquittoBroker.h"
+#include "ProcessMemory.h"
+#include "Utils.h"
+
+#include <mqtt/async_client.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace benchservice
+{
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// The calls' answers as they arrive: their size and the time they came, by reply topic.
+class Caller : public mqtt::callback
+{
+public:
+    struct Answer
+    {
+        size_t bytes = 0;
+        Clock::time_point at;
+        // The payload of a small answer; empty for one of 64 KiB or more.
+        std::string text;
+    };
+
+    Caller(const std::string& url, const std::string& base) : m_base(base), m_client(url, "bench-caller")
+    {
+        m_client.set_callback(*this);
+        m_client.connect()->wait();
+        m_client.subscribe(base + "/#", 0)->wait();
+    }
+    ~Caller() override { m_client.disconnect()->wait_for(std::chrono::seconds(5)); }
+
+    // Publishes the call and returns its reply topic.
+    std::string send(const std::string& command, const std::string& id, const std::string& payload)
+    {
+        m_client.publish(m_base + "/" + command + "/request/" + id, payload.data(), payload.size(), 0, false)
+            ->wait();
+        return m_base + "/" + command + "/response/" + id;
+    }
+
+    // The answer on the reply topic, waited for up to the limit; throws when none came.
+    Answer wait(const std::string& replyTopic, std::chrono::seconds limit)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_arrived.wait_for(lock, limit, [&] { return m_answers.count(replyTopic) != 0; }))
+            throw std::runtime_error("no answer on " + replyTopic);
+        Answer answer = m_answers[replyTopic];
+        m_answers.erase(replyTopic);
+        return answer;
+    }
+
+    void message_arrived(mqtt::const_message_ptr message) override
+    {
+        const Clock::time_point now = Clock::now();
+        if (message->get_topic().find("/response/") == std::string::npos)
+            return;
+        const std::string& payload = message->get_payload_ref().str();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_answers[message->get_topic()] = {payload.size(), now, payload.size() < 65536 ? payload : ""};
+        }
+        m_arrived.notify_all();
+    }
+
+private:
+    std::string m_base;
+    mqtt::async_client m_client;
+    std::mutex m_mutex;
+    std::condition_variable m_arrived;
+    std::map<std::string, Answer> m_answers;
+};
+
+// A stored archive: the file entry's name and bytes.
+struct StoredFile
+{
+    std::string code;
+    std::string entry;
+    Bytes content;
+};
+
+// The service with its own settings, storage (the archives written before it starts) and
+// broker base, run until the object ends.
+class Service
+{
+public:
+    Service(MosquittoBroker& broker, const std::vector<StoredFile>& files)
+    {
+        char pattern[] = "/tmp/veltamc-bench-service-XXXXXX";
+        m_dir = mkdtemp(pattern);
+        const std::string storage = Utils::combinePath(m_dir, "storage");
+        Utils::makePath(storage);
+        for (const StoredFile& file : files)
+        {
+            const Bytes zip = FakeBackOffice::zipArchive({{file.entry, file.content}});
+            const std::string name = FakeBackOffice::archiveName(file.code, "00000000000001", zip) + ".dat";
+            std::ofstream(Utils::combinePath(storage, name), std::ios::binary)
+                .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+        }
+        base = "bench" + std::to_string(getpid()) + "-" + std::to_string(++s_runs);
+        const std::string closed = "127.0.0.1:1";
+        const nlohmann::json settings = {{"mqtt",
+                                          {{"url", broker.url()},
+                                           {"username", ""},
+                                           {"password", ""},
+                                           {"base", base},
+                                           {"keepAliveSec", 60}}},
+                                         {"backend",
+                                          {{"veltaUrl", closed},
+                                           {"drumoUrl", closed},
+                                           {"smcUrl", closed},
+                                           {"storagePath", storage},
+                                           {"stagePath", storage + "/stage"},
+                                           {"numberOfRetries", 0},
+                                           {"cleanupIntervalHours", 12},
+                                           {"cleanupKeepFileCount", 2},
+                                           {"operatorPassKey", ""}}}};
+        const std::string conf = Utils::combinePath(m_dir, "veltamc.conf");
+        std::ofstream(conf) << settings.dump(4);
+        const std::string err = Utils::combinePath(m_dir, "err.log");
+        pid = fork();
+        if (pid == 0)
+        {
+            if (!freopen("/dev/null", "w", stdout) || !freopen(err.c_str(), "w", stderr))
+                _exit(127);
+            execl(VELTAMC_BINARY, VELTAMC_BINARY, "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        caller = std::make_unique<Caller>(broker.url(), base);
+    }
+    ~Service()
+    {
+        caller.reset();
+        if (pid > 0)
+        {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        Utils::removePath(m_dir);
+    }
+
+    // Waits until "files/list/get" lists the count of files: the store has read its archives.
+    void waitForFiles(size_t count)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        for (int i = 0; Clock::now() < deadline; ++i)
+        {
+            try
+            {
+                const auto answer = caller->wait(
+                    caller->send("files/list/get", "ready" + std::to_string(i), ""), std::chrono::seconds(5));
+                const nlohmann::json listed = nlohmann::json::parse(answer.text, nullptr, false);
+                if (listed.is_object() && listed.value("data", nlohmann::json()).size() >= count)
+                    return;
+            }
+            catch (const std::runtime_error&)
+            {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        throw std::runtime_error("the store did not list its files in 120 s: " + log());
+    }
+
+    std::string log() const
+    {
+        std::ifstream in(Utils::combinePath(m_dir, "err.log"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    pid_t pid = -1;
+    std::string base;
+    std::unique_ptr<Caller> caller;
+
+private:
+    std::string m_dir;
+    static inline int s_runs = 0;
+};
+
+} // namespace benchservice
