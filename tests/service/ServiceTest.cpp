@@ -5,6 +5,8 @@
 #include "ConnackStub.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
+#include "SettingValues.h"
+#include "String.h"
 #include "ServiceFixture.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -640,30 +643,183 @@ TEST_F(ServiceTest, RefusedMqttSettingsLeaveTheOldSessionAnswering)
     EXPECT_EQ(call("info/get", "restarted", "")["data"], json::parse(kInfo));
 }
 
-TEST_F(ServiceTest, ConfigSetRefusesValuesOfAnotherTypeOrOutOfRange)
+TEST_F(ServiceTest, ConfigSetStoresUsableValuesAsTheyComeAndRefusesTheOthers)
 {
-    const std::vector<std::pair<json, std::string>> cases = {
-        {{{"backend", {{"recvTimeoutMsec", 0}}}}, "backend/recvTimeoutMsec (out of range 1 to 600000)"},
-        {{{"backend", {{"recvTimeoutMsec", -1}}}}, "backend/recvTimeoutMsec (out of range 1 to 600000)"},
-        {{{"backend", {{"numberOfRetries", 2147483647}}}},
-         "backend/numberOfRetries (out of range -1 to 100)"},
-        {{{"backend", {{"numberOfRetries", "lots"}}}}, "backend/numberOfRetries (integer expected)"},
-        {{{"backend", {{"cleanupIntervalHours", -1}}}},
-         "backend/cleanupIntervalHours (out of range 0 or more)"},
-        {{{"mqtt", {{"keepAliveSec", 0}}}}, "mqtt/keepAliveSec (out of range 1 to 65535)"},
-        {{{"mqtt", {{"base", 7}}}}, "mqtt/base (text expected)"},
-        {{{"mqtt", {{"base", "a/+/b"}}}}, "mqtt/base (not a valid base topic)"},
-    };
-    const json before = call("config/get", "before", "")["data"];
+    // An accepted base moves the session; the empty base answers at the top.
+    peer->subscribe("config/#");
+    std::string current = base;
     int n = 0;
-    for (const auto& c : cases)
+    for (const settingvalues::Row& row : settingvalues::rows())
     {
-        SCOPED_TRACE(c.first.dump());
-        EXPECT_EQ(call("config/set", std::to_string(++n), c.first.dump()),
-                  callError(104, "Invalid configuration item : " + c.second));
+        SCOPED_TRACE(row.name);
+        const std::string id = std::to_string(++n);
+        const std::string prefix = current.empty() ? "" : current + "/";
+        peer->publish(prefix + "config/set/request/" + id, settingvalues::documentOf(row).dump());
+        const bool moves = row.accepted && row.key == "mqtt/base";
+        const std::string answerPrefix = moves ? (row.value.get<std::string>().empty() ? "" : row.value.get<std::string>() + "/") : prefix;
+        const json answer = peer->json(answerPrefix + "config/set/response/" + id, kPatientMsec);
+        ASSERT_TRUE(answer.is_object()) << answer.dump() << log();
+        EXPECT_EQ(answer["completed"], row.accepted) << answer.dump();
+        const json::json_pointer at("/" + row.key);
+        if (row.accepted)
+        {
+            EXPECT_EQ(answer["data"][at], row.value);
+            EXPECT_EQ(json::parse(readText(conf))[at], row.value);
+        }
+        else
+        {
+            EXPECT_EQ(answer["error"]["code"], 104);
+            EXPECT_EQ(answer["error"].value("desc", "").rfind("Invalid configuration item : " + row.key + " (", 0),
+                      0u)
+                << answer.dump();
+        }
+        if (moves)
+            current = row.value.get<std::string>();
     }
+}
+
+TEST_F(ServiceTest, AMixedSetIsRefusedWholeAndTheFileWaitsForTheTrial)
+{
+    // Takes the connection and never answers it: the trial runs to its bound.
+    TcpPeer silent;
+    const std::string fileBefore = readText(conf);
+    const json before = call("config/get", "before", "")["data"];
+    const json changes = {{"mqtt", {{"url", "tcp://127.0.0.1:" + std::to_string(silent.port())}}},
+                          {"backend", {{"numberOfRetries", 2}, {"smcUrl", "127.0.0.1:1"}}}};
+    peer->publish(topic("config/set/request/mixed"), changes.dump());
+    // While the new session is tried, the file holds the previous settings.
+    const std::string trying = "[Manager] Connecting to MQTT broker tcp://127.0.0.1:" + std::to_string(silent.port());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log().find(trying) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(log().find(trying), std::string::npos) << log();
+    int reads = 0;
+    while (log().find("ERROR: MQTT settings refused") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        EXPECT_EQ(readText(conf), fileBefore);
+        ++reads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(reads, 10);
+    const json refused = peer->json(topic("config/set/response/mixed"), kPatientMsec);
+    EXPECT_EQ(refused["completed"], false) << refused.dump() << log();
+    EXPECT_EQ(refused["error"]["code"], 104);
+    EXPECT_EQ(refused["error"].value("desc", "").rfind("Invalid configuration item : mqtt/url (", 0), 0u)
+        << refused.dump();
+    // Nothing of the document stands: not the back-office part either.
+    EXPECT_EQ(readText(conf), fileBefore);
     EXPECT_EQ(call("config/get", "after", "")["data"], before);
-    EXPECT_EQ(count(log(), "[Manager] MQTT configuration changed"), 0);
+    EXPECT_EQ(count(log(), "[Manager] Backend configuration changed"), 0);
+}
+
+TEST_F(ServiceTest, ASetStoragePathIsMadeOrRefusedWithTheOldOneKept)
+{
+    const std::string made = Utils::combinePath(dir, "new/nested/storage");
+    const json accepted = call("config/set", "1", json{{"backend", {{"storagePath", made}}}}.dump());
+    EXPECT_EQ(accepted["completed"], true) << accepted.dump() << log();
+    EXPECT_TRUE(std::filesystem::is_directory(made));
+
+    // Below a plain file no folder can be made.
+    const std::string fileBefore = readText(conf);
+    const std::string blocked = conf + "/storage";
+    EXPECT_EQ(call("config/set", "2", json{{"backend", {{"storagePath", blocked}}}}.dump()),
+              callError(104, "Invalid configuration item : backend/storagePath (folder cannot be made)"));
+    EXPECT_EQ(call("config/get", "3", "")["data"]["backend"]["storagePath"], made);
+    EXPECT_EQ(readText(conf), fileBefore);
+}
+
+// Keys whose parts are array indexes would make the settings huge; what the store holds,
+// publishes and saves stays within 16 times the file plus 1 MiB. Each row shows the process's
+// peak and the saved file's size.
+TEST_F(ServiceTest, ASettingsFileCannotMakeTheServiceLarge)
+{
+    auto indexes = [](const std::string& head, int parts)
+    {
+        std::string key = head;
+        for (int i = 0; i < parts; ++i)
+            key += "/65535";
+        return key;
+    };
+    json flat = json::object();
+    for (int i = 1; i <= 200; ++i)
+        flat["k" + std::to_string(i) + "/65535"] = 1;
+    json longArray = json::array();
+    for (int i = 0; i < 70000; ++i)
+        longArray.push_back(i);
+    struct Row
+    {
+        const char* name;
+        json entries;
+        // Entries dropped at load, and the first of them; none when the file is kept as it is.
+        size_t dropped;
+        std::string firstDropped;
+    };
+    const Row rows[] = {
+        {"the settings alone", json::object(), 0, ""},
+        {"one key of 100 index parts", {{indexes("a", 100), 1}}, 1, indexes("a", 100)},
+        {"one key of 300 index parts", {{indexes("a", 300), 1}}, 1, indexes("a", 300)},
+        // The first of them fits within 1 MiB.
+        {"200 flat keys of one index part", flat, 199, "k10/65535"},
+        {"one key of 20 index parts", {{indexes("a", 20), 1}}, 1, indexes("a", 20)},
+        {"one element named alone", {{"a/2", 7}}, 0, ""},
+        {"a saved array of 70,000 elements", {{"l", longArray}}, 0, ""},
+    };
+    service.reset();
+    const json settingsAlone = json::parse(readText(conf));
+    long baseline = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        json file = settingsAlone;
+        file.update(row.entries);
+        const std::string text = file.dump(4);
+        std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
+        Utils::deleteFile(conf + ".invalid");
+        peer->clear();
+        start();
+        if (HasFatalFailure())
+            return;
+        peer->publish(topic("config/get/request/get"), "");
+        const std::string got = peer->payload(topic("config/get/response/get"), kPatientMsec);
+        ASSERT_TRUE(json::accept(got)) << got.substr(0, 200) << log();
+        const json settings = json::parse(got)["data"];
+        // A known key set once more rewrites the file.
+        const json set = call("config/set", "set", R"({"backend":{"numberOfRetries":5}})");
+        ASSERT_EQ(set["completed"], true) << set.dump().substr(0, 200) << log();
+        const long peak = peakKib(service->id());
+        const size_t saved = readText(conf).size();
+        service.reset();
+        if (baseline == 0)
+            baseline = peak;
+        std::cout << "[ figures  ] " << row.name << ": file " << text.size() << " bytes, peak " << peak
+                  << " KiB (settings alone " << baseline << " KiB), config/get " << got.size()
+                  << " bytes, saved " << saved << " bytes" << std::endl;
+        EXPECT_LE(saved, 16 * text.size() + 1024 * 1024);
+        EXPECT_LE(got.size(), 16 * text.size() + 1024 * 1024);
+        EXPECT_LE(peak, baseline + 64 * 1024);
+        const std::string logged = log();
+        EXPECT_EQ(static_cast<size_t>(count(logged, "[Config] Dropped config entry ")), row.dropped) << logged;
+        if (row.dropped > 0)
+        {
+            EXPECT_EQ(readText(conf + ".invalid"), text);
+            EXPECT_NE(logged.find("[Config] Dropped config entry " + String::clip(row.firstDropped) +
+                                  " : the settings would grow past"),
+                      std::string::npos)
+                << logged;
+        }
+        else
+        {
+            EXPECT_FALSE(Utils::fileExists(conf + ".invalid"));
+            for (auto entry = row.entries.begin(); entry != row.entries.end(); ++entry)
+                EXPECT_EQ(settings[json::json_pointer("/" + entry.key())], entry.value()) << entry.key();
+            if (row.entries.contains("a/2"))
+                EXPECT_EQ(settings["a"], json::parse("[null,null,7]"));
+        }
+        EXPECT_EQ(settings["mqtt"]["base"], base);
+    }
+    // The last row's array was saved again whole.
+    EXPECT_EQ(json::parse(readText(conf))["l"], longArray);
 }
 
 TEST_F(ServiceTest, EveryConfigSetRepublishesTheRetainedConfig)
@@ -752,7 +908,7 @@ TEST_F(ServiceTest, APartlyBadSettingsFileKeepsItsWorkingValues)
     EXPECT_EQ(settings["backend"]["numberOfRetries"], 3);
     const std::string logged = log();
     EXPECT_NE(logged.find("[Config] Dropped config entry 0 :"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("[Config] Invalid config item backend/numberOfRetries (integer expected)"),
+    EXPECT_NE(logged.find("[Config] Invalid config item backend/numberOfRetries (no number)"),
               std::string::npos);
     EXPECT_EQ(readText(conf), text);
 }
