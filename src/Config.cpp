@@ -480,7 +480,8 @@ std::vector<std::string> Config::applyTo(SettingStore& candidate, const VariantM
     for (const std::string& key : changed)
     {
         const Setting* setting = settingOf(key);
-        const char* problem = setting && setting->prepare ? setting->prepare(incoming[key].toString()) : nullptr;
+        const char* problem =
+            setting && setting->prepare ? setting->prepare(incoming[key].toString()) : nullptr;
         refuseIf(key, problem ? problem : "");
     }
     return changed;

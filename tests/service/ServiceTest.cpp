@@ -5,9 +5,9 @@
 #include "ConnackStub.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
+#include "ServiceFixture.h"
 #include "SettingValues.h"
 #include "String.h"
-#include "ServiceFixture.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
 
@@ -645,6 +645,13 @@ TEST_F(ServiceTest, RefusedMqttSettingsLeaveTheOldSessionAnswering)
 
 TEST_F(ServiceTest, ConfigSetStoresUsableValuesAsTheyComeAndRefusesTheOthers)
 {
+    // A key that only the file has.
+    service.reset();
+    json file = json::parse(readText(conf));
+    file["extra"]["k"] = "v";
+    writeJson(conf, file);
+    peer->clear();
+    start();
     // An accepted base moves the session; the empty base answers at the top.
     peer->subscribe("config/#");
     std::string current = base;
@@ -656,7 +663,8 @@ TEST_F(ServiceTest, ConfigSetStoresUsableValuesAsTheyComeAndRefusesTheOthers)
         const std::string prefix = current.empty() ? "" : current + "/";
         peer->publish(prefix + "config/set/request/" + id, settingvalues::documentOf(row).dump());
         const bool moves = row.accepted && row.key == "mqtt/base";
-        const std::string answerPrefix = moves ? (row.value.get<std::string>().empty() ? "" : row.value.get<std::string>() + "/") : prefix;
+        const std::string answerPrefix =
+            moves ? (row.value.get<std::string>().empty() ? "" : row.value.get<std::string>() + "/") : prefix;
         const json answer = peer->json(answerPrefix + "config/set/response/" + id, kPatientMsec);
         ASSERT_TRUE(answer.is_object()) << answer.dump() << log();
         EXPECT_EQ(answer["completed"], row.accepted) << answer.dump();
@@ -669,8 +677,9 @@ TEST_F(ServiceTest, ConfigSetStoresUsableValuesAsTheyComeAndRefusesTheOthers)
         else
         {
             EXPECT_EQ(answer["error"]["code"], 104);
-            EXPECT_EQ(answer["error"].value("desc", "").rfind("Invalid configuration item : " + row.key + " (", 0),
-                      0u)
+            EXPECT_EQ(
+                answer["error"].value("desc", "").rfind("Invalid configuration item : " + row.key + " (", 0),
+                0u)
                 << answer.dump();
         }
         if (moves)
@@ -688,7 +697,8 @@ TEST_F(ServiceTest, AMixedSetIsRefusedWholeAndTheFileWaitsForTheTrial)
                           {"backend", {{"numberOfRetries", 2}, {"smcUrl", "127.0.0.1:1"}}}};
     peer->publish(topic("config/set/request/mixed"), changes.dump());
     // While the new session is tried, the file holds the previous settings.
-    const std::string trying = "[Manager] Connecting to MQTT broker tcp://127.0.0.1:" + std::to_string(silent.port());
+    const std::string trying =
+        "[Manager] Connecting to MQTT broker tcp://127.0.0.1:" + std::to_string(silent.port());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (log().find(trying) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -799,7 +809,8 @@ TEST_F(ServiceTest, ASettingsFileCannotMakeTheServiceLarge)
         EXPECT_LE(got.size(), 16 * text.size() + 1024 * 1024);
         EXPECT_LE(peak, baseline + 64 * 1024);
         const std::string logged = log();
-        EXPECT_EQ(static_cast<size_t>(count(logged, "[Config] Dropped config entry ")), row.dropped) << logged;
+        EXPECT_EQ(static_cast<size_t>(count(logged, "[Config] Dropped config entry ")), row.dropped)
+            << logged;
         if (row.dropped > 0)
         {
             EXPECT_EQ(readText(conf + ".invalid"), text);
