@@ -294,6 +294,15 @@ TEST_F(ConfigTest, KeepsEveryEntryOfAPartlyBadFileThatComposes)
     EXPECT_EQ(grouped.backend().smcUrl, "smc:1");
     EXPECT_EQ(grouped.mqtt().url, "localhost:1883");
 
+    // A setting that cannot be composed is dropped and falls back to its default.
+    write(R"({"mqtt": {"base": "{oops"}})");
+    std::unique_ptr<norva::Config> uncomposed;
+    auto lines = LogCapture::capture([&] { uncomposed = std::make_unique<norva::Config>(path); });
+    EXPECT_TRUE(LogCapture::contains(lines, "[Config] Dropped config entry mqtt/base :"));
+    EXPECT_TRUE(
+        LogCapture::contains(lines, "[Config] Invalid config item mqtt/base (missing) : default used"));
+    EXPECT_EQ(uncomposed->mqtt().base, "norva/veltamc");
+
     // A 70,000-element array loads whole.
     write(nlohmann::json{{"mqtt", {{"base", "site/3"}}}, {"list", longArray}}.dump());
     // The table of 70,000 entries is not what this looks at.
@@ -584,6 +593,32 @@ TEST_F(ConfigTest, ASetStoragePathIsMadeOrRefused)
     EXPECT_EQ(config.backend().numberOfRetries, 3);
     EXPECT_EQ(read(), fileBefore);
     EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ConfigTest, ASetCannotGrowTheSettingsPastTheirBound)
+{
+    // Without a file to load, the settings may hold and save 1 MiB.
+    norva::Config config(path);
+    watch(config);
+    const std::string fileBefore = read();
+    try
+    {
+        config.setJson({{"backend", {{"numberOfRetries", 4}}}, {"mqtt/username", std::string(2 << 20, 'u')}});
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string(e.what()),
+                  "Invalid configuration item : mqtt/username (the settings would grow "
+                  "past 1048576 bytes)");
+    }
+    EXPECT_EQ(read(), fileBefore);
+    EXPECT_EQ(config.backend().numberOfRetries, 3);
+    EXPECT_TRUE(events.empty());
+
+    const std::string longName(100000, 'u');
+    config.setJson({{"mqtt/username", longName}});
+    EXPECT_EQ(config.mqtt().username, longName);
 }
 
 TEST_F(ConfigTest, RefusesAChangeThatCannotBeUsedAndKeepsEverything)

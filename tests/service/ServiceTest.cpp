@@ -825,7 +825,9 @@ TEST_F(ServiceTest, ASettingsFileCannotMakeTheServiceLarge)
             for (auto entry = row.entries.begin(); entry != row.entries.end(); ++entry)
                 EXPECT_EQ(settings[json::json_pointer("/" + entry.key())], entry.value()) << entry.key();
             if (row.entries.contains("a/2"))
+            {
                 EXPECT_EQ(settings["a"], json::parse("[null,null,7]"));
+            }
         }
         EXPECT_EQ(settings["mqtt"]["base"], base);
     }
