@@ -361,10 +361,7 @@ void Config::checkLoaded()
 {
     for (const Setting& setting : kDefaults)
     {
-        // A setting dropped at load is missing.
-        const std::string problem = SettingStore::exists(setting.key)
-                                        ? problemOf(setting.key, SettingStore::get(setting.key))
-                                        : "missing";
+        const std::string problem = problemOf(setting.key, valueOf(*this, setting.key));
         if (problem.empty())
             continue;
         log(Log::Warning, "Invalid config item %s (%s) : default used", setting.key, problem.c_str());

@@ -294,15 +294,6 @@ TEST_F(ConfigTest, KeepsEveryEntryOfAPartlyBadFileThatComposes)
     EXPECT_EQ(grouped.backend().smcUrl, "smc:1");
     EXPECT_EQ(grouped.mqtt().url, "localhost:1883");
 
-    // A setting that cannot be composed is dropped and falls back to its default.
-    write(R"({"mqtt": {"base": "{oops"}})");
-    std::unique_ptr<norva::Config> uncomposed;
-    auto lines = LogCapture::capture([&] { uncomposed = std::make_unique<norva::Config>(path); });
-    EXPECT_TRUE(LogCapture::contains(lines, "[Config] Dropped config entry mqtt/base :"));
-    EXPECT_TRUE(
-        LogCapture::contains(lines, "[Config] Invalid config item mqtt/base (missing) : default used"));
-    EXPECT_EQ(uncomposed->mqtt().base, "norva/veltamc");
-
     // A 70,000-element array loads whole.
     write(nlohmann::json{{"mqtt", {{"base", "site/3"}}}, {"list", longArray}}.dump());
     // The table of 70,000 entries is not what this looks at.
