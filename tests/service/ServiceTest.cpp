@@ -739,6 +739,14 @@ TEST_F(ServiceTest, ASetStoragePathIsMadeOrRefusedWithTheOldOneKept)
     EXPECT_EQ(readText(conf), fileBefore);
 }
 
+// A sanitizer's allocator keeps freed memory in quarantine and pads every block: the peak of a
+// sanitized build says little about the service's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Keys whose parts are array indexes would make the settings huge; what the store holds,
 // publishes and saves stays within 16 times the file plus 1 MiB. Each row shows the process's
 // peak and the saved file's size.
@@ -807,7 +815,10 @@ TEST_F(ServiceTest, ASettingsFileCannotMakeTheServiceLarge)
                   << " bytes, saved " << saved << " bytes" << std::endl;
         EXPECT_LE(saved, 16 * text.size() + 1024 * 1024);
         EXPECT_LE(got.size(), 16 * text.size() + 1024 * 1024);
-        EXPECT_LE(peak, baseline + 64 * 1024);
+        if (!kSanitized)
+        {
+            EXPECT_LE(peak, baseline + 64 * 1024);
+        }
         const std::string logged = log();
         EXPECT_EQ(static_cast<size_t>(count(logged, "[Config] Dropped config entry ")), row.dropped)
             << logged;
