@@ -102,13 +102,13 @@ protected:
     }
 
     // Starts the service and waits until its first connection has been handled.
-    void start()
+    void start(int waitMsec = kPatientMsec)
     {
         service = std::make_unique<ChildProcess>(
             std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
             Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
-        ASSERT_NE(peer->payload(topic("config"), kPatientMsec), "<none>")
-            << "the service published no \"config\" within " << kPatientMsec / 1000 << " s";
+        ASSERT_NE(peer->payload(topic("config"), waitMsec), "<none>")
+            << "the service published no \"config\" within " << waitMsec / 1000 << " s";
     }
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
@@ -746,104 +746,122 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+constexpr int kLargeSettingsMsec = 60000;
 
 // Keys whose parts are array indexes would make the settings huge; what the store holds,
 // publishes and saves stays within 16 times the file plus 1 MiB. Each row shows the process's
 // peak and the saved file's size.
-TEST_F(ServiceTest, ASettingsFileCannotMakeTheServiceLarge)
+std::string indexParts(const std::string& head, int parts)
 {
-    auto indexes = [](const std::string& head, int parts)
-    {
-        std::string key = head;
-        for (int i = 0; i < parts; ++i)
-            key += "/65535";
-        return key;
-    };
+    std::string key = head;
+    for (int i = 0; i < parts; ++i)
+        key += "/65535";
+    return key;
+}
+
+struct SizeRow
+{
+    const char* id;
+    json entries;
+    // Entries dropped at load, and the first of them; none when the file is kept as it is.
+    size_t dropped;
+    std::string firstDropped;
+};
+
+std::vector<SizeRow> sizeRows()
+{
     json flat = json::object();
     for (int i = 1; i <= 200; ++i)
         flat["k" + std::to_string(i) + "/65535"] = 1;
     json longArray = json::array();
     for (int i = 0; i < 70000; ++i)
         longArray.push_back(i);
-    struct Row
-    {
-        const char* name;
-        json entries;
-        // Entries dropped at load, and the first of them; none when the file is kept as it is.
-        size_t dropped;
-        std::string firstDropped;
-    };
-    const Row rows[] = {
-        {"the settings alone", json::object(), 0, ""},
-        {"one key of 100 index parts", {{indexes("a", 100), 1}}, 1, indexes("a", 100)},
-        {"one key of 300 index parts", {{indexes("a", 300), 1}}, 1, indexes("a", 300)},
+    return {
+        {"OneKeyOf100IndexParts", {{indexParts("a", 100), 1}}, 1, indexParts("a", 100)},
+        {"OneKeyOf300IndexParts", {{indexParts("a", 300), 1}}, 1, indexParts("a", 300)},
         // The first of them fits within 1 MiB.
-        {"200 flat keys of one index part", flat, 199, "k10/65535"},
-        {"one key of 20 index parts", {{indexes("a", 20), 1}}, 1, indexes("a", 20)},
-        {"one element named alone", {{"a/2", 7}}, 0, ""},
-        {"a saved array of 70,000 elements", {{"l", longArray}}, 0, ""},
+        {"TwoHundredFlatKeysOfOneIndexPart", flat, 199, "k10/65535"},
+        {"OneKeyOf20IndexPartsThenASet", {{indexParts("a", 20), 1}}, 1, indexParts("a", 20)},
+        {"OneElementNamedAlone", {{"a/2", 7}}, 0, ""},
+        {"ASavedArrayOf70000Elements", {{"l", longArray}}, 0, ""},
     };
+}
+
+class SettingsSizeTest : public ServiceTest, public ::testing::WithParamInterface<SizeRow>
+{
+};
+
+// Each row shows the process's peak beside the peak of the same service on the settings alone,
+// and the sizes of what it published and saved.
+TEST_P(SettingsSizeTest, ASettingsFileCannotMakeTheServiceLarge)
+{
+    const SizeRow& row = GetParam();
+    // Once it answers, the service has loaded and published its settings.
+    ASSERT_EQ(call("config/get", "alone", "")["completed"], true) << log();
+    const long baseline = peakKib(service->id());
     service.reset();
-    const json settingsAlone = json::parse(readText(conf));
-    long baseline = 0;
-    for (const Row& row : rows)
+    json file = json::parse(readText(conf));
+    file.update(row.entries);
+    const std::string text = file.dump(4);
+    std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
+    peer->clear();
+    // Sanitized, a table of 70,000 settings takes seconds to load, print and compose.
+    start(kLargeSettingsMsec);
+    if (HasFatalFailure())
+        return;
+    peer->publish(topic("config/get/request/get"), "");
+    const std::string got = peer->payload(topic("config/get/response/get"), kLargeSettingsMsec);
+    ASSERT_TRUE(json::accept(got)) << got.substr(0, 200) << log();
+    const json settings = json::parse(got)["data"];
+    // A known key set once more rewrites the file.
+    peer->publish(topic("config/set/request/set"), R"({"backend":{"numberOfRetries":5}})");
+    const json set = peer->json(topic("config/set/response/set"), kLargeSettingsMsec);
+    ASSERT_EQ(set["completed"], true) << set.dump().substr(0, 200) << log();
+    const long peak = peakKib(service->id());
+    const std::string saved = readText(conf);
+    std::cout << "[ figures  ] " << row.id << ": file " << text.size() << " bytes, peak " << peak
+              << " KiB (settings alone " << baseline << " KiB), config/get " << got.size() << " bytes, saved "
+              << saved.size() << " bytes" << std::endl;
+    EXPECT_LE(saved.size(), 16 * text.size() + 1024 * 1024);
+    EXPECT_LE(got.size(), 16 * text.size() + 1024 * 1024);
+    if (!kSanitized)
     {
-        SCOPED_TRACE(row.name);
-        json file = settingsAlone;
-        file.update(row.entries);
-        const std::string text = file.dump(4);
-        std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
-        Utils::deleteFile(conf + ".invalid");
-        peer->clear();
-        start();
-        if (HasFatalFailure())
-            return;
-        peer->publish(topic("config/get/request/get"), "");
-        const std::string got = peer->payload(topic("config/get/response/get"), kPatientMsec);
-        ASSERT_TRUE(json::accept(got)) << got.substr(0, 200) << log();
-        const json settings = json::parse(got)["data"];
-        // A known key set once more rewrites the file.
-        const json set = call("config/set", "set", R"({"backend":{"numberOfRetries":5}})");
-        ASSERT_EQ(set["completed"], true) << set.dump().substr(0, 200) << log();
-        const long peak = peakKib(service->id());
-        const size_t saved = readText(conf).size();
-        service.reset();
-        if (baseline == 0)
-            baseline = peak;
-        std::cout << "[ figures  ] " << row.name << ": file " << text.size() << " bytes, peak " << peak
-                  << " KiB (settings alone " << baseline << " KiB), config/get " << got.size()
-                  << " bytes, saved " << saved << " bytes" << std::endl;
-        EXPECT_LE(saved, 16 * text.size() + 1024 * 1024);
-        EXPECT_LE(got.size(), 16 * text.size() + 1024 * 1024);
-        if (!kSanitized)
-        {
-            EXPECT_LE(peak, baseline + 64 * 1024);
-        }
-        const std::string logged = log();
-        EXPECT_EQ(static_cast<size_t>(count(logged, "[Config] Dropped config entry ")), row.dropped)
-            << logged;
-        if (row.dropped > 0)
-        {
-            EXPECT_EQ(readText(conf + ".invalid"), text);
-            EXPECT_NE(logged.find("[Config] Dropped config entry " + String::clip(row.firstDropped) +
-                                  " : the settings would grow past"),
-                      std::string::npos)
-                << logged;
-        }
-        else
-        {
-            EXPECT_FALSE(Utils::fileExists(conf + ".invalid"));
-            for (auto entry = row.entries.begin(); entry != row.entries.end(); ++entry)
-                EXPECT_EQ(settings[json::json_pointer("/" + entry.key())], entry.value()) << entry.key();
-            if (row.entries.contains("a/2"))
-            {
-                EXPECT_EQ(settings["a"], json::parse("[null,null,7]"));
-            }
-        }
-        EXPECT_EQ(settings["mqtt"]["base"], base);
+        EXPECT_LE(peak, baseline + 64 * 1024);
     }
-    // The last row's array was saved again whole.
-    EXPECT_EQ(json::parse(readText(conf))["l"], longArray);
+    const std::string logged = log();
+    EXPECT_EQ(static_cast<size_t>(count(logged, "[Config] Dropped config entry ")), row.dropped);
+    if (row.dropped > 0)
+    {
+        EXPECT_EQ(readText(conf + ".invalid"), text);
+        EXPECT_NE(logged.find("[Config] Dropped config entry " + String::clip(row.firstDropped) +
+                              " : the settings would grow past"),
+                  std::string::npos);
+    }
+    else
+    {
+        EXPECT_FALSE(Utils::fileExists(conf + ".invalid"));
+        for (auto entry = row.entries.begin(); entry != row.entries.end(); ++entry)
+        {
+            const json::json_pointer at("/" + entry.key());
+            EXPECT_EQ(settings[at], entry.value()) << entry.key();
+            EXPECT_EQ(json::parse(saved)[at], entry.value()) << entry.key();
+        }
+    }
+    EXPECT_EQ(settings["mqtt"]["base"], base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SettingsSizeTest, ::testing::ValuesIn(sizeRows()),
+                         [](const ::testing::TestParamInfo<SizeRow>& info) { return info.param.id; });
+
+TEST_F(ServiceTest, OneElementNamedAloneComposesToAnArrayOfNulls)
+{
+    service.reset();
+    json file = json::parse(readText(conf));
+    file["a/2"] = 7;
+    writeJson(conf, file);
+    peer->clear();
+    start();
+    EXPECT_EQ(call("config/get", "1", "")["data"]["a"], json::parse("[null,null,7]"));
 }
 
 TEST_F(ServiceTest, EveryConfigSetRepublishesTheRetainedConfig)
