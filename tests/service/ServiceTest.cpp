@@ -796,8 +796,15 @@ class SettingsSizeTest : public ServiceTest, public ::testing::WithParamInterfac
 TEST_P(SettingsSizeTest, ASettingsFileCannotMakeTheServiceLarge)
 {
     const SizeRow& row = GetParam();
-    // Once it answers, the service has loaded and published its settings.
-    ASSERT_EQ(call("config/get", "alone", "")["completed"], true) << log();
+    // Once it answers, the service has loaded and published its settings. A retained "config" of
+    // an earlier service may have ended the start's wait before this one subscribed.
+    json up;
+    for (int i = 0; i < 30 && !up.is_object(); ++i)
+    {
+        peer->publish(topic("config/get/request/alone" + std::to_string(i)), "");
+        up = peer->json(topic("config/get/response/alone" + std::to_string(i)), 1000);
+    }
+    ASSERT_TRUE(up.is_object()) << log();
     const long baseline = peakKib(service->id());
     service.reset();
     json file = json::parse(readText(conf));
