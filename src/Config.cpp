@@ -4,12 +4,15 @@
 #include "String.h"
 #include "Utils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
 #include <mqtt/async_client.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,9 +27,11 @@ using Check = const char* (*)(const std::string& text);
 
 const char* brokerAddressProblem(const std::string& url);
 const char* baseTopicProblem(const std::string& base);
+const char* folderProblem(const std::string& path);
 
-// One setting: its key; either its default text or, for an integer, its default value and its
-// range; and for some texts a check of their own.
+// One setting: its key; either its default text or, for an integer, its default value and the
+// range in which the service can work with it; for some texts a check of their own; and for
+// some a step that a change must take before it is stored.
 struct Setting
 {
     const char* key;
@@ -35,28 +40,38 @@ struct Setting
     int64_t min;
     int64_t max;
     Check check;
+    Check prepare;
 };
 
+constexpr int64_t kIntMin = -2147483648LL;
 constexpr int64_t kIntMax = 2147483647;
 
 constexpr Setting kDefaults[] = {
-    {"mqtt/url", "localhost:1883", 0, 0, 0, brokerAddressProblem},
-    {"mqtt/username", "", 0, 0, 0, nullptr},
-    {"mqtt/password", "", 0, 0, 0, nullptr},
-    {"mqtt/base", "norva/veltamc", 0, 0, 0, baseTopicProblem},
-    {"mqtt/keepAliveSec", nullptr, 60, 1, 65535, nullptr},
-    {"backend/veltaUrl", "velta-mc.backoffice:10005", 0, 0, 0, nullptr},
-    {"backend/drumoUrl", "drumo-mc.backoffice:10005", 0, 0, 0, nullptr},
-    {"backend/smcUrl", "smc.backoffice:10021", 0, 0, 0, nullptr},
-    {"backend/storagePath", "./storage", 0, 0, 0, nullptr},
-    {"backend/stagePath", "./storage/stage", 0, 0, 0, nullptr},
-    {"backend/numberOfRetries", nullptr, 3, -1, 100, nullptr},
-    {"backend/recvTimeoutMsec", nullptr, 5000, 1, 600000, nullptr},
-    {"backend/connTimeoutMsec", nullptr, 2000, 1, 600000, nullptr},
-    {"backend/cleanupIntervalHours", nullptr, 12, 0, kIntMax, nullptr},
-    {"backend/cleanupKeepFileCount", nullptr, 2, 0, kIntMax, nullptr},
-    {"backend/operatorPassKey", "", 0, 0, 0, nullptr},
+    {"mqtt/url", "localhost:1883", 0, 0, 0, brokerAddressProblem, nullptr},
+    {"mqtt/username", "", 0, 0, 0, nullptr, nullptr},
+    {"mqtt/password", "", 0, 0, 0, nullptr, nullptr},
+    {"mqtt/base", "norva/veltamc", 0, 0, 0, baseTopicProblem, nullptr},
+    // 0 is MQTT's "no keep-alive".
+    {"mqtt/keepAliveSec", nullptr, 60, 0, kIntMax, nullptr, nullptr},
+    {"backend/veltaUrl", "velta-mc.backoffice:10005", 0, 0, 0, nullptr, nullptr},
+    {"backend/drumoUrl", "drumo-mc.backoffice:10005", 0, 0, 0, nullptr, nullptr},
+    {"backend/smcUrl", "smc.backoffice:10021", 0, 0, 0, nullptr, nullptr},
+    {"backend/storagePath", "./storage", 0, 0, 0, nullptr, folderProblem},
+    {"backend/stagePath", "./storage/stage", 0, 0, 0, nullptr, nullptr},
+    // Below 0 means one attempt; each retry of a failing endpoint holds the main thread.
+    {"backend/numberOfRetries", nullptr, 3, kIntMin, 100, nullptr, nullptr},
+    // A time-out of 0 would end every exchange at once.
+    {"backend/recvTimeoutMsec", nullptr, 5000, 1, kIntMax, nullptr, nullptr},
+    {"backend/connTimeoutMsec", nullptr, 2000, 1, kIntMax, nullptr, nullptr},
+    {"backend/cleanupIntervalHours", nullptr, 12, kIntMin, kIntMax, nullptr, nullptr},
+    {"backend/cleanupKeepFileCount", nullptr, 2, kIntMin, kIntMax, nullptr, nullptr},
+    {"backend/operatorPassKey", "", 0, 0, 0, nullptr, nullptr},
 };
+
+// What the settings may hold and save: a multiple of the file they were loaded from, so that a
+// few bytes of file can never make the service large.
+constexpr size_t kBudgetFactor = 16;
+constexpr size_t kBudgetBase = 1024 * 1024;
 
 const Setting* settingOf(const std::string& key)
 {
@@ -81,81 +96,45 @@ std::vector<std::string> knownKeys()
     return keys;
 }
 
-// The JSON kind of a value: integers of either sign are one kind; null takes any.
-enum class Kind
+// Whether the text reads as a number at all (Variant::toInt reads 0 from text without one):
+// blanks, a sign, then a digit.
+bool givesNumber(const std::string& text)
 {
-    Any,
-    Text,
-    Integer,
-    Number,
-    Flag,
-};
-
-Kind kindOf(const Variant& value)
-{
-    switch (value.type())
-    {
-    case Variant::String:
-        return Kind::Text;
-    case Variant::Int:
-    case Variant::UInt:
-        return Kind::Integer;
-    case Variant::Double:
-        return Kind::Number;
-    case Variant::Bool:
-        return Kind::Flag;
-    default:
-        return Kind::Any;
-    }
+    size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+        ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
+        ++at;
+    return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
 }
 
-bool sameKind(const Variant& stored, const Variant& value)
+std::string rangeText(const Setting& setting)
 {
-    const Kind was = kindOf(stored);
-    const Kind now = kindOf(value);
-    if (was == Kind::Any || was == now)
-        return true;
-    // A number stays a number, with or without a fraction.
-    return (was == Kind::Number || was == Kind::Integer) && (now == Kind::Number || now == Kind::Integer);
+    if (setting.min == kIntMin)
+        return "above " + std::to_string(setting.max);
+    return "below " + std::to_string(setting.min);
 }
 
-bool inRange(const Variant& value, int64_t min, int64_t max)
-{
-    if (value.type() == Variant::UInt)
-        return value.toUInt() <= static_cast<uint64_t>(max) && static_cast<int64_t>(value.toUInt()) >= min;
-    const int64_t number = value.toInt();
-    return number >= min && number <= max;
-}
-
-// Why the value cannot be used for the key, or "" when it can. A key without rules of its own
-// keeps the kind of its stored value.
-std::string problemOf(const std::string& key, const Variant& value, const Variant& stored)
+// Why the value cannot be used for the key, or "" when it can. Values are kept as they come:
+// what is checked is what a reader of the setting gets from them.
+std::string problemOf(const std::string& key, const Variant& value)
 {
     const Setting* setting = settingOf(key);
     if (!setting)
-        return sameKind(stored, value) ? "" : "wrong type";
+        return "";
     if (setting->text)
     {
-        if (value.type() != Variant::String)
-            return "text expected";
         const char* problem = setting->check ? setting->check(value.toString()) : nullptr;
         return problem ? problem : "";
     }
-    if (kindOf(value) != Kind::Integer)
-        return "integer expected";
-    if (!inRange(value, setting->min, setting->max))
-        return "out of range " + std::to_string(setting->min) +
-               (setting->max == kIntMax ? " or more" : " to " + std::to_string(setting->max));
+    if (!givesNumber(value.toString()))
+        return "no number";
+    const int64_t number = value.toInt();
+    if (number < kIntMin || number > kIntMax)
+        return "outside 32 bits";
+    if (number < setting->min || number > setting->max)
+        return rangeText(*setting);
     return "";
-}
-
-// Integers are kept as signed values whatever sign the JSON parser gave them.
-Variant normalised(const std::string& key, const Variant& value)
-{
-    const Setting* setting = settingOf(key);
-    if (setting && !setting->text && kindOf(value) == Kind::Integer)
-        return Variant(static_cast<int>(value.toInt()));
-    return value;
 }
 
 // Whether the MQTT library would accept the address when a client is created with it.
@@ -172,12 +151,26 @@ const char* brokerAddressProblem(const std::string& url)
     }
 }
 
-// A base of topic levels that a subscription can put its own levels under.
+// A base of topic levels that a subscription can put its own levels under; an empty base puts
+// the topics at the top.
 const char* baseTopicProblem(const std::string& base)
 {
-    if (base.empty() || base.front() == '/' || base.back() == '/' || base.find("//") != std::string::npos ||
+    if (base.empty())
+        return nullptr;
+    if (base.front() == '/' || base.back() == '/' || base.find("//") != std::string::npos ||
         base.find_first_of("+#") != std::string::npos)
         return "not a valid base topic";
+    return nullptr;
+}
+
+// The storage folder is made as the start makes it; one that cannot be made is refused.
+const char* folderProblem(const std::string& path)
+{
+    struct stat info;
+    if (!Utils::pathExists(path))
+        Utils::makePath(path);
+    if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return "folder cannot be made";
     return nullptr;
 }
 
@@ -318,7 +311,7 @@ bool Config::isSecret(const std::string& key)
     return false;
 }
 
-Config::Config(const std::string& path) : m_path(path)
+Config::Config(const std::string& path) : m_path(path), m_budget(kBudgetBase)
 {
     defaults();
     if (!Utils::fileExists(m_path))
@@ -349,11 +342,18 @@ bool Config::loadFile()
         return false;
     }
     std::lock_guard<Mutex> guard(m_lock);
+    m_budget = kBudgetBase + kBudgetFactor * bytes.size();
     SettingStore::fromJson(json);
-    for (const std::string& key : SettingStore::pruneClashes(knownKeys()))
+    const VariantMap::Pruned pruned = SettingStore::prune(knownKeys(), m_budget);
+    for (const std::string& key : pruned.clashes)
         log(Log::Warning, "Dropped config entry %s : it does not fit beside the others",
             String::clip(key).c_str());
+    for (const std::string& key : pruned.overBudget)
+        log(Log::Warning, "Dropped config entry %s : the settings would grow past %zu bytes",
+            String::clip(key).c_str(), m_budget);
     checkLoaded();
+    if (!pruned.overBudget.empty() && keepAside())
+        SettingStore::save(m_path, FileTypeJSON);
     return true;
 }
 
@@ -361,13 +361,9 @@ void Config::checkLoaded()
 {
     for (const Setting& setting : kDefaults)
     {
-        const Variant value = valueOf(*this, setting.key);
-        const std::string problem = problemOf(setting.key, value, value);
+        const std::string problem = problemOf(setting.key, valueOf(*this, setting.key));
         if (problem.empty())
-        {
-            SettingStore::set(setting.key, normalised(setting.key, value));
             continue;
-        }
         log(Log::Warning, "Invalid config item %s (%s) : default used", setting.key, problem.c_str());
         SettingStore::set(setting.key, defaultOf(setting));
     }
@@ -375,23 +371,27 @@ void Config::checkLoaded()
 
 // The file is kept beside under another name first: it may hold the only copy of the
 // operator's broker address and keys. When it cannot be kept, it is not overwritten.
+bool Config::keepAside()
+{
+    const std::string kept = m_path + ".invalid";
+    if (!Utils::moveFile(m_path, kept))
+    {
+        log(Log::Error, "ERROR: Could not rename config file %s to %s : %s", m_path.c_str(), kept.c_str(),
+            std::strerror(errno));
+        return false;
+    }
+    log(Log::Warning, "Renamed config file %s to %s", m_path.c_str(), kept.c_str());
+    return true;
+}
+
 void Config::writeDefaults(bool keepFile)
 {
     log(Log::Warning, "Loading default configuration");
     std::lock_guard<Mutex> guard(m_lock);
     SettingStore::load(std::map<std::string, Variant>());
     applyDefaults();
-    if (keepFile)
-    {
-        const std::string kept = m_path + ".invalid";
-        if (!Utils::moveFile(m_path, kept))
-        {
-            log(Log::Error, "ERROR: Could not rename config file %s to %s : %s", m_path.c_str(), kept.c_str(),
-                std::strerror(errno));
-            return;
-        }
-        log(Log::Warning, "Renamed config file %s to %s", m_path.c_str(), kept.c_str());
-    }
+    if (keepFile && !keepAside())
+        return;
     SettingStore::save(m_path, FileTypeJSON);
 }
 
@@ -431,49 +431,98 @@ void Config::setJson(const nlohmann::json& changes)
         return;
     VariantMap incoming;
     incoming.fromJson(changes);
+    SettingStore candidate;
     std::vector<std::string> changed;
-    SettingStore previous;
     {
         std::lock_guard<Mutex> guard(m_lock);
-        SettingStore candidate(*this);
-        for (const std::string& key : incoming.keys())
-        {
-            const Variant& value = incoming[key];
-            if (!SettingStore::exists(key) || isUnchanged(key, value))
-                continue;
-            checkChange(key, value);
-            candidate.set(key, normalised(key, value));
-            changed.push_back(key);
-        }
-        if (changed.empty())
-            return;
-        for (const std::string& key : changed)
-        {
-            const std::string text = incoming[key].toString();
-            log(Log::Info, "Setting configuration item : %s = %s", key.c_str(),
-                String::clip(isSecret(key) ? Helpers::mask(text) : text).c_str());
-        }
+        candidate = *this;
+        changed = applyTo(candidate, incoming);
+    }
+    if (changed.empty())
+        return;
+    for (const std::string& key : changed)
+    {
+        const std::string text = incoming[key].toString();
+        log(Log::Info, "Setting configuration item : %s = %s", key.c_str(),
+            String::clip(isSecret(key) ? Helpers::mask(text) : text).c_str());
+    }
+    // New MQTT settings are tried before anything is stored: the file and the other changes of
+    // the document wait until their session has connected.
+    if (inGroup(changed, kMqttGroup))
+        tryMqtt(readRecord(candidate, mqttFields()), changed);
+    {
+        std::lock_guard<Mutex> guard(m_lock);
         log(Log::Info, "Saving configuration.");
         saveCandidate(candidate, changed);
-        previous = *this;
         SettingStore::operator=(candidate);
     }
-    announce(changed, previous);
+    if (std::find(changed.begin(), changed.end(), kOperatorPassKey) != changed.end())
+        Helpers::setOperatorPassKey(operatorPassKey());
+    if (inGroup(changed, kBackendGroup))
+        backendChanged.emit(backend());
+}
+
+std::vector<std::string> Config::applyTo(SettingStore& candidate, const VariantMap& incoming) const
+{
+    std::vector<std::string> changed;
+    for (const std::string& key : incoming.keys())
+    {
+        const Variant& value = incoming[key];
+        if (!SettingStore::exists(key) || isUnchanged(key, value))
+            continue;
+        refuseIf(key, problemOf(key, value));
+        candidate.set(key, value);
+        changed.push_back(key);
+    }
+    if (changed.empty())
+        return changed;
+    checkFootprint(candidate, changed);
+    for (const std::string& key : changed)
+    {
+        const Setting* setting = settingOf(key);
+        const char* problem =
+            setting && setting->prepare ? setting->prepare(incoming[key].toString()) : nullptr;
+        refuseIf(key, problem ? problem : "");
+    }
+    return changed;
+}
+
+// The changed entries are admitted after the others, so that the one that does not fit is
+// named.
+void Config::checkFootprint(const SettingStore& candidate, const std::vector<std::string>& changed) const
+{
+    VariantMap::Footprint footprint(m_budget);
+    std::vector<std::string> order;
+    for (const std::string& key : candidate.keys())
+    {
+        if (std::find(changed.begin(), changed.end(), key) == changed.end())
+            order.push_back(key);
+    }
+    order.insert(order.end(), changed.begin(), changed.end());
+    for (const std::string& key : order)
+    {
+        const VariantMap::Footprint::Admission admission = footprint.admit(key, candidate.get(key));
+        const bool isChanged = std::find(changed.begin(), changed.end(), key) != changed.end();
+        const std::string& named = isChanged ? key : changed.front();
+        if (admission == VariantMap::Footprint::Clash)
+            refuseIf(named, "it does not fit beside the others");
+        if (admission == VariantMap::Footprint::OverBudget)
+            refuseIf(named, "the settings would grow past " + std::to_string(m_budget) + " bytes");
+    }
 }
 
 bool Config::isUnchanged(const std::string& key, const Variant& value) const
 {
     const Variant stored = SettingStore::get(key);
-    if (normalised(key, value) == stored)
+    if (value == stored)
         return true;
     // A secret sent back as it was published (masked) is not a new secret.
     return isSecret(key) && value.type() == Variant::String &&
            value.toString() == Helpers::mask(stored.toString());
 }
 
-void Config::checkChange(const std::string& key, const Variant& value) const
+void Config::refuseIf(const std::string& key, const std::string& problem)
 {
-    const std::string problem = problemOf(key, value, SettingStore::get(key));
     if (problem.empty())
         return;
     log(Log::Error, "ERROR: Refused configuration item : %s (%s)", key.c_str(), problem.c_str());
@@ -496,49 +545,24 @@ void Config::saveCandidate(const SettingStore& candidate, const std::vector<std:
         throw std::runtime_error("Could not save configuration item : " + joined(changed));
 }
 
-void Config::announce(const std::vector<std::string>& changed, const SettingStore& previous)
+// The owner of the MQTT session refuses settings that do not connect by throwing from its slot.
+void Config::tryMqtt(const Mqtt& settings, const std::vector<std::string>& changed)
 {
-    for (const std::string& key : changed)
+    try
     {
-        if (key == kOperatorPassKey)
-            Helpers::setOperatorPassKey(operatorPassKey());
+        mqttChanged.emit(settings);
     }
-    const bool backendChange = inGroup(changed, kBackendGroup);
-    if (inGroup(changed, kMqttGroup))
+    catch (const std::exception& e)
     {
-        try
+        std::vector<std::string> refused;
+        for (const std::string& key : changed)
         {
-            mqttChanged.emit(mqtt());
+            if (key.compare(0, kMqttGroup.size(), kMqttGroup) == 0)
+                refused.push_back(key);
         }
-        catch (const std::exception& e)
-        {
-            // The new MQTT settings could not be used: the previous ones stay in force.
-            const std::vector<std::string> refused = restore(previous, changed, kMqttGroup);
-            if (backendChange)
-                backendChanged.emit(backend());
-            throw std::runtime_error("Invalid configuration item : " + joined(refused) + " (" + e.what() +
-                                     ")");
-        }
+        log(Log::Warning, "Keeping previous configuration : %s", joined(refused).c_str());
+        throw std::runtime_error("Invalid configuration item : " + joined(refused) + " (" + e.what() + ")");
     }
-    if (backendChange)
-        backendChanged.emit(backend());
-}
-
-std::vector<std::string> Config::restore(const SettingStore& previous,
-                                         const std::vector<std::string>& changed, const std::string& group)
-{
-    std::vector<std::string> restored;
-    std::lock_guard<Mutex> guard(m_lock);
-    for (const std::string& key : changed)
-    {
-        if (key.compare(0, group.size(), group) != 0)
-            continue;
-        SettingStore::set(key, previous.get(key));
-        restored.push_back(key);
-    }
-    log(Log::Warning, "Restoring previous configuration : %s", joined(restored).c_str());
-    SettingStore::save(m_path, FileTypeJSON);
-    return restored;
 }
 
 template <typename Record, typename FieldTable>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -62,11 +63,14 @@ public:
     Mqtt mqtt() const;
     Backend backend() const;
 
-    // Applies a document of changes (nested or with whole keys), saves and announces them.
-    // A change that cannot be composed, saved or used, or a value of another type than the
-    // setting's or out of its range, is refused with std::runtime_error naming the key; then
-    // nothing is stored, saved or signalled. A slot of mqttChanged may refuse the new MQTT
-    // settings by throwing: they are then restored and saved, and the refusal passed on.
+    // Applies a document of changes (nested or with whole keys), saves and announces them, all
+    // or nothing. Values are stored as they come. A change that cannot be composed, saved or
+    // used (an integer setting that reads as no number, outside 32 bits or outside the range the
+    // service works in; a base topic with wildcards or empty levels; a storage folder that
+    // cannot be made; settings that would grow past the budget) is refused with
+    // std::runtime_error naming the key. New MQTT settings are announced through mqttChanged
+    // before anything is stored; a slot refuses them by throwing. A refusal leaves the settings
+    // and the file as they were.
     void setJson(const nlohmann::json& changes);
     void setMqtt(const Mqtt& mqtt);
     void setBackend(const Backend& backend);
@@ -105,25 +109,31 @@ private:
     bool loadFile();
     void writeDefaults(bool keepFile);
     std::string operatorPassKey() const;
-    // Emits the change signals. When a slot refuses the new MQTT settings (it throws), they are
-    // put back to their previous values and saved, and std::runtime_error names the keys.
-    void announce(const std::vector<std::string>& changed, const SettingStore& previous);
-    std::vector<std::string> restore(const SettingStore& previous, const std::vector<std::string>& changed,
-                                     const std::string& group);
+    // Announces new MQTT settings before they are stored; a refusal of a slot is passed on as
+    // std::runtime_error naming the keys.
+    void tryMqtt(const Mqtt& settings, const std::vector<std::string>& changed);
     // Stores a whole record that differs from the stored one, saves the file and announces it.
     template <typename Record, typename FieldTable>
     void setRecord(const Record& record, const FieldTable& fields, Signal<Record>& changed);
     // Expect the caller to hold the lock.
     void applyDefaults();
-    // Sets every entry of the sixteen keys whose type or range is wrong back to its default.
+    // Sets every entry of the sixteen keys whose value cannot be used back to its default.
     void checkLoaded();
+    // Moves the settings file to "<name>.invalid"; false, logged, when it cannot.
+    bool keepAside();
     bool isUnchanged(const std::string& key, const Variant& value) const;
-    // Refuse a change with std::runtime_error naming the key.
-    void checkChange(const std::string& key, const Variant& value) const;
+    // Puts the changes into the candidate and returns the changed keys; throws naming the key of
+    // a change that cannot be used.
+    std::vector<std::string> applyTo(SettingStore& candidate, const VariantMap& incoming) const;
+    void checkFootprint(const SettingStore& candidate, const std::vector<std::string>& changed) const;
     void saveCandidate(const SettingStore& candidate, const std::vector<std::string>& changed) const;
+    // Refuses a change with std::runtime_error naming the key, when there is a problem.
+    static void refuseIf(const std::string& key, const std::string& problem);
 
     std::string m_path;
     mutable Mutex m_lock;
+    // What the settings may hold and save, in bytes: 16 times the loaded file plus 1 MiB.
+    size_t m_budget;
 };
 
 } // namespace norva

@@ -200,6 +200,7 @@ std::shared_ptr<MQTT::Client> Manager::startClient(const Config::Mqtt& settings)
     fresh->setWill("status", kWill);
     disconnectAsked = false;
     attempting = true;
+    sessionSettings = settings;
     return fresh;
 }
 
@@ -209,7 +210,6 @@ void Manager::initMqtt(const Config::Mqtt& settings)
     while (!fresh->connect())
         Thread::sleep(ReconnectDelayMsec);
     fresh->connected.latch.Wait(-1);
-    sessionLost = false;
 }
 
 std::string Manager::tryMqtt(const Config::Mqtt& settings)
@@ -342,7 +342,6 @@ void Manager::onMqttSettingsChanged(const Config::Mqtt& settings)
     if (failure.empty())
         return;
     log(Log::Error, "ERROR: MQTT settings refused : %s", failure.c_str());
-    sessionLost = true;
     throw std::runtime_error(failure);
 }
 
@@ -444,8 +443,8 @@ void Manager::handleConfigSetCommand(const MQTT::Message& request)
     }
     catch (const std::exception&)
     {
-        // Refused MQTT settings are back to their previous values: so is the session.
-        if (sessionLost)
+        // A refused change leaves the stored settings as they were: so is the session.
+        if (sessionSettings != config.mqtt())
             initMqtt(config.mqtt());
         throw;
     }

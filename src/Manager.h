@@ -144,8 +144,9 @@ private:
     std::atomic<bool> onTrial{false};
     Mutex trialLock;
     std::string trialFailure;
-    // Set when refused MQTT settings left no session; the main thread brings one back.
-    bool sessionLost = false;
+    // The settings of the current client; when they are not the stored ones after a refused
+    // change, the main thread brings the stored session back. Main thread only.
+    Config::Mqtt sessionSettings;
 };
 
 } // namespace norva

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -508,7 +509,10 @@ TEST(SettingStorePruneTest, DropsWhatCannotBeComposedAndKeepsTheFirstKeysOfAClas
         {"a value and a group below it: the group is first", {{"a", 1}, {"a/b", 2}}, {"a/b"}, {"a"}},
         {"an element and a member of one node", {{"x", {{"0", "e"}, {"k", "m"}}}}, {}, {"x/k"}},
         {"an index at the top beside groups", {{"0", "a"}, {"m", {{"n", 1}}}, {"z", 2}}, {"m/n"}, {"0"}},
-        {"an index beyond the largest is a member", {{"x", {{"0", "e"}, {"65536", "m"}}}}, {}, {"x/65536"}},
+        {"an index beyond the largest is a member",
+         {{"x", {{"0", "e"}, {"2147483648", "m"}}}},
+         {},
+         {"x/2147483648"}},
     };
     for (const Case& c : cases)
     {
@@ -526,4 +530,64 @@ TEST(SettingStorePruneTest, DropsWhatCannotBeComposedAndKeepsTheFirstKeysOfAClas
         again.fromJson(store.toJson());
         EXPECT_EQ(again.keys(), store.keys());
     }
+}
+
+// The footprint is measured without composing: it must never be below what composing and
+// saving really make, nor far above it.
+TEST(SettingStorePruneTest, FootprintBoundsTheSavedTextWithoutComposingIt)
+{
+    nlohmann::json array = nlohmann::json::array();
+    for (int i = 0; i < 1000; ++i)
+        array.push_back(i);
+    const std::vector<std::pair<const char*, nlohmann::json>> documents = {
+        {"flat", {{"a", 1}, {"b", "text"}, {"c", 1.5}, {"d", true}, {"e", nullptr}}},
+        {"nested", {{"a", {{"b", {{"c", {{"d", "x"}}}}}}}, {"e", {{"f", -3}}}}},
+        {"an array", {{"l", array}}},
+        {"arrays of objects", {{"l", {{{"k", 1}}, {{"k", 2}, {"m", "\n\u0001"}}}}}},
+        {"a text that is a document", {{"s", "{\"a\":[1,2,{\"b\":null}]}"}}},
+    };
+    for (const auto& document : documents)
+    {
+        SCOPED_TRACE(document.first);
+        SettingStore store;
+        store.fromJson(document.second);
+        VariantMap::Footprint footprint(std::numeric_limits<size_t>::max());
+        size_t keyBytes = 0;
+        for (const std::string& key : store.keys())
+        {
+            EXPECT_EQ(footprint.admit(key, store.get(key)), VariantMap::Footprint::Admitted) << key;
+            keyBytes += key.size() + store.get(key).toString().size();
+        }
+        const size_t saved = store.toJson().dump(4).size();
+        EXPECT_GE(footprint.text(), saved);
+        EXPECT_LE(footprint.text(), 2 * saved + 64);
+        EXPECT_EQ(footprint.held(), keyBytes);
+    }
+    // Unnamed elements count as the nulls that composing writes, without being built.
+    SettingStore sparse;
+    sparse.set("a/2", Variant(7));
+    VariantMap::Footprint three(std::numeric_limits<size_t>::max());
+    EXPECT_EQ(three.admit("a/2", Variant(7)), VariantMap::Footprint::Admitted);
+    EXPECT_EQ(sparse.toJson().dump(), R"({"a":[null,null,7]})");
+    EXPECT_GE(three.text(), sparse.toJson().dump(4).size());
+    VariantMap::Footprint wide(std::numeric_limits<size_t>::max());
+    EXPECT_EQ(wide.admit("a/2147483647/2147483647", Variant(1)), VariantMap::Footprint::Admitted);
+    EXPECT_GT(wide.text(), size_t(2147483647) * 2 * 6);
+}
+
+TEST(SettingStorePruneTest, DropsWhatWouldGoPastTheBudgetAndKeepsTheFirstKeys)
+{
+    SettingStore store;
+    store.fromJson(nlohmann::json::parse(R"({"mqtt":{"url":"u"},"a/65535/65535":1,"b":[1,2,3],"z":"x"})"));
+    const VariantMap::Pruned pruned = store.prune({"z"}, 4096);
+    EXPECT_TRUE(pruned.clashes.empty());
+    EXPECT_EQ(pruned.overBudget, std::vector<std::string>{"a/65535/65535"});
+    EXPECT_EQ(store.keys(), (std::vector<std::string>{"b/0", "b/1", "b/2", "mqtt/url", "z"}));
+    EXPECT_LE(store.toJson().dump(4).size(), 4096u);
+
+    // The first keys are admitted first: a budget that takes only one keeps it.
+    SettingStore two;
+    two.fromJson(nlohmann::json::parse(R"({"a":"aaaaaaaaaaaaaaaaaaaa","z":"zzzzzzzzzzzzzzzzzzzz"})"));
+    EXPECT_EQ(two.prune({"z"}, 60).overBudget, std::vector<std::string>{"a"});
+    EXPECT_TRUE(two.exists("z"));
 }

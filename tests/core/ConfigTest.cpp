@@ -2,6 +2,7 @@
 
 #include "Helpers.h"
 #include "LogCapture.h"
+#include "SettingValues.h"
 #include "TempDir.h"
 #include "Utils.h"
 
@@ -11,6 +12,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -257,8 +259,8 @@ TEST_F(ConfigTest, KeepsEveryEntryOfAPartlyBadFileThatComposes)
          {{"mqtt", {{"url", {{"host", "x"}}}, {"base", "site/1"}}}},
          {"mqtt/url/host"}},
         {"members of an array beyond its largest index",
-         {{"mqtt", {{"base", "site/2"}}}, {"list", {{"0", "a"}, {"70000", "b"}}}},
-         {"list/70000"}},
+         {{"mqtt", {{"base", "site/2"}}}, {"list", {{"0", "a"}, {"2147483648", "b"}}}},
+         {"list/2147483648"}},
     };
     for (const Case& c : cases)
     {
@@ -292,45 +294,100 @@ TEST_F(ConfigTest, KeepsEveryEntryOfAPartlyBadFileThatComposes)
     EXPECT_EQ(grouped.backend().smcUrl, "smc:1");
     EXPECT_EQ(grouped.mqtt().url, "localhost:1883");
 
-    // A 70,000-element array: the elements up to the largest index stay, later ones clash.
+    // A 70,000-element array loads whole.
     write(nlohmann::json{{"mqtt", {{"base", "site/3"}}}, {"list", longArray}}.dump());
-    // The table of 65,536 entries is not what this looks at.
+    // The table of 70,000 entries is not what this looks at.
     Log::setLevel(Log::Warning);
     norva::Config listed(path);
     Log::setLevel(Log::Info);
     EXPECT_EQ(listed.mqtt().base, "site/3");
     const nlohmann::json list = listed.toJson()["list"];
     ASSERT_TRUE(list.is_array());
-    EXPECT_EQ(list.size(), 65536u);
-    EXPECT_EQ(list[65535], 65535);
+    EXPECT_EQ(list, longArray);
 }
 
-TEST_F(ConfigTest, LoadedEntriesOfTheWrongTypeOrRangeFallBackToTheirDefaults)
+// What a reader of the setting gets from the configuration: the record field of a known key,
+// else the published value.
+nlohmann::json readerValue(const norva::Config& config, const std::string& key)
 {
-    write(R"({"mqtt": {"base": "a/#", "keepAliveSec": 0, "url": "tcp://broker:1883"},
-              "backend": {"numberOfRetries": "lots", "cleanupIntervalHours": -1, "recvTimeoutMsec": 600000,
-                          "connTimeoutMsec": 600001, "cleanupKeepFileCount": 4.5, "smcUrl": 7}})");
-    std::unique_ptr<norva::Config> config;
-    auto lines = LogCapture::capture([&] { config = std::make_unique<norva::Config>(path); });
-    for (const char* key :
-         {"mqtt/base", "mqtt/keepAliveSec", "backend/numberOfRetries", "backend/cleanupIntervalHours",
-          "backend/connTimeoutMsec", "backend/cleanupKeepFileCount", "backend/smcUrl"})
-        EXPECT_TRUE(LogCapture::contains(lines, std::string("[Config] Invalid config item ") + key + " ("))
-            << key;
-    EXPECT_FALSE(LogCapture::contains(lines, "Invalid config item mqtt/url"));
-    EXPECT_FALSE(LogCapture::contains(lines, "Invalid config item backend/recvTimeoutMsec"));
-    const norva::Config::Mqtt mqtt = config->mqtt();
-    EXPECT_EQ(mqtt.base, "norva/veltamc");
-    EXPECT_EQ(mqtt.keepAliveSec, 60);
-    EXPECT_EQ(mqtt.url, "tcp://broker:1883");
-    const norva::Config::Backend backend = config->backend();
-    EXPECT_EQ(backend.numberOfRetries, 3);
-    EXPECT_EQ(backend.cleanupIntervalHours, 12);
-    EXPECT_EQ(backend.recvTimeoutMsec, 600000);
-    EXPECT_EQ(backend.connTimeoutMsec, 2000);
-    EXPECT_EQ(backend.cleanupKeepFileCount, 2);
-    EXPECT_EQ(backend.smcUrl, "smc.backoffice:10021");
-    EXPECT_EQ(config->toJson()["backend"]["smcUrl"], "smc.backoffice:10021");
+    const norva::Config::Mqtt mqtt = config.mqtt();
+    const norva::Config::Backend backend = config.backend();
+    const std::map<std::string, nlohmann::json> fields = {
+        {"mqtt/keepAliveSec", mqtt.keepAliveSec},
+        {"mqtt/base", mqtt.base},
+        {"backend/numberOfRetries", backend.numberOfRetries},
+        {"backend/recvTimeoutMsec", backend.recvTimeoutMsec},
+        {"backend/connTimeoutMsec", backend.connTimeoutMsec},
+        {"backend/cleanupIntervalHours", backend.cleanupIntervalHours},
+        {"backend/cleanupKeepFileCount", backend.cleanupKeepFileCount},
+        {"backend/smcUrl", backend.smcUrl},
+    };
+    const auto field = fields.find(key);
+    if (field != fields.end())
+        return field->second;
+    return config.toJson()[nlohmann::json::json_pointer("/" + key)];
+}
+
+TEST_F(ConfigTest, SettingsFilesKeepUsableValuesAndFallBackOnRefusedOnes)
+{
+    for (const settingvalues::Row& row : settingvalues::rows())
+    {
+        SCOPED_TRACE(row.name);
+        nlohmann::json file = nlohmann::json::parse(kDefaultFile);
+        file["extra"]["k"] = "v";
+        file.merge_patch(settingvalues::documentOf(row));
+        const std::string text = file.dump(4);
+        write(text);
+        std::unique_ptr<norva::Config> config;
+        auto lines = LogCapture::capture([&] { config = std::make_unique<norva::Config>(path); });
+        const bool fellBack = LogCapture::contains(lines, "[Config] Invalid config item " + row.key + " (");
+        EXPECT_EQ(fellBack, !row.accepted);
+        const nlohmann::json defaults = nlohmann::json::parse(kDefaultFile);
+        const nlohmann::json::json_pointer at("/" + row.key);
+        if (row.accepted)
+        {
+            EXPECT_EQ(readerValue(*config, row.key), row.reads);
+            // Kept as it came.
+            EXPECT_EQ(config->toJson()[at], row.value);
+        }
+        else
+        {
+            EXPECT_EQ(config->toJson()[at], defaults[at]);
+        }
+        EXPECT_EQ(read(), text) << "the file is not rewritten";
+    }
+}
+
+TEST_F(ConfigTest, ConfigSetStoresUsableValuesAsTheyComeAndRefusesTheOthers)
+{
+    write(R"({"extra": {"k": "v"}})");
+    norva::Config config(path);
+    watch(config);
+    for (const settingvalues::Row& row : settingvalues::rows())
+    {
+        SCOPED_TRACE(row.name);
+        const nlohmann::json before = config.toJson();
+        const std::string fileBefore = read();
+        events.clear();
+        const nlohmann::json::json_pointer at("/" + row.key);
+        try
+        {
+            config.setJson(settingvalues::documentOf(row));
+            EXPECT_TRUE(row.accepted) << "no exception";
+            EXPECT_EQ(readerValue(config, row.key), row.reads);
+            EXPECT_EQ(config.toJson()[at], row.value);
+            EXPECT_EQ(nlohmann::json::parse(read())[at], row.value);
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_FALSE(row.accepted) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Invalid configuration item : " + row.key + " (", 0), 0u)
+                << e.what();
+            EXPECT_EQ(config.toJson(), before);
+            EXPECT_EQ(read(), fileBefore);
+            EXPECT_TRUE(events.empty());
+        }
+    }
 }
 
 TEST_F(ConfigTest, MasksSecretsInJsonAndPrintButNotInUse)
@@ -375,10 +432,11 @@ TEST_F(ConfigTest, AnnouncesChangesPerGroup)
          {"mqtt", "backend"},
          {"Setting configuration item : backend/numberOfRetries = 5",
           "Setting configuration item : mqtt/base = site/9"}},
+        // Values are kept as they come: an unsigned 2000 is another value than the signed one.
         {"an unsigned number equal to the signed default",
          {{"backend", {{"connTimeoutMsec", 2000}}}},
-         {},
-         {}},
+         {"backend"},
+         {"Setting configuration item : backend/connTimeoutMsec = 2000"}},
         {"an unknown key only", {{"nothing", {{"here", 1}}}}, {}, {}},
         {"not an object", nlohmann::json::array({1, 2}), {}, {}},
     };
@@ -438,123 +496,120 @@ TEST_F(ConfigTest, NewSecretsAreLoggedMaskedAndTheKeyReachesTheCipher)
     EXPECT_EQ(nlohmann::json::parse(read())["mqtt"]["password"], "hunter22");
 }
 
-TEST_F(ConfigTest, RefusesValuesOfAnotherTypeOrOutOfRange)
+TEST_F(ConfigTest, AChangeIsAllOrNothing)
 {
-    struct Case
-    {
-        nlohmann::json changes;
-        const char* key;
-    };
-    const Case cases[] = {
-        {{{"mqtt", {{"keepAliveSec", "0x1f"}}}}, "mqtt/keepAliveSec"},
-        {{{"mqtt", {{"keepAliveSec", 0}}}}, "mqtt/keepAliveSec"},
-        {{{"mqtt", {{"keepAliveSec", 65536}}}}, "mqtt/keepAliveSec"},
-        {{{"mqtt", {{"keepAliveSec", 30.5}}}}, "mqtt/keepAliveSec"},
-        {{{"mqtt", {{"url", 1883}}}}, "mqtt/url"},
-        {{{"mqtt", {{"password", true}}}}, "mqtt/password"},
-        {{{"backend", {{"recvTimeoutMsec", 0}}}}, "backend/recvTimeoutMsec"},
-        {{{"backend", {{"recvTimeoutMsec", -1}}}}, "backend/recvTimeoutMsec"},
-        {{{"backend", {{"connTimeoutMsec", 600001}}}}, "backend/connTimeoutMsec"},
-        {{{"backend", {{"numberOfRetries", 2147483647}}}}, "backend/numberOfRetries"},
-        {{{"backend", {{"numberOfRetries", -2}}}}, "backend/numberOfRetries"},
-        {{{"backend", {{"numberOfRetries", "lots"}}}}, "backend/numberOfRetries"},
-        // Text that reads as the stored number is still text.
-        {{{"backend", {{"numberOfRetries", "3"}}}}, "backend/numberOfRetries"},
-        {{{"backend", {{"numberOfRetries", "x"}}}}, "backend/numberOfRetries"},
-        {{{"backend", {{"numberOfRetries", 18446744073709551615ull}}}}, "backend/numberOfRetries"},
-        {{{"backend", {{"cleanupIntervalHours", -1}}}}, "backend/cleanupIntervalHours"},
-        {{{"backend", {{"cleanupKeepFileCount", -1}}}}, "backend/cleanupKeepFileCount"},
-        {{{"backend", {{"storagePath", nullptr}}}}, "backend/storagePath"},
-        {{{"extra", {{"k", 5}}}}, "extra/k"},
-    };
     write(R"({"extra": {"k": "v"}})");
     norva::Config config(path);
-    watch(config);
-    const nlohmann::json before = config.toJson();
     const std::string fileBefore = read();
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.changes.dump());
-        try
-        {
-            config.setJson(c.changes);
-            ADD_FAILURE() << "no exception";
-        }
-        catch (const std::runtime_error& e)
-        {
-            EXPECT_EQ(
-                std::string(e.what()).rfind(std::string("Invalid configuration item : ") + c.key + " (", 0),
-                0u)
-                << e.what();
-        }
-        EXPECT_EQ(config.toJson(), before);
-        EXPECT_EQ(read(), fileBefore);
-        EXPECT_TRUE(events.empty());
-    }
-
-    // The edges of each range are accepted.
-    const nlohmann::json edges = {{"mqtt", {{"keepAliveSec", 65535}}},
-                                  {"backend",
-                                   {{"recvTimeoutMsec", 1},
-                                    {"connTimeoutMsec", 600000},
-                                    {"numberOfRetries", -1},
-                                    {"cleanupIntervalHours", 0},
-                                    {"cleanupKeepFileCount", 0}}}};
-    config.setJson(edges);
-    EXPECT_EQ(config.mqtt().keepAliveSec, 65535);
-    EXPECT_EQ(config.backend().numberOfRetries, -1);
-    EXPECT_EQ(config.backend().recvTimeoutMsec, 1);
-    EXPECT_EQ(config.backend().connTimeoutMsec, 600000);
-    config.setJson({{"backend", {{"numberOfRetries", 100}}}});
-    EXPECT_EQ(config.backend().numberOfRetries, 100);
-}
-
-TEST_F(ConfigTest, BaseTopicMustBeLevelsWithoutWildcards)
-{
-    norva::Config config(path);
-    for (const char* base : {"", "/norva", "norva/veltamc/", "norva//veltamc", "norva/+", "norva/#", "a#b"})
-    {
-        SCOPED_TRACE(base);
-        EXPECT_THROW(config.setJson({{"mqtt", {{"base", base}}}}), std::runtime_error);
-        EXPECT_EQ(config.mqtt().base, "norva/veltamc");
-    }
-    for (const char* base : {"site", "site/7/veltamc", "a b/c-d"})
-    {
-        config.setJson({{"mqtt", {{"base", base}}}});
-        EXPECT_EQ(config.mqtt().base, base);
-    }
-}
-
-TEST_F(ConfigTest, RefusedMqttSettingsAreRestoredAndSaved)
-{
-    norva::Config config(path);
-    // A session owner that cannot use the new settings refuses them by throwing.
+    const nlohmann::json before = config.toJson();
+    // The owner of the session tries the new settings; while it does, the file and the
+    // settings are the previous ones.
+    std::string fileDuringTrial;
+    nlohmann::json settingsDuringTrial;
     config.mqttChanged.connect(
-        [](norva::Config::Mqtt mqtt)
+        [&](norva::Config::Mqtt mqtt)
         {
+            fileDuringTrial = read();
+            settingsDuringTrial = config.toJson();
             if (mqtt.url == "tcp://nowhere:1")
                 throw std::runtime_error("Connection timeout");
         });
     watch(config);
+    const std::vector<nlohmann::json> refused = {
+        // The MQTT part does not connect.
+        {{"mqtt", {{"url", "tcp://nowhere:1"}, {"username", "u"}}}, {"backend", {{"numberOfRetries", 7}}}},
+        // One value of several cannot be used.
+        {{"mqtt", {{"username", "u"}}}, {"backend", {{"numberOfRetries", 7}, {"recvTimeoutMsec", 0}}}},
+        {{"backend", {{"numberOfRetries", 7}}}, {"extra", {{"k", 1}}}, {"mqtt", {{"base", "a/#"}}}},
+    };
+    const char* const messages[] = {
+        "Invalid configuration item : mqtt/url, mqtt/username (Connection timeout)",
+        "Invalid configuration item : backend/recvTimeoutMsec (below 1)",
+        "Invalid configuration item : mqtt/base (",
+    };
+    for (size_t i = 0; i < refused.size(); ++i)
+    {
+        SCOPED_TRACE(refused[i].dump());
+        events.clear();
+        fileDuringTrial.clear();
+        try
+        {
+            config.setJson(refused[i]);
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(std::string(e.what()).rfind(messages[i], 0), 0u) << e.what();
+        }
+        EXPECT_EQ(config.toJson(), before);
+        EXPECT_EQ(read(), fileBefore);
+        EXPECT_EQ(config.backend().numberOfRetries, 3);
+        // The trial of the first document refused it before the later slots heard of it.
+        EXPECT_TRUE(events.empty());
+        if (i == 0)
+        {
+            EXPECT_EQ(fileDuringTrial, fileBefore);
+            EXPECT_EQ(settingsDuringTrial, before);
+        }
+    }
+
+    // A document whose session connects is stored whole, and saved after its trial.
+    config.setJson({{"mqtt", {{"username", "u"}}}, {"backend", {{"numberOfRetries", 7}}}});
+    EXPECT_EQ(fileDuringTrial, fileBefore);
+    EXPECT_EQ(events, (std::vector<std::string>{"mqtt", "backend"}));
+    const nlohmann::json file = nlohmann::json::parse(read());
+    EXPECT_EQ(file["mqtt"]["username"], "u");
+    EXPECT_EQ(file["backend"]["numberOfRetries"], 7);
+    EXPECT_EQ(config.mqtt().username, "u");
+}
+
+TEST_F(ConfigTest, ASetStoragePathIsMadeOrRefused)
+{
+    norva::Config config(path);
+    watch(config);
+    const std::string made = temp / "a/b/storage";
+    config.setJson({{"backend", {{"storagePath", made}}}});
+    struct stat info;
+    ASSERT_EQ(stat(made.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(config.backend().storagePath, made);
+
+    // Below a plain file no folder can be made.
+    const std::string fileBefore = read();
+    const std::string blocked = path + "/storage";
+    events.clear();
+    EXPECT_THROW(config.setJson({{"backend", {{"storagePath", blocked}, {"numberOfRetries", 9}}}}),
+                 std::runtime_error);
+    EXPECT_EQ(config.backend().storagePath, made);
+    EXPECT_EQ(config.backend().numberOfRetries, 3);
+    EXPECT_EQ(read(), fileBefore);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ConfigTest, ASetCannotGrowTheSettingsPastTheirBound)
+{
+    // Without a file to load, the settings may hold and save 1 MiB.
+    norva::Config config(path);
+    watch(config);
+    const std::string fileBefore = read();
     try
     {
-        config.setJson({{"mqtt", {{"url", "tcp://nowhere:1"}, {"username", "u"}}},
-                        {"backend", {{"numberOfRetries", 7}}}});
+        config.setJson({{"backend", {{"numberOfRetries", 4}}}, {"mqtt/username", std::string(2 << 20, 'u')}});
         ADD_FAILURE() << "no exception";
     }
     catch (const std::runtime_error& e)
     {
-        EXPECT_STREQ(e.what(), "Invalid configuration item : mqtt/url, mqtt/username (Connection timeout)");
+        EXPECT_EQ(std::string(e.what()),
+                  "Invalid configuration item : mqtt/username (the settings would grow "
+                  "past 1048576 bytes)");
     }
-    EXPECT_EQ(config.mqtt().url, "localhost:1883");
-    EXPECT_EQ(config.mqtt().username, "");
-    const nlohmann::json file = nlohmann::json::parse(read());
-    EXPECT_EQ(file["mqtt"]["url"], "localhost:1883");
-    EXPECT_EQ(file["mqtt"]["username"], "");
-    // The back-office change of the same document stands and is announced.
-    EXPECT_EQ(file["backend"]["numberOfRetries"], 7);
-    EXPECT_EQ(config.backend().numberOfRetries, 7);
-    EXPECT_EQ(events.back(), "backend");
+    EXPECT_EQ(read(), fileBefore);
+    EXPECT_EQ(config.backend().numberOfRetries, 3);
+    EXPECT_TRUE(events.empty());
+
+    const std::string longName(100000, 'u');
+    config.setJson({{"mqtt/username", longName}});
+    EXPECT_EQ(config.mqtt().username, longName);
 }
 
 TEST_F(ConfigTest, RefusesAChangeThatCannotBeUsedAndKeepsEverything)
@@ -607,14 +662,14 @@ TEST_F(ConfigTest, RefusesAChangeThatCannotBeSaved)
     Utils::removePath(dir);
     try
     {
-        config.setJson({{"mqtt", {{"base", "site/2"}}}});
+        config.setJson({{"backend", {{"smcUrl", "smc:2"}}}});
         ADD_FAILURE() << "no exception";
     }
     catch (const std::runtime_error& e)
     {
-        EXPECT_NE(std::string(e.what()).find("mqtt/base"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("backend/smcUrl"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(config.mqtt().base, "norva/veltamc");
+    EXPECT_EQ(config.backend().smcUrl, "smc.backoffice:10021");
     EXPECT_TRUE(events.empty());
 }
 
@@ -689,12 +744,15 @@ TEST_F(ConfigTest, ReadersSeeEachChangeWhole)
 {
     norva::Config config(path);
     config.setJson({{"mqtt", {{"base", "b100"}, {"keepAliveSec", 100}}}});
-    // Slots run after the lock is released, so they may read the configuration.
+    // Slots run without the lock, so they may read the configuration: new MQTT settings are
+    // announced before they are stored.
     std::atomic<int> slotReads{0};
     config.mqttChanged.connect(
         [&](norva::Config::Mqtt announced)
         {
-            EXPECT_EQ(config.mqtt().base, announced.base);
+            const norva::Config::Mqtt stored = config.mqtt();
+            EXPECT_EQ(stored.base, "b" + std::to_string(stored.keepAliveSec));
+            EXPECT_NE(stored.keepAliveSec, announced.keepAliveSec);
             ++slotReads;
         });
 

@@ -289,6 +289,19 @@ inline void writeJson(const std::string& path, const nlohmann::json& json)
     std::ofstream(path) << json.dump(4);
 }
 
+// The peak resident memory of a running process (VmHWM), in KiB; 0 when it cannot be read.
+inline long peakKib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
 // Whether a sanitizer reported a fault in the text of a run.
 inline bool sanitizerReport(const std::string& text)
 {

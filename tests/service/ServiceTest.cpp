@@ -6,6 +6,8 @@
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
 #include "ServiceFixture.h"
+#include "SettingValues.h"
+#include "String.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
 
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -101,13 +104,13 @@ protected:
     }
 
     // Starts the service and waits until its first connection has been handled.
-    void start()
+    void start(int waitMsec = kPatientMsec)
     {
         service = std::make_unique<ChildProcess>(
             std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
             Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
-        ASSERT_NE(peer->payload(topic("config"), kPatientMsec), "<none>")
-            << "the service published no \"config\" within " << kPatientMsec / 1000 << " s";
+        ASSERT_NE(peer->payload(topic("config"), waitMsec), "<none>")
+            << "the service published no \"config\" within " << waitMsec / 1000 << " s";
     }
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
@@ -750,30 +753,232 @@ TEST_F(ServiceTest, RefusedMqttSettingsLeaveTheOldSessionAnswering)
     EXPECT_EQ(call("info/get", "restarted", "")["data"], json::parse(kInfo));
 }
 
-TEST_F(ServiceTest, ConfigSetRefusesValuesOfAnotherTypeOrOutOfRange)
+TEST_F(ServiceTest, ConfigSetStoresUsableValuesAsTheyComeAndRefusesTheOthers)
 {
-    const std::vector<std::pair<json, std::string>> cases = {
-        {{{"backend", {{"recvTimeoutMsec", 0}}}}, "backend/recvTimeoutMsec (out of range 1 to 600000)"},
-        {{{"backend", {{"recvTimeoutMsec", -1}}}}, "backend/recvTimeoutMsec (out of range 1 to 600000)"},
-        {{{"backend", {{"numberOfRetries", 2147483647}}}},
-         "backend/numberOfRetries (out of range -1 to 100)"},
-        {{{"backend", {{"numberOfRetries", "lots"}}}}, "backend/numberOfRetries (integer expected)"},
-        {{{"backend", {{"cleanupIntervalHours", -1}}}},
-         "backend/cleanupIntervalHours (out of range 0 or more)"},
-        {{{"mqtt", {{"keepAliveSec", 0}}}}, "mqtt/keepAliveSec (out of range 1 to 65535)"},
-        {{{"mqtt", {{"base", 7}}}}, "mqtt/base (text expected)"},
-        {{{"mqtt", {{"base", "a/+/b"}}}}, "mqtt/base (not a valid base topic)"},
-    };
-    const json before = call("config/get", "before", "")["data"];
+    // A key that only the file has.
+    service.reset();
+    json file = json::parse(readText(conf));
+    file["extra"]["k"] = "v";
+    writeJson(conf, file);
+    peer->clear();
+    start();
+    // An accepted base moves the session; the empty base answers at the top.
+    peer->subscribe("config/#");
+    std::string current = base;
     int n = 0;
-    for (const auto& c : cases)
+    for (const settingvalues::Row& row : settingvalues::rows())
     {
-        SCOPED_TRACE(c.first.dump());
-        EXPECT_EQ(call("config/set", std::to_string(++n), c.first.dump()),
-                  callError(104, "Invalid configuration item : " + c.second));
+        SCOPED_TRACE(row.name);
+        const std::string id = std::to_string(++n);
+        const std::string prefix = current.empty() ? "" : current + "/";
+        peer->publish(prefix + "config/set/request/" + id, settingvalues::documentOf(row).dump());
+        const bool moves = row.accepted && row.key == "mqtt/base";
+        const std::string answerPrefix =
+            moves ? (row.value.get<std::string>().empty() ? "" : row.value.get<std::string>() + "/") : prefix;
+        const json answer = peer->json(answerPrefix + "config/set/response/" + id, kPatientMsec);
+        ASSERT_TRUE(answer.is_object()) << answer.dump() << log();
+        EXPECT_EQ(answer["completed"], row.accepted) << answer.dump();
+        const json::json_pointer at("/" + row.key);
+        if (row.accepted)
+        {
+            EXPECT_EQ(answer["data"][at], row.value);
+            EXPECT_EQ(json::parse(readText(conf))[at], row.value);
+        }
+        else
+        {
+            EXPECT_EQ(answer["error"]["code"], 104);
+            EXPECT_EQ(
+                answer["error"].value("desc", "").rfind("Invalid configuration item : " + row.key + " (", 0),
+                0u)
+                << answer.dump();
+        }
+        if (moves)
+            current = row.value.get<std::string>();
     }
+}
+
+TEST_F(ServiceTest, AMixedSetIsRefusedWholeAndTheFileWaitsForTheTrial)
+{
+    // Takes the connection and never answers it: the trial runs to its bound.
+    TcpPeer silent;
+    const std::string fileBefore = readText(conf);
+    const json before = call("config/get", "before", "")["data"];
+    const json changes = {{"mqtt", {{"url", "tcp://127.0.0.1:" + std::to_string(silent.port())}}},
+                          {"backend", {{"numberOfRetries", 2}, {"smcUrl", "127.0.0.1:1"}}}};
+    peer->publish(topic("config/set/request/mixed"), changes.dump());
+    // While the new session is tried, the file holds the previous settings.
+    const std::string trying =
+        "[Manager] Connecting to MQTT broker tcp://127.0.0.1:" + std::to_string(silent.port());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log().find(trying) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(log().find(trying), std::string::npos) << log();
+    int reads = 0;
+    while (log().find("ERROR: MQTT settings refused") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        EXPECT_EQ(readText(conf), fileBefore);
+        ++reads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GT(reads, 10);
+    const json refused = peer->json(topic("config/set/response/mixed"), kPatientMsec);
+    EXPECT_EQ(refused["completed"], false) << refused.dump() << log();
+    EXPECT_EQ(refused["error"]["code"], 104);
+    EXPECT_EQ(refused["error"].value("desc", "").rfind("Invalid configuration item : mqtt/url (", 0), 0u)
+        << refused.dump();
+    // Nothing of the document stands: not the back-office part either.
+    EXPECT_EQ(readText(conf), fileBefore);
     EXPECT_EQ(call("config/get", "after", "")["data"], before);
-    EXPECT_EQ(count(log(), "[Manager] MQTT configuration changed"), 0);
+    EXPECT_EQ(count(log(), "[Manager] Backend configuration changed"), 0);
+}
+
+TEST_F(ServiceTest, ASetStoragePathIsMadeOrRefusedWithTheOldOneKept)
+{
+    const std::string made = Utils::combinePath(dir, "new/nested/storage");
+    const json accepted = call("config/set", "1", json{{"backend", {{"storagePath", made}}}}.dump());
+    EXPECT_EQ(accepted["completed"], true) << accepted.dump() << log();
+    EXPECT_TRUE(std::filesystem::is_directory(made));
+
+    // Below a plain file no folder can be made.
+    const std::string fileBefore = readText(conf);
+    const std::string blocked = conf + "/storage";
+    EXPECT_EQ(call("config/set", "2", json{{"backend", {{"storagePath", blocked}}}}.dump()),
+              callError(104, "Invalid configuration item : backend/storagePath (folder cannot be made)"));
+    EXPECT_EQ(call("config/get", "3", "")["data"]["backend"]["storagePath"], made);
+    EXPECT_EQ(readText(conf), fileBefore);
+}
+
+// A sanitizer's allocator keeps freed memory in quarantine and pads every block: the peak of a
+// sanitized build says little about the service's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr int kLargeSettingsMsec = 60000;
+
+// Keys whose parts are array indexes would make the settings huge; what the store holds,
+// publishes and saves stays within 16 times the file plus 1 MiB. Each row shows the process's
+// peak and the saved file's size.
+std::string indexParts(const std::string& head, int parts)
+{
+    std::string key = head;
+    for (int i = 0; i < parts; ++i)
+        key += "/65535";
+    return key;
+}
+
+struct SizeRow
+{
+    const char* id;
+    json entries;
+    // Entries dropped at load, and the first of them; none when the file is kept as it is.
+    size_t dropped;
+    std::string firstDropped;
+};
+
+std::vector<SizeRow> sizeRows()
+{
+    json flat = json::object();
+    for (int i = 1; i <= 200; ++i)
+        flat["k" + std::to_string(i) + "/65535"] = 1;
+    json longArray = json::array();
+    for (int i = 0; i < 70000; ++i)
+        longArray.push_back(i);
+    return {
+        {"OneKeyOf100IndexParts", {{indexParts("a", 100), 1}}, 1, indexParts("a", 100)},
+        {"OneKeyOf300IndexParts", {{indexParts("a", 300), 1}}, 1, indexParts("a", 300)},
+        // The first of them fits within 1 MiB.
+        {"TwoHundredFlatKeysOfOneIndexPart", flat, 199, "k10/65535"},
+        {"OneKeyOf20IndexPartsThenASet", {{indexParts("a", 20), 1}}, 1, indexParts("a", 20)},
+        {"OneElementNamedAlone", {{"a/2", 7}}, 0, ""},
+        {"ASavedArrayOf70000Elements", {{"l", longArray}}, 0, ""},
+    };
+}
+
+class SettingsSizeTest : public ServiceTest, public ::testing::WithParamInterface<SizeRow>
+{
+};
+
+// Each row shows the process's peak beside the peak of the same service on the settings alone,
+// and the sizes of what it published and saved.
+TEST_P(SettingsSizeTest, ASettingsFileCannotMakeTheServiceLarge)
+{
+    const SizeRow& row = GetParam();
+    // Once it answers, the service has loaded and published its settings. A retained "config" of
+    // an earlier service may have ended the start's wait before this one subscribed.
+    json up;
+    for (int i = 0; i < 30 && !up.is_object(); ++i)
+    {
+        peer->publish(topic("config/get/request/alone" + std::to_string(i)), "");
+        up = peer->json(topic("config/get/response/alone" + std::to_string(i)), 1000);
+    }
+    ASSERT_TRUE(up.is_object()) << log();
+    const long baseline = peakKib(service->id());
+    service.reset();
+    json file = json::parse(readText(conf));
+    file.update(row.entries);
+    const std::string text = file.dump(4);
+    std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
+    peer->clear();
+    // Sanitized, a table of 70,000 settings takes seconds to load, print and compose.
+    start(kLargeSettingsMsec);
+    if (HasFatalFailure())
+        return;
+    peer->publish(topic("config/get/request/get"), "");
+    const std::string got = peer->payload(topic("config/get/response/get"), kLargeSettingsMsec);
+    ASSERT_TRUE(json::accept(got)) << got.substr(0, 200) << log();
+    const json settings = json::parse(got)["data"];
+    // A known key set once more rewrites the file.
+    peer->publish(topic("config/set/request/set"), R"({"backend":{"numberOfRetries":5}})");
+    const json set = peer->json(topic("config/set/response/set"), kLargeSettingsMsec);
+    ASSERT_EQ(set["completed"], true) << set.dump().substr(0, 200) << log();
+    const long peak = peakKib(service->id());
+    const std::string saved = readText(conf);
+    std::cout << "[ figures  ] " << row.id << ": file " << text.size() << " bytes, peak " << peak
+              << " KiB (settings alone " << baseline << " KiB), config/get " << got.size() << " bytes, saved "
+              << saved.size() << " bytes" << std::endl;
+    EXPECT_LE(saved.size(), 16 * text.size() + 1024 * 1024);
+    EXPECT_LE(got.size(), 16 * text.size() + 1024 * 1024);
+    if (!kSanitized)
+    {
+        EXPECT_LE(peak, baseline + 64 * 1024);
+    }
+    const std::string logged = log();
+    EXPECT_EQ(static_cast<size_t>(count(logged, "[Config] Dropped config entry ")), row.dropped);
+    if (row.dropped > 0)
+    {
+        EXPECT_EQ(readText(conf + ".invalid"), text);
+        EXPECT_NE(logged.find("[Config] Dropped config entry " + String::clip(row.firstDropped) +
+                              " : the settings would grow past"),
+                  std::string::npos);
+    }
+    else
+    {
+        EXPECT_FALSE(Utils::fileExists(conf + ".invalid"));
+        for (auto entry = row.entries.begin(); entry != row.entries.end(); ++entry)
+        {
+            const json::json_pointer at("/" + entry.key());
+            EXPECT_EQ(settings[at], entry.value()) << entry.key();
+            EXPECT_EQ(json::parse(saved)[at], entry.value()) << entry.key();
+        }
+    }
+    EXPECT_EQ(settings["mqtt"]["base"], base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SettingsSizeTest, ::testing::ValuesIn(sizeRows()),
+                         [](const ::testing::TestParamInfo<SizeRow>& info) { return info.param.id; });
+
+TEST_F(ServiceTest, OneElementNamedAloneComposesToAnArrayOfNulls)
+{
+    service.reset();
+    json file = json::parse(readText(conf));
+    file["a/2"] = 7;
+    writeJson(conf, file);
+    peer->clear();
+    start();
+    EXPECT_EQ(call("config/get", "1", "")["data"]["a"], json::parse("[null,null,7]"));
 }
 
 TEST_F(ServiceTest, EveryConfigSetRepublishesTheRetainedConfig)
@@ -862,7 +1067,7 @@ TEST_F(ServiceTest, APartlyBadSettingsFileKeepsItsWorkingValues)
     EXPECT_EQ(settings["backend"]["numberOfRetries"], 3);
     const std::string logged = log();
     EXPECT_NE(logged.find("[Config] Dropped config entry 0 :"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("[Config] Invalid config item backend/numberOfRetries (integer expected)"),
+    EXPECT_NE(logged.find("[Config] Invalid config item backend/numberOfRetries (no number)"),
               std::string::npos);
     EXPECT_EQ(readText(conf), text);
 }

@@ -139,6 +139,11 @@ std::vector<std::string> SettingStore::pruneClashes(const std::vector<std::strin
     return VariantMap::pruneClashes(m_settings, first);
 }
 
+VariantMap::Pruned SettingStore::prune(const std::vector<std::string>& first, size_t budget)
+{
+    return VariantMap::prune(m_settings, first, budget);
+}
+
 SettingStore::FileType SettingStore::resolve(const std::string& path, FileType type)
 {
     if (type != FileTypeAuto)

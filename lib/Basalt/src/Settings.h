@@ -44,6 +44,9 @@ public:
     // Removes the entries that cannot be composed into one document beside the others, so
     // that toJson and save work again; the keys of `first` win a clash. Returns the removed keys.
     std::vector<std::string> pruneClashes(const std::vector<std::string>& first);
+    // The same, and removes as well the entries that would take what the store holds or saves
+    // past the budget (VariantMap::Footprint).
+    VariantMap::Pruned prune(const std::vector<std::string>& first, size_t budget);
 
     // FileTypeAuto picks the form by the file name's extension ("sqlite"/"db", then "json").
     bool save(const std::string& path, FileType type = FileTypeAuto) const;

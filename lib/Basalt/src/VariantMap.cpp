@@ -1,14 +1,17 @@
 #include "VariantMap.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "String.h"
 
 namespace
 {
 // The largest array index a path segment may name; larger or negative numbers are member names.
-constexpr long long maxIndex = 65535;
+// What an index may cost is bounded where entries come from outside (Footprint), not here.
+constexpr long long maxIndex = 2147483647;
 
 // A segment that names an array element: decimal digits with an optional sign, read as
 // decimal (a leading zero does not mean octal), within 0..maxIndex.
@@ -145,46 +148,6 @@ nlohmann::json* nodeFor(nlohmann::json& root, const std::string& key)
     return node;
 }
 
-// Puts the entry into the document when it fits beside what is there: its path passes only
-// through objects and arrays of the kind its segments name, and ends on a free node. False,
-// with the document unchanged, when it clashes.
-bool place(nlohmann::json& root, const std::string& key, const Variant& value)
-{
-    const std::list<std::string> segments = String::tokenize(key, "/");
-    nlohmann::json* node = &root;
-    for (const std::string& segment : segments)
-    {
-        if (segment == "_size")
-        {
-            return true;
-        }
-        size_t index = 0;
-        const bool element = arrayIndex(segment, index);
-        if (!node->is_null() && (element ? !node->is_array() : !node->is_object()))
-        {
-            return false;
-        }
-        node = element ? &(*node)[index] : &(*node)[segment];
-    }
-    if (segments.empty())
-    {
-        return true;
-    }
-    if (!node->is_null())
-    {
-        return false;
-    }
-    try
-    {
-        *node = jsonOf(value);
-        return true;
-    }
-    catch (const nlohmann::json::exception&)
-    {
-        return false;
-    }
-}
-
 // The range of entries whose paths begin with key + "/".
 std::pair<VariantMap::Entries::const_iterator, VariantMap::Entries::const_iterator>
 below(const VariantMap::Entries& entries, const std::string& key)
@@ -312,16 +275,27 @@ nlohmann::json VariantMap::compose(const Entries& entries)
 
 std::vector<std::string> VariantMap::pruneClashes(Entries& entries, const std::vector<std::string>& first)
 {
-    nlohmann::json root;
-    std::vector<std::string> dropped;
+    return prune(entries, first, std::numeric_limits<size_t>::max()).clashes;
+}
+
+VariantMap::Pruned VariantMap::prune(Entries& entries, const std::vector<std::string>& first, size_t budget)
+{
+    Footprint footprint(budget);
+    Pruned pruned;
     auto admit = [&](const std::string& key)
     {
         const auto entry = entries.find(key);
-        if (entry != entries.end() && !place(root, key, entry->second))
+        if (entry == entries.end())
         {
-            dropped.push_back(key);
-            entries.erase(entry);
+            return;
         }
+        const Footprint::Admission admission = footprint.admit(key, entry->second);
+        if (admission == Footprint::Admitted)
+        {
+            return;
+        }
+        (admission == Footprint::Clash ? pruned.clashes : pruned.overBudget).push_back(key);
+        entries.erase(entry);
     };
     for (const std::string& key : first)
     {
@@ -334,7 +308,7 @@ std::vector<std::string> VariantMap::pruneClashes(Entries& entries, const std::v
             admit(key);
         }
     }
-    return dropped;
+    return pruned;
 }
 
 Variant VariantMap::gather(const Entries& entries, const std::string& key)
@@ -411,4 +385,192 @@ std::vector<std::string> VariantMap::tableLines(const Entries& entries, const ch
     }
     lines.push_back(separator);
     return lines;
+}
+
+namespace
+{
+// Bytes of the indented text (4 blanks per level) around a value at a depth: a line's indent,
+// the ",\n" after it, a container's brackets with its closing line, a null.
+constexpr size_t indentWidth = 4;
+constexpr size_t lineEnd = 2;
+constexpr size_t nullText = 4;
+
+size_t indent(size_t depth)
+{
+    return indentWidth * depth;
+}
+
+size_t shell(size_t depth)
+{
+    return 2 + indent(depth) + 1;
+}
+
+size_t memberLabel(const std::string& name)
+{
+    return nlohmann::json(name).dump().size() + 2;
+}
+
+// The indented text of a value that starts at the depth; walked without recursion, since a
+// text that begins with '{' may nest deeply.
+size_t indentedSize(const nlohmann::json& value, size_t depth)
+{
+    size_t total = 0;
+    std::vector<std::pair<const nlohmann::json*, size_t>> pending{{&value, depth}};
+    while (!pending.empty())
+    {
+        const nlohmann::json& node = *pending.back().first;
+        const size_t level = pending.back().second;
+        pending.pop_back();
+        if (!node.is_structured() || node.empty())
+        {
+            total += node.dump().size();
+            continue;
+        }
+        total += shell(level);
+        for (auto item = node.begin(); item != node.end(); ++item)
+        {
+            total += indent(level + 1) + lineEnd + (node.is_object() ? memberLabel(item.key()) : 0);
+            pending.emplace_back(&item.value(), level + 1);
+        }
+    }
+    return total;
+}
+} // namespace
+
+struct VariantMap::Footprint::Node
+{
+    static Node* find(Node& parent, bool element, size_t index, const std::string& name)
+    {
+        if (element)
+        {
+            const auto found = parent.elements.find(index);
+            return found == parent.elements.end() ? nullptr : found->second.get();
+        }
+        const auto found = parent.members.find(name);
+        return found == parent.members.end() ? nullptr : found->second.get();
+    }
+
+    enum Kind
+    {
+        Free,
+        Leaf,
+        Object,
+        Array,
+    };
+
+    Kind kind = Free;
+    std::map<std::string, std::unique_ptr<Node>> members;
+    std::map<size_t, std::unique_ptr<Node>> elements;
+    size_t length = 0;
+};
+
+VariantMap::Footprint::Footprint(size_t budget)
+    : m_budget(budget), m_text(nullText), m_root(std::make_unique<Node>())
+{
+}
+
+VariantMap::Footprint::~Footprint() = default;
+
+VariantMap::Footprint::Admission VariantMap::Footprint::admit(const std::string& key, const Variant& value)
+{
+    size_t added = 0;
+    try
+    {
+        if (!walk(key, value, false, added))
+        {
+            return Clash;
+        }
+    }
+    catch (const nlohmann::json::exception&)
+    {
+        // A text that begins with '{' but is no JSON, or a name or text that is not UTF-8.
+        return Clash;
+    }
+    const size_t held = key.size() + value.toString().size();
+    if (held > m_budget - m_held || added > m_budget - m_text)
+    {
+        return OverBudget;
+    }
+    walk(key, value, true, added);
+    m_held += held;
+    m_text += added;
+    return Admitted;
+}
+
+// A node that is not built yet is walked as a free one, with no node behind it.
+bool VariantMap::Footprint::walk(const std::string& key, const Variant& value, bool build, size_t& added)
+{
+    added = 0;
+    const std::list<std::string> segments = String::tokenize(key, "/");
+    if (segments.empty())
+    {
+        return true;
+    }
+    Node* node = m_root.get();
+    size_t depth = 0;
+    for (const std::string& segment : segments)
+    {
+        if (segment == "_size")
+        {
+            return true;
+        }
+        size_t index = 0;
+        const bool element = arrayIndex(segment, index);
+        const Node::Kind wanted = element ? Node::Array : Node::Object;
+        const Node::Kind kind = node ? node->kind : Node::Free;
+        if (kind == Node::Free)
+        {
+            added += shell(depth);
+        }
+        else if (kind != wanted)
+        {
+            return false;
+        }
+        Node* child = node ? Node::find(*node, element, index, segment) : nullptr;
+        if (!child)
+        {
+            const size_t length = node && kind == Node::Array ? node->length : 0;
+            if (!element)
+            {
+                added += indent(depth + 1) + memberLabel(segment) + nullText + lineEnd;
+            }
+            else if (index >= length)
+            {
+                added += (index + 1 - length) * (indent(depth + 1) + nullText + lineEnd);
+            }
+        }
+        if (build)
+        {
+            node->kind = wanted;
+            if (!child)
+            {
+                auto fresh = std::make_unique<Node>();
+                child = fresh.get();
+                if (element)
+                {
+                    node->elements[index] = std::move(fresh);
+                }
+                else
+                {
+                    node->members[segment] = std::move(fresh);
+                }
+            }
+            if (element)
+            {
+                node->length = std::max(node->length, index + 1);
+            }
+        }
+        node = child;
+        ++depth;
+    }
+    if (node && node->kind != Node::Free)
+    {
+        return false;
+    }
+    added += indentedSize(jsonOf(value), depth);
+    if (build)
+    {
+        node->kind = Node::Leaf;
+    }
+    return true;
 }

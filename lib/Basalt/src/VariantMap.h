@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -55,6 +57,53 @@ public:
     // that clash or Map texts that are not valid JSON.
     nlohmann::json toJson() const;
 
+    // What entries cost once they are held, published and saved: the bytes of their keys and
+    // value texts, and the bytes of the indented JSON text that saving them writes, which is
+    // more than the compact text published. Entries are admitted one at a time, in the order
+    // that composing would meet them; an array's unnamed elements count as the nulls that
+    // composing writes for them, without being built.
+    class Footprint
+    {
+    public:
+        enum Admission
+        {
+            Admitted,
+            // The entry does not compose beside the ones admitted before it.
+            Clash,
+            // Holding or saving it would pass the budget.
+            OverBudget,
+        };
+
+        explicit Footprint(size_t budget);
+        ~Footprint();
+        Footprint(const Footprint&) = delete;
+        Footprint& operator=(const Footprint&) = delete;
+
+        // Admits the entry when it fits; otherwise nothing changes.
+        Admission admit(const std::string& key, const Variant& value);
+        size_t held() const { return m_held; }
+        size_t text() const { return m_text; }
+
+    private:
+        struct Node;
+        // The text bytes that the entry adds, or false when it clashes; builds its nodes only
+        // when asked to.
+        bool walk(const std::string& key, const Variant& value, bool build, size_t& added);
+
+        size_t m_budget;
+        size_t m_held = 0;
+        size_t m_text;
+        std::unique_ptr<Node> m_root;
+    };
+
+    // The keys that prune removed: those that do not compose beside the others, and those that
+    // would take the entries past the budget.
+    struct Pruned
+    {
+        std::vector<std::string> clashes;
+        std::vector<std::string> overBudget;
+    };
+
 private:
     friend class SettingStore;
 
@@ -64,6 +113,8 @@ private:
     // Removes the entries that cannot be composed beside the others and returns their keys.
     // The keys of `first` are placed first, so they win a clash; the rest go in key order.
     static std::vector<std::string> pruneClashes(Entries& entries, const std::vector<std::string>& first);
+    // The same, and removes as well the entries that would take the footprint past the budget.
+    static Pruned prune(Entries& entries, const std::vector<std::string>& first, size_t budget);
     static Variant gather(const Entries& entries, const std::string& key);
     static void spread(Entries& entries, const std::string& key, const Variant& value);
     static void eraseBelow(Entries& entries, const std::string& key);

@@ -1,0 +1,69 @@
+#pragma once
+
+// Values of settings that the service refuses or accepts, shared by the tests that give them
+// through a settings file and through "config/set". Values are stored as they come; what is
+// checked is what a reader of the setting gets from them.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace settingvalues
+{
+
+struct Row
+{
+    const char* name;
+    // The key as a path: "mqtt/keepAliveSec".
+    std::string key;
+    nlohmann::json value;
+    bool accepted;
+    // What a reader of an accepted value gets: an integer setting its Variant::toInt, a text
+    // setting its text; a key the service does not know reads as it was given.
+    nlohmann::json reads = nullptr;
+};
+
+// The document that sets the key to the value.
+inline nlohmann::json documentOf(const Row& row)
+{
+    nlohmann::json document;
+    document[nlohmann::json::json_pointer("/" + row.key)] = row.value;
+    return document;
+}
+
+inline std::vector<Row> rows()
+{
+    using nlohmann::json;
+    return {
+        {"a time-out of 0 ends every exchange at once", "backend/recvTimeoutMsec", 0, false},
+        {"a negative receive time-out", "backend/recvTimeoutMsec", -1, false},
+        {"a connect time-out of 0", "backend/connTimeoutMsec", 0, false},
+        {"a negative keep-alive", "mqtt/keepAliveSec", -1, false},
+        {"more than 100 retries", "backend/numberOfRetries", 101, false},
+        {"an integer above 32 bits", "backend/cleanupIntervalHours", 2147483648LL, false},
+        {"an integer below 32 bits", "backend/cleanupKeepFileCount", -2147483649LL, false},
+        {"text without a number", "backend/numberOfRetries", "lots", false},
+        {"empty text for an integer", "mqtt/keepAliveSec", "", false},
+        {"a boolean for an integer", "mqtt/keepAliveSec", true, false},
+        {"a base with a one-level wildcard", "mqtt/base", "a/+/b", false},
+        {"a base with a multi-level wildcard", "mqtt/base", "a/#", false},
+        {"a base with a leading slash", "mqtt/base", "/a", false},
+        {"a base with a trailing slash", "mqtt/base", "a/", false},
+        {"a base with an empty level", "mqtt/base", "a//b", false},
+        {"a keep-alive as text", "mqtt/keepAliveSec", "30", true, 30},
+        {"a keep-alive with a fraction", "mqtt/keepAliveSec", 30.0, true, 30},
+        {"no keep-alive", "mqtt/keepAliveSec", 0, true, 0},
+        {"fewer than no retries: one attempt", "backend/numberOfRetries", -5, true, -5},
+        {"100 retries", "backend/numberOfRetries", 100, true, 100},
+        {"a negative clean-up interval", "backend/cleanupIntervalHours", -1, true, -1},
+        {"a long receive time-out", "backend/recvTimeoutMsec", 700000, true, 700000},
+        {"a time-out in hex text", "backend/connTimeoutMsec", "0x1f", true, 31},
+        {"the largest 32-bit integer", "backend/cleanupKeepFileCount", 2147483647, true, 2147483647},
+        {"a number for an address", "backend/smcUrl", 7, true, "7"},
+        {"a new type for a key the service does not know", "extra/k", 5, true, 5},
+        {"an empty base", "mqtt/base", "", true, ""},
+    };
+}
+
+} // namespace settingvalues
