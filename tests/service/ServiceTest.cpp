@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <filesystem>
@@ -103,14 +104,27 @@ protected:
         peer.reset();
     }
 
-    // Starts the service and waits until its first connection has been handled.
+    // Starts the service and waits until its first connection has been handled: until it
+    // publishes its "config", which it does once it has subscribed. The retained "config" of an
+    // earlier service on this base may come first and is passed over.
     void start(int waitMsec = kPatientMsec)
     {
         service = std::make_unique<ChildProcess>(
             std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
             Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
-        ASSERT_NE(peer->payload(topic("config"), waitMsec), "<none>")
-            << "the service published no \"config\" within " << waitMsec / 1000 << " s";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMsec);
+        MqttPeer::Received config;
+        bool live = false;
+        while (!live && peer->next(topic("config"), config, msecUntil(deadline)))
+            live = !config.retained;
+        ASSERT_TRUE(live) << "the service published no \"config\" within " << waitMsec / 1000 << " s";
+    }
+
+    static int msecUntil(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
     }
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
@@ -906,15 +920,8 @@ class SettingsSizeTest : public ServiceTest, public ::testing::WithParamInterfac
 TEST_P(SettingsSizeTest, ASettingsFileCannotMakeTheServiceLarge)
 {
     const SizeRow& row = GetParam();
-    // Once it answers, the service has loaded and published its settings. A retained "config" of
-    // an earlier service may have ended the start's wait before this one subscribed.
-    json up;
-    for (int i = 0; i < 30 && !up.is_object(); ++i)
-    {
-        peer->publish(topic("config/get/request/alone" + std::to_string(i)), "");
-        up = peer->json(topic("config/get/response/alone" + std::to_string(i)), 1000);
-    }
-    ASSERT_TRUE(up.is_object()) << log();
+    // Once it answers, the service has loaded and published its settings.
+    ASSERT_TRUE(call("config/get", "alone", "").is_object()) << log();
     const long baseline = peakKib(service->id());
     service.reset();
     json file = json::parse(readText(conf));
