@@ -4,6 +4,7 @@
 // prepared on disk, and an MQTT caller on the same broker: for the benchmarks that measure the
 // process (its resident memory from /proc/<pid>/status) while it answers.
 
+#include "ChildProcess.h"
 #include "FakeBackOffice.h"
 #include "MosquittoBroker.h"
 #include "ProcessMemory.h"
@@ -12,8 +13,6 @@
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,29 +142,17 @@ public:
                                            {"operatorPassKey", ""}}}};
         const std::string conf = Utils::combinePath(m_dir, "veltamc.conf");
         std::ofstream(conf) << settings.dump(4);
-        const std::string err = Utils::combinePath(m_dir, "err.log");
-        pid = fork();
-        if (pid == 0)
-        {
-            if (!freopen("/dev/null", "w", stdout) || !freopen(err.c_str(), "w", stderr))
-                _exit(127);
-            execl(VELTAMC_BINARY, VELTAMC_BINARY, "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{VELTAMC_BINARY, "-e", "-f", conf},
+                                                   "/dev/null", Utils::combinePath(m_dir, "err.log"));
+        pid = m_process->id();
         caller = std::make_unique<Caller>(broker.url(), base);
     }
     ~Service()
     {
         caller.reset();
-        if (pid > 0)
-        {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ::kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
+        m_process->kill(SIGTERM);
+        m_process->wait(10000);
+        m_process.reset();
         Utils::removePath(m_dir);
     }
 
@@ -205,6 +192,7 @@ public:
 
 private:
     std::string m_dir;
+    std::unique_ptr<ChildProcess> m_process;
     static inline int s_runs = 0;
 };
 

@@ -239,14 +239,21 @@ void storeRecord(SettingStore& store, const Fields<Record>& fields, const Record
         store.set(field.first, Variant(static_cast<int>(record.*field.second)));
 }
 
-bool inGroup(const std::vector<std::string>& keys, const std::string& group)
+// The keys of the group ("mqtt/"), in their order.
+std::vector<std::string> keysIn(const std::vector<std::string>& keys, const std::string& group)
 {
+    std::vector<std::string> inside;
     for (const std::string& key : keys)
     {
         if (key.compare(0, group.size(), group) == 0)
-            return true;
+            inside.push_back(key);
     }
-    return false;
+    return inside;
+}
+
+bool inGroup(const std::vector<std::string>& keys, const std::string& group)
+{
+    return !keysIn(keys, group).empty();
 }
 
 std::string joined(const std::vector<std::string>& keys)
@@ -554,12 +561,7 @@ void Config::tryMqtt(const Mqtt& settings, const std::vector<std::string>& chang
     }
     catch (const std::exception& e)
     {
-        std::vector<std::string> refused;
-        for (const std::string& key : changed)
-        {
-            if (key.compare(0, kMqttGroup.size(), kMqttGroup) == 0)
-                refused.push_back(key);
-        }
+        const std::vector<std::string> refused = keysIn(changed, kMqttGroup);
         log(Log::Warning, "Keeping previous configuration : %s", joined(refused).c_str());
         throw std::runtime_error("Invalid configuration item : " + joined(refused) + " (" + e.what() + ")");
     }

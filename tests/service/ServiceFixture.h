@@ -5,17 +5,14 @@
 // broker, and a settings file that points the service at it and at loopback back-office
 // endpoints.
 
+#include "ChildProcess.h"
 #include "MosquittoBroker.h"
+#include "ProcessMemory.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -37,71 +34,6 @@ inline std::string readText(const std::string& path)
     text << file.rdbuf();
     return text.str();
 }
-
-// Starts a program with its standard output and error in files; kill() and wait() end it.
-class ChildProcess
-{
-public:
-    ChildProcess(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath)
-    {
-        std::vector<char*> argv;
-        for (const auto& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        pid = fork();
-        if (pid == 0)
-        {
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(err, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~ChildProcess()
-    {
-        if (pid > 0)
-        {
-            kill(SIGKILL);
-            wait(5000);
-        }
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    void kill(int signal) const
-    {
-        if (pid > 0)
-            ::kill(pid, signal);
-    }
-
-    // The exit status (a signal as 128 + its number), or -1 when it did not end within ms.
-    int wait(int ms)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (pid > 0)
-        {
-            int status = 0;
-            const pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid)
-            {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-    bool running() const { return pid > 0; }
-    pid_t id() const { return pid; }
-
-private:
-    pid_t pid = -1;
-};
 
 // One run of the binary to its end: exit status and both outputs.
 struct ProgramRun
@@ -287,19 +219,6 @@ inline nlohmann::json settings(const std::string& brokerUrl, const std::string& 
 inline void writeJson(const std::string& path, const nlohmann::json& json)
 {
     std::ofstream(path) << json.dump(4);
-}
-
-// The peak resident memory of a running process (VmHWM), in KiB; 0 when it cannot be read.
-inline long peakKib(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.compare(0, 6, "VmHWM:") == 0)
-            return std::stol(line.substr(6));
-    }
-    return 0;
 }
 
 // Whether a sanitizer reported a fault in the text of a run.

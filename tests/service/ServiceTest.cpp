@@ -922,7 +922,7 @@ TEST_P(SettingsSizeTest, ASettingsFileCannotMakeTheServiceLarge)
     const SizeRow& row = GetParam();
     // Once it answers, the service has loaded and published its settings.
     ASSERT_TRUE(call("config/get", "alone", "").is_object()) << log();
-    const long baseline = peakKib(service->id());
+    const long baseline = static_cast<long>(ProcessMemory::of(service->id()).hwm / 1024);
     service.reset();
     json file = json::parse(readText(conf));
     file.update(row.entries);
@@ -941,7 +941,7 @@ TEST_P(SettingsSizeTest, ASettingsFileCannotMakeTheServiceLarge)
     peer->publish(topic("config/set/request/set"), R"({"backend":{"numberOfRetries":5}})");
     const json set = peer->json(topic("config/set/response/set"), kLargeSettingsMsec);
     ASSERT_EQ(set["completed"], true) << set.dump().substr(0, 200) << log();
-    const long peak = peakKib(service->id());
+    const long peak = static_cast<long>(ProcessMemory::of(service->id()).hwm / 1024);
     const std::string saved = readText(conf);
     std::cout << "[ figures  ] " << row.id << ": file " << text.size() << " bytes, peak " << peak
               << " KiB (settings alone " << baseline << " KiB), config/get " << got.size() << " bytes, saved "

@@ -224,8 +224,9 @@ std::string findProgram(const std::string& name)
 }
 
 // As spawn, but with standard error on the pipe too and the file-size limit set in the child
-// alone: posix_spawn cannot set a limit, and setting it in the service would limit every thread. Between fork and exec the child makes only
-// async-signal-safe calls; everything it needs is prepared before.
+// alone: posix_spawn cannot set a limit, and setting it in the service would limit every
+// thread. Between fork and exec the child makes only async-signal-safe calls; everything it
+// needs is prepared before.
 pid_t spawnLimited(const std::vector<std::string>& args, int output, uint64_t fileSizeLimit)
 {
     const std::string program = findProgram(args[0]);

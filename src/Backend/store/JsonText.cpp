@@ -37,18 +37,22 @@ void JsonText::appendString(const std::string& text)
     append("\"");
 }
 
-void JsonText::appendNumber(uint64_t value)
+template <class Integer>
+void JsonText::appendInteger(Integer value)
 {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     append(digits, static_cast<size_t>(end - digits));
 }
 
+void JsonText::appendNumber(uint64_t value)
+{
+    appendInteger(value);
+}
+
 void JsonText::appendNumber(int64_t value)
 {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    append(digits, static_cast<size_t>(end - digits));
+    appendInteger(value);
 }
 
 void JsonText::appendBool(bool value)

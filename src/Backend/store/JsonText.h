@@ -56,6 +56,8 @@ public:
     size_t size() const { return m_size; }
 
 private:
+    template <class Integer>
+    void appendInteger(Integer value);
     template <class Json>
     void appendMembers(const Json& members, std::vector<const Written*> written, bool sortedKeys);
 

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Starts a program with its standard output and error in files; kill() and wait() end it.
+class ChildProcess
+{
+public:
+    ChildProcess(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath)
+    {
+        std::vector<char*> argv;
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0)
+        {
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~ChildProcess()
+    {
+        if (pid > 0)
+        {
+            kill(SIGKILL);
+            wait(5000);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void kill(int signal) const
+    {
+        if (pid > 0)
+            ::kill(pid, signal);
+    }
+
+    // The exit status (a signal as 128 + its number), or -1 when it did not end within ms.
+    int wait(int ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (pid > 0)
+        {
+            int status = 0;
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid)
+            {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    bool running() const { return pid > 0; }
+    pid_t id() const { return pid; }
+
+private:
+    pid_t pid = -1;
+};
