@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "String.h"
@@ -93,9 +94,12 @@ bool removeTree(const std::string& path)
 // The programs that run() is running, so that a termination signal can end them first. A slot
 // holds a child's id from its start until it has ended, before it is reaped.
 std::atomic<pid_t> runningChildren[32];
+// Starts under way: children started, or about to be, that are not in runningChildren yet.
+std::atomic<int> startsUnderWay{0};
 
-// Holds the child's id in a free slot while it lives; a child that finds no slot is not ended by
-// the handler, which only a burst of 32 parallel runs would cause.
+// Holds the child's id in a free slot while it lives, and ends the start that run() announced
+// in startsUnderWay; a child that finds no slot is not ended by the handler, which only a burst of
+// 32 parallel runs would cause.
 class RunningChild
 {
 public:
@@ -104,12 +108,13 @@ public:
         for (auto& child : runningChildren)
         {
             pid_t free = 0;
-            if (child.compare_exchange_strong(free, pid))
+            if (pid > 0 && child.compare_exchange_strong(free, pid))
             {
                 slot = &child;
-                return;
+                break;
             }
         }
+        startsUnderWay.fetch_sub(1);
     }
     ~RunningChild() { release(); }
     RunningChild(const RunningChild&) = delete;
@@ -131,6 +136,13 @@ private:
 void endChildrenAndDie(int signal)
 {
     const int saved = errno;
+    // A child started this instant is registered moments later: its start is waited for, up to
+    // 2 s, for the case that this handler interrupted the very thread that starts it.
+    for (int i = 0; i < 2000 && startsUnderWay.load() > 0; ++i)
+    {
+        const timespec millisecond = {0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
     for (auto& child : runningChildren)
     {
         const pid_t pid = child.load();
@@ -533,9 +545,11 @@ Utils::Run Utils::run(const std::vector<std::string>& args, uint64_t fileSizeLim
         return result;
     }
     errno = 0;
+    startsUnderWay.fetch_add(1);
     const pid_t pid =
         fileSizeLimit > 0 ? spawnLimited(args, pipeFds[1], fileSizeLimit) : spawn(args, pipeFds[1]);
     const int startError = errno;
+    RunningChild running(pid);
     close(pipeFds[1]);
     if (pid < 0)
     {
@@ -543,7 +557,6 @@ Utils::Run Utils::run(const std::vector<std::string>& args, uint64_t fileSizeLim
         result.error = startError != 0 ? startError : ENOENT;
         return result;
     }
-    RunningChild running(pid);
     result.output = readAll(pipeFds[0]);
     close(pipeFds[0]);
 
