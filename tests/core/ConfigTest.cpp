@@ -2,8 +2,8 @@
 
 #include "Helpers.h"
 #include "LogCapture.h"
-#include "StorageLock.h"
 #include "SettingValues.h"
+#include "StorageLock.h"
 #include "TempDir.h"
 #include "Utils.h"
 
@@ -683,8 +683,8 @@ TEST_F(ConfigTest, TheSettingsBoundStaysAt4MiBWhateverTheFileHeld)
 {
     const size_t bound = 4 * 1024 * 1024;
     write(nlohmann::json{{"extra", {{"a", std::string(3000000, 'a')}, {"b", ""}, {"c", ""}}}}.dump());
-    const std::string refusal =
-        "Invalid configuration item : extra/c (the settings would grow past " + std::to_string(bound) + " bytes)";
+    const std::string refusal = "Invalid configuration item : extra/c (the settings would grow past " +
+                                std::to_string(bound) + " bytes)";
     for (int start = 1; start <= 2; ++start)
     {
         SCOPED_TRACE("start " + std::to_string(start));
@@ -708,8 +708,9 @@ TEST_F(ConfigTest, TheSettingsBoundStaysAt4MiBWhateverTheFileHeld)
     write(large);
     std::unique_ptr<norva::Config> config;
     const auto lines = LogCapture::capture([&] { config = std::make_unique<norva::Config>(path); });
-    EXPECT_TRUE(LogCapture::contains(lines, "[Config] Dropped config entry extra/a : the settings would grow past " +
-                                                std::to_string(bound) + " bytes"));
+    EXPECT_TRUE(
+        LogCapture::contains(lines, "[Config] Dropped config entry extra/a : the settings would grow past " +
+                                        std::to_string(bound) + " bytes"));
     EXPECT_LE(read().size(), bound);
     std::ifstream kept(path + ".invalid", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), large);
