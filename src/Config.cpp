@@ -635,12 +635,22 @@ void Config::tryMqtt(const Mqtt& settings, const std::vector<std::string>& chang
 template <typename Record, typename FieldTable>
 void Config::setRecord(const Record& record, const FieldTable& fields, Signal<Record>& changed)
 {
+    SettingStore candidate;
     {
         std::lock_guard<Mutex> guard(m_lock);
         if (record == readRecord(*this, fields))
             return;
-        storeRecord(*this, fields, record);
-        SettingStore::save(m_path, FileTypeJSON);
+        candidate = *this;
+    }
+    storeRecord(candidate, fields, record);
+    // A record that names another storage folder takes its lock first, as a document does.
+    std::unique_ptr<StorageLock> claimed = claimStorage(candidate, {kStoragePath});
+    {
+        std::lock_guard<Mutex> guard(m_lock);
+        candidate.save(m_path, FileTypeJSON);
+        SettingStore::operator=(candidate);
+        if (claimed)
+            m_storageLock = std::move(claimed);
     }
     changed.emit(record);
 }

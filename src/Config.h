@@ -85,6 +85,8 @@ public:
     // is stored; a slot refuses them by throwing. A refusal leaves the settings, the file and the
     // storage lock as they were.
     void setJson(const nlohmann::json& changes);
+    // Store a record that differs from the stored one; a storage folder that another process
+    // holds is refused with std::runtime_error, as by setJson.
     void setMqtt(const Mqtt& mqtt);
     void setBackend(const Backend& backend);
     bool save();

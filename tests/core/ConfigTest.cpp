@@ -661,6 +661,16 @@ TEST_F(ConfigTest, TheHeldStorageFollowsEveryChangeOfFolder)
     EXPECT_EQ(heldBy(third), pid);
     EXPECT_EQ(heldBy(first), "") << "the old folder is let go";
     EXPECT_EQ(heldBy(second), pid) << "the other configuration keeps its own";
+
+    // A whole record moves the folder the same way.
+    norva::Config::Backend record = config.backend();
+    record.storagePath = second;
+    EXPECT_THROW(config.setBackend(record), std::runtime_error);
+    EXPECT_EQ(config.backend().storagePath, third);
+    record.storagePath = first;
+    config.setBackend(record);
+    EXPECT_EQ(heldBy(first), pid);
+    EXPECT_EQ(heldBy(third), "");
 }
 
 TEST_F(ConfigTest, ARefusedChangeLetsGoOfTheFolderItTook)
