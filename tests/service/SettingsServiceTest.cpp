@@ -83,10 +83,14 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatientMsec);
         MqttPeer::Received config;
         bool live = false;
-        while (!live && std::chrono::steady_clock::now() < deadline &&
-               peer->next(base + "/config", config, 1000))
-            live = !config.retained;
-        ASSERT_TRUE(live) << "no \"config\" on " << base;
+        while (!live && std::chrono::steady_clock::now() < deadline)
+            live = peer->next(base + "/config", config, 1000) && !config.retained;
+        if (live)
+            return;
+        std::string seen;
+        for (const MqttPeer::Received& message : peer->all())
+            seen += "\n  " + message.topic + " (" + std::to_string(message.payload.size()) + " bytes)";
+        FAIL() << "no \"config\" on " << base << "; the peer received:" << seen;
     }
 
     json call(const std::string& base, const std::string& command, const std::string& id,
