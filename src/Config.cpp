@@ -22,12 +22,12 @@ namespace norva
 namespace
 {
 
-// Why a value cannot be used for a setting, or nullptr when it can.
-using Check = const char* (*)(const std::string& text);
+// Why a value cannot be used for a setting, or "" when it can.
+using Check = std::string (*)(const std::string& text);
 
-const char* brokerAddressProblem(const std::string& url);
-const char* baseTopicProblem(const std::string& base);
-const char* folderProblem(const std::string& path);
+std::string brokerAddressProblem(const std::string& url);
+std::string baseTopicProblem(const std::string& base);
+std::string folderProblem(const std::string& path);
 
 // One setting: its key; either its default text or, for an integer, its default value and the
 // range in which the service can work with it; for some texts a check of their own; and for
@@ -69,9 +69,12 @@ constexpr Setting kDefaults[] = {
 };
 
 // What the settings may hold and save: a multiple of the file they were loaded from, so that a
-// few bytes of file can never make the service large.
+// few bytes of file can never make the service large, and never more than a fixed bound, so that
+// settings grown by changes cannot raise it at the next start.
 constexpr size_t kBudgetFactor = 16;
 constexpr size_t kBudgetBase = 1024 * 1024;
+constexpr size_t kBudgetMax = 4 * 1024 * 1024;
+const char* const kStoragePath = "backend/storagePath";
 
 const Setting* settingOf(const std::string& key)
 {
@@ -108,6 +111,22 @@ bool givesNumber(const std::string& text)
     return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
 }
 
+// Whether the integer that the value stands for fits in 32 bits. A number that came as a
+// floating-point one, or an unsigned one beyond 63 bits, is judged by its own size: Variant::toInt
+// of its text would give a small number (1 of 1e+300, -1 of 18446744073709551615).
+bool within32Bits(const Variant& value)
+{
+    if (value.type() == Variant::Double)
+    {
+        const double number = value.toDouble();
+        return number >= static_cast<double>(kIntMin) && number <= static_cast<double>(kIntMax);
+    }
+    if (value.type() == Variant::UInt)
+        return value.toUInt() <= static_cast<uint64_t>(kIntMax);
+    const int64_t number = value.toInt();
+    return number >= kIntMin && number <= kIntMax;
+}
+
 std::string rangeText(const Setting& setting)
 {
     if (setting.min == kIntMin)
@@ -123,27 +142,26 @@ std::string problemOf(const std::string& key, const Variant& value)
     if (!setting)
         return "";
     if (setting->text)
-    {
-        const char* problem = setting->check ? setting->check(value.toString()) : nullptr;
-        return problem ? problem : "";
-    }
-    if (!givesNumber(value.toString()))
+        return setting->check ? setting->check(value.toString()) : "";
+    // A boolean or null reads as the 0 that Variant::toInt gives of it, and is judged as that 0.
+    const bool readsAsZero = value.type() == Variant::Bool || value.type() == Variant::Null;
+    if (!readsAsZero && !givesNumber(value.toString()))
         return "no number";
-    const int64_t number = value.toInt();
-    if (number < kIntMin || number > kIntMax)
+    if (!within32Bits(value))
         return "outside 32 bits";
+    const int64_t number = value.toInt();
     if (number < setting->min || number > setting->max)
         return rangeText(*setting);
     return "";
 }
 
 // Whether the MQTT library would accept the address when a client is created with it.
-const char* brokerAddressProblem(const std::string& url)
+std::string brokerAddressProblem(const std::string& url)
 {
     try
     {
         mqtt::async_client probe(url, "veltamc");
-        return nullptr;
+        return "";
     }
     catch (const mqtt::exception&)
     {
@@ -153,25 +171,33 @@ const char* brokerAddressProblem(const std::string& url)
 
 // A base of topic levels that a subscription can put its own levels under; an empty base puts
 // the topics at the top.
-const char* baseTopicProblem(const std::string& base)
+std::string baseTopicProblem(const std::string& base)
 {
     if (base.empty())
-        return nullptr;
+        return "";
     if (base.front() == '/' || base.back() == '/' || base.find("//") != std::string::npos ||
         base.find_first_of("+#") != std::string::npos)
         return "not a valid base topic";
-    return nullptr;
+    return "";
 }
 
-// The storage folder is made as the start makes it; one that cannot be made is refused.
-const char* folderProblem(const std::string& path)
+// The storage folder is made as the start makes it; one that cannot be made, or where no file
+// can be written (a read-only or virtual file system, no permission), is refused: downloads
+// would fail there one by one.
+std::string folderProblem(const std::string& path)
 {
     struct stat info;
     if (!Utils::pathExists(path))
         Utils::makePath(path);
     if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return "folder cannot be made";
-    return nullptr;
+    std::string probe = Utils::combinePath(path, ".veltamc.probe.XXXXXX");
+    const int fd = mkostemp(&probe[0], O_CLOEXEC);
+    if (fd < 0)
+        return std::string("folder cannot be written : ") + std::strerror(errno);
+    close(fd);
+    unlink(probe.c_str());
+    return "";
 }
 
 const char* const kSecretKeys[] = {"mqtt/password", "backend/operatorPassKey"};
@@ -318,26 +344,31 @@ bool Config::isSecret(const std::string& key)
     return false;
 }
 
-Config::Config(const std::string& path) : m_path(path), m_budget(kBudgetBase)
+Config::Config(const std::string& path, StorageUse storage) : m_path(path), m_budget(kBudgetBase)
 {
     defaults();
-    if (!Utils::fileExists(m_path))
-        writeDefaults(false);
-    else if (!loadFile())
-        writeDefaults(true);
+    const Loaded loaded = Utils::fileExists(m_path) ? loadFile() : Loaded::Missing;
+    if (loaded == Loaded::Missing || loaded == Loaded::Unusable)
+        loadDefaults();
+    // From the settings just read, and before any file is written: a second instance on the same
+    // storage stops here.
+    if (storage == StorageUse::Exclusive)
+        m_storageLock = std::make_unique<StorageLock>(backend().storagePath);
+    if (loaded != Loaded::Whole)
+        replaceFile(loaded != Loaded::Missing);
     print();
     Helpers::setOperatorPassKey(operatorPassKey());
 }
 
 Config::~Config() = default;
 
-bool Config::loadFile()
+Config::Loaded Config::loadFile()
 {
     const int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
     {
         log(Log::Warning, "Could not read config file: %s", m_path.c_str());
-        return false;
+        return Loaded::Unusable;
     }
     close(fd);
     const std::vector<unsigned char> bytes = Utils::readFile(m_path);
@@ -346,10 +377,10 @@ bool Config::loadFile()
     if (json.is_discarded() || !json.is_object())
     {
         log(Log::Error, "ERROR: Invalid JSON format : %s", parseFailure(text).c_str());
-        return false;
+        return Loaded::Unusable;
     }
     std::lock_guard<Mutex> guard(m_lock);
-    m_budget = kBudgetBase + kBudgetFactor * bytes.size();
+    m_budget = std::min(kBudgetBase + kBudgetFactor * bytes.size(), kBudgetMax);
     SettingStore::fromJson(json);
     const VariantMap::Pruned pruned = SettingStore::prune(knownKeys(), m_budget);
     for (const std::string& key : pruned.clashes)
@@ -359,9 +390,7 @@ bool Config::loadFile()
         log(Log::Warning, "Dropped config entry %s : the settings would grow past %zu bytes",
             String::clip(key).c_str(), m_budget);
     checkLoaded();
-    if (!pruned.overBudget.empty() && keepAside())
-        SettingStore::save(m_path, FileTypeJSON);
-    return true;
+    return pruned.overBudget.empty() ? Loaded::Whole : Loaded::Pruned;
 }
 
 void Config::checkLoaded()
@@ -391,12 +420,17 @@ bool Config::keepAside()
     return true;
 }
 
-void Config::writeDefaults(bool keepFile)
+void Config::loadDefaults()
 {
     log(Log::Warning, "Loading default configuration");
     std::lock_guard<Mutex> guard(m_lock);
     SettingStore::load(std::map<std::string, Variant>());
     applyDefaults();
+}
+
+void Config::replaceFile(bool keepFile)
+{
+    std::lock_guard<Mutex> guard(m_lock);
     if (keepFile && !keepAside())
         return;
     SettingStore::save(m_path, FileTypeJSON);
@@ -437,16 +471,22 @@ void Config::setJson(const nlohmann::json& changes)
     if (!changes.is_object())
         return;
     VariantMap incoming;
-    incoming.fromJson(changes);
     SettingStore candidate;
     std::vector<std::string> changed;
     {
         std::lock_guard<Mutex> guard(m_lock);
+        // Only the keys that the settings hold are taken from the document: any number of
+        // others costs nothing beyond the document itself.
+        incoming = SettingStore::heldOf(changes);
+        if (incoming.empty())
+            return;
         candidate = *this;
         changed = applyTo(candidate, incoming);
     }
     if (changed.empty())
         return;
+    // Released again, unused, when the change is refused from here on.
+    std::unique_ptr<StorageLock> claimed = claimStorage(candidate, changed);
     for (const std::string& key : changed)
     {
         const std::string text = incoming[key].toString();
@@ -462,6 +502,9 @@ void Config::setJson(const nlohmann::json& changes)
         log(Log::Info, "Saving configuration.");
         saveCandidate(candidate, changed);
         SettingStore::operator=(candidate);
+        // The previous folder is let go once the new one is in force.
+        if (claimed)
+            m_storageLock = std::move(claimed);
     }
     if (std::find(changed.begin(), changed.end(), kOperatorPassKey) != changed.end())
         Helpers::setOperatorPassKey(operatorPassKey());
@@ -487,11 +530,33 @@ std::vector<std::string> Config::applyTo(SettingStore& candidate, const VariantM
     for (const std::string& key : changed)
     {
         const Setting* setting = settingOf(key);
-        const char* problem =
-            setting && setting->prepare ? setting->prepare(incoming[key].toString()) : nullptr;
-        refuseIf(key, problem ? problem : "");
+        if (setting && setting->prepare)
+            refuseIf(key, setting->prepare(incoming[key].toString()));
     }
     return changed;
+}
+
+std::unique_ptr<StorageLock> Config::claimStorage(const SettingStore& candidate,
+                                                  const std::vector<std::string>& changed) const
+{
+    if (!m_storageLock || std::find(changed.begin(), changed.end(), kStoragePath) == changed.end())
+        return nullptr;
+    const std::string path = valueOf(candidate, kStoragePath).toString();
+    if (m_storageLock->holds(path))
+        return nullptr;
+    try
+    {
+        return std::make_unique<StorageLock>(path, StorageLock::Refuse);
+    }
+    catch (const StorageLock::InUse& e)
+    {
+        refuseIf(kStoragePath, "in use by process " + e.pid());
+    }
+    catch (const std::runtime_error& e)
+    {
+        refuseIf(kStoragePath, std::string("folder cannot be written : ") + e.what());
+    }
+    return nullptr;
 }
 
 // The changed entries are admitted after the others, so that the one that does not fit is
@@ -570,12 +635,22 @@ void Config::tryMqtt(const Mqtt& settings, const std::vector<std::string>& chang
 template <typename Record, typename FieldTable>
 void Config::setRecord(const Record& record, const FieldTable& fields, Signal<Record>& changed)
 {
+    SettingStore candidate;
     {
         std::lock_guard<Mutex> guard(m_lock);
         if (record == readRecord(*this, fields))
             return;
-        storeRecord(*this, fields, record);
-        SettingStore::save(m_path, FileTypeJSON);
+        candidate = *this;
+    }
+    storeRecord(candidate, fields, record);
+    // A record that names another storage folder takes its lock first, as a document does.
+    std::unique_ptr<StorageLock> claimed = claimStorage(candidate, {kStoragePath});
+    {
+        std::lock_guard<Mutex> guard(m_lock);
+        candidate.save(m_path, FileTypeJSON);
+        SettingStore::operator=(candidate);
+        if (claimed)
+            m_storageLock = std::move(claimed);
     }
     changed.emit(record);
 }
@@ -610,21 +685,6 @@ void Config::print() const
     const SettingStore copy = masked(*this);
     guard.unlock();
     copy.print();
-}
-
-std::string Config::storagePathIn(const std::string& path)
-{
-    const char* const key = "backend/storagePath";
-    SettingStore settings;
-    try
-    {
-        if (settings.loadJSON(path) && settings.exists(key) && settings.get(key).type() == Variant::String)
-            return settings.get(key).toString();
-    }
-    catch (const std::exception&)
-    {
-    }
-    return settingOf(key)->text;
 }
 
 void Config::log(Log::Level level, const char* format, ...)

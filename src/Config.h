@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "Mutex.h"
 #include "Settings.h"
 #include "Signal.h"
+#include "StorageLock.h"
 
 namespace norva
 {
@@ -53,9 +55,19 @@ public:
     Signal<Mqtt> mqttChanged;
     Signal<Backend> backendChanged;
 
+    // Whether the configuration holds the storage folder in force for this process alone: the
+    // service does, so that no two instances share a storage.
+    enum class StorageUse
+    {
+        Shared,
+        Exclusive,
+    };
+
     // Loads the file over the defaults; a missing, unreadable or invalid file is replaced by
-    // the defaults at once.
-    explicit Config(const std::string& path);
+    // the defaults at once. Exclusive: the storage folder of the settings so read is locked
+    // before any file is written (StorageLock::InUse when another process holds it), and each
+    // change of the folder takes the new one's lock before it is stored.
+    explicit Config(const std::string& path, StorageUse storage = StorageUse::Shared);
     ~Config() override;
 
     // Sets the sixteen keys to their defaults; other keys stay.
@@ -67,11 +79,14 @@ public:
     // or nothing. Values are stored as they come. A change that cannot be composed, saved or
     // used (an integer setting that reads as no number, outside 32 bits or outside the range the
     // service works in; a base topic with wildcards or empty levels; a storage folder that
-    // cannot be made; settings that would grow past the budget) is refused with
-    // std::runtime_error naming the key. New MQTT settings are announced through mqttChanged
-    // before anything is stored; a slot refuses them by throwing. A refusal leaves the settings
-    // and the file as they were.
+    // cannot be made or written, or that another process holds; settings that would grow past the
+    // budget) is refused with std::runtime_error naming the key. Keys that the settings do not
+    // hold are passed over. New MQTT settings are announced through mqttChanged before anything
+    // is stored; a slot refuses them by throwing. A refusal leaves the settings, the file and the
+    // storage lock as they were.
     void setJson(const nlohmann::json& changes);
+    // Store a record that differs from the stored one; a storage folder that another process
+    // holds is refused with std::runtime_error, as by setJson.
     void setMqtt(const Mqtt& mqtt);
     void setBackend(const Backend& backend);
     bool save();
@@ -82,9 +97,6 @@ public:
 
     // Whether the key's value is a secret, shown only masked.
     static bool isSecret(const std::string& key);
-    // The storage folder that a settings file names, read without writing or repairing the
-    // file: the default when the file or its text value is missing.
-    static std::string storagePathIn(const std::string& path);
 
     static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -94,6 +106,7 @@ private:
     using SettingStore::fromJson;
     using SettingStore::fromMap;
     using SettingStore::get;
+    using SettingStore::heldOf;
     using SettingStore::keys;
     using SettingStore::load;
     using SettingStore::loadJSON;
@@ -105,9 +118,23 @@ private:
     using SettingStore::toMap;
     using SettingStore::operator[];
 
+    // How the file was read at construction.
+    enum class Loaded
+    {
+        Missing,
+        // It could not be opened, or holds no JSON object: the defaults replace it.
+        Unusable,
+        Whole,
+        // Entries past the budget were dropped: the file is replaced by what was kept.
+        Pruned,
+    };
+
     // Take the lock themselves.
-    bool loadFile();
-    void writeDefaults(bool keepFile);
+    Loaded loadFile();
+    void loadDefaults();
+    // Writes the settings over the file; keepFile first moves the file aside, and when that
+    // fails writes nothing.
+    void replaceFile(bool keepFile);
     std::string operatorPassKey() const;
     // Announces new MQTT settings before they are stored; a refusal of a slot is passed on as
     // std::runtime_error naming the keys.
@@ -126,14 +153,21 @@ private:
     // a change that cannot be used.
     std::vector<std::string> applyTo(SettingStore& candidate, const VariantMap& incoming) const;
     void checkFootprint(const SettingStore& candidate, const std::vector<std::string>& changed) const;
+    // The lock of a new storage folder in the candidate, or null when there is none to take;
+    // throws naming the key when the folder is held by another process or cannot be written.
+    std::unique_ptr<StorageLock> claimStorage(const SettingStore& candidate,
+                                              const std::vector<std::string>& changed) const;
     void saveCandidate(const SettingStore& candidate, const std::vector<std::string>& changed) const;
     // Refuses a change with std::runtime_error naming the key, when there is a problem.
     static void refuseIf(const std::string& key, const std::string& problem);
 
     std::string m_path;
     mutable Mutex m_lock;
-    // What the settings may hold and save, in bytes: 16 times the loaded file plus 1 MiB.
+    // What the settings may hold and save, in bytes: 16 times the loaded file plus 1 MiB, at
+    // most 4 MiB.
     size_t m_budget;
+    // The storage folder in force, when held (StorageUse::Exclusive). Main thread only.
+    std::unique_ptr<StorageLock> m_storageLock;
 };
 
 } // namespace norva

@@ -60,8 +60,8 @@ int clampedToInt(Number number)
 } // namespace
 
 Manager::Manager(const std::string& settingsPath)
-    : MsgService<Manager>("Manager", 100, 100), storageLock(Config::storagePathIn(settingsPath)),
-      config(settingsPath), backend(config)
+    : MsgService<Manager>("Manager", 100, 100), config(settingsPath, Config::StorageUse::Exclusive),
+      backend(config)
 {
     commands = {
         {"info/get", [this](const MQTT::Message& m) { handleInfoGetCommand(m); }},

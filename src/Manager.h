@@ -6,7 +6,6 @@
 #include "Mqtt.h"
 #include "MsgService.h"
 #include "Mutex.h"
-#include "StorageLock.h"
 
 #include <atomic>
 #include <functional>
@@ -123,8 +122,8 @@ private:
     // Runs a slot's work; an exception is logged, never passed to the emitting thread.
     void guarded(const std::function<void()>& work);
 
-    // First: a second instance on the same storage stops here, before any file is touched.
-    StorageLock storageLock;
+    // Holds the storage in force: a second instance on the same storage stops here, before any
+    // file is touched.
     Config config;
     std::shared_ptr<MQTT::Client> client;
     Mutex clientLock;

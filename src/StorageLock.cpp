@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,12 @@ constexpr int kHolderReadAttempts = 50;
 constexpr int kHolderReadPauseMsec = 20;
 } // namespace
 
-StorageLock::StorageLock(const std::string& storagePath)
+StorageLock::InUse::InUse(const std::string& storagePath, const std::string& pid)
+    : std::runtime_error("Storage " + storagePath + " is in use by process " + pid), m_pid(pid)
+{
+}
+
+StorageLock::StorageLock(const std::string& storagePath, Missing missing)
 {
     Utils::makePath(storagePath);
     const std::string file = Utils::combinePath(storagePath, FileName);
@@ -32,20 +38,20 @@ StorageLock::StorageLock(const std::string& storagePath)
     m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (m_fd < 0)
     {
-        unlocked(storagePath, errno);
+        unlocked(storagePath, errno, missing);
         return;
     }
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
     {
         if (errno != EWOULDBLOCK)
         {
-            unlocked(storagePath, errno);
+            unlocked(storagePath, errno, missing);
             return;
         }
         const std::string pid = holder();
         ::close(m_fd);
         m_fd = -1;
-        throw std::runtime_error("Storage " + storagePath + " is in use by process " + pid);
+        throw InUse(storagePath, pid);
     }
     // The id only serves the message of a second start: without it the lock still holds.
     const std::string pid = std::to_string(::getpid()) + "\n";
@@ -54,19 +60,30 @@ StorageLock::StorageLock(const std::string& storagePath)
         Log::warning("WARN: Could not write the process id into %s : %s", file.c_str(), std::strerror(errno));
 }
 
-void StorageLock::unlocked(const std::string& storagePath, int error)
+void StorageLock::unlocked(const std::string& storagePath, int error, Missing missing)
 {
-    Log::warning("WARN: Storage %s cannot be locked, started without the lock : %s", storagePath.c_str(),
-                 std::strerror(error));
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    if (missing == Refuse)
+        throw std::runtime_error(std::strerror(error));
+    Log::warning("WARN: Storage %s cannot be locked, started without the lock : %s", storagePath.c_str(),
+                 std::strerror(error));
 }
 
 StorageLock::~StorageLock()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+bool StorageLock::holds(const std::string& storagePath) const
+{
+    struct stat held;
+    struct stat named;
+    return m_fd >= 0 && ::fstat(m_fd, &held) == 0 &&
+           ::stat(Utils::combinePath(storagePath, FileName).c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 std::string StorageLock::holder() const

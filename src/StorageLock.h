@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace norva
@@ -15,19 +16,41 @@ public:
     // takes.
     static constexpr const char* FileName = ".veltamc.lock";
 
-    // Takes the lock of the storage folder, creating the folder when it is missing. Throws
-    // std::runtime_error "Storage <path> is in use by process <pid>" when another process
-    // holds it. A folder where no lock file can be made (read-only, say) only gets a warning:
-    // the service ran there before and still does.
-    explicit StorageLock(const std::string& storagePath);
+    // Another process holds the folder.
+    class InUse : public std::runtime_error
+    {
+    public:
+        InUse(const std::string& storagePath, const std::string& pid);
+        // The holder's process id, or "unknown".
+        const std::string& pid() const { return m_pid; }
+
+    private:
+        std::string m_pid;
+    };
+
+    // What to do where no lock file can be made.
+    enum Missing
+    {
+        // Start without the lock, with a warning: the service ran there before and still does.
+        Warn,
+        // Throw std::runtime_error with the system's reason: a folder chosen now must be usable.
+        Refuse,
+    };
+
+    // Takes the lock of the storage folder, creating the folder when it is missing. Throws InUse,
+    // "Storage <path> is in use by process <pid>", when another process holds it.
+    explicit StorageLock(const std::string& storagePath, Missing missing = Warn);
     ~StorageLock();
     StorageLock(const StorageLock&) = delete;
     StorageLock& operator=(const StorageLock&) = delete;
 
+    // Whether this lock already holds the folder, however its path is written.
+    bool holds(const std::string& storagePath) const;
+
 private:
     // The process id that the holder wrote, or "unknown" when none can be read in time.
     std::string holder() const;
-    void unlocked(const std::string& storagePath, int error);
+    void unlocked(const std::string& storagePath, int error, Missing missing);
 
     int m_fd = -1;
 };

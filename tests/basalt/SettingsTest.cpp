@@ -446,6 +446,39 @@ TEST(SettingStoreMapTest, MapConversions)
     EXPECT_EQ(Variant(false), store.get("fresh"));
 }
 
+// heldOf is the flattening of VariantMap::fromJson cut to the store's keys: the same values and
+// types, the same winner where a whole key and a nested member name one key, and nothing else.
+TEST(SettingStoreMapTest, HeldOfIsTheFlatteningCutToTheKeysTheStoreHolds)
+{
+    const SettingStore store = storeOf({{"a/b", Variant(0)},
+                                        {"l/_size", Variant(0)},
+                                        {"l/1", Variant(0)},
+                                        {"n", Variant(0)},
+                                        {"t", Variant(0)},
+                                        {"", Variant(0)}});
+    const char* const documents[] = {
+        R"({"a":{"b":1,"c":2},"a/b":-3,"l":[true,"x",null],"n":null,"t":1.5,"u":"y"})",
+        R"({"a":{"b":{"deeper":1}},"l":{"1":"member"},"z":[[1],[2]]})",
+        R"([1,2])",
+        R"("bare")",
+        R"({})",
+    };
+    for (const char* text : documents)
+    {
+        SCOPED_TRACE(text);
+        VariantMap expected;
+        expected.fromJson(json::parse(text));
+        for (const std::string& key : expected.keys())
+        {
+            if (!store.exists(key))
+                expected.erase(key);
+        }
+        EXPECT_EQ(expected, store.heldOf(json::parse(text)));
+    }
+    EXPECT_EQ(Variant(-3), store.heldOf(json::parse(documents[0]))["a/b"]);
+    EXPECT_EQ(5u, store.heldOf(json::parse(documents[0])).size());
+}
+
 TEST(SettingStoreLogTest, PrintLogsATableWithTheSettingsPrefix)
 {
     const auto lines = LogCapture::capture([] { storeOf({{"k", Variant("v")}}).print(); });

@@ -3,6 +3,7 @@
 #include "Helpers.h"
 #include "LogCapture.h"
 #include "SettingValues.h"
+#include "StorageLock.h"
 #include "TempDir.h"
 #include "Utils.h"
 
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <type_traits>
+#include <unistd.h>
 
 namespace
 {
@@ -335,7 +337,8 @@ TEST_F(ConfigTest, SettingsFilesKeepUsableValuesAndFallBackOnRefusedOnes)
         SCOPED_TRACE(row.name);
         nlohmann::json file = nlohmann::json::parse(kDefaultFile);
         file["extra"]["k"] = "v";
-        file.merge_patch(settingvalues::documentOf(row));
+        // Set in place: a merge patch would take a null as the removal of the key.
+        file[nlohmann::json::json_pointer("/" + row.key)] = row.value;
         const std::string text = file.dump(4);
         write(text);
         std::unique_ptr<norva::Config> config;
@@ -582,6 +585,160 @@ TEST_F(ConfigTest, ASetStoragePathIsMadeOrRefused)
                  std::runtime_error);
     EXPECT_EQ(config.backend().storagePath, made);
     EXPECT_EQ(config.backend().numberOfRetries, 3);
+    EXPECT_EQ(read(), fileBefore);
+    EXPECT_TRUE(events.empty());
+
+    // A folder that exists but takes no file, whoever asks (the service runs as root on some
+    // devices, so permissions are not the case shown).
+    try
+    {
+        config.setJson({{"backend", {{"storagePath", "/proc"}}}});
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "Invalid configuration item : backend/storagePath (folder cannot be written : ", 0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_EQ(config.backend().storagePath, made);
+    EXPECT_EQ(read(), fileBefore);
+}
+
+// The configuration that holds its storage: each folder is held by one configuration at a time,
+// and a change of folder takes the new one before it is stored and lets the old one go after.
+TEST_F(ConfigTest, TheHeldStorageFollowsEveryChangeOfFolder)
+{
+    const std::string first = temp / "first";
+    const std::string second = temp / "second";
+    const std::string third = temp / "third";
+    write(nlohmann::json{{"backend", {{"storagePath", first}}}}.dump());
+    norva::Config config(path, norva::Config::StorageUse::Exclusive);
+    const std::string otherPath = temp / "other.conf";
+    std::ofstream(otherPath) << nlohmann::json{{"backend", {{"storagePath", second}}}}.dump();
+    norva::Config other(otherPath, norva::Config::StorageUse::Exclusive);
+    watch(config);
+    const std::string pid = std::to_string(getpid());
+    auto heldBy = [](const std::string& folder)
+    {
+        try
+        {
+            norva::StorageLock probe(folder);
+            return std::string();
+        }
+        catch (const norva::StorageLock::InUse& e)
+        {
+            return e.pid();
+        }
+    };
+    EXPECT_THROW(norva::Config(path, norva::Config::StorageUse::Exclusive), norva::StorageLock::InUse);
+
+    const std::string fileBefore = read();
+    try
+    {
+        config.setJson({{"backend", {{"storagePath", second}, {"numberOfRetries", 9}}}});
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(std::string(e.what()),
+                  "Invalid configuration item : backend/storagePath (in use by process " + pid + ")");
+    }
+    EXPECT_EQ(config.backend().storagePath, first);
+    EXPECT_EQ(config.backend().numberOfRetries, 3);
+    EXPECT_EQ(read(), fileBefore);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(heldBy(first), pid) << "the old folder stays held";
+
+    // The same folder written another way is the folder already held.
+    config.setJson({{"backend", {{"storagePath", first + "/."}}}});
+    EXPECT_EQ(config.backend().storagePath, first + "/.");
+    EXPECT_EQ(heldBy(first), pid);
+
+    config.setJson({{"backend", {{"storagePath", third}}}});
+    EXPECT_EQ(config.backend().storagePath, third);
+    EXPECT_EQ(heldBy(third), pid);
+    EXPECT_EQ(heldBy(first), "") << "the old folder is let go";
+    EXPECT_EQ(heldBy(second), pid) << "the other configuration keeps its own";
+
+    // A whole record moves the folder the same way.
+    norva::Config::Backend record = config.backend();
+    record.storagePath = second;
+    EXPECT_THROW(config.setBackend(record), std::runtime_error);
+    EXPECT_EQ(config.backend().storagePath, third);
+    record.storagePath = first;
+    config.setBackend(record);
+    EXPECT_EQ(heldBy(first), pid);
+    EXPECT_EQ(heldBy(third), "");
+}
+
+TEST_F(ConfigTest, ARefusedChangeLetsGoOfTheFolderItTook)
+{
+    const std::string first = temp / "first";
+    const std::string claimed = temp / "claimed";
+    write(nlohmann::json{{"backend", {{"storagePath", first}}}}.dump());
+    norva::Config config(path, norva::Config::StorageUse::Exclusive);
+    config.mqttChanged.connect([](norva::Config::Mqtt) { throw std::runtime_error("no session"); });
+    EXPECT_THROW(config.setJson({{"backend", {{"storagePath", claimed}}}, {"mqtt", {{"keepAliveSec", 30}}}}),
+                 std::runtime_error);
+    EXPECT_EQ(config.backend().storagePath, first);
+    EXPECT_NO_THROW(norva::StorageLock{claimed});
+    EXPECT_THROW(norva::StorageLock{first}, norva::StorageLock::InUse);
+}
+
+// Whatever the file held at start, the settings never save more than 4 MiB: the bound of 16
+// times the file plus 1 MiB would otherwise grow with each restart after a change.
+TEST_F(ConfigTest, TheSettingsBoundStaysAt4MiBWhateverTheFileHeld)
+{
+    const size_t bound = 4 * 1024 * 1024;
+    write(nlohmann::json{{"extra", {{"a", std::string(3000000, 'a')}, {"b", ""}, {"c", ""}}}}.dump());
+    const std::string refusal = "Invalid configuration item : extra/c (the settings would grow past " +
+                                std::to_string(bound) + " bytes)";
+    for (int start = 1; start <= 2; ++start)
+    {
+        SCOPED_TRACE("start " + std::to_string(start));
+        norva::Config config(path);
+        config.setJson({{"extra", {{"b", std::string(900000 + start, 'b')}}}});
+        try
+        {
+            config.setJson({{"extra", {{"c", std::string(900000, 'c')}}}});
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(std::string(e.what()), refusal);
+        }
+        EXPECT_LE(read().size(), bound);
+        EXPECT_EQ(config.toJson()["extra"]["c"], "");
+    }
+
+    // A file that holds more is cut to the bound at start, after it has been kept aside.
+    const std::string large = nlohmann::json{{"extra", {{"a", std::string(5000000, 'a')}}}}.dump();
+    write(large);
+    std::unique_ptr<norva::Config> config;
+    const auto lines = LogCapture::capture([&] { config = std::make_unique<norva::Config>(path); });
+    EXPECT_TRUE(
+        LogCapture::contains(lines, "[Config] Dropped config entry extra/a : the settings would grow past " +
+                                        std::to_string(bound) + " bytes"));
+    EXPECT_LE(read().size(), bound);
+    std::ifstream kept(path + ".invalid", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), large);
+}
+
+// A document of keys that the settings do not hold changes nothing, however many there are.
+TEST_F(ConfigTest, KeysTheSettingsDoNotHoldChangeNothing)
+{
+    norva::Config config(path);
+    watch(config);
+    const std::string fileBefore = read();
+    const nlohmann::json before = config.toJson();
+    nlohmann::json unknown = {{"mqtt", {{"nope", 1}}}, {"list", nlohmann::json::array()}};
+    for (int i = 0; i < 100000; ++i)
+        unknown["list"].push_back(i);
+    const std::vector<std::string> lines = LogCapture::capture([&] { config.setJson(unknown); });
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(config.toJson(), before);
     EXPECT_EQ(read(), fileBefore);
     EXPECT_TRUE(events.empty());
 }

@@ -45,3 +45,35 @@ TEST(StorageLockTest, OneHolderPerStorageUntilItLetsGo)
     EXPECT_EQ(refusal(storage), "");
     EXPECT_EQ(refusal(storage), "") << "a lock that was let go leaves nothing behind";
 }
+
+TEST(StorageLockTest, AtStartAFolderWithoutALockFileIsUsedAndWhenChosenRefused)
+{
+    // /proc takes no file, whoever asks.
+    EXPECT_NO_THROW(StorageLock("/proc"));
+    try
+    {
+        StorageLock lock("/proc", StorageLock::Refuse);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const StorageLock::InUse& e)
+    {
+        ADD_FAILURE() << e.what();
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_NE(std::string(e.what()), "");
+    }
+}
+
+TEST(StorageLockTest, KnowsItsFolderHoweverThePathIsWritten)
+{
+    TempDir temp("storage-lock");
+    const std::string storage = temp / "storage";
+    const StorageLock held(storage);
+    EXPECT_TRUE(held.holds(storage));
+    EXPECT_TRUE(held.holds(storage + "/."));
+    EXPECT_TRUE(held.holds(temp / "storage/../storage/"));
+    EXPECT_FALSE(held.holds(temp / "other"));
+    Utils::makePath(temp / "other");
+    EXPECT_FALSE(held.holds(temp / "other"));
+}

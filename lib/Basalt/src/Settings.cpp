@@ -129,6 +129,13 @@ SettingStore& SettingStore::fromJson(const nlohmann::json& json)
     return *this;
 }
 
+VariantMap SettingStore::heldOf(const nlohmann::json& json) const
+{
+    VariantMap held;
+    VariantMap::flatten(json, held.m_entries, true, &m_settings);
+    return held;
+}
+
 nlohmann::json SettingStore::toJson() const
 {
     return VariantMap::compose(m_settings);

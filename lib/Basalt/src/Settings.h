@@ -40,6 +40,10 @@ public:
     SettingStore& merge(const VariantMap& map);
     // Adds the flattened value, replacing values of the same keys; writes no "_size" entries.
     SettingStore& fromJson(const nlohmann::json& json);
+    // The value flattened as VariantMap::fromJson does it ("_size" entries included), cut to the
+    // keys that the store holds: the others are passed over without being kept, so a document of
+    // any number of them costs little more than the document.
+    VariantMap heldOf(const nlohmann::json& json) const;
     nlohmann::json toJson() const;
     // Removes the entries that cannot be composed into one document beside the others, so
     // that toJson and save work again; the keys of `first` win a clash. Returns the removed keys.

@@ -63,42 +63,55 @@ Variant scalar(const nlohmann::json& value)
     }
 }
 
-void flattenAt(const nlohmann::json& value, const std::string& path, VariantMap::Entries& entries,
-               bool withSizes);
+// Where flattened entries go: every one, or only those whose keys another map holds.
+struct Sink
+{
+    VariantMap::Entries& entries;
+    bool withSizes;
+    const VariantMap::Entries* only;
+
+    void put(const std::string& path, const Variant& value) const
+    {
+        if (!only || only->count(path) != 0)
+        {
+            entries[path] = value;
+        }
+    }
+};
+
+void flattenAt(const nlohmann::json& value, const std::string& path, const Sink& sink);
 
 // Flattens the members or elements of an object or array under paths that begin with the
 // prefix: "" at the root, "<path>/" below it.
-void flattenBelow(const nlohmann::json& value, const std::string& prefix, VariantMap::Entries& entries,
-                  bool withSizes)
+void flattenBelow(const nlohmann::json& value, const std::string& prefix, const Sink& sink)
 {
     if (value.is_object())
     {
         for (auto member = value.begin(); member != value.end(); ++member)
         {
-            flattenAt(member.value(), prefix + member.key(), entries, withSizes);
+            flattenAt(member.value(), prefix + member.key(), sink);
         }
         return;
     }
-    if (withSizes)
+    if (sink.withSizes)
     {
-        entries[prefix + "_size"] = Variant(static_cast<unsigned long long>(value.size()));
+        sink.put(prefix + "_size", Variant(static_cast<unsigned long long>(value.size())));
     }
     for (size_t i = 0; i < value.size(); ++i)
     {
-        flattenAt(value[i], prefix + String::fromInteger(static_cast<long long>(i)), entries, withSizes);
+        flattenAt(value[i], prefix + String::fromInteger(static_cast<long long>(i)), sink);
     }
 }
 
-void flattenAt(const nlohmann::json& value, const std::string& path, VariantMap::Entries& entries,
-               bool withSizes)
+void flattenAt(const nlohmann::json& value, const std::string& path, const Sink& sink)
 {
     if (value.is_structured())
     {
-        flattenBelow(value, path + "/", entries, withSizes);
+        flattenBelow(value, path + "/", sink);
     }
     else
     {
-        entries[path] = scalar(value);
+        sink.put(path, scalar(value));
     }
 }
 
@@ -248,15 +261,16 @@ nlohmann::json VariantMap::toJson() const
     return compose(m_entries);
 }
 
-void VariantMap::flatten(const nlohmann::json& json, Entries& entries, bool withSizes)
+void VariantMap::flatten(const nlohmann::json& json, Entries& entries, bool withSizes, const Entries* only)
 {
+    const Sink sink{entries, withSizes, only};
     if (json.is_structured())
     {
-        flattenBelow(json, "", entries, withSizes);
+        flattenBelow(json, "", sink);
     }
     else if (!json.is_null())
     {
-        entries[""] = scalar(json);
+        sink.put("", scalar(json));
     }
 }
 

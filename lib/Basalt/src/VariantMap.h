@@ -107,8 +107,10 @@ public:
 private:
     friend class SettingStore;
 
-    // The path rules, shared with the settings store, which keeps its own entries.
-    static void flatten(const nlohmann::json& json, Entries& entries, bool withSizes);
+    // The path rules, shared with the settings store, which keeps its own entries. With `only`,
+    // an entry is kept only when that map holds its key; the others are never stored.
+    static void flatten(const nlohmann::json& json, Entries& entries, bool withSizes,
+                        const Entries* only = nullptr);
     static nlohmann::json compose(const Entries& entries);
     // Removes the entries that cannot be composed beside the others and returns their keys.
     // The keys of `first` are placed first, so they win a clash; the rest go in key order.
