@@ -192,10 +192,7 @@ std::shared_ptr<MQTT::Client> Manager::startClient(const Config::Mqtt& settings)
     const std::string id = clientId();
     log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", settings.url.c_str(), id.c_str());
     const auto fresh = std::make_shared<MQTT::Client>();
-    makeCurrent(fresh);
-    // Ends the replaced clients now, so that none of them holds the client id on the broker.
-    pruneRetired();
-    connectSlots(fresh);
+    // Configured before it is current: the file store's worker may publish through it at once.
     fresh->setClientId(id);
     fresh->setUrl(settings.url);
     fresh->setUsername(settings.username);
@@ -203,6 +200,10 @@ std::shared_ptr<MQTT::Client> Manager::startClient(const Config::Mqtt& settings)
     fresh->setKeepAlive(static_cast<unsigned long>(settings.keepAliveSec));
     fresh->setBase(settings.base);
     fresh->setWill("status", kWill);
+    makeCurrent(fresh);
+    // Ends the replaced clients now, so that none of them holds the client id on the broker.
+    pruneRetired();
+    connectSlots(fresh);
     disconnectAsked = false;
     attempting = true;
     sessionSettings = settings;
@@ -342,21 +343,23 @@ void Manager::onMqttMessageReceived(const MQTT::Message& message)
         });
 }
 
+void Manager::endSession()
+{
+    const std::shared_ptr<MQTT::Client> previous = currentClient();
+    disconnectAsked = true;
+    if (!previous)
+        return;
+    while (previous->disconnected.latch.Try())
+    {
+    }
+    if (previous->disconnect())
+        previous->disconnected.latch.Wait(DisconnectWaitMsec);
+}
+
 void Manager::onMqttSettingsChanged(const Config::Mqtt& settings)
 {
     log(Log::Info, "MQTT configuration changed");
-    {
-        const std::shared_ptr<MQTT::Client> previous = currentClient();
-        disconnectAsked = true;
-        if (previous)
-        {
-            while (previous->disconnected.latch.Try())
-            {
-            }
-            if (previous->disconnect())
-                previous->disconnected.latch.Wait(DisconnectWaitMsec);
-        }
-    }
+    endSession();
     // Settings that cannot connect would leave the service unreachable for good: they are
     // refused, and the caller of the change brings the previous session back.
     const std::string failure = tryMqtt(settings);
@@ -394,6 +397,15 @@ void Manager::onMessage(Control)
 void Manager::onMessage(const MQTT::Message& request)
 {
     dispatch(request);
+    // Only a 3.1.1 broker sends more than the receive limit: the library would hold a buffer of
+    // that size until the connection ends.
+    if (request.arrivedBytes() > MQTT::Client::ReceiveLimitBytes)
+    {
+        log(Log::Warning, "Renewing the MQTT session to release a message of %zu bytes",
+            request.arrivedBytes());
+        endSession();
+        initMqtt(config.mqtt());
+    }
     if (request.arrivedBytes() >= kTrimAfterBytes)
         malloc_trim(0);
 }

@@ -101,6 +101,8 @@ private:
     void dispatch(const MQTT::Message& request);
     // Answers a call whose answer could not be published with an error naming why.
     void answerRefused(const MQTT::Message& request, const std::string& refusal);
+    // Ends the current session cleanly and waits, up to DisconnectWaitMsec, until it has ended.
+    void endSession();
     void onMqttSettingsChanged(const Config::Mqtt& settings);
     void onBackendSettingsChanged();
     void onFilesReady(const Files& files);

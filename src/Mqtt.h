@@ -5,6 +5,7 @@
 #include "Signal.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -96,6 +97,10 @@ class Client : public MQTTClientListener
 {
 public:
     using Handler = std::function<void(const Message&)>;
+
+    // The largest packet that an MQTT 5 broker may send to this client. The MQTT library keeps a
+    // buffer as large as the largest packet it received while its connection lasts.
+    static constexpr uint32_t ReceiveLimitBytes = 16 << 20;
 
     // How many events may wait for the event thread; later ones are dropped and logged.
     static constexpr size_t MaxPendingEvents = 10000;

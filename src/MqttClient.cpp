@@ -21,7 +21,6 @@ const char* trueFalse(bool flag)
 }
 
 constexpr size_t kMaskedPayloadBytes = 1 << 20;
-constexpr uint32_t kReceiveLimitBytes = 16 << 20;
 
 // A secret setting, by its flat key or by its member name inside its group.
 bool isSecretSetting(const std::string& group, const std::string& name)
@@ -58,7 +57,7 @@ Client::Client() : mqttClient(this)
     mqttClient.setNoLocal(true);
     // A command larger than this never reaches the service through an MQTT 5 broker; one up to
     // it is refused by its size, unread (Message::MaxPayloadBytes).
-    mqttClient.setReceiveLimit(kReceiveLimitBytes);
+    mqttClient.setReceiveLimit(ReceiveLimitBytes);
     eventThread = std::thread(&Client::runEvents, this);
 }
 

@@ -104,6 +104,14 @@ protected:
         ASSERT_TRUE(awaitLiveConfig()) << "the service published no \"config\" within 30 s";
     }
 
+    // A fresh service, and a fresh peer that has seen nothing of the one before.
+    void restart(const std::string& url)
+    {
+        service.reset();
+        peer.reset();
+        start(url);
+    }
+
     // Waits for a "config" that the service published now, not the broker's retained copy.
     bool awaitLiveConfig(int ms = 30000)
     {
@@ -247,9 +255,7 @@ TEST_F(MqttSessionTest, NoAnswerGoesToATopicTheBrokerRefusesOrTheServiceServes)
     for (const std::string& url : {broker->url(), old.url()})
     {
         SCOPED_TRACE(url);
-        service.reset();
-        peer.reset();
-        start(url);
+        restart(url);
         awaitFiles(4);
         const json all = call("files/get", "all", "");
         ASSERT_EQ(all["data"].size(), 4u) << all.dump() << log();
@@ -285,9 +291,7 @@ TEST_F(MqttSessionTest, ARequestWhoseReplyTheServiceWouldReceiveIsNotAnswered)
     for (const std::string& url : {broker->url(), old.url()})
     {
         SCOPED_TRACE(url);
-        service.reset();
-        peer.reset();
-        start(url);
+        restart(url);
         for (const char* request : {"x/request/request/", "x/response/request/"})
         {
             SCOPED_TRACE(request);
@@ -362,6 +366,14 @@ TEST_F(MqttSessionTest, RetainedCommandsAreLoggedAndNotRun)
     EXPECT_EQ(peer->payload(topic("info/get/response/kept"), 0), "<none>");
 }
 
+// A sanitizer's allocator keeps freed memory in quarantine: what a sanitized process gives back
+// says nothing about the service's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturned)
 {
     start();
@@ -400,12 +412,41 @@ TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturn
         EXPECT_EQ(peer->json(topic("error"), wait),
                   size.answered ? json({{"code", 104}, {"desc", expected}}) : json("<none>"));
         EXPECT_EQ(call("config/get", "after", "")["data"]["backend"].count("a"), 0u);
+        if (kSanitized)
+            continue;
         // The memory is given back once the request has been handled, just after its answer.
         uint64_t now = 0;
         for (int i = 0; i < 50 && (now = ProcessMemory::of(service->id()).rss) > idle + 32 * limit; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_LE(now, idle + 32 * limit) << "idle " << idle << ", after " << now;
     }
+}
+
+// Through a 3.1.1 broker, which takes no receive limit, a larger payload does arrive: it is
+// refused like any other, and the session is renewed, so that the MQTT library lets go of it.
+TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
+{
+    MqttFront old(broker->port(), true);
+    start(old.url());
+    const uint64_t idle = ProcessMemory::of(service->id()).rss;
+    const size_t bytes = (16 << 20) + 1024;
+    const std::string payload = "{\"backend\":{\"a\":\"" + std::string(bytes - 20, 'y') + "\"}}";
+    peer->clear();
+    // A sanitized build takes long over a message this large.
+    EXPECT_EQ(call("config/set", "huge", payload, 60000),
+              callError(104, "Payload too large : " + std::to_string(bytes) + " bytes (at most 1048576)"));
+    ASSERT_TRUE(awaitLiveConfig()) << log();
+    EXPECT_EQ(call("info/get", "after", "")["data"], kInfo);
+    const std::string text = log();
+    EXPECT_EQ(count(text, "[Manager] Renewing the MQTT session to release a message of 16778240 bytes"), 1)
+        << text;
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 4, 5, 4})) << text;
+    if (kSanitized)
+        return;
+    uint64_t now = 0;
+    for (int i = 0; i < 50 && (now = ProcessMemory::of(service->id()).rss) > idle + (32 << 20); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(now, idle + (32 << 20)) << "idle " << idle << ", after " << now;
 }
 
 } // namespace
