@@ -84,8 +84,8 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topicFilter, int qos);
     bool unsubscribe(const std::string& topicFilter);
-    // A message that the library refuses for its full buffer is offered again for up to
-    // PublishRoomWaitMsec.
+    // A message that unpublishable names is refused at once. One that the library refuses for
+    // its full buffer is offered again for up to PublishRoomWaitMsec.
     // The payload is taken over (moved in by callers that are done with it): a large answer is
     // then held once by the service and once by the MQTT library, never copied again.
     bool publish(const std::string& topic, std::string payload, int qos, bool retained);
@@ -114,6 +114,10 @@ private:
     mqtt::connect_options sessionOptions() const;
     // The subscription options: no-local in an MQTT 5 session, the defaults otherwise.
     mqtt::subscribe_options subscriptionOptions() const;
+    // The outcome of a connect attempt, from the connect listener: the version of the next one,
+    // and the broker's maximum packet size.
+    void attemptFailed(int returnCode);
+    void attemptAccepted(const mqtt::token& token);
 
     bool m_logEnabled = false;
     std::string m_clientId = "norva_mqtt_client";
@@ -129,10 +133,6 @@ private:
     mqtt::ssl_options m_tlsOptions;
     mqtt::will_options m_willOptions;
     MQTTMemoryPersistence m_persistence;
-    // Follows a failed attempt of the connect listener.
-    void attemptFailed(int returnCode);
-    void attemptAccepted(const mqtt::token& token);
-
     // Set by setNoLocal.
     std::atomic<bool> m_noLocal{false};
     // Set when the broker refused MQTT 5 in its answer: this client speaks 3.1.1 from then on.
