@@ -240,6 +240,17 @@ TEST_F(MqttSessionTest, AnAnswerLargerThanTheBrokerTakesIsRefusedAndTheSessionSt
         EXPECT_EQ(message.topic.find(topic("files/FA307")), std::string::npos) << message.topic;
     EXPECT_EQ(count(log(), "[Manager] MQTT Disconnected"), 0) << log();
     EXPECT_EQ(count(broker->logText(), "oversize"), 0) << broker->logText();
+
+    // A 3.1.1 session is told no limit: the answer goes, the broker ends the session for it, and
+    // the service comes back.
+    MqttFront old(broker->port(), true);
+    restart(old.url());
+    awaitFiles(1);
+    peer->publish(topic("files/get/request/unknown"), "");
+    ASSERT_TRUE(awaitLiveConfig()) << log();
+    EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
+    EXPECT_EQ(count(log(), "[MQTTClient] Connection lost"), 1) << log();
+    EXPECT_EQ(count(broker->logText(), "oversize packet"), 1) << broker->logText();
 }
 
 // Topics that a broker must refuse, and topics of the service's own commands, are never
