@@ -10,6 +10,8 @@
 #include "Thread.h"
 #include "Utils.h"
 
+#include <malloc.h>
+
 #include <limits>
 #include <mutex>
 #include <set>
@@ -26,6 +28,9 @@ const char* const kWill = "{ \"service\": false }";
 const char* const kRequestWildcards[] = {"+/request/+", "+/+/request/+", "+/+/+/request/+"};
 const char* const kMalformed = "Malformed JSON object";
 const char* const kQueueFull = "Failed to store message in queue";
+// After a request at least this large the freed memory is given back to the system: its parsed
+// JSON can take many times its size, and the allocator would keep it otherwise.
+constexpr size_t kTrimAfterBytes = 64 * 1024;
 
 // No usable request: null, or an object or array without members.
 bool isEmptyRequest(const nlohmann::json& json)
@@ -187,10 +192,7 @@ std::shared_ptr<MQTT::Client> Manager::startClient(const Config::Mqtt& settings)
     const std::string id = clientId();
     log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", settings.url.c_str(), id.c_str());
     const auto fresh = std::make_shared<MQTT::Client>();
-    makeCurrent(fresh);
-    // Ends the replaced clients now, so that none of them holds the client id on the broker.
-    pruneRetired();
-    connectSlots(fresh);
+    // Configured before it is current: the file store's worker may publish through it at once.
     fresh->setClientId(id);
     fresh->setUrl(settings.url);
     fresh->setUsername(settings.username);
@@ -198,6 +200,10 @@ std::shared_ptr<MQTT::Client> Manager::startClient(const Config::Mqtt& settings)
     fresh->setKeepAlive(static_cast<unsigned long>(settings.keepAliveSec));
     fresh->setBase(settings.base);
     fresh->setWill("status", kWill);
+    makeCurrent(fresh);
+    // Ends the replaced clients now, so that none of them holds the client id on the broker.
+    pruneRetired();
+    connectSlots(fresh);
     disconnectAsked = false;
     attempting = true;
     sessionSettings = settings;
@@ -297,6 +303,15 @@ void Manager::onMqttConnectFailed(MQTT::Client* sender, const std::string& reaso
                 return;
             if (onTrial)
             {
+                // A broker that gave no answer to MQTT 5 is asked with 3.1.1 before the settings
+                // are judged.
+                if (sender->fallsBack())
+                {
+                    attempting = true;
+                    if (sender->connect())
+                        return;
+                    attempting = false;
+                }
                 std::lock_guard<Mutex> guard(trialLock);
                 trialFailure = reason.empty() ? "connection failed" : reason;
                 return;
@@ -315,27 +330,36 @@ void Manager::onMqttMessageReceived(const MQTT::Message& message)
     guarded(
         [&]
         {
+            // A retained command was stored by the broker earlier: running it at every start
+            // would repeat a change or a back-office request that nobody sends now.
+            if (message.retained())
+            {
+                log(Log::Warning, "Retained command ignored : %s", String::clip(message.topic()).c_str());
+                return;
+            }
             // The sender waits for an answer: a command that cannot be queued gets an error.
             if (!sendMsg(message))
                 handleError(message, Error::TransmitFailed, kQueueFull);
         });
 }
 
+void Manager::endSession()
+{
+    const std::shared_ptr<MQTT::Client> previous = currentClient();
+    disconnectAsked = true;
+    if (!previous)
+        return;
+    while (previous->disconnected.latch.Try())
+    {
+    }
+    if (previous->disconnect())
+        previous->disconnected.latch.Wait(DisconnectWaitMsec);
+}
+
 void Manager::onMqttSettingsChanged(const Config::Mqtt& settings)
 {
     log(Log::Info, "MQTT configuration changed");
-    {
-        const std::shared_ptr<MQTT::Client> previous = currentClient();
-        disconnectAsked = true;
-        if (previous)
-        {
-            while (previous->disconnected.latch.Try())
-            {
-            }
-            if (previous->disconnect())
-                previous->disconnected.latch.Wait(DisconnectWaitMsec);
-        }
-    }
+    endSession();
     // Settings that cannot connect would leave the service unreachable for good: they are
     // refused, and the caller of the change brings the previous session back.
     const std::string failure = tryMqtt(settings);
@@ -372,12 +396,34 @@ void Manager::onMessage(Control)
 
 void Manager::onMessage(const MQTT::Message& request)
 {
+    dispatch(request);
+    // Only a 3.1.1 broker sends more than the receive limit: the library would hold a buffer of
+    // that size until the connection ends.
+    if (request.arrivedBytes() > MQTT::Client::ReceiveLimitBytes)
+    {
+        log(Log::Warning, "Renewing the MQTT session to release a message of %zu bytes",
+            request.arrivedBytes());
+        endSession();
+        initMqtt(config.mqtt());
+    }
+    if (request.arrivedBytes() >= kTrimAfterBytes)
+        malloc_trim(0);
+}
+
+void Manager::dispatch(const MQTT::Message& request)
+{
     int code = Error::None;
     std::string text;
     try
     {
         const auto found = commands.find(request.command());
-        if (found != commands.end())
+        if (request.oversized())
+        {
+            code = Error::MalformedRequest;
+            text = "Payload too large : " + std::to_string(request.arrivedBytes()) + " bytes (at most " +
+                   std::to_string(MQTT::Message::MaxPayloadBytes) + ")";
+        }
+        else if (found != commands.end())
             found->second(request);
         else
         {
@@ -415,9 +461,15 @@ void Manager::answer(const MQTT::Message& request, const Json& data, const std::
     if (!current)
         return;
     if (request.isRpc())
-        current->publishRPCOk(request.command(), request.rpcId(), data);
+        answerRefused(request, current->publishResult(request.command(), request.rpcId(), data));
     else
         current->publish(topic, data, 0, retained);
+}
+
+void Manager::answerRefused(const MQTT::Message& request, const std::string& refusal)
+{
+    if (!refusal.empty())
+        handleError(request, Error::MalformedRequest, "Answer not sent : " + refusal);
 }
 
 void Manager::handleInfoGetCommand(const MQTT::Message& request)
@@ -563,12 +615,22 @@ void Manager::handleFilesGetCommand(const MQTT::Message& request)
     // become a JSON value per card first.
     if (request.isRpc())
     {
-        current->publishReply(request.command(), request.rpcId(), Backend::FilesAnswer::call(selected));
+        answerRefused(request, current->publishReply(request.command(), request.rpcId(),
+                                                     Backend::FilesAnswer::call(selected)));
         return;
     }
     for (const auto& file : selected)
-        current->publish(Utils::combinePath("files", file->fileId()), Backend::FilesAnswer::plain(*file), 0,
-                         false);
+    {
+        // The fileId comes from the back office: its topic may be one that no broker takes, or
+        // one of the service's own commands.
+        const std::string topic = Utils::combinePath("files", file->fileId());
+        std::string refused = current->refusal(current->fullTopic(topic), 0);
+        if (refused.empty())
+            refused = current->tryPublish(topic, Backend::FilesAnswer::plain(*file), 0, false);
+        if (!refused.empty())
+            handleError(request, Error::MalformedRequest,
+                        "File " + file->fileId() + " not published : " + refused);
+    }
 }
 
 void Manager::handleFilesListGetCommand(const MQTT::Message& request)

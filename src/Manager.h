@@ -96,6 +96,12 @@ private:
         int messageReceived = 0;
     };
 
+    // Runs one command; onMessage then gives the memory of a large one back.
+    void dispatch(const MQTT::Message& request);
+    // Answers a call whose answer could not be published with an error naming why.
+    void answerRefused(const MQTT::Message& request, const std::string& refusal);
+    // Ends the current session cleanly and waits, up to DisconnectWaitMsec, until it has ended.
+    void endSession();
     void onMqttSettingsChanged(const Config::Mqtt& settings);
     void onBackendSettingsChanged();
     void onFilesReady(const Files& files);

@@ -3,6 +3,9 @@
 #include "Helpers.h"
 #include "Utils.h"
 
+#include <string_view>
+#include <vector>
+
 // GCC 12 reports uninitialised members inside <regex> when building with sanitizers; the
 // warning is a known false positive of the library's own code.
 #pragma GCC diagnostic push
@@ -49,6 +52,20 @@ RpcSplit splitRpc(const std::string& topic)
     return split;
 }
 
+// The levels of a topic or filter, empty ones included.
+std::vector<std::string_view> levelsOf(const std::string& text)
+{
+    std::vector<std::string_view> levels;
+    size_t from = 0;
+    for (size_t slash = text.find('/'); slash != std::string::npos; slash = text.find('/', from))
+    {
+        levels.emplace_back(text.data() + from, slash - from);
+        from = slash + 1;
+    }
+    levels.emplace_back(text.data() + from, text.size() - from);
+    return levels;
+}
+
 } // namespace
 
 namespace MQTT
@@ -60,12 +77,16 @@ Message::Message(std::string topic, const std::string& payload, int qos, bool re
                  const std::string& base)
     : m_topic(std::move(topic)), m_qos(qos), m_retained(retained), m_base(base)
 {
-    setPayload(payload);
+    if (payload.size() > MaxPayloadBytes)
+        m_arrivedBytes = payload.size();
+    else
+        setPayload(payload);
 }
 
 void Message::setPayload(const std::string& payload)
 {
     m_payload = payload;
+    m_arrivedBytes = payload.size();
     m_json = Helpers::parseJson(payload);
     if (m_json.is_discarded())
         m_json = nlohmann::json();
@@ -75,6 +96,7 @@ void Message::setPayload(const nlohmann::json& json)
 {
     m_json = json;
     m_payload = json.dump();
+    m_arrivedBytes = m_payload.size();
 }
 
 bool Message::hasBaseTopic() const
@@ -90,6 +112,24 @@ std::string Message::regexExtract(const std::string& text, const std::string& pa
     if (group < 0 || static_cast<size_t>(group) >= match.size() || !match[group].matched)
         return std::string();
     return match[group].str();
+}
+
+bool Message::matchesFilter(const std::string& filter, const std::string& topic)
+{
+    // Wildcards at the first level do not take the broker's own topics ("$SYS/...").
+    if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#'))
+        return false;
+    const std::vector<std::string_view> wanted = levelsOf(filter);
+    const std::vector<std::string_view> given = levelsOf(topic);
+    for (size_t i = 0; i < wanted.size(); ++i)
+    {
+        // "#" takes the rest, none included: "a/#" takes "a" too.
+        if (wanted[i] == "#")
+            return true;
+        if (i >= given.size() || (wanted[i] != "+" && wanted[i] != given[i]))
+            return false;
+    }
+    return wanted.size() == given.size();
 }
 
 std::string Message::strippedTopic() const

@@ -5,11 +5,13 @@
 #include "Signal.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,9 @@ namespace MQTT
 class Message
 {
 public:
+    // A received payload above this is neither kept nor parsed: the command is refused by its size.
+    static constexpr size_t MaxPayloadBytes = 1 << 20;
+
     Message();
     Message(std::string topic, const std::string& payload, int qos, bool retained, const std::string& base);
 
@@ -32,6 +37,9 @@ public:
     bool retained() const { return m_retained; }
     // The payload parsed as JSON, or null when it is not valid JSON.
     const nlohmann::json& json() const { return m_json; }
+    // The size of the payload as it arrived; when it is over MaxPayloadBytes, payload() is empty.
+    size_t arrivedBytes() const { return m_arrivedBytes; }
+    bool oversized() const { return m_arrivedBytes > MaxPayloadBytes; }
 
     void setTopic(const std::string& topic) { m_topic = topic; }
     void setBase(const std::string& base) { m_base = base; }
@@ -46,6 +54,8 @@ public:
     bool hasBaseTopic() const;
     // One capture group of a whole-text match of an ECMAScript pattern, or empty text.
     static std::string regexExtract(const std::string& text, const std::string& pattern, int group);
+    // Whether an MQTT topic filter ('+' one level, '#' the rest) takes the topic.
+    static bool matchesFilter(const std::string& filter, const std::string& topic);
 
     // The call id, or empty text for a plain message.
     std::string rpcId() const;
@@ -72,6 +82,7 @@ private:
     bool m_retained = false;
     nlohmann::json m_json;
     std::string m_base;
+    size_t m_arrivedBytes = 0;
 };
 
 // The service's MQTT endpoint for JSON commands and calls: a base topic in front of every topic,
@@ -86,6 +97,10 @@ class Client : public MQTTClientListener
 {
 public:
     using Handler = std::function<void(const Message&)>;
+
+    // The largest packet that an MQTT 5 broker may send to this client. The MQTT library keeps a
+    // buffer as large as the largest packet it received while its connection lasts.
+    static constexpr uint32_t ReceiveLimitBytes = 16 << 20;
 
     // How many events may wait for the event thread; later ones are dropped and logged.
     static constexpr size_t MaxPendingEvents = 10000;
@@ -130,6 +145,8 @@ public:
     bool connect();
     bool disconnect();
     bool isConnected() const;
+    // Whether the last attempt spoke MQTT 5 and the next one falls back to 3.1.1.
+    bool fallsBack() const { return mqttClient.fallsBack(); }
 
     void subscribe(const std::string& topic, int qos);
     void subscribe(const std::string& topic, const Handler& handler, int qos);
@@ -140,20 +157,30 @@ public:
     int publish(const std::string& topic, const nlohmann::json& payload, int qos, bool retained);
     int publish(const std::string& topic, const nlohmann::ordered_json& payload, int qos, bool retained);
     int publish(const Message& message);
-    // Publishes a call's reply on Message::replyTopic under the base, QoS 0, not retained.
-    int publishReply(const std::string& command, const std::string& id, std::string payload);
-    // {"completed":true,"data":...} on "<command>/response/<id>".
+    // Publishes like publish and tells why a message was not handed to the library: empty text
+    // when it was.
+    std::string tryPublish(const std::string& topic, std::string payload, int qos, bool retained);
+    // Publishes a call's reply on Message::replyTopic under the base, QoS 0, not retained; why
+    // not, as tryPublish.
+    std::string publishReply(const std::string& command, const std::string& id, std::string payload);
+    // {"completed":true,"data":...} on "<command>/response/<id>"; why not, as tryPublish.
+    std::string publishResult(const std::string& command, const std::string& id, const nlohmann::json& data);
     int publishRPCOk(const std::string& command, const std::string& id, const nlohmann::json& data);
     int publishRPCError(const std::string& command, const std::string& id, int code, const std::string& text);
 
     // The topic under the base.
     std::string fullTopic(const std::string& topic) const;
+    // Why a publication on the full topic must not go out, or empty text: what the broker would
+    // refuse, and a topic that one of this client's own subscriptions takes, which would bring
+    // the publication back to the service as a command wherever the broker returns a client's
+    // own messages (MQTT 3.1.1).
+    std::string refusal(const std::string& topic, size_t payloadBytes) const;
     // The payload as a log line shows it: secrets and personal identifiers masked.
     static std::string maskPayload(const std::string& payload);
 
 private:
-    // Publishes on a topic that already holds the base.
-    int publishFull(const std::string& topic, std::string payload, int qos, bool retained);
+    // Publishes on a topic that already holds the base; why not, as tryPublish.
+    std::string publishFull(const std::string& topic, std::string payload, int qos, bool retained);
     // Answers a message that could not be routed, on its reply topic or on "error".
     void publishError(const Message& message, const std::string& text);
     // Hands an event to the event thread.
@@ -166,6 +193,9 @@ private:
     bool stopping = false;
     std::string baseTopic;
     std::map<std::string, Handler> handlers;
+    // The full topic filters subscribed so far.
+    mutable std::mutex filterLock;
+    std::set<std::string> filters;
     std::thread eventThread;
     // Last, so that it goes first: the library may call back until its client is gone.
     MQTTClient mqttClient;

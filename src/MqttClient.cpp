@@ -55,6 +55,9 @@ Client::Client() : mqttClient(this)
     // An answer on a topic that the service also serves, such as files/<fileId> with a fileId
     // that the back office chose, must never come back to it as a command.
     mqttClient.setNoLocal(true);
+    // A command larger than this never reaches the service through an MQTT 5 broker; one up to
+    // it is refused by its size, unread (Message::MaxPayloadBytes).
+    mqttClient.setReceiveLimit(ReceiveLimitBytes);
     eventThread = std::thread(&Client::runEvents, this);
 }
 
@@ -278,6 +281,10 @@ std::string Client::fullTopic(const std::string& topic) const
 void Client::subscribe(const std::string& topic, int qos)
 {
     const std::string full = fullTopic(topic);
+    {
+        std::lock_guard<std::mutex> guard(filterLock);
+        filters.insert(full);
+    }
     Log::debug("[MQTT] Subscribing to (QoS=%d) : %s", qos, full.c_str());
     mqttClient.subscribe(full, qos);
 }
@@ -298,18 +305,46 @@ void Client::unsubscribe(const std::string& topic)
     mqttClient.unsubscribe(topic);
 }
 
-int Client::publishFull(const std::string& topic, std::string payload, int qos, bool retained)
+std::string Client::refusal(const std::string& topic, size_t payloadBytes) const
 {
+    std::string reason = mqttClient.unpublishable(topic, payloadBytes);
+    if (!reason.empty())
+        return reason;
+    std::lock_guard<std::mutex> guard(filterLock);
+    for (const std::string& filter : filters)
+        if (Message::matchesFilter(filter, topic))
+            return "the topic is one that the service subscribes to (" + filter + ")";
+    return "";
+}
+
+std::string Client::publishFull(const std::string& topic, std::string payload, int qos, bool retained)
+{
+    std::string refused = refusal(topic, payload.size());
+    if (!refused.empty())
+    {
+        Log::error("[MQTT] ERROR: Message not sent : %s (%s)", String::clip(topic).c_str(),
+                   String::clip(refused).c_str());
+        return refused;
+    }
     Log::info("[MQTT] Sending message  (qos=%d, retained=%-5s) : %s", qos, trueFalse(retained),
               topic.c_str());
     if (Log::shows(Log::Debug))
         Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
     if (!mqttClient.publish(topic, std::move(payload), qos, retained))
+    {
         Log::error("[MQTT] ERROR: Message not sent : %s", String::clip(topic).c_str());
-    return 0;
+        return "the MQTT library did not take it";
+    }
+    return "";
 }
 
 int Client::publish(const std::string& topic, std::string payload, int qos, bool retained)
+{
+    publishFull(fullTopic(topic), std::move(payload), qos, retained);
+    return 0;
+}
+
+std::string Client::tryPublish(const std::string& topic, std::string payload, int qos, bool retained)
 {
     return publishFull(fullTopic(topic), std::move(payload), qos, retained);
 }
@@ -329,15 +364,22 @@ int Client::publish(const Message& message)
     return publish(message.topic(), message.payload(), message.qos(), message.retained());
 }
 
-int Client::publishReply(const std::string& command, const std::string& id, std::string payload)
+std::string Client::publishReply(const std::string& command, const std::string& id, std::string payload)
 {
     return publishFull(Message::replyTopic(baseTopic, command, id), std::move(payload), 0, false);
 }
 
-int Client::publishRPCOk(const std::string& command, const std::string& id, const nlohmann::json& data)
+std::string Client::publishResult(const std::string& command, const std::string& id,
+                                  const nlohmann::json& data)
 {
     const nlohmann::json payload = {{"completed", true}, {"data", data}};
     return publishReply(command, id, Helpers::compact(payload));
+}
+
+int Client::publishRPCOk(const std::string& command, const std::string& id, const nlohmann::json& data)
+{
+    publishResult(command, id, data);
+    return 0;
 }
 
 int Client::publishRPCError(const std::string& command, const std::string& id, int code,
@@ -345,7 +387,8 @@ int Client::publishRPCError(const std::string& command, const std::string& id, i
 {
     const nlohmann::json payload = {{"completed", false},
                                     {"error", {{"cmd", command}, {"code", code}, {"desc", text}}}};
-    return publishReply(command, id, Helpers::compact(payload));
+    publishReply(command, id, Helpers::compact(payload));
+    return 0;
 }
 
 std::string Client::maskPayload(const std::string& payload)

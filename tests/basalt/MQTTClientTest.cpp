@@ -3,6 +3,7 @@
 #include "ConnackStub.h"
 #include "LogCapture.h"
 #include "MosquittoBroker.h"
+#include "MqttFront.h"
 #include "TcpPeer.h"
 
 #include <gtest/gtest.h>
@@ -536,4 +537,105 @@ TEST(MQTTClientTest, ABrokerWithoutMqtt5IsAskedAgainWithMqtt311)
     ASSERT_TRUE(client.connect()) << "the next connect speaks 3.1.1";
     EXPECT_EQ(old.levels(), (std::vector<int>{5, 4}));
     EXPECT_TRUE(LogCapture::contains(capture.stop(), "[MQTTClient] The broker refuses MQTT 5"));
+}
+
+TEST(MQTTClientTest, TakesTheBrokersMaximumPacketSizeAndSendsNothingLarger)
+{
+    MosquittoBroker broker(MosquittoBroker::Credentials{}, "max_packet_size 1000");
+    Connected client(broker.url(), "limited");
+    client.client.setNoLocal(true);
+    ASSERT_TRUE(client.connect());
+    EXPECT_EQ(client.client.maxPacketSize(), 1000u);
+    // A QoS 0 packet of topic "t/x": 1 type byte, 2 length bytes, 2 + 3 topic bytes, 1 byte of
+    // properties' length, then the payload: 991 bytes of payload make 1000.
+    EXPECT_EQ(client.client.unpublishable("t/x", 991), "");
+    EXPECT_EQ(client.client.unpublishable("t/x", 992),
+              "a message of 992 bytes is larger than the broker takes (1000 bytes a packet)");
+    EXPECT_FALSE(client.client.publish("t/x", std::string(992, 'a'), 0, false));
+    ASSERT_TRUE(client.client.publish("t/x", std::string(991, 'a'), 0, false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(client.recorder.count("disconnected"), 0) << broker.logText();
+}
+
+TEST(MQTTClientTest, TopicsThatABrokerMustRefuseAreNeverPublished)
+{
+    const struct
+    {
+        std::string topic;
+        const char* fault;
+    } cases[] = {
+        {"", "the topic is empty"},
+        {std::string(65536, 'a'), "the topic is longer than 65535 bytes"},
+        {"files/FA307#1", "the topic holds a wildcard ('+' or '#')"},
+        {"files/+", "the topic holds a wildcard ('+' or '#')"},
+        {std::string("files/a\0b", 9),
+         "the topic holds NUL, a control character or bytes that are not UTF-8"},
+        {"files/a\nb", "the topic holds NUL, a control character or bytes that are not UTF-8"},
+        {"files/\x7f", "the topic holds NUL, a control character or bytes that are not UTF-8"},
+        {"files/\xc2\x85", "the topic holds NUL, a control character or bytes that are not UTF-8"},
+        {"files/\xff", "the topic holds NUL, a control character or bytes that are not UTF-8"},
+        {"files/\xc3", "the topic holds NUL, a control character or bytes that are not UTF-8"},
+        {"files/\xc0\xaf", "the topic holds NUL, a control character or bytes that are not UTF-8"},
+        {"files/\xed\xa0\x80", "the topic holds NUL, a control character or bytes that are not UTF-8"},
+        {"files/\xf4\x90\x80\x80", "the topic holds NUL, a control character or bytes that are not UTF-8"},
+        {"files/caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", ""},
+        {std::string(65535, 'a'), ""},
+    };
+    MosquittoBroker broker;
+    Connected client(broker.url(), "topics");
+    ASSERT_TRUE(client.connect());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.topic.substr(0, 20));
+        EXPECT_EQ(client.client.unpublishable(c.topic, 1), c.fault);
+        EXPECT_EQ(client.client.publish(c.topic, "x", 0, false), c.fault[0] == '\0');
+    }
+    // None of them cost the session.
+    ASSERT_TRUE(client.client.subscribe("ok", 0));
+    EXPECT_EQ("subscribed", client.recorder.waitFor("subscribed").kind);
+    EXPECT_EQ(client.recorder.count("disconnected"), 0) << broker.logText();
+}
+
+TEST(MQTTClientTest, ABrokersDisconnectIsReportedWithItsReason)
+{
+    MosquittoBroker broker;
+    MqttFront front(broker.port());
+    Connected client(front.url(), "told");
+    client.client.setNoLocal(true);
+    ASSERT_TRUE(client.connect());
+    LogCapture capture;
+    front.disconnectAll(0x8B);
+    EXPECT_EQ("disconnected", client.recorder.waitFor("disconnected").kind);
+    EXPECT_TRUE(LogCapture::contains(
+        capture.stop(), "[MQTTClient] The broker ended the session (reason 0x8B, Server shutting down)"));
+    EXPECT_FALSE(client.client.isConnected());
+    ASSERT_TRUE(client.client.connect());
+    EXPECT_EQ("connected", client.recorder.waitFor("connected", 2).kind);
+}
+
+TEST(MQTTClientTest, AnMqtt5ConnectWithoutAnswerIsFollowedByOneInMqtt311)
+{
+    MosquittoBroker broker;
+    MqttFront old(broker.port(), true);
+    Connected client(old.url(), "no-answer");
+    client.client.setNoLocal(true);
+    ASSERT_TRUE(client.client.connect());
+    EXPECT_EQ("connectFailed", client.recorder.waitFor("connectFailed").kind);
+    EXPECT_TRUE(client.client.fallsBack());
+    EXPECT_FALSE(client.client.speaksMqtt5());
+    ASSERT_TRUE(client.connect()) << "the 3.1.1 attempt is relayed";
+    EXPECT_FALSE(client.client.fallsBack());
+    // The broker may only have been starting: the next session asks for MQTT 5 first again.
+    EXPECT_TRUE(client.client.speaksMqtt5());
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 4}));
+
+    // No broker at all: the attempts alternate.
+    Connected nobody(closedUrl(), "nobody");
+    nobody.client.setNoLocal(true);
+    for (int attempt = 1; attempt <= 3; ++attempt)
+    {
+        ASSERT_TRUE(nobody.client.connect());
+        nobody.recorder.waitFor("connectFailed", attempt);
+        EXPECT_EQ(nobody.client.speaksMqtt5(), attempt % 2 == 0) << attempt;
+    }
 }

@@ -182,6 +182,63 @@ TEST(MqttMessageTest, PayloadNestedTooDeepIsKeptAsTextOnly)
     EXPECT_TRUE(message.json().is_null());
 }
 
+TEST(MqttMessageTest, APayloadOverOneMebibyteIsNeitherKeptNorParsed)
+{
+    const std::string fits = "\"" + std::string(MQTT::Message::MaxPayloadBytes - 2, 'a') + "\"";
+    const std::string over = fits + " ";
+    const MQTT::Message kept(kBase + "/send", fits, 0, false, kBase);
+    EXPECT_FALSE(kept.oversized());
+    EXPECT_EQ(kept.arrivedBytes(), MQTT::Message::MaxPayloadBytes);
+    EXPECT_EQ(kept.payload().size(), MQTT::Message::MaxPayloadBytes);
+    EXPECT_TRUE(kept.json().is_string());
+
+    const MQTT::Message dropped(kBase + "/send/request/7", over, 1, true, kBase);
+    EXPECT_TRUE(dropped.oversized());
+    EXPECT_EQ(dropped.arrivedBytes(), MQTT::Message::MaxPayloadBytes + 1);
+    EXPECT_EQ(dropped.payload(), "");
+    EXPECT_TRUE(dropped.json().is_null());
+    // Its topic is whole, so that it can still be answered.
+    EXPECT_EQ(dropped.command(), "send");
+    EXPECT_EQ(dropped.rpcId(), "7");
+}
+
+TEST(MqttMessageTest, MatchesTopicFiltersLevelByLevel)
+{
+    const struct
+    {
+        const char* filter;
+        const char* topic;
+        bool matches;
+    } cases[] = {
+        {"b/files/get", "b/files/get", true},
+        {"b/files/get", "b/files/ge", false},
+        {"b/files/get", "b/files/get/", false},
+        {"b/+/request/+", "b/x/request/1", true},
+        {"b/+/request/+", "b/x/request/", true},
+        {"b/+/request/+", "b//request/1", true},
+        {"b/+/request/+", "b/x/response/request/", false},
+        {"b/+/+/request/+", "b/x/response/request/", true},
+        {"b/+/+/request/+", "b/x/request/request/", true},
+        {"b/+/request/+", "b/x/y/request/1", false},
+        {"b/+/+/+/request/+", "b/info/get//request/y", true},
+        {"b/#", "b", true},
+        {"b/#", "b/x/y", true},
+        {"#", "b/x", true},
+        {"+", "b/x", false},
+        {"+/+", "/x", true},
+        {"+/x", "$SYS/x", false},
+        {"#", "$SYS/x", false},
+        {"$SYS/#", "$SYS/x", true},
+        {"b/files/+", "b/files/get", true},
+        {"b/info", "b/info/get", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.filter) + " " + c.topic);
+        EXPECT_EQ(MQTT::Message::matchesFilter(c.filter, c.topic), c.matches);
+    }
+}
+
 TEST(MqttMessageTest, JsonPayloadBecomesCompactSortedText)
 {
     MQTT::Message message;

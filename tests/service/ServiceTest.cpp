@@ -1132,9 +1132,10 @@ TEST_F(ServiceTest, AFileNamedLikeACommandIsAnsweredOnceAndNeverRunAsOne)
         SCOPED_TRACE(request.first);
         const std::string sentinel = "after" + std::to_string(++n);
         std::map<std::string, int> expected;
+        // The answer for "get" would land on the command's own topic: an error names the file.
         for (const std::string& id : ids)
             if (request.second != "\"get\"" || id == "get")
-                expected[topic("files/" + id)] = 1;
+                expected[topic(id == "get" ? "error" : "files/" + id)] = 1;
         const size_t from = peer->all().size();
         peer->clear();
         peer->publish(topic("files/get"), request.second);
@@ -1151,7 +1152,11 @@ TEST_F(ServiceTest, AFileNamedLikeACommandIsAnsweredOnceAndNeverRunAsOne)
         expected[topic("info/get/request/" + sentinel)] = 1;
         EXPECT_EQ(perTopic, expected) << log();
     }
-    EXPECT_EQ(count(log(), "ERROR: ("), 0) << log();
+    EXPECT_EQ(count(log(), "ERROR: ("), 3) << log();
+    EXPECT_EQ(
+        count(log(), "ERROR: (104) File get not published : the topic is one that the service subscribes to"),
+        3)
+        << log();
 }
 
 TEST_F(ServiceTest, ARequestWithAnEmptyLevelIsAnsweredOnItsOwnLevels)

@@ -84,7 +84,10 @@ bool reaped(pid_t pid, int timeoutMs)
 
 MosquittoBroker::MosquittoBroker() : MosquittoBroker(Credentials{}) {}
 
-MosquittoBroker::MosquittoBroker(const Credentials& credentials)
+MosquittoBroker::MosquittoBroker(const Credentials& credentials) : MosquittoBroker(credentials, "") {}
+
+MosquittoBroker::MosquittoBroker(const Credentials& credentials, const std::string& extraConfig)
+    : m_extraConfig(extraConfig)
 {
     char pattern[] = "/tmp/mosquitto-test-XXXXXX";
     if (!::mkdtemp(pattern))
@@ -116,7 +119,8 @@ void MosquittoBroker::writeConfig(const Credentials& credentials)
     std::ofstream config(m_directory + "/mosquitto.conf", std::ios::trunc);
     config << "listener " << m_port << " " << m_host << "\n"
            << "persistence false\n"
-           << "log_dest stderr\n";
+           << "log_dest stderr\n"
+           << m_extraConfig << "\n";
     // Run as root, the broker would otherwise switch to its own user and lose access to
     // this private directory.
     if (::geteuid() == 0)

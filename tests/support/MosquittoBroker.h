@@ -27,6 +27,8 @@ public:
 
     MosquittoBroker();
     explicit MosquittoBroker(const Credentials& credentials);
+    // With lines of the broker's own configuration added, such as "max_packet_size 100000".
+    MosquittoBroker(const Credentials& credentials, const std::string& extraConfig);
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -55,5 +57,6 @@ private:
     std::string m_host = "127.0.0.1";
     unsigned short m_port = 0;
     std::string m_directory;
+    std::string m_extraConfig;
     pid_t m_pid = -1;
 };

@@ -38,16 +38,25 @@ const std::string& MQTTConnectListener::reason(int returnCode)
     return found != errorCodes.end() ? found->second : unknown;
 }
 
+bool MQTTConnectListener::refusesProtocol(int returnCode)
+{
+    return asMqtt311(returnCode) == 1;
+}
+
 void MQTTConnectListener::on_failure(const mqtt::token& token)
 {
-    if (protocolRefused && asMqtt311(token.get_return_code()) == 1)
-        protocolRefused();
+    if (failed)
+        failed(token.get_return_code());
     if (listener)
         listener->onConnectFailed(reason(token.get_return_code()));
 }
 
 // A successful connection is reported through MQTTClient::connected.
-void MQTTConnectListener::on_success(const mqtt::token&) {}
+void MQTTConnectListener::on_success(const mqtt::token& token)
+{
+    if (accepted)
+        accepted(token);
+}
 
 void MQTTDisconnectListener::on_failure(const mqtt::token&)
 {

@@ -28,8 +28,12 @@ public:
     // The reason text of a connect return code: the MQTT 3.1.1 refusals, their MQTT 5
     // counterparts and -1.
     static const std::string& reason(int returnCode);
-    // Called before the report when the broker refused the protocol version.
-    std::function<void()> protocolRefused;
+    // Called before the report with the return code of the failed attempt.
+    std::function<void(int)> failed;
+    // Called on success with the connect token, which holds the broker's answer.
+    std::function<void(const mqtt::token&)> accepted;
+    // The return code of a refusal of the protocol version, in either MQTT version's form.
+    static bool refusesProtocol(int returnCode);
 };
 
 class MQTTDisconnectListener : public MQTTActionListener

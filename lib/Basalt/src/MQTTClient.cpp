@@ -1,5 +1,9 @@
 #include "MQTTClient.h"
 
+#include "String.h"
+
+#include <MQTTReasonCodes.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -10,18 +14,94 @@ const char* yesNo(bool flag)
 {
     return flag ? "yes" : "no";
 }
+
+// The largest remaining length that the packet header can encode.
+constexpr size_t kMaxRemainingLength = 268435455;
+
+// The length of a UTF-8 sequence from its first byte, and the range its second byte must be in
+// (which rules out overlong forms and surrogates); 0 for a byte that cannot start one.
+int sequenceLength(unsigned char lead, unsigned char& low, unsigned char& high)
+{
+    low = 0x80;
+    high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return 2;
+    if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+        return 4;
+    }
+    return 0;
+}
+
+// Whether the text is UTF-8 without NUL and without control characters (U+0001 to U+001F,
+// U+007F to U+009F), which brokers refuse in a topic.
+bool isTopicText(const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();)
+    {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80)
+        {
+            if (lead < 0x20 || lead == 0x7F)
+                return false;
+            ++i;
+            continue;
+        }
+        unsigned char low = 0;
+        unsigned char high = 0;
+        const int length = sequenceLength(lead, low, high);
+        if (length == 0 || i + static_cast<size_t>(length) > text.size() || bytes[i + 1] < low ||
+            bytes[i + 1] > high || (lead == 0xC2 && bytes[i + 1] <= 0x9F))
+            return false;
+        for (int k = 2; k < length; ++k)
+            if ((bytes[i + static_cast<size_t>(k)] & 0xC0) != 0x80)
+                return false;
+        i += static_cast<size_t>(length);
+    }
+    return true;
+}
+
+// What is wrong with a topic of a publication, or null.
+const char* topicFault(const std::string& topic)
+{
+    if (topic.empty())
+        return "is empty";
+    if (topic.size() > 65535)
+        return "is longer than 65535 bytes";
+    if (topic.find_first_of("+#") != std::string::npos)
+        return "holds a wildcard ('+' or '#')";
+    if (!isTopicText(topic))
+        return "holds NUL, a control character or bytes that are not UTF-8";
+    return nullptr;
+}
+
+// The bytes of a QoS 0 PUBLISH packet: its fixed header, the topic with its length, the
+// properties' length (none are sent) in MQTT 5, and the payload.
+size_t publishPacketSize(size_t topicBytes, size_t payloadBytes, bool mqtt5, size_t& remaining)
+{
+    remaining = 2 + topicBytes + (mqtt5 ? 1 : 0) + payloadBytes;
+    size_t lengthBytes = 1;
+    for (size_t rest = remaining >> 7; rest != 0; rest >>= 7)
+        ++lengthBytes;
+    return 1 + lengthBytes + remaining;
+}
 } // namespace
 
 MQTTClient::MQTTClient(MQTTClientListener* listener)
     : m_listener(listener), m_connectListener(listener), m_disconnectListener(listener),
       m_subscribeListener(listener), m_unsubscribeListener(listener), m_publishListener(listener)
 {
-    m_connectListener.protocolRefused = [this]
-    {
-        if (m_mqtt5.exchange(false))
-            Log::warning("[MQTTClient] The broker refuses MQTT 5: the next connect uses 3.1.1, "
-                         "where the client's own publications reach its subscriptions");
-    };
+    m_connectListener.failed = [this](int returnCode) { attemptFailed(returnCode); };
+    m_connectListener.accepted = [this](const mqtt::token& token) { attemptAccepted(token); };
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(5);
@@ -134,7 +214,65 @@ std::string MQTTClient::shown(const std::string& payload) const
 
 void MQTTClient::setNoLocal(bool noLocal)
 {
-    m_mqtt5 = noLocal;
+    m_noLocal = noLocal;
+    m_mqtt5 = noLocal && !m_mqtt5Refused;
+}
+
+void MQTTClient::attemptFailed(int returnCode)
+{
+    if (!m_sessionMqtt5)
+    {
+        // A 3.1.1 attempt: the broker may have been away, so the next one asks for MQTT 5 again.
+        m_mqtt5 = m_noLocal && !m_mqtt5Refused;
+        return;
+    }
+    if (MQTTConnectListener::refusesProtocol(returnCode))
+    {
+        m_mqtt5Refused = true;
+        Log::warning("[MQTTClient] The broker refuses MQTT 5: the next connect uses 3.1.1, "
+                     "where the client's own publications reach its subscriptions");
+    }
+    else if (returnCode == MQTTASYNC_FAILURE)
+        Log::info("[MQTTClient] No answer to an MQTT 5 connect: the next connect uses 3.1.1");
+    else
+        return;
+    m_mqtt5 = false;
+    m_fallsBack = true;
+}
+
+void MQTTClient::attemptAccepted(const mqtt::token& token)
+{
+    size_t limit = 0;
+    try
+    {
+        const mqtt::connect_response response = token.get_connect_response();
+        const mqtt::properties& properties = response.get_properties();
+        if (properties.contains(mqtt::property::MAXIMUM_PACKET_SIZE))
+            limit = mqtt::get<uint32_t>(properties, mqtt::property::MAXIMUM_PACKET_SIZE);
+    }
+    catch (const std::exception& e)
+    {
+        Log::warning("[MQTTClient] The broker's answer to the connect cannot be read: %s", e.what());
+    }
+    m_maxPacketSize = limit;
+    // A session reached with 3.1.1 after an attempt without answer may have met a broker that was
+    // only starting: the next connect asks for MQTT 5 again.
+    m_mqtt5 = m_noLocal && !m_mqtt5Refused;
+}
+
+std::string MQTTClient::unpublishable(const std::string& topic, size_t payloadBytes) const
+{
+    if (const char* fault = topicFault(topic))
+        return std::string("the topic ") + fault;
+    size_t remaining = 0;
+    const size_t packet = publishPacketSize(topic.size(), payloadBytes, m_sessionMqtt5, remaining);
+    const size_t limit = m_maxPacketSize;
+    if (remaining > kMaxRemainingLength)
+        return "a message of " + std::to_string(payloadBytes) + " bytes is larger than MQTT can carry";
+    if (limit != 0 && packet > limit)
+        return "a message of " + std::to_string(payloadBytes) + " bytes is larger than the broker takes (" +
+               std::to_string(limit) + " bytes a packet)";
+    return "";
 }
 
 mqtt::connect_options MQTTClient::sessionOptions() const
@@ -146,6 +284,9 @@ mqtt::connect_options MQTTClient::sessionOptions() const
         // MQTT 5 names the clean session "clean start"; the library refuses the old flag there.
         options.set_clean_start(m_connectOptions.is_clean_session());
         options.set_clean_session(false);
+        if (m_receiveLimit != 0)
+            options.set_properties(
+                {mqtt::property(mqtt::property::MAXIMUM_PACKET_SIZE, static_cast<int32_t>(m_receiveLimit))});
     }
     return options;
 }
@@ -178,6 +319,8 @@ bool MQTTClient::connect()
     try
     {
         const bool mqtt5 = m_mqtt5;
+        m_fallsBack = false;
+        m_maxPacketSize = 0;
         // QoS 0 messages are sent at most once, so the store keeps no copy of them: a copy of a
         // large payload would cost its whole size once more while it waits to be sent.
         mqtt::create_options options(mqtt5 ? MQTTVERSION_5 : MQTTVERSION_DEFAULT);
@@ -187,6 +330,8 @@ bool MQTTClient::connect()
         m_client = std::move(client);
         m_sessionMqtt5 = mqtt5;
         m_client->set_callback(*this);
+        m_client->set_disconnected_handler([this](const mqtt::properties& properties, mqtt::ReasonCode reason)
+                                           { disconnected(properties, reason); });
         m_lastToken = m_client->connect(sessionOptions(), nullptr, m_connectListener);
         return true;
     }
@@ -243,6 +388,8 @@ bool MQTTClient::unsubscribe(const std::string& topicFilter)
 
 bool MQTTClient::publish(const std::string& topic, std::string payload, int qos, bool retained)
 {
+    if (!unpublishable(topic, payload.size()).empty())
+        return false;
     log(Log::Debug, "Publishing message.");
     log(Log::Debug, "Topic     = %s", topic.c_str());
     log(Log::Debug, "QoS       = %d", qos);
@@ -309,6 +456,19 @@ void MQTTClient::connected(const std::string& cause)
 void MQTTClient::connection_lost(const std::string& cause)
 {
     log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
+    Log::warning("[MQTTClient] Connection lost: %s",
+                 cause.empty() ? "closed, or no answer within the keep-alive" : String::clip(cause).c_str());
+    if (m_listener)
+        m_listener->onDisconnected();
+}
+
+void MQTTClient::disconnected(const mqtt::properties& properties, mqtt::ReasonCode reason)
+{
+    std::string text = MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(reason));
+    if (properties.contains(mqtt::property::REASON_STRING))
+        text += ": " + String::clip(mqtt::get<std::string>(properties, mqtt::property::REASON_STRING));
+    Log::warning("[MQTTClient] The broker ended the session (reason 0x%02X, %s)",
+                 static_cast<unsigned>(reason), text.c_str());
     if (m_listener)
         m_listener->onDisconnected();
 }

@@ -9,6 +9,7 @@
 #include <mqtt/async_client.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,11 +46,28 @@ public:
     void setEnableServerCertAuth(bool enable);
     void setLogEnabled(bool enable);
     // With it, the session speaks MQTT 5 and asks the broker never to deliver this client's own
-    // publications to its subscriptions. A broker that refuses MQTT 5 is asked again with 3.1.1
-    // at the next connect, where its own publications come back. Set before connect.
+    // publications to its subscriptions. A broker that refuses MQTT 5 in its answer is asked with
+    // 3.1.1 from then on. An MQTT 5 attempt that ends without any answer (the broker closed the
+    // connection, or none listens) is followed by a 3.1.1 one, and the attempt after that speaks
+    // MQTT 5 again. Under 3.1.1 the client's own publications reach its subscriptions. Set
+    // before connect.
     void setNoLocal(bool noLocal);
     // Whether the next connect asks for MQTT 5.
     bool speaksMqtt5() const { return m_mqtt5; }
+    // The largest packet that an MQTT 5 broker may send to this client: it drops larger ones for
+    // it. The library keeps a buffer as large as the largest packet it received for as long as
+    // the connection lasts, so this bounds that memory too. 0: no limit. Set before connect.
+    void setReceiveLimit(uint32_t bytes) { m_receiveLimit = bytes; }
+    // Whether the last attempt spoke MQTT 5 and failed so that the next one speaks 3.1.1.
+    bool fallsBack() const { return m_fallsBack; }
+    // The largest packet that the broker of the session takes, as its MQTT 5 answer to the
+    // connect named it; 0 when it named none.
+    size_t maxPacketSize() const { return m_maxPacketSize; }
+    // Why the broker would have to refuse this publication (a topic that is empty, too long, not
+    // UTF-8, or holds '+', '#', NUL or a control character; a packet larger than its maximum),
+    // or empty text when it may go. Such a publication is never sent: the broker would end the
+    // session.
+    std::string unpublishable(const std::string& topic, size_t payloadBytes) const;
     // How the wrapper's own lines show a payload, which may hold secrets: through this
     // function when one is set, otherwise by its size only. Set before the first connect.
     void setPayloadMask(std::function<std::string(const std::string&)> mask);
@@ -66,8 +84,8 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topicFilter, int qos);
     bool unsubscribe(const std::string& topicFilter);
-    // A message that the library refuses for its full buffer is offered again for up to
-    // PublishRoomWaitMsec.
+    // A message that unpublishable names is refused at once. One that the library refuses for
+    // its full buffer is offered again for up to PublishRoomWaitMsec.
     // The payload is taken over (moved in by callers that are done with it): a large answer is
     // then held once by the service and once by the MQTT library, never copied again.
     bool publish(const std::string& topic, std::string payload, int qos, bool retained);
@@ -82,6 +100,8 @@ public:
     // Called by the library on its own threads.
     void connected(const std::string& cause) override;
     void connection_lost(const std::string& cause) override;
+    // The broker ended the session with an MQTT 5 DISCONNECT: reported like a lost connection.
+    void disconnected(const mqtt::properties& properties, mqtt::ReasonCode reason);
     void message_arrived(mqtt::const_message_ptr message) override;
     void delivery_complete(mqtt::delivery_token_ptr token) override;
 
@@ -94,6 +114,10 @@ private:
     mqtt::connect_options sessionOptions() const;
     // The subscription options: no-local in an MQTT 5 session, the defaults otherwise.
     mqtt::subscribe_options subscriptionOptions() const;
+    // The outcome of a connect attempt, from the connect listener: the version of the next one,
+    // and the broker's maximum packet size.
+    void attemptFailed(int returnCode);
+    void attemptAccepted(const mqtt::token& token);
 
     bool m_logEnabled = false;
     std::string m_clientId = "norva_mqtt_client";
@@ -109,10 +133,17 @@ private:
     mqtt::ssl_options m_tlsOptions;
     mqtt::will_options m_willOptions;
     MQTTMemoryPersistence m_persistence;
-    // Set by setNoLocal and cleared when the broker refuses MQTT 5.
+    // Set by setNoLocal.
+    std::atomic<bool> m_noLocal{false};
+    // Set when the broker refused MQTT 5 in its answer: this client speaks 3.1.1 from then on.
+    std::atomic<bool> m_mqtt5Refused{false};
+    // The version of the next connect: MQTT 5 with no-local, unless it falls back.
     std::atomic<bool> m_mqtt5{false};
-    // Whether the current asynchronous client was created for MQTT 5; guarded by m_lock.
-    bool m_sessionMqtt5 = false;
+    std::atomic<bool> m_fallsBack{false};
+    std::atomic<size_t> m_maxPacketSize{0};
+    uint32_t m_receiveLimit = 0;
+    // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
+    std::atomic<bool> m_sessionMqtt5{false};
     // Guards m_client and m_lastToken.
     mutable Mutex m_lock;
     mqtt::token_ptr m_lastToken;

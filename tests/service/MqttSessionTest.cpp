@@ -1,0 +1,463 @@
+// The service's MQTT session from end to end: the real binary against a real mosquitto of its
+// own, reached directly or through a front that plays a broker's DISCONNECT, a cut or silent
+// connection, or a broker that speaks only MQTT 3.1.1.
+
+#include "FailureLog.h"
+#include "FakeBackOffice.h"
+#include "MqttFront.h"
+#include "ServiceFixture.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace servicetest;
+using json = nlohmann::json;
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+const json kInfo = json::parse(R"({"service":{"type":"backend","version":"0.0.34"}})");
+
+int count(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+json callError(int code, const std::string& text)
+{
+    return {{"completed", false}, {"error", {{"code", code}, {"desc", text}}}};
+}
+
+// A card blacklist of the given number of cards: its answer takes about 45 bytes a card.
+Bytes blacklist(size_t cards)
+{
+    Bytes bytes = {0x01, 0x02, 0x03, 0x04, 0x0A, 0x20, 0x26, 0x12, 0x01, 0x12, 0x34, 0x56};
+    bytes.resize(32, 0xEE);
+    for (size_t i = 0; i < cards; ++i)
+        for (uint8_t b : {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), uint8_t{0}, uint8_t{0},
+                          static_cast<uint8_t>(i % 2 ? 0x80 : 0x00)})
+            bytes.push_back(b);
+    return bytes;
+}
+
+class MqttSessionTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        service.reset();
+        const std::string text = log();
+        EXPECT_FALSE(sanitizerReport(text)) << text;
+        peer.reset();
+    }
+
+    // A fresh broker of the test, with lines of its own configuration.
+    void useBroker(const std::string& extraConfig)
+    {
+        peer.reset();
+        broker = std::make_unique<MosquittoBroker>(MosquittoBroker::Credentials{}, extraConfig);
+    }
+
+    // An archive in the storage before the start: fileId from its name, an empty text file or
+    // the given blacklist.
+    void storeArchive(const std::string& fileId, const Bytes& cards = Bytes())
+    {
+        const Bytes zip = cards.empty() ? FakeBackOffice::zipArchive({{fileId + ".FA790.3", Bytes()}})
+                                        : FakeBackOffice::zipArchive({{"FA307.300111", cards}});
+        const std::string name =
+            FakeBackOffice::archiveName(fileId, cards.empty() ? "FA790" : "00000000000009", zip);
+        Utils::makePath(storage);
+        std::ofstream(Utils::combinePath(storage, name + ".dat"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+    }
+
+    // Starts the service on the URL (the broker's by default) and waits until it published its
+    // live "config", which it does once it has subscribed.
+    void start(const std::string& url = "", int keepAliveSec = 60)
+    {
+        if (!peer)
+        {
+            peer = std::make_unique<MqttPeer>(broker->url());
+            peer->subscribe(base + "/#");
+        }
+        json config = settings(url.empty() ? broker->url() : url, base, "127.0.0.1:1", "127.0.0.1:1",
+                               "127.0.0.1:1", storage);
+        config["mqtt"]["keepAliveSec"] = keepAliveSec;
+        writeJson(conf, config);
+        service = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
+            Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
+        ASSERT_TRUE(awaitLiveConfig()) << "the service published no \"config\" within 30 s";
+    }
+
+    // A fresh service, and a fresh peer that has seen nothing of the one before.
+    void restart(const std::string& url)
+    {
+        service.reset();
+        peer.reset();
+        start(url);
+    }
+
+    // Waits for a "config" that the service published now, not the broker's retained copy.
+    bool awaitLiveConfig(int ms = 30000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        MqttPeer::Received config;
+        while (peer->next(topic("config"), config, msecUntil(deadline)))
+            if (!config.retained)
+                return true;
+        return false;
+    }
+
+    // Waits until the store lists the number of files.
+    void awaitFiles(size_t files)
+    {
+        json listed;
+        for (int i = 0; i < 60 && listed.size() != files; ++i)
+        {
+            const json answer = call("files/list/get", "ready" + std::to_string(i), "");
+            listed = answer.is_object() ? answer["data"] : json();
+            if (listed.size() != files)
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        ASSERT_EQ(listed.size(), files) << listed.dump() << log();
+    }
+
+    static int msecUntil(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+
+    std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
+    std::string topic(const std::string& relative) const { return base + "/" + relative; }
+
+    json call(const std::string& command, const std::string& id, const std::string& payload, int ms = 10000)
+    {
+        peer->publish(topic(command + "/request/" + id), payload);
+        return peer->json(topic(command + "/response/" + id), ms);
+    }
+
+    std::string base = "test/session";
+    TempDir temp{"veltamc-session"};
+    const std::string dir = temp.path;
+    const std::string conf = Utils::combinePath(dir, "veltamc.conf");
+    const std::string storage = Utils::combinePath(dir, "storage");
+    FailureLog::Source serviceLog{"veltamc standard error", [this] { return FailureLog::split(log()); }};
+    std::unique_ptr<MosquittoBroker> broker = std::make_unique<MosquittoBroker>();
+    std::unique_ptr<MqttPeer> peer;
+    std::unique_ptr<ChildProcess> service;
+};
+
+TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
+{
+    MqttFront front(broker->port());
+    start(front.url(), 2);
+    const struct
+    {
+        const char* name;
+        std::function<void()> end;
+        const char* logged;
+    } cases[] = {
+        {"packet too large", [&] { front.disconnectAll(0x95); },
+         "The broker ended the session (reason 0x95, Packet too large)"},
+        {"protocol error", [&] { front.disconnectAll(0x82); },
+         "The broker ended the session (reason 0x82, Protocol error)"},
+        {"server shutting down", [&] { front.disconnectAll(0x8B); },
+         "The broker ended the session (reason 0x8B, Server shutting down)"},
+        {"session taken over by a client of the same id",
+         [&]
+         {
+             const std::string text = log();
+             const size_t at = text.find("(Client ID: ");
+             const std::string id = text.substr(at + 12, text.find(')', at) - at - 12);
+             mqtt::async_client thief(broker->url(), id, mqtt::create_options(MQTTVERSION_5));
+             mqtt::connect_options options;
+             options.set_mqtt_version(MQTTVERSION_5);
+             thief.connect(options)->wait_for(std::chrono::seconds(10));
+             thief.disconnect()->wait_for(std::chrono::seconds(10));
+         },
+         // mosquitto closes the connection that was taken over, its DISCONNECT 0x8E sent or not.
+         "[MQTTClient] "},
+        {"lost socket", [&] { front.cutAll(); }, "Connection lost"},
+        {"missed keep-alive", [&] { front.freezeAll(); }, "Connection lost"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string before = log();
+        peer->clear();
+        c.end();
+        // Back with its subscriptions and its retained messages.
+        ASSERT_TRUE(awaitLiveConfig()) << log();
+        EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
+        const std::string after = log().substr(before.size());
+        EXPECT_EQ(count(after, c.logged), 1) << after;
+        EXPECT_GE(count(after, "[Manager] MQTT Disconnected"), 1) << after;
+        EXPECT_EQ(count(after, "[Manager] MQTT Connected"), 1) << after;
+        EXPECT_EQ(count(after, "Subsribed to topic : " + topic("send")), 1) << after;
+    }
+}
+
+TEST_F(MqttSessionTest, AnAnswerLargerThanTheBrokerTakesIsRefusedAndTheSessionStays)
+{
+    useBroker("max_packet_size 100000");
+    storeArchive("FA307", blacklist(5000));
+    start();
+    awaitFiles(1);
+
+    const json answer = call("files/get", "big", "");
+    ASSERT_TRUE(answer.is_object()) << log();
+    ASSERT_EQ(answer["completed"], false) << answer.dump() << log();
+    EXPECT_EQ(answer["error"]["code"], 104);
+    const std::string desc = answer["error"]["desc"];
+    EXPECT_EQ(desc.rfind("Answer not sent : a message of ", 0), 0u) << desc;
+    EXPECT_NE(desc.find(" bytes is larger than the broker takes (100000 bytes a packet)"), std::string::npos)
+        << desc;
+
+    // Plainly: nothing on the file's topic, an error naming the file.
+    peer->publish(topic("files/get"), "");
+    const json error = peer->json(topic("error"));
+    EXPECT_EQ(error["code"], 104);
+    EXPECT_EQ(error["desc"].get<std::string>().rfind("File FA307", 0), 0u) << error.dump();
+    EXPECT_EQ(call("info/get", "after", "")["data"], kInfo) << log();
+    for (const auto& message : peer->all())
+        EXPECT_EQ(message.topic.find(topic("files/FA307")), std::string::npos) << message.topic;
+    EXPECT_EQ(count(log(), "[Manager] MQTT Disconnected"), 0) << log();
+    EXPECT_EQ(count(broker->logText(), "oversize"), 0) << broker->logText();
+
+    // A 3.1.1 session is told no limit: the answer goes, the broker ends the session for it, and
+    // the service comes back.
+    MqttFront old(broker->port(), true);
+    restart(old.url());
+    awaitFiles(1);
+    peer->publish(topic("files/get/request/unknown"), "");
+    ASSERT_TRUE(awaitLiveConfig()) << log();
+    EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
+    EXPECT_EQ(count(log(), "[MQTTClient] Connection lost"), 1) << log();
+    EXPECT_EQ(count(broker->logText(), "oversize packet"), 1) << broker->logText();
+}
+
+// Topics that a broker must refuse, and topics of the service's own commands, are never
+// published: a plain answer on such a topic gives an error that names the file; the call form
+// answers as usual. On MQTT 3.1.1 too, where the broker would return the service's own messages.
+TEST_F(MqttSessionTest, NoAnswerGoesToATopicTheBrokerRefusesOrTheServiceServes)
+{
+    const std::vector<std::string> refused = {"A#1", "B+2", "get"};
+    for (const std::string& id : refused)
+        storeArchive(id);
+    storeArchive("list");
+    MqttFront old(broker->port(), true);
+    for (const std::string& url : {broker->url(), old.url()})
+    {
+        SCOPED_TRACE(url);
+        restart(url);
+        awaitFiles(4);
+        const json all = call("files/get", "all", "");
+        ASSERT_EQ(all["data"].size(), 4u) << all.dump() << log();
+
+        peer->clear();
+        const size_t from = peer->all().size();
+        peer->publish(topic("files/get"), "");
+        ASSERT_EQ(peer->json(topic("files/list"))["fileId"], "list") << log();
+        // Once a later call is answered, everything that the plain one caused has come.
+        EXPECT_EQ(call("info/get", "q", "")["data"], kInfo);
+        const auto received = peer->all();
+        std::map<std::string, int> perTopic;
+        for (size_t i = from; i < received.size(); ++i)
+            ++perTopic[received[i].topic];
+        const std::map<std::string, int> expected = {{topic("files/get"), 1},
+                                                     {topic("files/list"), 1},
+                                                     {topic("error"), 3},
+                                                     {topic("info/get/request/q"), 1},
+                                                     {topic("info/get/response/q"), 1}};
+        EXPECT_EQ(perTopic, expected) << log();
+        const std::string text = log();
+        for (const std::string& id : refused)
+            EXPECT_EQ(count(text, "ERROR: (104) File " + id + " not published : the topic "), 1)
+                << id << text;
+        EXPECT_EQ(count(text, "[Manager] MQTT Disconnected"), 0) << text;
+    }
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 4})) << "the 3.1.1 front is reached by a fallback";
+}
+
+TEST_F(MqttSessionTest, ARequestWhoseReplyTheServiceWouldReceiveIsNotAnswered)
+{
+    MqttFront old(broker->port(), true);
+    for (const std::string& url : {broker->url(), old.url()})
+    {
+        SCOPED_TRACE(url);
+        restart(url);
+        for (const char* request : {"x/request/request/", "x/response/request/"})
+        {
+            SCOPED_TRACE(request);
+            peer->clear();
+            const size_t from = peer->all().size();
+            peer->publish(topic(request), "");
+            EXPECT_EQ(call("info/get", "after", "")["data"], kInfo) << log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto all = peer->all();
+            ASSERT_EQ(all.size() - from, 3u) << "only the request and the call: " << log();
+            EXPECT_EQ(all[from].topic, topic(request));
+        }
+        const std::string text = log();
+        EXPECT_EQ(count(text, "Message not sent : " + topic("x/response/request/") +
+                                  " (the topic is one that the service subscribes to (" +
+                                  topic("+/+/request/+") + "))"),
+                  2)
+            << text;
+    }
+}
+
+TEST_F(MqttSessionTest, AThreeOneOneBrokerServesAtStartAndAfterAConfigSet)
+{
+    MqttFront first(broker->port(), true);
+    start(first.url());
+    EXPECT_EQ(first.levels(), (std::vector<int>{5, 4}));
+    EXPECT_EQ(call("info/get", "1", "")["data"], kInfo);
+
+    MqttFront second(broker->port(), true);
+    const json changed = call("config/set", "2", json{{"mqtt", {{"url", second.url()}}}}.dump(), 30000);
+    ASSERT_EQ(changed["completed"], true) << changed.dump() << log();
+    EXPECT_EQ(changed["data"]["mqtt"]["url"], second.url());
+    EXPECT_EQ(second.levels(), (std::vector<int>{5, 4}));
+    EXPECT_EQ(call("info/get", "3", "")["data"], kInfo);
+    EXPECT_EQ(json::parse(readText(conf))["mqtt"]["url"], second.url());
+
+    // Back to an MQTT 5 broker: MQTT 5 again.
+    const json back = call("config/set", "4", json{{"mqtt", {{"url", broker->url()}}}}.dump(), 30000);
+    ASSERT_EQ(back["completed"], true) << back.dump() << log();
+    EXPECT_EQ(call("info/get", "5", "")["data"], kInfo);
+}
+
+TEST_F(MqttSessionTest, RetainedCommandsAreLoggedAndNotRun)
+{
+    start();
+    // A retained publication reaches a present subscriber as a live one: it runs once.
+    peer->publish(topic("config/set"), R"({"backend":{"numberOfRetries":5}})", true);
+    ASSERT_EQ(peer->json(topic("config"))["backend"]["numberOfRetries"], 5) << log();
+    peer->publish(topic("send"), R"({"messageId":"R0040","params":{}})", true);
+    ASSERT_NE(peer->payload(topic("error")), "<none>");
+    // Not empty: an empty retained publication only clears the stored one.
+    peer->publish(topic("info/get/request/kept"), "{}", true);
+    ASSERT_EQ(peer->json(topic("info/get/response/kept"))["data"], kInfo);
+    json config = json::parse(readText(conf));
+    config["backend"]["numberOfRetries"] = 1;
+    writeJson(conf, config);
+
+    // At the next start the broker hands the stored copies over: none of them runs.
+    service->kill(SIGTERM);
+    ASSERT_NE(service->wait(30000), -1);
+    peer->clear();
+    service = std::make_unique<ChildProcess>(
+        std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
+        Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
+    ASSERT_TRUE(awaitLiveConfig()) << log();
+    EXPECT_EQ(call("config/get", "now", "")["data"]["backend"]["numberOfRetries"], 1) << log();
+    const std::string text = log();
+    for (const char* command : {"config/set", "send", "info/get/request/kept"})
+        EXPECT_EQ(count(text, "[Manager] Retained command ignored : " + topic(command)), 1)
+            << command << text;
+    EXPECT_EQ(peer->payload(topic("error"), 0), "<none>");
+    EXPECT_EQ(peer->payload(topic("info/get/response/kept"), 0), "<none>");
+}
+
+// A sanitizer's allocator keeps freed memory in quarantine: what a sanitized process gives back
+// says nothing about the service's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturned)
+{
+    start();
+    const size_t limit = 1 << 20;
+    // One mebibyte is read: the request is judged by what it holds.
+    const std::string fits =
+        json{{"messageId", "R0040"}, {"params", {{"padding", std::string(limit - 45, 'x')}}}}.dump();
+    ASSERT_EQ(fits.size(), limit);
+    const json judged = call("send", "fits", fits, 30000);
+    ASSERT_EQ(judged["completed"], false) << judged.dump().substr(0, 300);
+    EXPECT_EQ(judged["error"]["desc"].get<std::string>().find("Payload too large"), std::string::npos);
+    const uint64_t idle = ProcessMemory::of(service->id()).rss;
+
+    const struct
+    {
+        size_t bytes;
+        const char* name;
+        bool answered;
+    } sizes[] = {
+        {limit + 1, "one byte over", true},
+        {16 * limit - 1024, "just under the 16 MiB that the service takes from an MQTT 5 broker", true},
+        // The broker drops it for the service, which so never holds it.
+        {24 * limit, "24 MiB", false},
+    };
+    for (const auto& size : sizes)
+    {
+        SCOPED_TRACE(size.name);
+        const std::string payload = "{\"backend\":{\"a\":\"" + std::string(size.bytes - 20, 'y') + "\"}}";
+        ASSERT_EQ(payload.size(), size.bytes);
+        const std::string expected =
+            "Payload too large : " + std::to_string(size.bytes) + " bytes (at most 1048576)";
+        const int wait = size.answered ? 30000 : 2000;
+        EXPECT_EQ(call("config/set", "big", payload, wait),
+                  size.answered ? callError(104, expected) : "<none>");
+        peer->publish(topic("config/set"), payload);
+        EXPECT_EQ(peer->json(topic("error"), wait),
+                  size.answered ? json({{"code", 104}, {"desc", expected}}) : json("<none>"));
+        EXPECT_EQ(call("config/get", "after", "")["data"]["backend"].count("a"), 0u);
+        if (kSanitized)
+            continue;
+        // The memory is given back once the request has been handled, just after its answer.
+        uint64_t now = 0;
+        for (int i = 0; i < 50 && (now = ProcessMemory::of(service->id()).rss) > idle + 32 * limit; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_LE(now, idle + 32 * limit) << "idle " << idle << ", after " << now;
+    }
+}
+
+// Through a 3.1.1 broker, which takes no receive limit, a larger payload does arrive: it is
+// refused like any other, and the session is renewed, so that the MQTT library lets go of it.
+TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
+{
+    MqttFront old(broker->port(), true);
+    start(old.url());
+    const uint64_t idle = ProcessMemory::of(service->id()).rss;
+    const size_t bytes = (16 << 20) + 1024;
+    const std::string payload = "{\"backend\":{\"a\":\"" + std::string(bytes - 20, 'y') + "\"}}";
+    peer->clear();
+    // A sanitized build takes long over a message this large.
+    EXPECT_EQ(call("config/set", "huge", payload, 60000),
+              callError(104, "Payload too large : " + std::to_string(bytes) + " bytes (at most 1048576)"));
+    ASSERT_TRUE(awaitLiveConfig()) << log();
+    EXPECT_EQ(call("info/get", "after", "")["data"], kInfo);
+    const std::string text = log();
+    EXPECT_EQ(count(text, "[Manager] Renewing the MQTT session to release a message of 16778240 bytes"), 1)
+        << text;
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 4, 5, 4})) << text;
+    if (kSanitized)
+        return;
+    uint64_t now = 0;
+    for (int i = 0; i < 50 && (now = ProcessMemory::of(service->id()).rss) > idle + (32 << 20); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(now, idle + (32 << 20)) << "idle " << idle << ", after " << now;
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+#include "MqttFront.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace
+{
+constexpr int kPollMsec = 50;
+
+sockaddr_in loopback(unsigned short port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Waits until the descriptor has something to read, the stop flag is set or the connection
+// broke: true only in the first case.
+bool readable(int fd, const std::atomic<bool>& stop)
+{
+    while (!stop)
+    {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, kPollMsec);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+// Reads exactly n bytes; false on close, error or stop.
+bool readExactly(int fd, uint8_t* bytes, size_t n, const std::atomic<bool>& stop)
+{
+    for (size_t done = 0; done < n;)
+    {
+        if (!readable(fd, stop))
+            return false;
+        const ssize_t got = ::recv(fd, bytes + done, n - done, 0);
+        if (got <= 0)
+            return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t n)
+{
+    for (size_t done = 0; done < n;)
+    {
+        const ssize_t sent = ::send(fd, bytes + done, n - done, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// One whole MQTT packet: the type byte, the remaining length (1 to 4 bytes of 7 bits, least
+// significant first) and the body.
+bool readPacket(int fd, std::vector<uint8_t>& packet, const std::atomic<bool>& stop)
+{
+    packet.assign(1, 0);
+    if (!readExactly(fd, packet.data(), 1, stop))
+        return false;
+    size_t length = 0;
+    for (int shift = 0; shift < 28; shift += 7)
+    {
+        uint8_t byte = 0;
+        if (!readExactly(fd, &byte, 1, stop))
+            return false;
+        packet.push_back(byte);
+        length |= static_cast<size_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0)
+        {
+            const size_t header = packet.size();
+            packet.resize(header + length);
+            return readExactly(fd, packet.data() + header, length, stop);
+        }
+    }
+    return false;
+}
+
+// The protocol level of a CONNECT packet: after the header and the protocol name "MQTT".
+int protocolLevel(const std::vector<uint8_t>& packet)
+{
+    size_t header = 1;
+    while (header < packet.size() && (packet[header] & 0x80) != 0)
+        ++header;
+    const size_t at = header + 1 + 6;
+    return at < packet.size() ? packet[at] : 0;
+}
+} // namespace
+
+struct MqttFront::Session
+{
+    int client = -1;
+    int broker = -1;
+    // Set to end the session's relaying; frozen keeps the sockets open but moves nothing.
+    std::atomic<bool> done{false};
+    std::atomic<bool> frozen{false};
+    // Guards writes to the client, so that a DISCONNECT never splits a relayed packet.
+    std::mutex clientWrites;
+
+    ~Session()
+    {
+        if (client != -1)
+            ::close(client);
+        if (broker != -1)
+            ::close(broker);
+    }
+
+    // Stops the relaying and closes both connections for both threads.
+    void end()
+    {
+        done = true;
+        ::shutdown(client, SHUT_RDWR);
+        if (broker != -1)
+            ::shutdown(broker, SHUT_RDWR);
+    }
+};
+
+MqttFront::MqttFront(unsigned short brokerPort, bool closesOnMqtt5)
+    : m_brokerPort(brokerPort), m_closesOnMqtt5(closesOnMqtt5)
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (m_listener == -1 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
+        ::listen(m_listener, 16) == -1 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == -1)
+        throw std::runtime_error("MqttFront: cannot listen on loopback");
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread(&MqttFront::acceptLoop, this);
+}
+
+MqttFront::~MqttFront()
+{
+    m_stopping = true;
+    m_acceptor.join();
+    cutAll();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        threads.swap(m_threads);
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    ::close(m_listener);
+}
+
+std::string MqttFront::url() const
+{
+    return "tcp://127.0.0.1:" + std::to_string(m_port);
+}
+
+std::vector<int> MqttFront::levels() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_levels;
+}
+
+int MqttFront::open() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    int count = 0;
+    for (const auto& session : m_sessions)
+        count += session->done ? 0 : 1;
+    return count;
+}
+
+void MqttFront::acceptLoop()
+{
+    while (readable(m_listener, m_stopping))
+    {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd == -1)
+            continue;
+        auto session = std::make_shared<Session>();
+        session->client = fd;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_sessions.push_back(session);
+        m_threads.emplace_back(&MqttFront::serve, this, session);
+    }
+}
+
+// Upstream on a thread of its own (bytes as they come), downstream here (packet by packet).
+void MqttFront::serve(std::shared_ptr<Session> session)
+{
+    std::vector<uint8_t> connect;
+    if (!readPacket(session->client, connect, session->done))
+        return session->end();
+    const int level = protocolLevel(connect);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_levels.push_back(level);
+    }
+    if (m_closesOnMqtt5 && level == 5)
+        return session->end();
+    session->broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in broker = loopback(m_brokerPort);
+    if (::connect(session->broker, reinterpret_cast<const sockaddr*>(&broker), sizeof broker) == -1 ||
+        !writeAll(session->broker, connect.data(), connect.size()))
+        return session->end();
+    std::thread upstream(
+        [session]
+        {
+            uint8_t bytes[16384];
+            while (readable(session->client, session->done))
+            {
+                const ssize_t got = ::recv(session->client, bytes, sizeof bytes, 0);
+                if (got <= 0)
+                    break;
+                if (!session->frozen && !writeAll(session->broker, bytes, static_cast<size_t>(got)))
+                    break;
+            }
+            if (!session->frozen)
+                session->end();
+        });
+    std::vector<uint8_t> packet;
+    while (readPacket(session->broker, packet, session->done))
+    {
+        std::lock_guard<std::mutex> guard(session->clientWrites);
+        if (!session->frozen && !writeAll(session->client, packet.data(), packet.size()))
+            break;
+    }
+    // A frozen session keeps its client connection open until the client or the test ends it.
+    uint8_t byte = 0;
+    while (session->frozen && readable(session->client, session->done) &&
+           ::recv(session->client, &byte, 1, 0) > 0)
+    {
+    }
+    session->end();
+    upstream.join();
+}
+
+void MqttFront::endSessions(const std::vector<uint8_t>& farewell)
+{
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        sessions.swap(m_sessions);
+    }
+    for (const auto& session : sessions)
+    {
+        if (session->done)
+            continue;
+        {
+            std::lock_guard<std::mutex> guard(session->clientWrites);
+            if (!farewell.empty())
+                writeAll(session->client, farewell.data(), farewell.size());
+        }
+        session->end();
+    }
+}
+
+void MqttFront::disconnectAll(uint8_t reason)
+{
+    // DISCONNECT: the reason code and an empty property list.
+    endSessions({0xE0, 0x02, reason, 0x00});
+}
+
+void MqttFront::cutAll()
+{
+    endSessions({});
+}
+
+void MqttFront::freezeAll()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& session : m_sessions)
+        session->frozen = true;
+}

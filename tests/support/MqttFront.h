@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A front of a real broker on an ephemeral 127.0.0.1 port: it relays each client's connection to
+// the broker, and plays what a broker or a network does to a session that a test cannot make a
+// real broker do on cue: an MQTT 5 DISCONNECT with any reason code, a connection that is cut,
+// one that falls silent, and a broker that speaks only MQTT 3.1.1 (it closes the connection on
+// an MQTT 5 CONNECT, before any answer, and relays the others).
+//
+// What the broker sends is relayed packet by packet, so a DISCONNECT goes in between two
+// packets. Every wait is bounded; the destructor closes every connection.
+//
+//     MosquittoBroker broker;
+//     MqttFront front(broker.port());
+//     client.setUrl(front.url());
+//     front.disconnectAll(0x8B);                   // "server shutting down", then closed
+class MqttFront
+{
+public:
+    explicit MqttFront(unsigned short brokerPort, bool closesOnMqtt5 = false);
+    ~MqttFront();
+    MqttFront(const MqttFront&) = delete;
+    MqttFront& operator=(const MqttFront&) = delete;
+
+    // The server URI for an MQTT client: "tcp://127.0.0.1:<port>".
+    std::string url() const;
+    // The protocol level of each CONNECT so far (4 for MQTT 3.1.1, 5 for MQTT 5).
+    std::vector<int> levels() const;
+    // The number of connections that are relayed now.
+    int open() const;
+
+    // Sends each relayed client an MQTT 5 DISCONNECT with the reason code, then closes its
+    // connection and the one to the broker.
+    void disconnectAll(uint8_t reason);
+    // Closes every relayed connection without a word.
+    void cutAll();
+    // Stops relaying, in both directions, without closing anything: the client hears nothing
+    // more, not even the answers to its keep-alive pings. Later connections are relayed.
+    void freezeAll();
+
+private:
+    struct Session;
+
+    void acceptLoop();
+    void serve(std::shared_ptr<Session> session);
+    void endSessions(const std::vector<uint8_t>& farewell);
+
+    unsigned short m_brokerPort;
+    bool m_closesOnMqtt5;
+    int m_listener = -1;
+    unsigned short m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    mutable std::mutex m_lock;
+    std::vector<int> m_levels;
+    std::vector<std::shared_ptr<Session>> m_sessions;
+    std::vector<std::thread> m_threads;
+    std::thread m_acceptor;
+};
