@@ -99,8 +99,8 @@ TEST_F(UnpackTest, StoredAndDeflatedEntriesAreAllUnpacked)
                                              unpackedPath(deflated, "FA308.000001"),
                                              unpackedPath(stored, "FA605.22.1")};
     EXPECT_EQ(unpacked, expected);
-    EXPECT_TRUE(logged("inflating:"));
-    EXPECT_TRUE(logged("extracting:"));
+    EXPECT_EQ(Utils::readFile(unpackedPath(deflated, "FA307.300111")), text);
+    EXPECT_EQ(Utils::readFile(unpackedPath(deflated, "FA308.000001")), text);
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 2 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Extracted         : 3 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 0 file(s)"));
@@ -141,7 +141,7 @@ TEST_F(UnpackTest, UnsafeArchivesAreRefusedWhole)
         EXPECT_TRUE(logged("ERROR: Archive refused : "));
         EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
         EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
-        EXPECT_FALSE(logged("unzip -o -d"));
+        EXPECT_FALSE(logged("Executing command"));
         EXPECT_TRUE(staged().empty());
         EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.root, "escaped")));
         EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.storage, "escaped")));
@@ -183,17 +183,15 @@ TEST_F(UnpackTest, ArchivePathWithAWildcardIsRefused)
 
 TEST_F(UnpackTest, FailingUnzipCountsAsFailedEvenWhenItNamedFiles)
 {
-    // unzip writes the entry, names it on an "extracting:" line, then finds the checksum wrong
-    // and ends with status 2.
+    // unzip streams the entry, then finds its checksum wrong and ends with status 2, saying why.
     const std::string broken =
         tree.archive("FA605", "1", ZipWriter::build({{"FA605.bad", bytesOf("payload"), false, 0, true}}));
     const std::string notZip = tree.archive("FA606", "1", bytesOf("this is not an archive"));
 
     EXPECT_TRUE(extract({broken, notZip}).empty());
-    EXPECT_TRUE(logged("extracting:"));
     EXPECT_TRUE(logged("ERROR: Command failed with status 2 : unzip -o -d"));
     EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(broken) +
-                       " (unzip ended with status 2)"));
+                       " (FA605.bad bad CRC "));
     EXPECT_TRUE(logged("ERROR: Not a readable ZIP archive : " + notZip));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 2 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
@@ -293,11 +291,12 @@ TEST_F(UnpackTest, OnlyAFileLargerThanItsListingDeletesTheArchive)
         bool deleted;
     };
     const Case cases[] = {
-        // unzip is stopped by the file-size limit at one byte more than the declaration: proof.
+        // The stream is stopped at one byte more than the two declarations: proof.
         {"declares 1,000 bytes", 1000,
-         "ERROR: Archive refused : %s (FA307.000001 unpacked to 1001 bytes, listed with 1000)", true},
-        // Fewer bytes than declared may as well come from a fault on this side: kept.
-        {"declares more than it holds", 5u << 20, "ERROR: Could not unpack archive : %s (", false},
+         "ERROR: Archive refused : %s (unpacks to more than the 2000 bytes listed)", true},
+        // Fewer bytes than declared prove no file larger than its listing: kept.
+        {"declares more than it holds", 5u << 20,
+         "ERROR: Could not unpack archive : %s (FA307.000001 unpacked to fewer bytes than listed)", false},
     };
     for (const auto& c : cases)
     {
@@ -355,10 +354,13 @@ TEST_F(UnpackTest, GoodArchiveBeyondTheFreeSpaceIsKeptAndUnpackedOnceSpaceReturn
     const std::string archive = tree.archive("FA790", "1", tree.zipOf({{"FA790.000001", text}}));
     const std::string name = Utils::getFilenameFromFilepath(archive);
 
-    // 2 MiB less the 16 MiB kept free leaves nothing.
+    // 2 MiB less the 16 MiB kept free leaves nothing; the line says so.
+    const uint64_t free = Backend::Unpacker::space(tree.storage).bytes;
     EXPECT_TRUE(extract({archive}).empty());
     EXPECT_TRUE(
-        logged("ERROR: Could not unpack archive : " + name + " (2260024 bytes listed, 0 bytes allowed)"));
+        logged(String::format("ERROR: Could not unpack archive : %s (No space left on device: 2260024 "
+                              "bytes listed, %llu bytes free, 16777216 of them kept in reserve)",
+                              name.c_str(), static_cast<unsigned long long>(free))));
     EXPECT_FALSE(logged("Deleted file"));
     EXPECT_TRUE(Utils::fileExists(archive));
     EXPECT_TRUE(staged().empty());
@@ -371,7 +373,7 @@ TEST_F(UnpackTest, GoodArchiveBeyondTheFreeSpaceIsKeptAndUnpackedOnceSpaceReturn
 TEST_F(UnpackTest, ArchiveThatRunsOutOfSpaceWhileUnpackingIsKeptAndUnpackedLater)
 {
     // Room for five files: the storage folder, the archive, the stage, the archive's folder and
-    // its first file. unzip meets a full disk at the second file.
+    // its first file. The second file meets a full disk.
     SmallFileSystem disk(tree.storage, "size=64m,nr_inodes=5");
     if (!disk.ready())
         GTEST_SKIP() << "no small file system to test on: " << disk.why();
@@ -380,8 +382,7 @@ TEST_F(UnpackTest, ArchiveThatRunsOutOfSpaceWhileUnpackingIsKeptAndUnpackedLater
     const std::string name = Utils::getFilenameFromFilepath(archive);
 
     EXPECT_TRUE(extract({archive}).empty());
-    EXPECT_TRUE(logged("ERROR: Command failed with status 50 : unzip -o -d"));
-    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + name + " (No space left on device)"));
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + name + " (No space left on device: FA605.b)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
     EXPECT_FALSE(logged("Deleted file"));
     EXPECT_TRUE(Utils::fileExists(archive));
@@ -409,8 +410,7 @@ TEST_F(UnpackTest, OnASmallDiskHonestFilesOfMixedSizesPassAndALiarIsDeleted)
               (std::list<std::string>{unpackedPath(honest, "FA605.a"), unpackedPath(honest, "FA605.b"),
                                       unpackedPath(honest, "FA605.c")}));
     EXPECT_EQ(std::filesystem::file_size(unpackedPath(honest, "FA605.c")), 99u << 20);
-    EXPECT_TRUE(logged("ERROR: Archive refused : " + liar +
-                       " (FA307.000001 unpacked to 1001 bytes, listed with 1000)"));
+    EXPECT_TRUE(logged("ERROR: Archive refused : " + liar + " (unpacks to more than the 1000 bytes listed)"));
     EXPECT_TRUE(logged("Deleted file : " + Utils::getFilenameFromFilepath(liar)));
     EXPECT_FALSE(Utils::fileExists(liar));
     EXPECT_TRUE(Utils::fileExists(honest));
