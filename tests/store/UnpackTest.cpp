@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <unistd.h>
@@ -414,6 +415,99 @@ TEST_F(UnpackTest, OnASmallDiskHonestFilesOfMixedSizesPassAndALiarIsDeleted)
     EXPECT_TRUE(logged("Deleted file : " + Utils::getFilenameFromFilepath(liar)));
     EXPECT_FALSE(Utils::fileExists(liar));
     EXPECT_TRUE(Utils::fileExists(honest));
+}
+
+TEST_F(UnpackTest, AnArchiveOfAThousandEntriesIsUnpackedInOneRun)
+{
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 1000; ++i)
+        entries.push_back({String::format("T%04d.x", i), bytesOf(String::format("line %d\n", i))});
+    const std::string archive = tree.archive("FA605", "1", ZipWriter::build(entries));
+
+    const auto unpacked = extract({archive});
+
+    ASSERT_EQ(unpacked.size(), 1000u);
+    EXPECT_EQ(readText(unpackedPath(archive, "T0999.x")), "line 999\n");
+    EXPECT_EQ(readText(unpackedPath(archive, "T0000.x")), "line 0\n");
+    // One run streams the whole content; no run is given the name of an entry.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line)
+                            { return line.find("Executing command") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(logged("Executing command : unzip -p " + archive));
+}
+
+TEST_F(UnpackTest, EntriesNamedLikeOptionsOrPatternsAreUnpackedAsThemselves)
+{
+    const std::vector<std::string> names = {"-x",         "-FA605.a", "FA605*.b", "FA606?c",
+                                            "FA607[1].d", "FA612]",   "FA790\\e", "sub/-FA701"};
+    std::vector<ZipEntry> entries;
+    for (const auto& name : names)
+        entries.push_back({name, bytesOf("content of " + name)});
+    const std::string archive = tree.archive("FA605", "1", ZipWriter::build(entries));
+
+    const auto unpacked = extract({archive});
+
+    EXPECT_EQ(unpacked.size(), names.size());
+    for (const auto& name : names)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_NE(std::find(unpacked.begin(), unpacked.end(), unpackedPath(archive, name)), unpacked.end());
+        EXPECT_EQ(readText(unpackedPath(archive, name)), "content of " + name);
+    }
+    EXPECT_EQ(staged().size(), names.size());
+    EXPECT_FALSE(logged("ERROR: "));
+}
+
+TEST_F(UnpackTest, TwoEntriesOfOneNameLeaveTheLastAndKeepTheArchive)
+{
+    const Bytes small = bytesOf("short"), large = bytesOf("a longer content");
+    for (const auto& order : {std::make_pair(small, large), std::make_pair(large, small)})
+    {
+        const std::string archive = tree.archive(
+            "FA605", "1",
+            ZipWriter::build(
+                {{"FA605.a", order.first}, {"FA605.b", bytesOf("b")}, {"FA605.a", order.second}}));
+
+        EXPECT_EQ(extract({archive}), (std::list<std::string>{unpackedPath(archive, "FA605.a"),
+                                                              unpackedPath(archive, "FA605.b")}));
+        EXPECT_EQ(Utils::readFile(unpackedPath(archive, "FA605.a")), order.second);
+        EXPECT_FALSE(logged("ERROR: "));
+        EXPECT_TRUE(Utils::fileExists(archive));
+        Utils::deleteFile(archive);
+    }
+}
+
+TEST_F(UnpackTest, EntriesThatLieBothWaysAreKeptAndNeverServed)
+{
+    // Stored entries whose claims are swapped: the content adds up to the listing, its seams do
+    // not. Neither file is proven to hold more than its own listing.
+    const std::string archive = tree.archive("FA605", "1",
+                                             ZipWriter::build({{"FA605.a", bytesOf("0123456789"), false, 5},
+                                                               {"FA605.b", bytesOf("abcde"), false, 10}}));
+
+    EXPECT_TRUE(extract({archive}).empty());
+
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
+                       " (FA605.a does not match the checksum listed for it)"));
+    EXPECT_FALSE(logged("Deleted file"));
+    EXPECT_TRUE(Utils::fileExists(archive));
+    EXPECT_TRUE(staged().empty());
+}
+
+TEST_F(UnpackTest, AFileThatCannotBeCreatedNamesItsOwnReason)
+{
+    const std::string tooLong(300, 'a');
+    const std::string archive =
+        tree.archive("FA605", "1", ZipWriter::build({{"FA605.ok", bytesOf("x")}, {tooLong, bytesOf("y")}}));
+
+    EXPECT_TRUE(extract({archive}).empty());
+
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
+                       " (File name too long: " + tooLong + ")"));
+    EXPECT_FALSE(logged("No space left"));
+    EXPECT_TRUE(Utils::fileExists(archive));
+    EXPECT_TRUE(staged().empty());
 }
 
 TEST_F(UnpackTest, UnzipThatCannotBeStartedFailsTheArchive)
