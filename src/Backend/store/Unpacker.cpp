@@ -28,7 +28,6 @@ std::string unzipReason(const std::string& messages)
 {
     std::istringstream lines(messages);
     std::string line;
-    std::string first;
     while (std::getline(lines, line))
     {
         if (line.empty() || line[0] == ' ' || line.rfind("warning", 0) == 0)
@@ -55,8 +54,8 @@ Unpacker::Unpacker(const std::string& loggerName) : Basalt::Core::Logger(loggerN
 
 std::string Unpacker::copyFolder(const ArchiveName& archive, const std::string& stage)
 {
-    // Named by a hash of the archive's name in lower-case hex: the readers pick a file's kind by
-    // the first file code ("FA307") in its path, so the folder must hold none.
+    // Named by a hash of the archive's name in lower-case hex: a name of fixed length that holds
+    // no file code ("FA307").
     uint64_t hash = 14695981039346656037ull;
     for (unsigned char c : archive.name)
         hash = (hash ^ c) * 1099511628211ull;
