@@ -95,9 +95,11 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         MqttPeer::Received config;
         bool live = false;
-        while (!live && std::chrono::steady_clock::now() < deadline &&
-               peer->next(base + "/config", config, 1000))
-            live = !config.retained;
+        while (!live && std::chrono::steady_clock::now() < deadline)
+        {
+            if (peer->next(base + "/config", config, 1000))
+                live = !config.retained;
+        }
         ASSERT_TRUE(live) << "the service published no \"config\" within 60 s";
     }
 
