@@ -192,7 +192,6 @@ std::shared_ptr<MQTT::Client> Manager::startClient(const Config::Mqtt& settings)
     const std::string id = clientId();
     log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", settings.url.c_str(), id.c_str());
     const auto fresh = std::make_shared<MQTT::Client>();
-    // Configured before it is current: the file store's worker may publish through it at once.
     fresh->setClientId(id);
     fresh->setUrl(settings.url);
     fresh->setUsername(settings.username);
@@ -200,6 +199,8 @@ std::shared_ptr<MQTT::Client> Manager::startClient(const Config::Mqtt& settings)
     fresh->setKeepAlive(static_cast<unsigned long>(settings.keepAliveSec));
     fresh->setBase(settings.base);
     fresh->setWill("status", kWill);
+    // Current only once set up: the store's thread may publish through the current client at
+    // any moment, its start-up batch included.
     makeCurrent(fresh);
     // Ends the replaced clients now, so that none of them holds the client id on the broker.
     pruneRetired();

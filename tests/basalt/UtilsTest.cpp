@@ -367,6 +367,42 @@ TEST(UtilsProcessTest, RunTellsHowTheProgramEnded)
     EXPECT_EQ(limited.signal, SIGXFSZ);
 }
 
+TEST(UtilsProcessTest, RunWithASinkStreamsTheOutputAndKeepsErrorsApart)
+{
+    // 3 MB on standard output, far more than a pipe holds, and a message on standard error.
+    std::string streamed;
+    const Utils::Run whole = Utils::run(
+        {"/bin/sh", "-c", "head -c 3000000 /dev/zero; echo oops >&2; exit 2"},
+        [&](const char* data, size_t size)
+        {
+            streamed.append(data, size);
+            return true;
+        },
+        1024);
+    EXPECT_EQ(streamed, std::string(3000000, '\0'));
+    EXPECT_EQ(whole.output, "oops\n");
+    EXPECT_EQ(whole.exitStatus, 2);
+
+    // A sink that wants no more ends a program that would write without end; the messages are
+    // held to their limit.
+    size_t taken = 0;
+    const Utils::Run stopped = Utils::run(
+        {"/bin/sh", "-c", "head -c 5000 /dev/zero >&2; exec cat /dev/zero"},
+        [&](const char*, size_t size)
+        {
+            taken += size;
+            return taken < 1000000;
+        },
+        100);
+    EXPECT_EQ(stopped.signal, SIGKILL);
+    EXPECT_GE(taken, 1000000u);
+    EXPECT_EQ(stopped.output, std::string(100, '\0'));
+
+    const Utils::Run missing = Utils::run(
+        {"no-such-program-anywhere"}, [](const char*, size_t) { return true; }, 10);
+    EXPECT_EQ(missing.error, ENOENT);
+}
+
 TEST(UtilsProcessTest, ExecuteReadsOutputLargerThanThePipe)
 {
     int status = -1;

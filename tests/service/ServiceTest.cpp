@@ -600,8 +600,8 @@ TEST_F(ServiceTest, AWriteThatFailsWhileDownloadingIsNamedAsALocalFault)
     EXPECT_FALSE(Utils::fileExists(Utils::combinePath(storage, name + ".dat")));
 }
 
-// The children of a process that run the program with the option -o (unzip unpacking, not
-// listing), by the words of their command line.
+// The children of a process that run the program with the option -p (unzip streaming the
+// content, not listing it), by the words of their command line.
 std::vector<pid_t> childrenRunning(pid_t parent, const std::string& program)
 {
     std::vector<pid_t> found;
@@ -619,7 +619,7 @@ std::vector<pid_t> childrenRunning(pid_t parent, const std::string& program)
             continue;
         const std::string command = readText("/proc/" + std::to_string(pid) + "/cmdline");
         if (command.rfind(program + '\0', 0) == 0 &&
-            command.find(std::string("\0-o\0", 4)) != std::string::npos)
+            command.find(std::string("\0-p\0", 4)) != std::string::npos)
             found.push_back(pid);
     }
     closedir(proc);

@@ -6,6 +6,7 @@
 #include "OperatingFile.h"
 #include "SmallFileSystem.h"
 #include "StoreFixture.h"
+#include "Unpacker.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -541,6 +543,61 @@ TEST_F(FileManagerTest, AnArchiveKeptForWantOfSpaceIsUnpackedAtTheNextStart)
     ASSERT_TRUE(disk.remount("size=64m"));
     start();
     EXPECT_EQ(waitFor(0).names, std::vector<std::string>{"FA307.000001"});
+}
+
+TEST_F(FileManagerTest, KindComesFromThePathInsideTheArchiveOnly)
+{
+    // A storage folder whose own name holds a code must not make every file that kind.
+    const std::string storage = Utils::combinePath(tree.root, "FA307-store");
+    Utils::makePath(storage);
+    norva::Config::Backend backend = config.backend();
+    backend.storagePath = storage;
+    config.setBackend(backend);
+    const Bytes zeros(64, 0);
+    tree.archive(
+        "FA701", "1",
+        ZipWriter::build({{"FA701.000001", zeros}, {"sub/FA605/data", zeros}, {"FA790.FA605", zeros}}),
+        storage);
+    start();
+
+    waitFor(0);
+    std::map<std::string, std::string> kinds;
+    for (const auto& file : store->files())
+        kinds[file->filename()] = file->description;
+    EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"FA701.000001", "Fare Policy Framework"},
+                                                         {"data", "Fare Set"},
+                                                         {"FA790.FA605", "Multi-language information"}}));
+}
+
+TEST_F(FileManagerTest, AReportThatWouldTakeTheReserveIsStoppedAndRemoved)
+{
+    SmallFileSystem disk(tree.storage, "size=24m");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to test on: " << disk.why();
+    // 1 MiB of 5-byte cards: a report of about 9 MiB, more than the 24 MiB disk keeps above its
+    // reserve once the blacklist lies in the stage.
+    tree.archive("FA307", "1",
+                 tree.zipOf({{"FA307.000001", blacklist(7, 1, Bytes(7, 0x22), Bytes(1u << 20, 0))}}));
+    tree.archive("FA605", "1", tree.zipOf({{"FA605.000001", Bytes(64, 0)}}));
+    LogCapture capture;
+    start();
+    const Emission batch = waitFor(0);
+    stop();
+    const auto lines = capture.stop();
+
+    const std::string report = Utils::combinePath(tree.exportFolder(), "FA307.000001.22222222222222.txt");
+    EXPECT_TRUE(LogCapture::contains(lines, "[Backend::FileManager] ERROR: Could not write file : " + report +
+                                                " (No space left on device)"));
+    EXPECT_FALSE(Utils::fileExists(report));
+    EXPECT_GE(Backend::Unpacker::space(tree.storage).bytes, Backend::Unpacker::spaceReserve);
+    EXPECT_TRUE(LogCapture::contains(lines, "[Backend::FileManager]  Exported          : 1 of 2 file(s)"));
+    // The next report of the batch is written; the stopped one's file is still served.
+    const auto fareSet = store->find("FA605", "");
+    ASSERT_EQ(fareSet.size(), 1u);
+    EXPECT_TRUE(Utils::fileExists(
+        Utils::combinePath(tree.exportFolder(), "FA605." + fareSet.front()->versionId() + ".txt")));
+    EXPECT_EQ(batch.names, (std::vector<std::string>{"FA307.000001", "FA605.000001"}));
+    EXPECT_EQ(store->find("FA307.000001", "22222222222222").size(), 1u);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <unistd.h>
@@ -99,8 +100,8 @@ TEST_F(UnpackTest, StoredAndDeflatedEntriesAreAllUnpacked)
                                              unpackedPath(deflated, "FA308.000001"),
                                              unpackedPath(stored, "FA605.22.1")};
     EXPECT_EQ(unpacked, expected);
-    EXPECT_TRUE(logged("inflating:"));
-    EXPECT_TRUE(logged("extracting:"));
+    EXPECT_EQ(Utils::readFile(unpackedPath(deflated, "FA307.300111")), text);
+    EXPECT_EQ(Utils::readFile(unpackedPath(deflated, "FA308.000001")), text);
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 2 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Extracted         : 3 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 0 file(s)"));
@@ -141,7 +142,7 @@ TEST_F(UnpackTest, UnsafeArchivesAreRefusedWhole)
         EXPECT_TRUE(logged("ERROR: Archive refused : "));
         EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
         EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
-        EXPECT_FALSE(logged("unzip -o -d"));
+        EXPECT_FALSE(logged("Executing command"));
         EXPECT_TRUE(staged().empty());
         EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.root, "escaped")));
         EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.storage, "escaped")));
@@ -183,17 +184,15 @@ TEST_F(UnpackTest, ArchivePathWithAWildcardIsRefused)
 
 TEST_F(UnpackTest, FailingUnzipCountsAsFailedEvenWhenItNamedFiles)
 {
-    // unzip writes the entry, names it on an "extracting:" line, then finds the checksum wrong
-    // and ends with status 2.
+    // unzip streams the entry, then finds its checksum wrong and ends with status 2, saying why.
     const std::string broken =
         tree.archive("FA605", "1", ZipWriter::build({{"FA605.bad", bytesOf("payload"), false, 0, true}}));
     const std::string notZip = tree.archive("FA606", "1", bytesOf("this is not an archive"));
 
     EXPECT_TRUE(extract({broken, notZip}).empty());
-    EXPECT_TRUE(logged("extracting:"));
     EXPECT_TRUE(logged("ERROR: Command failed with status 2 : unzip -o -d"));
     EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(broken) +
-                       " (unzip ended with status 2)"));
+                       " (FA605.bad bad CRC "));
     EXPECT_TRUE(logged("ERROR: Not a readable ZIP archive : " + notZip));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 2 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
@@ -293,11 +292,12 @@ TEST_F(UnpackTest, OnlyAFileLargerThanItsListingDeletesTheArchive)
         bool deleted;
     };
     const Case cases[] = {
-        // unzip is stopped by the file-size limit at one byte more than the declaration: proof.
+        // The stream is stopped at one byte more than the two declarations: proof.
         {"declares 1,000 bytes", 1000,
-         "ERROR: Archive refused : %s (FA307.000001 unpacked to 1001 bytes, listed with 1000)", true},
-        // Fewer bytes than declared may as well come from a fault on this side: kept.
-        {"declares more than it holds", 5u << 20, "ERROR: Could not unpack archive : %s (", false},
+         "ERROR: Archive refused : %s (unpacks to more than the 2000 bytes listed)", true},
+        // Fewer bytes than declared prove no file larger than its listing: kept.
+        {"declares more than it holds", 5u << 20,
+         "ERROR: Could not unpack archive : %s (FA307.000001 unpacked to fewer bytes than listed)", false},
     };
     for (const auto& c : cases)
     {
@@ -355,10 +355,13 @@ TEST_F(UnpackTest, GoodArchiveBeyondTheFreeSpaceIsKeptAndUnpackedOnceSpaceReturn
     const std::string archive = tree.archive("FA790", "1", tree.zipOf({{"FA790.000001", text}}));
     const std::string name = Utils::getFilenameFromFilepath(archive);
 
-    // 2 MiB less the 16 MiB kept free leaves nothing.
+    // 2 MiB less the 16 MiB kept free leaves nothing; the line says so.
+    const uint64_t free = Backend::Unpacker::space(tree.storage).bytes;
     EXPECT_TRUE(extract({archive}).empty());
     EXPECT_TRUE(
-        logged("ERROR: Could not unpack archive : " + name + " (2260024 bytes listed, 0 bytes allowed)"));
+        logged(String::format("ERROR: Could not unpack archive : %s (No space left on device: 2260024 "
+                              "bytes listed, %llu bytes free, 16777216 of them kept in reserve)",
+                              name.c_str(), static_cast<unsigned long long>(free))));
     EXPECT_FALSE(logged("Deleted file"));
     EXPECT_TRUE(Utils::fileExists(archive));
     EXPECT_TRUE(staged().empty());
@@ -371,7 +374,7 @@ TEST_F(UnpackTest, GoodArchiveBeyondTheFreeSpaceIsKeptAndUnpackedOnceSpaceReturn
 TEST_F(UnpackTest, ArchiveThatRunsOutOfSpaceWhileUnpackingIsKeptAndUnpackedLater)
 {
     // Room for five files: the storage folder, the archive, the stage, the archive's folder and
-    // its first file. unzip meets a full disk at the second file.
+    // its first file. The second file meets a full disk.
     SmallFileSystem disk(tree.storage, "size=64m,nr_inodes=5");
     if (!disk.ready())
         GTEST_SKIP() << "no small file system to test on: " << disk.why();
@@ -380,8 +383,7 @@ TEST_F(UnpackTest, ArchiveThatRunsOutOfSpaceWhileUnpackingIsKeptAndUnpackedLater
     const std::string name = Utils::getFilenameFromFilepath(archive);
 
     EXPECT_TRUE(extract({archive}).empty());
-    EXPECT_TRUE(logged("ERROR: Command failed with status 50 : unzip -o -d"));
-    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + name + " (No space left on device)"));
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + name + " (No space left on device: FA605.b)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
     EXPECT_FALSE(logged("Deleted file"));
     EXPECT_TRUE(Utils::fileExists(archive));
@@ -409,11 +411,103 @@ TEST_F(UnpackTest, OnASmallDiskHonestFilesOfMixedSizesPassAndALiarIsDeleted)
               (std::list<std::string>{unpackedPath(honest, "FA605.a"), unpackedPath(honest, "FA605.b"),
                                       unpackedPath(honest, "FA605.c")}));
     EXPECT_EQ(std::filesystem::file_size(unpackedPath(honest, "FA605.c")), 99u << 20);
-    EXPECT_TRUE(logged("ERROR: Archive refused : " + liar +
-                       " (FA307.000001 unpacked to 1001 bytes, listed with 1000)"));
+    EXPECT_TRUE(logged("ERROR: Archive refused : " + liar + " (unpacks to more than the 1000 bytes listed)"));
     EXPECT_TRUE(logged("Deleted file : " + Utils::getFilenameFromFilepath(liar)));
     EXPECT_FALSE(Utils::fileExists(liar));
     EXPECT_TRUE(Utils::fileExists(honest));
+}
+
+TEST_F(UnpackTest, AnArchiveOfAThousandEntriesIsUnpackedInOneRun)
+{
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 1000; ++i)
+        entries.push_back({String::format("T%04d.x", i), bytesOf(String::format("line %d\n", i))});
+    const std::string archive = tree.archive("FA605", "1", ZipWriter::build(entries));
+
+    const auto unpacked = extract({archive});
+
+    ASSERT_EQ(unpacked.size(), 1000u);
+    EXPECT_EQ(readText(unpackedPath(archive, "T0999.x")), "line 999\n");
+    EXPECT_EQ(readText(unpackedPath(archive, "T0000.x")), "line 0\n");
+    // One run streams the whole content; no run is given the name of an entry.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line)
+                            { return line.find("Executing command") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(logged("Executing command : unzip -p " + archive));
+}
+
+TEST_F(UnpackTest, EntriesNamedLikeOptionsOrPatternsAreUnpackedAsThemselves)
+{
+    const std::vector<std::string> names = {"-x",         "-FA605.a", "FA605*.b", "FA606?c",
+                                            "FA607[1].d", "FA612]",   "FA790\\e", "sub/-FA701"};
+    std::vector<ZipEntry> entries;
+    for (const auto& name : names)
+        entries.push_back({name, bytesOf("content of " + name)});
+    const std::string archive = tree.archive("FA605", "1", ZipWriter::build(entries));
+
+    const auto unpacked = extract({archive});
+
+    EXPECT_EQ(unpacked.size(), names.size());
+    for (const auto& name : names)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_NE(std::find(unpacked.begin(), unpacked.end(), unpackedPath(archive, name)), unpacked.end());
+        EXPECT_EQ(readText(unpackedPath(archive, name)), "content of " + name);
+    }
+    EXPECT_EQ(staged().size(), names.size());
+    EXPECT_FALSE(logged("ERROR: "));
+}
+
+TEST_F(UnpackTest, TwoEntriesOfOneNameLeaveTheLastAndKeepTheArchive)
+{
+    const Bytes small = bytesOf("short"), large = bytesOf("a longer content");
+    for (const auto& order : {std::make_pair(small, large), std::make_pair(large, small)})
+    {
+        const std::string archive = tree.archive(
+            "FA605", "1",
+            ZipWriter::build(
+                {{"FA605.a", order.first}, {"FA605.b", bytesOf("b")}, {"FA605.a", order.second}}));
+
+        EXPECT_EQ(extract({archive}), (std::list<std::string>{unpackedPath(archive, "FA605.a"),
+                                                              unpackedPath(archive, "FA605.b")}));
+        EXPECT_EQ(Utils::readFile(unpackedPath(archive, "FA605.a")), order.second);
+        EXPECT_FALSE(logged("ERROR: "));
+        EXPECT_TRUE(Utils::fileExists(archive));
+        Utils::deleteFile(archive);
+    }
+}
+
+TEST_F(UnpackTest, EntriesThatLieBothWaysAreKeptAndNeverServed)
+{
+    // Stored entries whose claims are swapped: the content adds up to the listing, its seams do
+    // not. Neither file is proven to hold more than its own listing.
+    const std::string archive = tree.archive("FA605", "1",
+                                             ZipWriter::build({{"FA605.a", bytesOf("0123456789"), false, 5},
+                                                               {"FA605.b", bytesOf("abcde"), false, 10}}));
+
+    EXPECT_TRUE(extract({archive}).empty());
+
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
+                       " (FA605.a does not match the checksum listed for it)"));
+    EXPECT_FALSE(logged("Deleted file"));
+    EXPECT_TRUE(Utils::fileExists(archive));
+    EXPECT_TRUE(staged().empty());
+}
+
+TEST_F(UnpackTest, AFileThatCannotBeCreatedNamesItsOwnReason)
+{
+    const std::string tooLong(300, 'a');
+    const std::string archive =
+        tree.archive("FA605", "1", ZipWriter::build({{"FA605.ok", bytesOf("x")}, {tooLong, bytesOf("y")}}));
+
+    EXPECT_TRUE(extract({archive}).empty());
+
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
+                       " (File name too long: " + tooLong + ")"));
+    EXPECT_FALSE(logged("No space left"));
+    EXPECT_TRUE(Utils::fileExists(archive));
+    EXPECT_TRUE(staged().empty());
 }
 
 TEST_F(UnpackTest, UnzipThatCannotBeStartedFailsTheArchive)

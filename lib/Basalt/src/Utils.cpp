@@ -1,5 +1,6 @@
 #include "Utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <iomanip>
 #include <iterator>
 #include <libgen.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/resource.h>
@@ -196,7 +198,7 @@ std::vector<char*> argvOf(const std::vector<std::string>& args)
 // Starts the child with standard input from /dev/null, standard output on the pipe and every
 // descriptor above standard error closed, so that it holds none of the service's files or
 // sockets. Returns the child's id, or -1.
-pid_t spawn(const std::vector<std::string>& args, int output)
+pid_t spawn(const std::vector<std::string>& args, int output, int errors = -1)
 {
     std::vector<char*> argv = argvOf(args);
 
@@ -208,6 +210,7 @@ pid_t spawn(const std::vector<std::string>& args, int output)
     pid_t pid = -1;
     if (posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
         posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) != 0 ||
+        (errors >= 0 && posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO) != 0) ||
         posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0 ||
         (errno = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)) != 0)
     {
@@ -274,6 +277,54 @@ pid_t spawnLimited(const std::vector<std::string>& args, int output, uint64_t fi
     execve(program.c_str(), argv.data(), environ);
     _exit(127);
 }
+
+// Hands the program's standard output to the sink and collects its standard error, up to
+// errorLimit bytes, until both have ended; closes both. A sink that takes no more has the
+// program killed, and what it still writes to standard error is read to the end.
+void pump(pid_t pid, int output, int errors, const Utils::OutputSink& sink, size_t errorLimit,
+          std::string& errorText)
+{
+    pollfd fds[2] = {{output, POLLIN, 0}, {errors, POLLIN, 0}};
+    std::vector<char> buffer(65536);
+    while (fds[0].fd >= 0 || fds[1].fd >= 0)
+    {
+        if (poll(fds, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (pollfd& fd : fds)
+        {
+            if (fd.fd < 0 || fd.revents == 0)
+                continue;
+            const ssize_t count = read(fd.fd, buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR)
+                continue;
+            const size_t size = count > 0 ? static_cast<size_t>(count) : 0;
+            bool open = size > 0;
+            if (open && fd.fd == errors)
+                errorText.append(buffer.data(),
+                                 std::min(size, errorLimit - std::min(errorLimit, errorText.size())));
+            else if (open && !sink(buffer.data(), size))
+            {
+                kill(pid, SIGKILL);
+                open = false;
+            }
+            if (!open)
+            {
+                close(fd.fd);
+                fd.fd = -1;
+            }
+        }
+    }
+    for (const pollfd& fd : fds)
+    {
+        if (fd.fd >= 0)
+            close(fd.fd);
+    }
+}
+
 } // namespace
 
 // Read through the descriptor: a stream would throw on a read error such as a directory's.
@@ -535,30 +586,52 @@ std::string Utils::execute(const std::vector<std::string>& args, int& exitStatus
     return std::move(result.output);
 }
 
-Utils::Run Utils::run(const std::vector<std::string>& args, uint64_t fileSizeLimit)
+// Runs the program and waits for its end. Without a sink its output is collected whole; with one
+// it goes to the sink, and standard error, on a pipe of its own, is collected instead.
+static Utils::Run runProgram(const std::vector<std::string>& args, uint64_t fileSizeLimit,
+                             const Utils::OutputSink* sink, size_t errorLimit)
 {
-    Run result;
+    Utils::Run result;
     int pipeFds[2];
+    int errorFds[2] = {-1, -1};
     if (args.empty() || pipe2(pipeFds, O_CLOEXEC) != 0)
     {
         result.error = args.empty() ? EINVAL : errno;
         return result;
     }
+    if (sink && pipe2(errorFds, O_CLOEXEC) != 0)
+    {
+        result.error = errno;
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return result;
+    }
     errno = 0;
     startsUnderWay.fetch_add(1);
-    const pid_t pid =
-        fileSizeLimit > 0 ? spawnLimited(args, pipeFds[1], fileSizeLimit) : spawn(args, pipeFds[1]);
+    const pid_t pid = fileSizeLimit > 0 ? spawnLimited(args, pipeFds[1], fileSizeLimit)
+                                        : spawn(args, pipeFds[1], errorFds[1]);
     const int startError = errno;
     RunningChild running(pid);
     close(pipeFds[1]);
+    if (errorFds[1] >= 0)
+        close(errorFds[1]);
     if (pid < 0)
     {
         close(pipeFds[0]);
+        if (errorFds[0] >= 0)
+            close(errorFds[0]);
         result.error = startError != 0 ? startError : ENOENT;
         return result;
     }
-    result.output = readAll(pipeFds[0]);
-    close(pipeFds[0]);
+    if (sink)
+    {
+        pump(pid, pipeFds[0], errorFds[0], *sink, errorLimit, result.output);
+    }
+    else
+    {
+        result.output = readAll(pipeFds[0]);
+        close(pipeFds[0]);
+    }
 
     int status = 0;
     pid_t waited;
@@ -583,6 +656,16 @@ Utils::Run Utils::run(const std::vector<std::string>& args, uint64_t fileSizeLim
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+Utils::Run Utils::run(const std::vector<std::string>& args, uint64_t fileSizeLimit)
+{
+    return runProgram(args, fileSizeLimit, nullptr, 0);
+}
+
+Utils::Run Utils::run(const std::vector<std::string>& args, const OutputSink& sink, size_t errorLimit)
+{
+    return runProgram(args, 0, &sink, errorLimit);
 }
 
 void Utils::endChildrenOnTermination()

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <ostream>
 #include <string>
@@ -75,6 +76,12 @@ public:
     };
     // execute() with the file-size limit, telling why the program did not end normally.
     static Run run(const std::vector<std::string>& args, uint64_t fileSizeLimit);
+    // Takes what a program writes to its standard output as it comes; false ends the program.
+    using OutputSink = std::function<bool(const char* data, size_t size)>;
+    // run() without a file-size limit, with the program's standard output handed to the sink piece
+    // by piece and never held whole; what it writes to standard error is collected apart into
+    // Run::output, up to errorLimit bytes. A sink that returns false has the program killed.
+    static Run run(const std::vector<std::string>& args, const OutputSink& sink, size_t errorLimit);
     // From now on a SIGTERM or SIGINT that ends the process first kills every program that
     // execute() or run() is running and waits until each has ended, so that none outlives the
     // process. Call it once, before any thread is started.

@@ -10,6 +10,7 @@
 #include "FA790.h"
 #include "Log.h"
 #include "OperatingFile.h"
+#include "ReportSpace.h"
 
 namespace Backend
 {
@@ -79,12 +80,21 @@ std::ofstream FileExporter::openFile(const std::string& path)
     return out;
 }
 
+bool FileExporter::writeLine(std::ostream& out, const std::string& line)
+{
+    if (!ReportSpace::room(out, line.size() + 1))
+        return false;
+    out << line << '\n';
+    return true;
+}
+
 void FileExporter::writeTitle(std::ostream& out, const std::vector<std::string>& lines)
 {
-    out << kTitleRule << '\n';
+    writeLine(out, kTitleRule);
     for (const auto& line : lines)
-        out << line << '\n';
-    out << kTitleRule << '\n' << '\n';
+        writeLine(out, line);
+    writeLine(out, kTitleRule);
+    writeLine(out, "");
 }
 
 FileExporter::Head FileExporter::measured(const std::string& header)
@@ -95,10 +105,17 @@ FileExporter::Head FileExporter::measured(const std::string& header)
 void FileExporter::writeTable(std::ostream& out, const Head& head, size_t count,
                               const std::function<std::string(size_t)>& row, const char* totalLabel)
 {
-    out << head.rule << '\n' << head.header << '\n' << head.rule << '\n';
+    writeLine(out, head.rule);
+    writeLine(out, head.header);
+    writeLine(out, head.rule);
     for (size_t i = 0; i < count; ++i)
-        out << row(i) << '\n';
-    out << head.rule << '\n' << totalLabel << count << '\n' << head.rule << '\n';
+    {
+        if (!writeLine(out, row(i)))
+            return;
+    }
+    writeLine(out, head.rule);
+    writeLine(out, totalLabel + std::to_string(count));
+    writeLine(out, head.rule);
 }
 
 bool FileExporter::finish(std::ofstream& out)

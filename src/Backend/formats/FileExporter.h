@@ -89,6 +89,9 @@ public:
     // Opens the report for writing (created or truncated); logs an error when it failed.
     static std::ofstream openFile(const std::string& path);
 
+    // Writes the line and its line feed when the report may grow by them (ReportSpace); false,
+    // with the stream set bad, when it may not.
+    static bool writeLine(std::ostream& out, const std::string& line);
     // The rule of '=', the title lines, the rule again and an empty line.
     static void writeTitle(std::ostream& out, const std::vector<std::string>& lines);
     // A head whose dash rule is as long as the header line.

@@ -46,9 +46,14 @@ const KindReader kKinds[] = {
 
 std::shared_ptr<OperatingFile> FileParser::parse(const std::string& path)
 {
+    return parse(path, path);
+}
+
+std::shared_ptr<OperatingFile> FileParser::parse(const std::string& path, const std::string& name)
+{
     for (const auto& kind : kKinds)
     {
-        if (path.find(kind.code) != std::string::npos)
+        if (name.find(kind.code) != std::string::npos)
             return kind.reader(path);
     }
     Log::warning("[FileParser] WARN: No parser for file : %s", Utils::getFilenameFromFilepath(path).c_str());

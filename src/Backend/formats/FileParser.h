@@ -27,7 +27,9 @@ class FA790;
 // Reads an unpacked operating file into the object of its kind.
 //
 // The kind is recognised from the path: the first code of the kind table (FileParser.cpp) found
-// anywhere in the path, directories included, selects the reader. Every reader takes the same
+// anywhere in the path, directories included, selects the reader. The store names the part of
+// the path to search: the file's path inside its archive, so that the folders it keeps the file
+// in never choose the kind. Every reader takes the same
 // steps (read<T>): log "[FileParser] Parsing <code> : <file name>", construct the object from the
 // path (its constructor opens the file and sets the description), give up with an error line when
 // the file is not open, let the object read its header and records (T::load), close the file.
@@ -49,6 +51,8 @@ public:
     // The object of the file's kind, or an empty pointer when no kind matches or the file
     // cannot be opened.
     static std::shared_ptr<OperatingFile> parse(const std::string& path);
+    // The same, with the kind searched in name alone (the file's path inside its archive).
+    static std::shared_ptr<OperatingFile> parse(const std::string& path, const std::string& name);
 
     static std::shared_ptr<FA307> parseFA307(const std::string& path);
     static std::shared_ptr<FA308> parseFA308(const std::string& path);

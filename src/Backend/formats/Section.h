@@ -55,15 +55,16 @@ struct Section
                  });
         for (size_t i = 0; i < records.size(); ++i)
         {
-            out << String::format(heading, static_cast<int>(i)) << '\n';
+            std::string record = String::format(heading, static_cast<int>(i)) + '\n';
             for (const Column<T>& column : layout)
             {
                 if (column.line)
-                    out << column.line << column.text(*records[i]) << '\n';
+                    record += column.line + column.text(*records[i]) + '\n';
             }
-            out << kRecordRule << '\n';
+            if (!FileExporter::writeLine(out, record + kRecordRule))
+                return;
         }
-        out << '\n';
+        FileExporter::writeLine(out, "");
     }
 
 private:

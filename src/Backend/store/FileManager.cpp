@@ -8,11 +8,14 @@
 #include "FileExporter.h"
 #include "FileParser.h"
 #include "OperatingFile.h"
+#include "ReportSpace.h"
 #include "String.h"
 #include "Unpacker.h"
 #include "Utils.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <map>
 
@@ -32,6 +35,14 @@ std::string reportName(const std::string& fileId, const std::string& versionId)
     std::replace_if(
         name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; }, '_');
     return name;
+}
+
+// The file's path inside its archive, which alone names its kind: the storage and stage folders
+// above it may hold any code. A path outside the stage is taken whole.
+std::string nameInArchive(const std::string& path, const std::string& stage)
+{
+    const std::string folder = Unpacker::copyFolderOf(path, stage);
+    return folder.empty() ? path : path.substr(folder.size() + 1);
 }
 
 bool sameFile(const std::shared_ptr<OperatingFile>& a, const std::shared_ptr<OperatingFile>& b)
@@ -177,6 +188,7 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
     Files result;
     // Their copies go once the batch is parsed: a later file of the batch may lie beside them.
     Files dropped;
+    const std::string stage = Utils::combinePath(storagePath(), "stage");
     for (const auto& path : paths)
     {
         // The name alone tells whether the file is stored already; nothing is opened for it.
@@ -188,7 +200,7 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
             result.push_back(known.front());
             continue;
         }
-        std::shared_ptr<OperatingFile> parsed = FileParser::parse(path);
+        std::shared_ptr<OperatingFile> parsed = FileParser::parse(path, nameInArchive(path, stage));
         if (!parsed)
             continue;
         result.push_back(parsed);
@@ -285,8 +297,17 @@ void FileManager::exportFiles(const Files& files, const std::string& folder)
     for (const auto& file : files)
     {
         const std::string path = Utils::combinePath(folder, reportName(file->fileId(), file->versionId()));
+        // A report never takes the space that settings and downloads need.
+        ReportSpace space(folder, Unpacker::spaceReserve);
         if (FileExporter::exportTo(path, file))
+        {
             ++exported;
+        }
+        else if (space.exhausted())
+        {
+            Utils::deleteFile(path);
+            log(Log::Error, "ERROR: Could not write file : %s (%s)", path.c_str(), std::strerror(ENOSPC));
+        }
     }
     log(Log::Info, "%s", kSeparator);
     log(Log::Info, " EXPORTING COMPLETE");

@@ -97,8 +97,8 @@ public:
     // Field 4 of the archive's file name read as hexadecimal (0 when the name has fewer than
     // six fields).
     static uint16_t extractCRCFromFilename(const std::string& path);
-    // Unpacks one archive with "unzip" and appends the paths it reports; false when the archive
-    // is refused or the program failed.
+    // Unpacks one archive with "unzip" and appends the paths of its files; false when the
+    // archive is refused or could not be unpacked.
     bool decompressFile(const std::string& archive, const std::string& destination,
                         std::list<std::string>& unpacked);
 

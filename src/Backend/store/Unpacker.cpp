@@ -1,6 +1,7 @@
 #include "Unpacker.h"
 
 #include "ArchiveName.h"
+#include "EntryStream.h"
 #include "String.h"
 #include "Utils.h"
 #include "ZipListing.h"
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <sstream>
 
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 namespace Backend
@@ -19,63 +19,28 @@ namespace Backend
 namespace
 {
 
-// unzip's exit status for a disk that is (or was) full.
-constexpr int kDiskFull = 50;
+// The most of unzip's messages kept: enough for the reason, whatever an archive makes it say.
+constexpr size_t kMessageLimit = 64 * 1024;
 
-// The files that unzip names on its "inflating:" (compressed) and "extracting:" (stored) lines:
-// the text after the label's colon, trimmed. A colon inside the path is kept.
-std::list<std::string> unpackedPaths(const std::string& output)
+// The reason in unzip's messages: the first line that is neither a warning nor the continuation
+// of one, its runs of blanks made one; "" when it said nothing.
+std::string unzipReason(const std::string& messages)
 {
-    std::list<std::string> paths;
-    std::istringstream lines(output);
+    std::istringstream lines(messages);
     std::string line;
     while (std::getline(lines, line))
     {
-        String::trim(line);
-        for (const char* label : {"inflating:", "extracting:"})
+        if (line.empty() || line[0] == ' ' || line.rfind("warning", 0) == 0)
+            continue;
+        std::string reason;
+        for (char c : String::trim(line))
         {
-            if (line.rfind(label, 0) == 0)
-            {
-                const std::string path = String::trim(line.substr(std::string(label).size()));
-                if (!path.empty())
-                    paths.push_back(path);
-            }
+            if (!(c == ' ' && !reason.empty() && reason.back() == ' '))
+                reason += c;
         }
-    }
-    return paths;
-}
-
-// The system's reason that unzip gives under its "cannot create" line; "" when there is none.
-std::string creationError(const std::string& output)
-{
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        if (line.find("cannot create") != std::string::npos && std::getline(lines, line))
-            return String::trim(line);
+        return reason;
     }
     return "";
-}
-
-// unzip takes a file name as a wildcard pattern; escaped, it names exactly that file.
-std::string literalPattern(const std::string& name)
-{
-    std::string pattern;
-    for (char c : name)
-    {
-        if (std::strchr("*?[\\", c) != nullptr)
-            pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
-}
-
-// The size of the file at the path; -1 when there is none.
-int64_t sizeOf(const std::string& path)
-{
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
 }
 
 unsigned long long ull(uint64_t value)
@@ -89,8 +54,8 @@ Unpacker::Unpacker(const std::string& loggerName) : Basalt::Core::Logger(loggerN
 
 std::string Unpacker::copyFolder(const ArchiveName& archive, const std::string& stage)
 {
-    // Named by a hash of the archive's name in lower-case hex: the readers pick a file's kind by
-    // the first file code ("FA307") in its path, so the folder must hold none.
+    // Named by a hash of the archive's name in lower-case hex: a name of fixed length that holds
+    // no file code ("FA307").
     uint64_t hash = 14695981039346656037ull;
     for (unsigned char c : archive.name)
         hash = (hash ^ c) * 1099511628211ull;
@@ -107,13 +72,26 @@ std::string Unpacker::copyFolderOf(const std::string& unpacked, const std::strin
     return end == std::string::npos ? "" : unpacked.substr(0, end);
 }
 
-uint64_t Unpacker::bound(const std::string& folder)
+Unpacker::Space Unpacker::space(const std::string& folder)
 {
     struct statvfs fs;
     if (statvfs(folder.c_str(), &fs) != 0)
-        return 0;
-    const uint64_t available = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-    return std::min(maxContent, available > spaceReserve ? available - spaceReserve : 0);
+        return {0, errno};
+    return {static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, 0};
+}
+
+std::string Unpacker::roomFor(uint64_t content, const std::string& folder)
+{
+    if (content > maxContent)
+        return String::format("%llu bytes listed, more than the %llu bytes an archive may hold", ull(content),
+                              ull(maxContent));
+    const Space free = space(folder);
+    if (free.error != 0)
+        return std::strerror(free.error);
+    if (free.bytes < spaceReserve || content > free.bytes - spaceReserve)
+        return String::format("%s: %llu bytes listed, %llu bytes free, %llu of them kept in reserve",
+                              std::strerror(ENOSPC), ull(content), ull(free.bytes), ull(spaceReserve));
+    return "";
 }
 
 bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination,
@@ -148,12 +126,10 @@ bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination
 
     // The earlier copy goes first: its space counts as free, and nothing of it stays mixed in.
     Utils::removePath(destination);
-    const uint64_t content = listing.contentSize();
-    const uint64_t allowed = bound(Utils::getPathFromFilepath(destination));
-    if (content > allowed)
+    const std::string noRoom = roomFor(listing.contentSize(), Utils::getPathFromFilepath(destination));
+    if (!noRoom.empty())
     {
-        keep(archive, destination,
-             String::format("%llu bytes listed, %llu bytes allowed", ull(content), ull(allowed)));
+        keep(archive, destination, noRoom);
         return false;
     }
     errno = 0;
@@ -162,62 +138,63 @@ bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination
         keep(archive, destination, std::strerror(errno != 0 ? errno : EIO));
         return false;
     }
-    log(Log::Debug, "Executing command : %s", command.c_str());
-    std::list<std::string> paths;
-    for (const auto& entry : listing.entries())
-    {
-        if (!ZipListing::isFolder(entry) && !unpackFile(archive, destination, entry.name, entry.size, paths))
-            return false;
-    }
-    if (!insideFolder(paths, destination))
+    // One run streams every file's content; the files are laid out here, each held to its listing.
+    log(Log::Debug, "Executing command : unzip -p %s", archive.path.c_str());
+    EntryStream files(destination, listing.entries());
+    const Utils::Run run = Utils::run(
+        {"unzip", "-p", archive.path},
+        [&files](const char* data, size_t size) { return files.take(data, size); }, kMessageLimit);
+    files.finish();
+    log(Log::Debug, "Command response  : %s", run.output.c_str());
+    if (!accepted(archive, destination, command, run, files) || !insideFolder(files.paths(), destination))
     {
         Utils::removePath(destination);
         return false;
     }
-    unpacked.insert(unpacked.end(), paths.begin(), paths.end());
+    unpacked.insert(unpacked.end(), files.paths().begin(), files.paths().end());
     return true;
 }
 
-bool Unpacker::unpackFile(const ArchiveName& archive, const std::string& destination,
-                          const std::string& entry, uint64_t listed, std::list<std::string>& unpacked) const
+bool Unpacker::accepted(const ArchiveName& archive, const std::string& destination,
+                        const std::string& command, const Utils::Run& run, const EntryStream& files) const
 {
-    // One byte more than listed may be written, which proves the listing wrong.
-    const Utils::Run run =
-        Utils::run({"unzip", "-o", "-d", destination, archive.path, literalPattern(entry)}, listed + 1);
-    log(Log::Debug, "Command response  : %s", run.output.c_str());
-    const int64_t written = sizeOf(Utils::combinePath(destination, entry));
-    if (written > static_cast<int64_t>(listed))
+    using Outcome = EntryStream::Outcome;
+    if (files.outcome() == Outcome::Beyond)
     {
-        log(Log::Error, "ERROR: Archive refused : %s (%s unpacked to %lld bytes, listed with %llu)",
-            archive.path.c_str(), entry.c_str(), static_cast<long long>(written), ull(listed));
+        log(Log::Error, "ERROR: Archive refused : %s (unpacks to more than the %llu bytes listed)",
+            archive.path.c_str(), ull(files.listedSize()));
         discard(archive, destination);
+        return false;
+    }
+    if (files.outcome() == Outcome::Failed)
+    {
+        keep(archive, destination,
+             String::format("%s: %s", std::strerror(files.error()), files.entry().c_str()));
         return false;
     }
     std::string reason;
     if (run.error != 0)
+    {
+        log(Log::Error, "ERROR: Failed to execute command : %s", command.c_str());
         reason = std::strerror(run.error);
+    }
     else if (run.signal != 0)
         reason = strsignal(run.signal);
-    else if (run.exitStatus == kDiskFull)
-        reason = std::strerror(ENOSPC);
     else if (run.exitStatus != 0 && run.exitStatus != 1)
-        reason = creationError(run.output);
-    if (reason.empty() && run.exitStatus != 0 && run.exitStatus != 1)
-        reason = String::format("unzip ended with status %d", run.exitStatus);
-    if (reason.empty() && written != static_cast<int64_t>(listed))
-        reason = String::format("%s unpacked to %lld bytes, listed with %llu", entry.c_str(),
-                                static_cast<long long>(written), ull(listed));
-    if (!reason.empty())
     {
-        if (run.exitStatus > 0)
-            log(Log::Error, "ERROR: Command failed with status %d : unzip -o -d %s %s", run.exitStatus,
-                destination.c_str(), archive.path.c_str());
-        keep(archive, destination, reason);
-        return false;
+        log(Log::Error, "ERROR: Command failed with status %d : %s", run.exitStatus, command.c_str());
+        reason = unzipReason(run.output);
+        if (reason.empty())
+            reason = String::format("unzip ended with status %d", run.exitStatus);
     }
-    const std::list<std::string> paths = unpackedPaths(run.output);
-    unpacked.insert(unpacked.end(), paths.begin(), paths.end());
-    return true;
+    else if (files.outcome() == Outcome::Short)
+        reason = files.entry() + " unpacked to fewer bytes than listed";
+    else if (files.outcome() == Outcome::Mismatch)
+        reason = files.entry() + " does not match the checksum listed for it";
+    if (reason.empty())
+        return true;
+    keep(archive, destination, reason);
+    return false;
 }
 
 void Unpacker::keep(const ArchiveName& archive, const std::string& destination,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Logger.h"
+#include "Utils.h"
 
 #include <cstdint>
 #include <list>
@@ -10,20 +11,20 @@ namespace Backend
 {
 
 struct ArchiveName;
-class ZipListing;
+class EntryStream;
 
 // Unpacks one archive of the store into its copy under the stage folder, a folder of its own
 // named by the archive's name: unpacking it again replaces the copy, so the stage holds one copy
 // per archive.
 //
-// An archive is unpacked file by file with "unzip", each file limited to one byte more than its
-// listed size, so a file that outgrows its listing shows and nothing grows beyond the listed
-// sizes. The listed sizes together must stay within maxContent and within the free space of the
-// stage's file system less spaceReserve.
+// The archive is listed ("unzip -Z", "unzip -v") and its content streamed in one run
+// ("unzip -p"), whatever its number of entries; the files are laid out here (EntryStream), each
+// held to its own listed size. The listed sizes together must stay within maxContent and within
+// the free space of the stage's file system less spaceReserve.
 //
-// Only proof of a lie, a file that unpacked to more bytes than its listing says, deletes the
-// archive. Every other failure (no space, a write error, unzip missing or killed, a folder that
-// cannot be made) removes the copy and keeps the archive, which the next start tries again.
+// Only proof of a lie, content beyond what the listing gives, deletes the archive. Every other
+// failure (no space, a write error, unzip missing, failing or killed, content that falls short
+// of its listing) removes the copy and keeps the archive, which the next start tries again.
 class Unpacker : public Basalt::Core::Logger
 {
 public:
@@ -44,13 +45,22 @@ public:
     bool unpack(const ArchiveName& archive, const std::string& destination,
                 std::list<std::string>& unpacked) const;
 
+    // The free space of the folder's file system, or the errno of the failed look.
+    struct Space
+    {
+        uint64_t bytes;
+        int error;
+    };
+    static Space space(const std::string& folder);
+    // Why content of this size cannot be unpacked into the folder: more than maxContent, or more
+    // than its file system's free space less spaceReserve. "" when it can.
+    static std::string roomFor(uint64_t content, const std::string& folder);
+
 private:
-    // The most the listed sizes may add up to: maxContent, and the free space of the folder's
-    // file system less spaceReserve.
-    static uint64_t bound(const std::string& folder);
-    // Unpacks one file; false when the archive is not to be used (it is then dealt with).
-    bool unpackFile(const ArchiveName& archive, const std::string& destination, const std::string& entry,
-                    uint64_t listed, std::list<std::string>& unpacked) const;
+    // Whether the streamed files and unzip's end make a good copy; deals with the archive when
+    // not.
+    bool accepted(const ArchiveName& archive, const std::string& destination, const std::string& command,
+                  const Utils::Run& run, const EntryStream& files) const;
     // Logs why the archive is kept and removes its copy.
     void keep(const ArchiveName& archive, const std::string& destination, const std::string& reason) const;
     // Deletes the copy and the archive: it lied about its content.

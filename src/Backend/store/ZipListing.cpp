@@ -41,6 +41,17 @@ bool readSize(const std::string& token, uint64_t& size)
     return true;
 }
 
+// unzip lists an archive with status 0, or 1 after a warning (such as bytes in front of it).
+bool listed(int exitStatus)
+{
+    return exitStatus == 0 || exitStatus == 1;
+}
+
+bool isHex(const std::string& token)
+{
+    return !token.empty() && token.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
 } // namespace
 
 bool ZipListing::literalPath(const std::string& archive)
@@ -50,12 +61,20 @@ bool ZipListing::literalPath(const std::string& archive)
 
 ZipListing::Result ZipListing::read(const std::string& archive)
 {
-    const Utils::Run run = Utils::run({"unzip", "-Z", archive}, 0);
-    m_startError = run.error;
-    if (run.error != 0)
+    const Utils::Run names = Utils::run({"unzip", "-Z", archive}, 0);
+    m_startError = names.error;
+    if (names.error != 0)
         return Result::NotStarted;
-    return (run.exitStatus == 0 || run.exitStatus == 1) && parse(run.output) ? Result::Listed
-                                                                             : Result::Unreadable;
+    if (!listed(names.exitStatus) || !parse(names.output))
+        return Result::Unreadable;
+    if (m_entries.empty())
+        return Result::Listed;
+    const Utils::Run checksums = Utils::run({"unzip", "-v", archive}, 0);
+    m_startError = checksums.error;
+    if (checksums.error != 0)
+        return Result::NotStarted;
+    return listed(checksums.exitStatus) && parseChecksums(checksums.output) ? Result::Listed
+                                                                            : Result::Unreadable;
 }
 
 bool ZipListing::parse(const std::string& listing)
@@ -102,6 +121,41 @@ bool ZipListing::parseEntry(const std::string& line, Entry& entry)
     if (pos + 1 >= line.size())
         return false;
     entry.name = line.substr(pos + 1);
+    return true;
+}
+
+bool ZipListing::parseChecksums(const std::string& listing)
+{
+    // The entries stand between the first two rules of dashes; unzip's warnings may come before.
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line) && line.rfind("--------", 0) != 0)
+    {
+    }
+    size_t index = 0;
+    while (std::getline(lines, line) && line.rfind("--------", 0) != 0)
+    {
+        if (index == m_entries.size() || !parseChecksum(line, m_entries[index].crc))
+            return false;
+        ++index;
+    }
+    return index == m_entries.size() && line.rfind("--------", 0) == 0;
+}
+
+bool ZipListing::parseChecksum(const std::string& line, uint32_t& crc)
+{
+    // Wide numbers may run columns together; the time ("hh:mm") and the checksum after it stand
+    // apart.
+    size_t pos = 0;
+    std::string token;
+    while (skipToken(line, pos, token))
+    {
+        if (token.size() == 5 && token[2] == ':')
+            break;
+    }
+    if (!skipToken(line, pos, token) || token.size() != 8 || !isHex(token))
+        return false;
+    crc = static_cast<uint32_t>(String::toInteger(token, 16));
     return true;
 }
 

@@ -7,10 +7,11 @@
 namespace Backend
 {
 
-// The table of contents of a ZIP archive, as the "unzip" program lists it ("unzip -Z"), and the
-// rules an archive from the back office must meet before it is unpacked: no symbolic link, no
-// absolute name and no ".." component. The sizes in a listing are only what the archive
-// declares; Unpacker holds each file to its own.
+// The table of contents of a ZIP archive, as the "unzip" program lists it ("unzip -Z" for names,
+// sizes and links, "unzip -v" for the checksums), and the rules an archive from the back office
+// must meet before it is unpacked: no symbolic link, no absolute name and no ".." component. The
+// sizes and checksums in a listing are only what the archive declares; Unpacker holds each file
+// to its own.
 class ZipListing
 {
 public:
@@ -18,6 +19,8 @@ public:
     {
         std::string name;
         uint64_t size = 0;
+        // The CRC-32 of the content.
+        uint32_t crc = 0;
         bool link = false;
     };
 
@@ -41,6 +44,9 @@ public:
     int startError() const { return m_startError; }
     // Reads the text of a listing; false when it does not hold as many entries as it announces.
     bool parse(const std::string& listing);
+    // Reads the checksums of the entries from the text of a verbose listing ("unzip -v"), whose
+    // entries come in the same order; false when it does not hold one for every entry.
+    bool parseChecksums(const std::string& listing);
 
     const std::vector<Entry>& entries() const { return m_entries; }
     // The sum of the listed sizes.
@@ -52,6 +58,7 @@ public:
 
 private:
     static bool parseEntry(const std::string& line, Entry& entry);
+    static bool parseChecksum(const std::string& line, uint32_t& crc);
     static bool escapes(const std::string& name);
 
     std::vector<Entry> m_entries;

@@ -1,0 +1,275 @@
+// The store of the real binary with the real unzip: archives laid in its storage folder before it
+// starts, or downloaded from a loopback back office, and what it serves and logs for them.
+
+#include "FailureLog.h"
+#include "FakeBackOffice.h"
+#include "ServiceFixture.h"
+#include "SmallFileSystem.h"
+#include "String.h"
+#include "TempDir.h"
+#include "ZipWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/statvfs.h>
+
+using namespace servicetest;
+using json = nlohmann::json;
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+// A deflated archive of one file, made by the "zip" program in the folder.
+Bytes deflated(const std::string& folder, const std::string& name, const Bytes& content)
+{
+    const std::string file = Utils::combinePath(folder, name);
+    const std::string zip = Utils::combinePath(folder, "deflated.zip");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    int status = -1;
+    Utils::execute({"zip", "-q", "-j", "-X", zip, file}, status);
+    EXPECT_EQ(status, 0) << "zip failed";
+    const Bytes bytes = Utils::readFile(zip);
+    Utils::deleteFile(file);
+    Utils::deleteFile(zip);
+    return bytes;
+}
+
+class StoreServiceTest : public BrokerSuite
+{
+protected:
+    void SetUp() override
+    {
+        conf = Utils::combinePath(dir, "veltamc.conf");
+        setStorage(Utils::combinePath(dir, "storage"));
+        peer = std::make_unique<MqttPeer>(broker->url(), "store-peer");
+        peer->subscribe(base + "/#");
+    }
+
+    void TearDown() override
+    {
+        service.reset();
+        const std::string text = log();
+        EXPECT_FALSE(sanitizerReport(text)) << text;
+        peer.reset();
+    }
+
+    void setStorage(const std::string& folder)
+    {
+        storage = folder;
+        Utils::makePath(storage);
+        writeJson(conf, settings(broker->url(), base, velta.url(), drumo.url(), drumo.url(), storage));
+    }
+
+    // Lays an archive of the entries into the storage folder; returns its path.
+    std::string lay(const std::string& fileId, const Bytes& zip) const
+    {
+        const std::string path =
+            Utils::combinePath(storage, FakeBackOffice::archiveName(fileId, "00000000000001", zip) + ".dat");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+        return path;
+    }
+
+    // Starts the service and waits until it has subscribed (it publishes its "config" then).
+    void start()
+    {
+        service = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
+            Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        MqttPeer::Received config;
+        bool live = false;
+        while (!live && std::chrono::steady_clock::now() < deadline)
+        {
+            if (peer->next(base + "/config", config, 1000))
+                live = !config.retained;
+        }
+        ASSERT_TRUE(live) << "the service published no \"config\" within 60 s";
+    }
+
+    std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
+
+    // Waits up to 60 s until the service has logged the text.
+    bool logged(const std::string& text) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log().find(text) == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Starts the service and waits until its start-up batch has ended.
+    void startWithBatch()
+    {
+        start();
+        ASSERT_TRUE(logged(" EXPORTING COMPLETE")) << "the start-up batch did not end within 60 s";
+    }
+
+    json call(const std::string& command, const std::string& id, const std::string& payload)
+    {
+        peer->publish(base + "/" + command + "/request/" + id, payload);
+        return peer->json(base + "/" + command + "/response/" + id, 60000);
+    }
+
+    // The description of every file the service lists, by file name.
+    std::map<std::string, std::string> listed()
+    {
+        const json answer = call("files/list/get", "list", "");
+        std::map<std::string, std::string> kinds;
+        for (const auto& file : answer["data"])
+            kinds[file["filename"]] = file["description"];
+        return kinds;
+    }
+
+    int count(const std::string& what) const
+    {
+        const std::string text = log();
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    std::string base = "test/veltamc-store";
+    TempDir temp{"veltamc-store-service"};
+    const std::string dir = temp.path;
+    FailureLog::Source serviceLog{"veltamc standard error", [this] { return FailureLog::split(log()); }};
+    std::string conf;
+    std::string storage;
+    FakeBackOffice velta;
+    FakeBackOffice drumo;
+    std::unique_ptr<MqttPeer> peer;
+    std::unique_ptr<ChildProcess> service;
+};
+
+TEST_F(StoreServiceTest, EveryEntryIsServedAsTheKindItsPathInsideTheArchiveNames)
+{
+    // The storage folder's own name holds a code; the entries' names look like options and
+    // patterns, and one name comes twice, the larger last.
+    setStorage(Utils::combinePath(dir, "FA307-store"));
+    const Bytes zeros(64, 0);
+    const std::string archive = lay("FA701", ZipWriter::build({
+                                                 {"FA701.000001", zeros},
+                                                 {"-FA605.a", zeros},
+                                                 {"FA606*.b", zeros},
+                                                 {"FA607[1]?.d", zeros},
+                                                 {"sub\\FA612.c", zeros},
+                                                 {"FA790.1", Bytes(10, 0)},
+                                                 {"FA790.1", zeros},
+                                                 {"-x", bytesOf("not a kind")},
+                                             }));
+    startWithBatch();
+
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA701.000001", "Fare Policy Framework"},
+                                                            {"-FA605.a", "Fare Set"},
+                                                            {"FA606*.b", "Profile Parameter"},
+                                                            {"FA607[1]?.d", "Discount"},
+                                                            {"FA612.c", "SUBURBAN Station"},
+                                                            {"FA790.1", "Multi-language information"}}))
+        << log();
+    EXPECT_TRUE(Utils::fileExists(archive));
+    EXPECT_EQ(count("[Backend::FileManager] ERROR"), 0) << log();
+    EXPECT_EQ(count("[FileParser] WARN: No parser for file : -x"), 1) << log();
+    EXPECT_EQ(count("Executing command : unzip -p " + archive), 1) << log();
+}
+
+TEST_F(StoreServiceTest, ADownloadOfTwoThousandEntriesIsAnsweredWithItsFiles)
+{
+    std::vector<std::pair<std::string, Bytes>> entries;
+    for (int i = 0; i < 2000; ++i)
+        entries.push_back({String::format("FA307/T%04d", i), bytesOf(String::format("%04d;one line\n", i))});
+    const Bytes zip = FakeBackOffice::zipArchive(entries);
+    const std::string name = FakeBackOffice::archiveName("FA307", "00000000000009", zip);
+    // A chunk carries at most 65535 bytes.
+    velta.offerBlacklist("1", {name, zip, static_cast<int>(zip.size() / 60000 + 1), "00000000000009"});
+    velta.setControl("2000000");
+    start();
+
+    const json answer = call("download", "1", R"({"servAccntId":"ACC01","samId":"0102030405060708"})");
+
+    ASSERT_EQ(answer["completed"], true) << answer.dump().substr(0, 500) << log();
+    ASSERT_TRUE(answer["data"]["files"].is_array()) << answer.dump().substr(0, 500);
+    EXPECT_EQ(answer["data"]["files"].size(), 2000u);
+    EXPECT_EQ(answer["data"]["files"][0]["description"], "Card Blacklist");
+    EXPECT_EQ(count("Executing command : unzip -p"), 1) << log();
+    EXPECT_EQ(count("[Backend::FileManager]  Extracted         : 2000 file(s)"), 1) << log();
+}
+
+TEST_F(StoreServiceTest, AReportThatWouldTakeTheReserveIsStoppedAndItsFileStillServed)
+{
+    SmallFileSystem disk(storage, "size=24m");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to test on: " << disk.why();
+    // 1 MiB of 5-byte cards: a report of about 9 MiB, more than the disk keeps above 16 MiB.
+    Bytes cards = {0, 0, 0, 7, 1, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22, 0x22};
+    cards.resize(32 + (1u << 20), 0);
+    const Bytes zip = FakeBackOffice::zipArchive({{"FA307.000001", cards}});
+    lay("FA307", zip);
+    startWithBatch();
+
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA307.000001", "Card Blacklist"}})) << log();
+    const std::string report = Utils::combinePath(storage, "export/FA307.000001.22222222222222.txt");
+    EXPECT_EQ(count("ERROR: Could not write file : " + report + " (No space left on device)"), 1) << log();
+    EXPECT_FALSE(Utils::fileExists(report));
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(storage.c_str(), &fs), 0);
+    EXPECT_GE(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, 16u << 20);
+}
+
+TEST_F(StoreServiceTest, ArchivesKeptForALocalFaultSayWhich)
+{
+    SmallFileSystem disk(storage, "size=2m");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to test on: " << disk.why();
+    std::string text;
+    while (text.size() < 2260024)
+        text += String::format("%06zu;Please take your ticket and change.\n", text.size());
+    text.resize(2260024);
+    const std::string big = lay("FA790", deflated(dir, "FA790.000001", bytesOf(text)));
+    const std::string longName(300, 'n');
+    const std::string named = lay("FA605", ZipWriter::build({{longName, bytesOf("x")}}));
+    startWithBatch();
+
+    // 2 MiB less the 16 MiB kept free leaves no room for either; the line says so.
+    const std::string reserve = " bytes free, 16777216 of them kept in reserve)";
+    EXPECT_EQ(count("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(big) +
+                    " (No space left on device: 2260024 bytes listed, "),
+              1)
+        << log();
+    EXPECT_EQ(count(reserve), 2) << log();
+
+    // With room, the first is unpacked; the second's file cannot be made under its name.
+    service.reset();
+    ASSERT_TRUE(disk.remount("size=64m"));
+    startWithBatch();
+    EXPECT_EQ(count("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(named) +
+                    " (File name too long: " + longName + ")"),
+              1)
+        << log();
+    EXPECT_EQ(count("No space left"), 0) << log();
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA790.000001", "Multi-language information"}}));
+    EXPECT_TRUE(Utils::fileExists(big));
+    EXPECT_TRUE(Utils::fileExists(named));
+}
+
+} // namespace
