@@ -123,6 +123,19 @@ protected:
         return false;
     }
 
+    // Waits until the service logged the text the number of times.
+    bool awaitLogged(const std::string& text, int times, int ms = 30000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (count(log(), text) < times)
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     // Waits until the store lists the number of files.
     void awaitFiles(size_t files)
     {
@@ -197,9 +210,14 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
         {"lost socket", [&] { front.cutAll(); }, "Connection lost"},
         {"missed keep-alive", [&] { front.freezeAll(); }, "Connection lost"},
     };
+    // The live "config" comes before the broker has acknowledged every subscription: each case
+    // starts once the session before it is whole, so that its lines are not counted as the next.
+    const std::string lastSubscription = "Subsribed to topic : " + topic("+/+/+/request/+");
+    int sessions = 1;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(awaitLogged(lastSubscription, sessions++)) << log();
         const std::string before = log();
         peer->clear();
         c.end();
