@@ -1,17 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
+#include "ProcessTable.h"
 #include "TempDir.h"
 #include "Utils.h"
 
@@ -454,6 +461,104 @@ TEST(UtilsProcessTest, LimitedChildReportsItsErrorsWithItsOutputAndHoldsNoDescri
     EXPECT_EQ(-1, status);
 
     close(file);
+}
+
+// Runs DISABLED_RunnerOfASleepingProgram in a process of its own (a fresh one: a copy of the
+// test would hold whatever the test's allocator held at the fork); the program writes its id
+// into the file.
+pid_t startRunner(const std::string& idFile, bool handler)
+{
+    const std::string file = "UTILS_RUNNER_ID_FILE=" + idFile;
+    const std::string withHandler = std::string("UTILS_RUNNER_HANDLER=") + (handler ? "1" : "0");
+    std::vector<char*> environment{const_cast<char*>(file.c_str()), const_cast<char*>(withHandler.c_str())};
+    for (char** entry = environ; *entry; ++entry)
+        environment.push_back(*entry);
+    environment.push_back(nullptr);
+    const char* argv[] = {"/proc/self/exe",
+                          "--gtest_filter=UtilsProcessTest.DISABLED_RunnerOfASleepingProgram",
+                          "--gtest_also_run_disabled_tests", nullptr};
+    pid_t runner = -1;
+    if (posix_spawn(&runner, argv[0], nullptr, nullptr, const_cast<char**>(argv), environment.data()) != 0)
+        return -1;
+    return runner;
+}
+
+// The runner: runs a sleeping program through run() on a thread of its own, as the service's store
+// does, with or without the termination handler, until it is ended from outside.
+TEST(UtilsProcessTest, DISABLED_RunnerOfASleepingProgram)
+{
+    const char* idFile = std::getenv("UTILS_RUNNER_ID_FILE");
+    const char* handler = std::getenv("UTILS_RUNNER_HANDLER");
+    if (idFile == nullptr || handler == nullptr)
+        GTEST_SKIP() << "run by AProgramEndsWithTheProcessThatRanItWhateverEndsIt";
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (std::string(handler) == "1")
+        Utils::endChildrenOnTermination();
+    const std::string script = std::string("echo $$ > ") + idFile + "; exec sleep 30";
+    std::thread worker([&] { Utils::run({"/bin/sh", "-c", script}, 0); });
+    worker.join();
+    std::_Exit(0);
+}
+
+TEST(UtilsProcessTest, AProgramEndsWithTheProcessThatRanItWhateverEndsIt)
+{
+    struct Case
+    {
+        int signal;
+        bool handler;
+    };
+    const Case cases[] = {
+        {SIGKILL, false}, {SIGTERM, false}, {SIGKILL, true}, {SIGTERM, true},
+        {SIGINT, true},   {SIGHUP, true},   {SIGQUIT, true}, {SIGUSR1, true},
+    };
+    TempDir dir("utils");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.handler ? ", handler" : ", no handler"));
+        const std::string idFile = dir / "id";
+        fs::remove(idFile);
+        const pid_t runner = startRunner(idFile, c.handler);
+        ASSERT_GT(runner, 0);
+        pid_t program = 0;
+        for (int i = 0; i < 3000 && program <= 0; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::ifstream(idFile) >> program;
+        }
+        if (program <= 0)
+            kill(runner, SIGKILL);
+        kill(runner, c.signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(runner, &status, 0), runner);
+        ASSERT_GT(program, 0) << "the program did not start within 30 s";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+
+        // The handler waits until the program has ended; without it (or under SIGKILL) the
+        // kernel has condemned it by the time the runner's end is reported. Read twice: the
+        // kernel takes the pending SIGKILL a moment before it marks the process as exiting.
+        const char atExit = ProcessTable::state(program);
+        if (c.handler && c.signal != SIGKILL)
+        {
+            EXPECT_TRUE(atExit == 0 || atExit == 'Z') << "state " << atExit;
+        }
+        EXPECT_TRUE(ProcessTable::ending(program) || ProcessTable::ending(program));
+        char state = ProcessTable::state(program);
+        for (int i = 0; i < 500 && state != 0 && state != 'Z'; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            state = ProcessTable::state(program);
+        }
+        if (state != 0 && state != 'Z')
+            kill(program, SIGKILL);
+        EXPECT_TRUE(state == 0 || state == 'Z') << "the program outlived its runner in state " << state;
+    }
+
+    // The kernel's end comes with the starting thread, and run() waits on that thread: a thread
+    // that ends right after its run never cuts the program short.
+    std::string output;
+    std::thread([&] { output = Utils::run({"/bin/sh", "-c", "sleep 0.2; echo whole"}, 0).output; }).join();
+    EXPECT_EQ(output, "whole\n");
 }
 
 TEST(UtilsProcessTest, ChildGetsNullInputAndNoInheritedDescriptors)

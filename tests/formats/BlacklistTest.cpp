@@ -16,6 +16,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace
@@ -142,11 +144,12 @@ std::string listed(const std::vector<Record>& records)
     return text;
 }
 
-// Code written against a std::vector of Record, run over the packed records of a blacklist.
+// Code written against a std::vector of Record, run over the packed records of a blacklist, const
+// or not.
 template <class Blacklist>
-void expectVectorReadForms(const Blacklist& bl, const std::string& expected)
+void expectVectorReadForms(Blacklist& bl, const std::string& expected)
 {
-    using Record = typename Blacklist::Record;
+    using Record = typename std::remove_const<Blacklist>::type::Record;
     struct Form
     {
         const char* name;
@@ -160,6 +163,41 @@ void expectVectorReadForms(const Blacklist& bl, const std::string& expected)
              for (const auto& r : bl.records)
                  out.push_back({r.cardId, r.blacklisted});
              return listed(out);
+         }},
+        {"range for, auto&",
+         [&]
+         {
+             std::vector<Record> out;
+             for (auto& r : bl.records)
+                 out.push_back(r);
+             return listed(out);
+         }},
+        {"-> on an iterator",
+         [&]
+         {
+             std::vector<Record> out;
+             for (auto it = bl.records.begin(); it != bl.records.end(); ++it)
+                 out.push_back({it->cardId, it->blacklisted});
+             return listed(out);
+         }},
+        {"find_if(...)->member",
+         [&]
+         {
+             std::vector<Record> out;
+             for (size_t i = 0; i < bl.records.size(); ++i)
+             {
+                 const std::string id = bl.records[i].cardId;
+                 const auto is = [&](const Record& r) { return r.cardId == id; };
+                 out.push_back({std::find_if(bl.records.begin(), bl.records.end(), is)->cardId,
+                                std::find_if(bl.records.begin(), bl.records.end(), is)->blacklisted});
+             }
+             return listed(out);
+         }},
+        {"copied into a std::vector<Record>",
+         [&]
+         {
+             std::vector<Record> copy = bl.records;
+             return listed(copy);
          }},
         {"range for, Record by value",
          [&]
@@ -246,20 +284,24 @@ TEST_F(BlacklistTest, RecordsReadLikeAVectorOfRecord)
     {
         SCOPED_TRACE("8-byte entries");
         expectVectorReadForms(*ids, "01020304050607:Y AABBCCDDEEFF00:N");
+        expectVectorReadForms(std::as_const(*ids), "01020304050607:Y AABBCCDDEEFF00:N");
     }
     {
         SCOPED_TRACE("5-byte entries");
         expectVectorReadForms(*numbers, "000000001:Y 4294967295:N 000012345:Y");
+        expectVectorReadForms(std::as_const(*numbers), "000000001:Y 4294967295:N 000012345:Y");
     }
     {
         SCOPED_TRACE("no entries");
         expectVectorReadForms(*none, "");
+        expectVectorReadForms(std::as_const(*none), "");
     }
     // The record types of both kinds are the packed list's.
     static_assert(std::is_same<Backend::FA307::Record, Backend::CardRecords::Record>::value, "FA307::Record");
     static_assert(std::is_same<Backend::FA308::Record, Backend::CardRecords::Record>::value, "FA308::Record");
-    static_assert(std::is_same<decltype(*ids->records.begin()), Backend::FA307::Record>::value,
-                  "iteration gives Record values");
+    // Read-only like a const vector: a Record handed out is not a way to change the list.
+    static_assert(std::is_same<decltype(*ids->records.begin()), const Backend::FA307::Record&>::value,
+                  "iteration gives const Records");
 }
 
 } // namespace

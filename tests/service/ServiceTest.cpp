@@ -5,6 +5,7 @@
 #include "ConnackStub.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
+#include "ProcessTable.h"
 #include "ServiceFixture.h"
 #include "SettingValues.h"
 #include "String.h"
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -548,7 +548,8 @@ TEST_F(ServiceTest, APartialFileOfAKilledDownloadIsSweptAtTheNextStart)
 {
     // A back office that sends the first of three chunks and then nothing.
     const Bytes chunk(100, 0x42);
-    const std::string name = FakeBackOffice::archiveName("FA605", "00000000000001", chunk);
+    const Bytes whole(3 * chunk.size(), 0x42);
+    const std::string name = FakeBackOffice::archiveName("FA605", "00000000000001", whole);
     BackOfficePeer stalling;
     stalling.script(FakeBackOffice::operatingFileReply(name, 3, 1, chunk));
     stalling.script(BackOfficePeer::silence(60000));
@@ -600,38 +601,49 @@ TEST_F(ServiceTest, AWriteThatFailsWhileDownloadingIsNamedAsALocalFault)
     EXPECT_FALSE(Utils::fileExists(Utils::combinePath(storage, name + ".dat")));
 }
 
-// The children of a process that run the program with the option -p (unzip streaming the
-// content, not listing it), by the words of their command line.
-std::vector<pid_t> childrenRunning(pid_t parent, const std::string& program)
+TEST_F(ServiceTest, AVerifiedDownloadThatCannotTakeItsNameIsKeptAndServedAtTheNextStart)
 {
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    while (const dirent* entry = readdir(proc))
-    {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0)
-            continue;
-        const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-        const size_t after = stat.rfind(')');
-        if (after == std::string::npos || std::atoi(stat.c_str() + after + 4) != parent)
-            continue;
-        const std::string command = readText("/proc/" + std::to_string(pid) + "/cmdline");
-        if (command.rfind(program + '\0', 0) == 0 &&
-            command.find(std::string("\0-p\0", 4)) != std::string::npos)
-            found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-}
+    const Bytes zip = FakeBackOffice::zipArchive({{"FA307.300111", blacklistBytes()}});
+    const std::string name = FakeBackOffice::archiveName("FA307", "00000000000009", zip);
+    velta.offerBlacklist("1", {name, zip, 2, "00000000000009"});
+    velta.setControl("2000000");
+    // A folder holds the archive's name: the verified file cannot be renamed to it.
+    const std::string archive = Utils::combinePath(storage, name + ".dat");
+    ASSERT_TRUE(Utils::makePath(Utils::combinePath(archive, "in-the-way")));
 
-// The state letter of a process ('Z' once it has ended), or 0 when it is gone.
-char processState(pid_t pid)
-{
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const size_t after = stat.rfind(')');
-    return after == std::string::npos || after + 2 >= stat.size() ? 0 : stat[after + 2];
+    const json answer = call("download", "1", R"({"servAccntId":"ACC01","samId":"0102030405060708"})");
+
+    EXPECT_EQ(answer["completed"], false) << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], 105) << answer.dump();
+    EXPECT_EQ(
+        count(log(), "[Backend::Downloader] ERROR: Could not write file : " + archive + " (Is a directory)"),
+        1)
+        << log();
+    EXPECT_EQ(Utils::readFile(archive + ".part"), zip) << "the verified file is kept";
+
+    // Once the way is clear, the next start completes the file before its scan, and serves it.
+    service->kill(SIGTERM);
+    ASSERT_EQ(service->wait(30000), 128 + SIGTERM);
+    Utils::removePath(archive);
+    peer->clear();
+    start();
+    json listed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int n = 2; listed.empty() && std::chrono::steady_clock::now() < deadline; ++n)
+    {
+        listed = call("files/list/get", std::to_string(n), "")["data"];
+        if (listed.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(listed.size(), 1u) << listed.dump() << log();
+    EXPECT_EQ(listed[0]["description"], "Card Blacklist");
+    const std::string text = log();
+    const size_t completed =
+        text.find("[Backend::Downloader] Completed partial download : " + name + ".dat.part");
+    EXPECT_NE(completed, std::string::npos) << text;
+    EXPECT_LT(completed, text.find("[Backend::FileManager] Found 1 file(s)."));
+    EXPECT_FALSE(Utils::fileExists(archive + ".part"));
+    EXPECT_EQ(Utils::readFile(archive), zip);
 }
 
 TEST_F(ServiceTest, TerminationEndsARunningUnzipBeforeTheServiceExits)
@@ -655,7 +667,8 @@ TEST_F(ServiceTest, TerminationEndsARunningUnzipBeforeTheServiceExits)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (unzip == 0 && std::chrono::steady_clock::now() < deadline)
     {
-        const std::vector<pid_t> running = childrenRunning(service->id(), "unzip");
+        // unzip streaming the content (-p), not listing it.
+        const std::vector<pid_t> running = ProcessTable::childrenRunning(service->id(), "unzip", "-p");
         if (running.empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         else
@@ -668,11 +681,11 @@ TEST_F(ServiceTest, TerminationEndsARunningUnzipBeforeTheServiceExits)
     EXPECT_EQ(service->wait(30000), 128 + SIGTERM);
 
     // Ended before the service: gone, or a zombie that no parent has reaped yet.
-    char state = processState(unzip);
+    char state = ProcessTable::state(unzip);
     for (int i = 0; i < 100 && state != 0 && state != 'Z'; ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        state = processState(unzip);
+        state = ProcessTable::state(unzip);
     }
     if (state != 0 && state != 'Z')
         kill(unzip, SIGKILL);

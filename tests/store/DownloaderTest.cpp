@@ -413,11 +413,56 @@ TEST_F(DownloaderTest, AFailedExchangeIsReportedWithItsError)
 
 TEST_F(DownloaderTest, ARemovedStorageDirectoryIsNotRecreated)
 {
-    office.offerFiles({archive("FA605", "fares", 1)});
+    const auto fares = archive("FA605", "fares", 1);
+    office.offerFiles({fares});
     Utils::removePath(storage);
-    EXPECT_EQ(operatingFiles().code(), 100);
-    EXPECT_TRUE(logged("ERROR: Could not open file : " + storage + "/"));
+    EXPECT_EQ(operatingFiles().code(), 105);
+    EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Could not write file : " + path(fares) +
+                       ".part (No such file or directory)"));
     EXPECT_FALSE(Utils::pathExists(storage));
+}
+
+// A file in the way of the ".part" or of the final name: the fault is this machine's, named with
+// its reason. A verified file that could not take its name keeps its ".part", which the next
+// construction completes once the way is clear.
+TEST_F(DownloaderTest, LocalFaultsAreNamedAndAVerifiedFileIsKept)
+{
+    struct Case
+    {
+        const char* name;
+        const char* inTheWay; // what a folder stands in the way of
+        bool partKept;
+    };
+    const Case cases[] = {
+        {"the partial file cannot be opened", ".dat.part", false},
+        {"the verified file cannot be renamed", ".dat", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto fares = archive("FA605", std::string("fares ") + c.name, 2);
+        office.offerFiles({fares});
+        const std::string blocked = Utils::combinePath(storage, fares.name + c.inTheWay);
+        ASSERT_TRUE(Utils::makePath(Utils::combinePath(blocked, "inside")));
+        files.clear();
+
+        EXPECT_EQ(operatingFiles().code(), 105);
+        EXPECT_TRUE(
+            logged("[Backend::Downloader] ERROR: Could not write file : " + blocked + " (Is a directory)"));
+        EXPECT_TRUE(files.empty());
+        const std::string part = path(fares) + ".part";
+        EXPECT_EQ(Utils::fileExists(part) && !Utils::pathExists(part), c.partKept);
+        if (!c.partKept)
+            continue;
+        EXPECT_EQ(Utils::readFile(part), fares.content);
+        EXPECT_EQ(office.downloadRequests().back().lastRcvNum, "9999999999") << "the file was confirmed";
+
+        Utils::removePath(blocked);
+        lines = LogCapture::capture([&] { connectTo(office.url()); });
+        EXPECT_TRUE(logged("[Backend::Downloader] Completed partial download : " + fares.name + ".dat.part"));
+        EXPECT_EQ(Utils::readFile(path(fares)), fares.content);
+        EXPECT_FALSE(Utils::fileExists(part));
+    }
 }
 
 TEST_F(DownloaderTest, SettingsApplyFromTheNextFile)
@@ -542,13 +587,23 @@ TEST_F(DownloaderTest, PartialFilesAreSweptAtConstruction)
 {
     for (const char* name : {"FA605.1.2.3.ABCD.dat.part", "FA606.dat.part", "FA607.dat", "notes.part"})
         std::ofstream(Utils::combinePath(storage, name)) << "x";
+    // Content that matches the CRC of its name ("123456789": 29B1), and the same content under a
+    // name whose final form a folder holds.
+    for (const char* name : {"FA608.1.2.3.29B1.dat.part", "FA609.1.2.3.29B1.dat.part"})
+        std::ofstream(Utils::combinePath(storage, name)) << "123456789";
+    Utils::makePath(Utils::combinePath(storage, "FA609.1.2.3.29B1.dat"));
     lines = LogCapture::capture([&] { connectTo(office.url()); });
     std::list<std::string> left = onDisk("");
     left.sort();
     EXPECT_EQ(left, (std::list<std::string>{Utils::combinePath(storage, "FA607.dat"),
+                                            Utils::combinePath(storage, "FA608.1.2.3.29B1.dat"),
+                                            Utils::combinePath(storage, "FA609.1.2.3.29B1.dat.part"),
                                             Utils::combinePath(storage, "notes.part")}));
     EXPECT_TRUE(logged("[Backend::Downloader] Removed partial download : FA605.1.2.3.ABCD.dat.part"));
     EXPECT_TRUE(logged("[Backend::Downloader] Removed partial download : FA606.dat.part"));
+    EXPECT_TRUE(logged("[Backend::Downloader] Completed partial download : FA608.1.2.3.29B1.dat.part"));
+    EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Could not write file : " +
+                       Utils::combinePath(storage, "FA609.1.2.3.29B1.dat") + " (Is a directory)"));
 }
 
 } // namespace

@@ -14,8 +14,9 @@
 #include <iterator>
 #include <libgen.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,8 +24,6 @@
 #include <unistd.h>
 
 #include "String.h"
-
-extern char** environ;
 
 namespace
 {
@@ -98,10 +97,43 @@ bool removeTree(const std::string& path)
 std::atomic<pid_t> runningChildren[32];
 // Starts under way: children started, or about to be, that are not in runningChildren yet.
 std::atomic<int> startsUnderWay{0};
+// Set by the termination handler: from then on run() starts no child, so none begins after the
+// handler has ended the others.
+std::atomic<bool> terminating{false};
+// The signals that end the service through endChildrenAndDie.
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
+
+// Blocks every signal in the calling thread while it lives: a termination handler then never
+// runs on the thread that is starting a child, so it never waits for a start that its own
+// thread holds, and the child begins with no handler that could run before exec.
+class SignalsBlocked
+{
+public:
+    SignalsBlocked()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+    }
+    ~SignalsBlocked() { release(); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+    void release()
+    {
+        if (blocked)
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        blocked = false;
+    }
+
+private:
+    sigset_t previous;
+    bool blocked = true;
+};
 
 // Holds the child's id in a free slot while it lives, and ends the start that run() announced
 // in startsUnderWay; a child that finds no slot is not ended by the handler, which only a burst of
-// 32 parallel runs would cause.
+// 32 parallel runs would cause (the kernel still ends it with the service).
 class RunningChild
 {
 public:
@@ -133,13 +165,14 @@ private:
     std::atomic<pid_t>* slot = nullptr;
 };
 
-// The handler of SIGTERM and SIGINT: kills the running children, waits until each has ended,
-// then ends the process by the signal's default action. Async-signal-safe calls only.
+// The handler of the termination signals: kills the running children, waits until each has
+// ended, then ends the process by the signal's default action. Async-signal-safe calls only.
 void endChildrenAndDie(int signal)
 {
     const int saved = errno;
-    // A child started this instant is registered moments later: its start is waited for, up to
-    // 2 s, for the case that this handler interrupted the very thread that starts it.
+    terminating.store(true);
+    // A child started this instant is registered moments later on another thread: its start is
+    // waited for, up to 2 s.
     for (int i = 0; i < 2000 && startsUnderWay.load() > 0; ++i)
     {
         const timespec millisecond = {0, 1000000};
@@ -195,33 +228,6 @@ std::vector<char*> argvOf(const std::vector<std::string>& args)
     return argv;
 }
 
-// Starts the child with standard input from /dev/null, standard output on the pipe and every
-// descriptor above standard error closed, so that it holds none of the service's files or
-// sockets. Returns the child's id, or -1.
-pid_t spawn(const std::vector<std::string>& args, int output, int errors = -1)
-{
-    std::vector<char*> argv = argvOf(args);
-
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-    {
-        return -1;
-    }
-    pid_t pid = -1;
-    if (posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
-        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) != 0 ||
-        (errors >= 0 && posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO) != 0) ||
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0 ||
-        (errno = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ)) != 0)
-    {
-        pid = -1;
-    }
-    const int error = errno;
-    posix_spawn_file_actions_destroy(&actions);
-    errno = error;
-    return pid;
-}
-
 // The program's path: args[0] itself when it holds a '/', else the first executable of that name
 // in PATH; "" when there is none.
 std::string findProgram(const std::string& name)
@@ -238,11 +244,49 @@ std::string findProgram(const std::string& name)
     return "";
 }
 
-// As spawn, but with standard error on the pipe too and the file-size limit set in the child
-// alone: posix_spawn cannot set a limit, and setting it in the service would limit every
-// thread. Between fork and exec the child makes only async-signal-safe calls; everything it
-// needs is prepared before.
-pid_t spawnLimited(const std::vector<std::string>& args, int output, uint64_t fileSizeLimit)
+// What the child does between fork and exec; async-signal-safe calls only, everything prepared
+// before the fork. It asks the kernel to kill it when the thread that started it ends: run() waits
+// for it on that thread, so that happens only when the service ends, whatever ends it. A service
+// that ended before the request took effect has left the child to another parent: it ends at once.
+[[noreturn]] void startChild(const char* program, char* const* argv, int output, int errors, pid_t service,
+                             const struct rlimit* limit)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != service)
+        _exit(127);
+    // The service's handlers are not the child's: until exec they would run in the copy.
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal : kTerminationSignals)
+        sigaction(signal, &byDefault, nullptr);
+    sigaction(SIGXFSZ, &byDefault, nullptr);
+    // With a limit standard error joins the collected output: left on a file (the service's log
+    // copy), every write to it would count against the limit, from that file's own length on.
+    // Given a descriptor of its own, it goes there.
+    const int errorsTo = errors >= 0 ? errors : limit != nullptr ? output : -1;
+    const int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+        (errorsTo >= 0 && dup2(errorsTo, STDERR_FILENO) < 0))
+    {
+        _exit(127);
+    }
+    closefrom(STDERR_FILENO + 1);
+    sigset_t none;
+    sigemptyset(&none);
+    if ((limit != nullptr && setrlimit(RLIMIT_FSIZE, limit) != 0) ||
+        sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
+    {
+        _exit(127);
+    }
+    execv(program, argv);
+    _exit(127);
+}
+
+// Starts the child with standard input from /dev/null, standard output on the pipe, standard
+// error on its own pipe when one is given (errors >= 0), and every descriptor above standard
+// error closed, so that it holds none of the service's files or sockets. A file-size limit (0:
+// none) is set in the child alone, since in the service it would limit every thread. Returns the
+// child's id, or -1 with errno. Call it with every signal blocked.
+pid_t spawn(const std::vector<std::string>& args, int output, int errors, uint64_t fileSizeLimit)
 {
     const std::string program = findProgram(args[0]);
     if (program.empty())
@@ -252,30 +296,11 @@ pid_t spawnLimited(const std::vector<std::string>& args, int output, uint64_t fi
     }
     std::vector<char*> argv = argvOf(args);
     const struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
-    sigset_t none;
-    sigemptyset(&none);
-
+    const pid_t service = getpid();
     const pid_t pid = fork();
-    if (pid != 0)
-    {
-        return pid;
-    }
-    // Standard error joins the collected output: left on a file (the service's log copy), every
-    // write to it would count against the limit, from that file's own length on.
-    const int input = open("/dev/null", O_RDONLY);
-    if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
-        dup2(output, STDERR_FILENO) < 0)
-    {
-        _exit(127);
-    }
-    closefrom(STDERR_FILENO + 1);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
-        sigprocmask(SIG_SETMASK, &none, nullptr) != 0)
-    {
-        _exit(127);
-    }
-    execve(program.c_str(), argv.data(), environ);
-    _exit(127);
+    if (pid == 0)
+        startChild(program.c_str(), argv.data(), output, errors, service, fileSizeLimit > 0 ? &limit : nullptr);
+    return pid;
 }
 
 // Hands the program's standard output to the sink and collects its standard error, up to
@@ -606,12 +631,13 @@ static Utils::Run runProgram(const std::vector<std::string>& args, uint64_t file
         close(pipeFds[1]);
         return result;
     }
-    errno = 0;
+    SignalsBlocked blocked;
     startsUnderWay.fetch_add(1);
-    const pid_t pid = fileSizeLimit > 0 ? spawnLimited(args, pipeFds[1], fileSizeLimit)
-                                        : spawn(args, pipeFds[1], errorFds[1]);
+    errno = ECANCELED;
+    const pid_t pid = terminating.load() ? -1 : spawn(args, pipeFds[1], errorFds[1], fileSizeLimit);
     const int startError = errno;
     RunningChild running(pid);
+    blocked.release();
     close(pipeFds[1]);
     if (errorFds[1] >= 0)
         close(errorFds[1]);
@@ -674,8 +700,8 @@ void Utils::endChildrenOnTermination()
     action.sa_handler = endChildrenAndDie;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    for (int signal : kTerminationSignals)
+        sigaction(signal, &action, nullptr);
 }
 
 void Utils::dump(const std::vector<unsigned char>& bytes, std::ostream& out, size_t bytesPerLine, bool ascii)

@@ -75,6 +75,9 @@ public:
         int error = 0;
     };
     // execute() with the file-size limit, telling why the program did not end normally.
+    // The program never outlives the process, whatever ends it (kill -9 too): the kernel kills it
+    // when the thread that called run() ends, and run() waits for it on that thread, so that is
+    // only when the process ends.
     static Run run(const std::vector<std::string>& args, uint64_t fileSizeLimit);
     // Takes what a program writes to its standard output as it comes; false ends the program.
     using OutputSink = std::function<bool(const char* data, size_t size)>;
@@ -82,9 +85,10 @@ public:
     // by piece and never held whole; what it writes to standard error is collected apart into
     // Run::output, up to errorLimit bytes. A sink that returns false has the program killed.
     static Run run(const std::vector<std::string>& args, const OutputSink& sink, size_t errorLimit);
-    // From now on a SIGTERM or SIGINT that ends the process first kills every program that
-    // execute() or run() is running and waits until each has ended, so that none outlives the
-    // process. Call it once, before any thread is started.
+    // From now on a SIGTERM, SIGINT, SIGHUP, SIGQUIT or SIGUSR1 that ends the process first kills
+    // every program that execute() or run() is running and waits until each has ended; then the
+    // process ends by that signal as before. run() starts no program after that. Call it once,
+    // before any thread is started.
     static void endChildrenOnTermination();
 
     // Bytes

@@ -13,8 +13,8 @@ namespace Backend
 // number of 4, and the blacklisted flag. The texts of an entry are made when it is asked for, so
 // a list of millions of cards costs 8 bytes per card and no text.
 //
-// It reads like a std::vector of Record: size(), empty(), indexing and iteration give Record
-// values, made from the packed entry each time.
+// It reads like a (read-only) std::vector of Record: size(), empty(), indexing, iteration and a
+// copy into a std::vector<Record> give Record values made from the packed entry each time.
 class CardRecords
 {
 public:
@@ -24,20 +24,28 @@ public:
         bool blacklisted = false;
     };
 
-    // A random-access iterator whose elements are Record values, not references.
+    // A random-access iterator over Records made on demand. Dereferenced, it makes the Record in
+    // itself and hands it out by const reference (so "auto&" and "->" work); the reference lasts
+    // until the iterator moves or goes. Its declared reference type is the Record value, so that
+    // what copies the iterator to dereference the copy (std::reverse_iterator) gets a value.
     class const_iterator
     {
     public:
         using iterator_category = std::random_access_iterator_tag;
         using value_type = Record;
         using difference_type = std::ptrdiff_t;
-        using pointer = void;
+        using pointer = const Record*;
         using reference = Record;
 
         const_iterator() = default;
         const_iterator(const CardRecords* records, size_t index) : m_records(records), m_index(index) {}
 
-        Record operator*() const { return (*m_records)[m_index]; }
+        const Record& operator*() const
+        {
+            m_current = (*m_records)[m_index];
+            return m_current;
+        }
+        const Record* operator->() const { return &**this; }
         Record operator[](difference_type n) const { return (*m_records)[m_index + n]; }
         const_iterator& operator++() { return *this += 1; }
         const_iterator operator++(int)
@@ -82,6 +90,7 @@ public:
     private:
         const CardRecords* m_records = nullptr;
         size_t m_index = 0;
+        mutable Record m_current;
     };
     using iterator = const_iterator;
     using value_type = Record;
@@ -106,6 +115,8 @@ public:
     const_iterator end() const { return {this, size()}; }
     const_iterator cbegin() const { return begin(); }
     const_iterator cend() const { return end(); }
+    // Every entry as a Record: 8 bytes per card become a text each, so only for small lists.
+    operator std::vector<Record>() const { return std::vector<Record>(begin(), end()); }
 
     std::string cardId(size_t i) const;
     // The card id of entry i written into the text; returns its length (at most 20).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -124,7 +125,7 @@ Downloader::Downloader(Client& client, norva::Config& config)
     const std::string storage = config.backend().storagePath;
     if (!Utils::pathExists(storage))
         Utils::makePath(storage);
-    sweepPartials(storage);
+    settlePartials(storage);
 }
 
 Error Downloader::downloadOperatingFiles(Files& files, const std::string& accountId, const std::string& samId)
@@ -264,12 +265,15 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
             static_cast<long long>(total), chunk.size());
         return Error::MalformedResponse;
     }
-    File written;
-    if (!safeFileName(reply.fileName) || !written.open(path + kPartialSuffix, File::Write))
+    if (!safeFileName(reply.fileName))
     {
         log(Log::Error, "ERROR: Could not open file : %s", DownloadLayout::printable(path).c_str());
         return Error::RequestNotSupported;
     }
+    File written;
+    errno = 0;
+    if (!written.open(path + kPartialSuffix, File::Write))
+        return localFault(path + kPartialSuffix, errno);
     uint64_t received = chunk.size();
     written.write(chunk);
     for (int64_t number = 2; number <= total && written.writeError() == 0; ++number)
@@ -295,11 +299,9 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
     }
     if (!written.flush())
     {
-        // A local fault (a full disk): named as one, not as a bad file from the back office.
-        log(Log::Error, "ERROR: Could not write file : %s (%s)",
-            DownloadLayout::printable(written.filepath()).c_str(), std::strerror(written.writeError()));
+        const Error fault = localFault(written.filepath(), written.writeError());
         discard(written);
-        return Error::MalformedResponse;
+        return fault;
     }
     written.close();
     log(Log::Info, "Download complete : %s", name.c_str());
@@ -323,12 +325,11 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
         discard(written);
         return error;
     }
+    // The back office counts the file as delivered now: a failed rename keeps the verified
+    // ".part", which the next start completes.
+    errno = 0;
     if (!Utils::moveFile(written.filepath(), path))
-    {
-        log(Log::Error, "ERROR: Could not open file : %s", DownloadLayout::printable(path).c_str());
-        discard(written);
-        return Error::RequestNotSupported;
-    }
+        return localFault(path, errno);
     // The file handed on names the archive under its final ".dat" path and
     // holds nothing open: the store opens the archive itself when it needs the content.
     file = std::make_shared<File>(path);
@@ -353,13 +354,32 @@ void Downloader::discard(File& file)
     Utils::deleteFile(file.filepath());
 }
 
-void Downloader::sweepPartials(const std::string& storage)
+// A fault of this machine (a full disk, a file in the way), named as one and not as a bad file
+// from the back office.
+Error Downloader::localFault(const std::string& path, int error)
+{
+    log(Log::Error, "ERROR: Could not write file : %s (%s)", DownloadLayout::printable(path).c_str(),
+        std::strerror(error != 0 ? error : EIO));
+    return Error::MalformedResponse;
+}
+
+void Downloader::settlePartials(const std::string& storage)
 {
     for (const std::string& path : Utils::listFiles(storage, std::string("*.dat") + kPartialSuffix))
     {
-        if (Utils::deleteFile(path))
-            log(Log::Info, "Removed partial download : %s",
-                DownloadLayout::printable(Utils::getFilenameFromFilepath(path)).c_str());
+        const std::string name = DownloadLayout::printable(Utils::getFilenameFromFilepath(path));
+        if (!File(path).crcValid())
+        {
+            if (Utils::deleteFile(path))
+                log(Log::Info, "Removed partial download : %s", name.c_str());
+            continue;
+        }
+        const std::string archive = path.substr(0, path.size() - std::strlen(kPartialSuffix));
+        errno = 0;
+        if (Utils::moveFile(path, archive))
+            log(Log::Info, "Completed partial download : %s", name.c_str());
+        else
+            localFault(archive, errno);
     }
 }
 

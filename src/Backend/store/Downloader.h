@@ -24,8 +24,12 @@ namespace Backend
 // "<fileName>.dat" only once its CRC is valid and its closing exchange has
 // succeeded, so the store never sees a half-written archive; a failed file's
 // partial copy is deleted and an archive already on disk is left as it was.
-// Partial copies left by a process that ended mid-download are deleted at
-// construction. A download is bounded in file size and in files per call.
+// A local fault (a file that cannot be opened, written or renamed) is
+// answered 105 with its reason; a verified file whose rename failed keeps its
+// ".part". At construction, before the store's start-up scan, a ".part"
+// whose content matches the CRC of its name is completed to its ".dat" name
+// and any other is deleted. A download is bounded in file size and in files
+// per call.
 //
 // Runs on the caller's thread, one call at a time, without a lock of its own;
 // nothing it does throws.
@@ -65,8 +69,11 @@ private:
                     std::shared_ptr<File>& file);
     bool acceptSamId(const std::string& samId);
     void discard(File& file);
-    // Deletes the "*.dat.part" files in the directory.
-    void sweepPartials(const std::string& storage);
+    // Logs the fault with its reason (errno); 105.
+    Error localFault(const std::string& path, int error);
+    // Renames each "*.dat.part" of the directory whose content matches its CRC to "*.dat" and
+    // deletes the others.
+    void settlePartials(const std::string& storage);
 
     Client& client;
     norva::Config& config;
