@@ -299,7 +299,8 @@ pid_t spawn(const std::vector<std::string>& args, int output, int errors, uint64
     const pid_t service = getpid();
     const pid_t pid = fork();
     if (pid == 0)
-        startChild(program.c_str(), argv.data(), output, errors, service, fileSizeLimit > 0 ? &limit : nullptr);
+        startChild(program.c_str(), argv.data(), output, errors, service,
+                   fileSizeLimit > 0 ? &limit : nullptr);
     return pid;
 }
 
