@@ -94,9 +94,9 @@ Payload payloadOf(int64_t row)
     }
 }
 
-// Lets the service finish what follows the answer (the retained copy, the log) before the
-// memory after is read.
-constexpr auto kSettle = std::chrono::milliseconds(500);
+// Lets the service finish what follows the answer (the retained copy, the log, freeing the parsed
+// request) and give the memory back, which it does once idle, before the memory after is read.
+constexpr auto kSettle = std::chrono::milliseconds(2000);
 
 void BM_ConfigSetPeak(benchmark::State& state)
 {

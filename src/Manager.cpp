@@ -408,7 +408,17 @@ void Manager::onMessage(const MQTT::Message& request)
         initMqtt(config.mqtt());
     }
     if (request.arrivedBytes() >= kTrimAfterBytes)
-        malloc_trim(0);
+        trimPending = true;
+}
+
+// The queue still holds the request while it is handled, and the MQTT threads free their own
+// copies on their own time: the memory is given back once the service has been idle a moment.
+void Manager::onIdle()
+{
+    if (!trimPending)
+        return;
+    trimPending = false;
+    malloc_trim(0);
 }
 
 void Manager::dispatch(const MQTT::Message& request)

@@ -84,6 +84,8 @@ public:
 
 protected:
     void onStart() override;
+    // Gives the memory of a large request back once every copy of it has been freed.
+    void onIdle() override;
 
 private:
     // Slot ids on the current client's signals.
@@ -96,7 +98,7 @@ private:
         int messageReceived = 0;
     };
 
-    // Runs one command; onMessage then gives the memory of a large one back.
+    // Runs one command; the memory of a large one is given back at the next idle time.
     void dispatch(const MQTT::Message& request);
     // Answers a call whose answer could not be published with an error naming why.
     void answerRefused(const MQTT::Message& request, const std::string& refusal);
@@ -143,6 +145,8 @@ private:
     int backendChangedSlot = 0;
     // Set while the manager itself ends the session, so the disconnection is not followed up.
     std::atomic<bool> disconnectAsked{false};
+    // A large request was handled since the memory was last given back; main thread only.
+    bool trimPending = false;
     // Set while a connection attempt of the current client is under way.
     std::atomic<bool> attempting{false};
     // Set while new MQTT settings are on trial: a failed attempt is recorded, not repeated.

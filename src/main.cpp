@@ -4,6 +4,8 @@
 #include "Manager.h"
 #include "Utils.h"
 
+#include <malloc.h>
+
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +29,10 @@ int runProgram(const CLI::Options& options, std::unique_ptr<norva::Manager>& man
     }
     // Before any thread starts, so that every thread sees the handlers.
     Utils::endChildrenOnTermination();
+    // One heap for every thread: a request is parsed on an MQTT thread, and the allocator gives
+    // the free top of a thread's own heap back to the system only when that thread frees a large
+    // block, never on malloc_trim, so a parsed 1 MiB request would stay resident for good.
+    mallopt(M_ARENA_MAX, 1);
     manager = std::make_unique<norva::Manager>(options.confPath);
     manager->run(true);
     manager.reset();

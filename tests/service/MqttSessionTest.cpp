@@ -451,6 +451,45 @@ TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturn
     }
 }
 
+// A request just within the bound is parsed whole, and its JSON takes many times its size on
+// whichever thread parsed it: once handled, the service's memory comes back near where it was.
+TEST_F(MqttSessionTest, ALargeParsedRequestGivesItsMemoryBack)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+    start();
+    const size_t limit = 1 << 20;
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Groups of one-letter members under two-letter ones, none of them a setting.
+    std::string nested = "{";
+    for (size_t outer = 0; outer < letters.size() * letters.size(); ++outer)
+    {
+        std::string group = std::string(outer == 0 ? "" : ",") + "\"" + letters[outer / letters.size()] +
+                            letters[outer % letters.size()] + "\":{";
+        for (size_t inner = 0; inner < letters.size(); ++inner)
+            group += std::string(inner == 0 ? "" : ",") + "\"" + letters[inner] + "\":0";
+        if (nested.size() + group.size() + 2 > limit)
+            break;
+        nested += group + "}";
+    }
+    nested += "}";
+    std::string array = R"({"many":[0)";
+    while (array.size() + 4 < limit)
+        array += ",0";
+    array += "]}";
+
+    const uint64_t idle = ProcessMemory::of(service->id()).rss;
+    for (const std::string* payload : {&nested, &array})
+    {
+        SCOPED_TRACE(payload->size());
+        EXPECT_EQ(call("config/set", "large", *payload, 30000)["completed"], true);
+        uint64_t now = 0;
+        for (int i = 0; i < 50 && (now = ProcessMemory::of(service->id()).rss) > idle + 32 * limit; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_LE(now, idle + 32 * limit) << "idle " << idle << ", after " << now;
+    }
+}
+
 // Through a 3.1.1 broker, which takes no receive limit, a larger payload does arrive: it is
 // refused like any other, and the session is renewed, so that the MQTT library lets go of it.
 TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
