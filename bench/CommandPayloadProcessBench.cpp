@@ -6,9 +6,9 @@
 //   with as many cash records as fit, the most JSON values per byte a request carries; range 1:
 //   one long text member). The back office is unreachable, so the call is parsed, built and
 //   answered 102. Counters: the resident memory before the call (rss_before_MB), the peak while
-//   it is handled (hwm_after_MB, the peak first set back to the resident memory), the rise of
-//   the peak (rise_MB), and the resident memory once the answer has come (rss_after_MB), which
-//   the service gives back to within 32 MiB of what it was (rss_returned: 1).
+//   it is handled (hwm_MB, the peak first set back to the resident memory), the rise of the peak
+//   (rise_MB), and the resident memory once the service has settled after the answer
+//   (rss_after_MB), which it gives back to within 32 MiB of what it was (kept_MB, within_32MiB).
 // - BM_RefusedPayloadPeak: the same call one byte over 1 MiB, refused unread with 104.
 
 #include "ServiceProcess.h"
@@ -20,8 +20,6 @@
 
 namespace
 {
-
-using benchservice::Clock;
 
 constexpr size_t kMiB = 1 << 20;
 
@@ -65,24 +63,13 @@ void measure(benchmark::State& state, const std::string& payload)
     int id = 0;
     for (auto _ : state)
     {
-        const ProcessMemory before = ProcessMemory::of(service.pid);
-        ProcessMemory::resetPeak(service.pid);
-        const auto start = Clock::now();
-        const auto answer = service.caller->wait(
-            service.caller->send("send", "big" + std::to_string(++id), payload), std::chrono::seconds(120));
-        state.SetIterationTime(std::chrono::duration<double>(answer.at - start).count());
-        // The memory is given back just after the answer is published.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const ProcessMemory after = ProcessMemory::of(service.pid);
-        state.counters["payload_MB"] = static_cast<double>(payload.size()) / 1e6;
-        state.counters["rss_before_MB"] = static_cast<double>(before.rss) / 1e6;
-        state.counters["hwm_after_MB"] = static_cast<double>(after.hwm) / 1e6;
-        state.counters["rise_MB"] = (static_cast<double>(after.hwm) - static_cast<double>(before.rss)) / 1e6;
-        state.counters["rss_after_MB"] = static_cast<double>(after.rss) / 1e6;
-        state.counters["rss_returned"] = after.rss <= before.rss + 32 * kMiB ? 1 : 0;
-        if (answer.text.find("\"completed\":false") == std::string::npos)
-            state.SkipWithError(("unexpected answer: " + answer.text.substr(0, 200)).c_str());
-        state.SetLabel(answer.text.substr(0, 80));
+        // The service gives the memory back once it is idle after the answer.
+        const benchservice::MeasuredCall call = benchservice::measureCall(
+            state, service, "send", "big" + std::to_string(++id), payload, std::chrono::milliseconds(2000));
+        const std::string& answer = call.answer.text;
+        if (answer.find("\"completed\":false") == std::string::npos)
+            state.SkipWithError(("unexpected answer: " + answer.substr(0, 200)).c_str());
+        state.SetLabel(answer.substr(0, 80));
     }
 }
 

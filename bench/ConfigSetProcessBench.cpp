@@ -24,7 +24,7 @@
 namespace
 {
 
-using benchservice::Clock;
+using benchservice::Caller;
 
 constexpr size_t kPayload = (1 << 20) - 64;
 
@@ -106,24 +106,10 @@ void BM_ConfigSetPeak(benchmark::State& state)
     int id = 0;
     for (auto _ : state)
     {
-        const ProcessMemory before = ProcessMemory::of(service.pid);
-        ProcessMemory::resetPeak(service.pid);
-        const auto start = Clock::now();
-        const auto answer = service.caller->wait(
-            service.caller->send("config/set", "set" + std::to_string(++id), payload.text),
-            std::chrono::seconds(120));
-        state.SetIterationTime(std::chrono::duration<double>(answer.at - start).count());
-        std::this_thread::sleep_for(kSettle);
-        const ProcessMemory after = ProcessMemory::of(service.pid);
-        const double kept = static_cast<double>(after.rss) - static_cast<double>(before.rss);
+        const benchservice::MeasuredCall call = benchservice::measureCall(
+            state, service, "config/set", "set" + std::to_string(++id), payload.text, kSettle);
+        const Caller::Answer& answer = call.answer;
         state.counters["keys"] = static_cast<double>(payload.keys);
-        state.counters["payload_MB"] = static_cast<double>(payload.text.size()) / 1e6;
-        state.counters["rss_before_MB"] = static_cast<double>(before.rss) / 1e6;
-        state.counters["hwm_MB"] = static_cast<double>(after.hwm) / 1e6;
-        state.counters["rise_MB"] = (static_cast<double>(after.hwm) - static_cast<double>(before.rss)) / 1e6;
-        state.counters["rss_after_MB"] = static_cast<double>(after.rss) / 1e6;
-        state.counters["kept_MB"] = kept / 1e6;
-        state.counters["within_32MiB"] = kept <= 32.0 * (1 << 20) ? 1 : 0;
         // The answer of an accepted value holds it and is not kept as text.
         const bool refused = answer.text.find("\"completed\":false") != std::string::npos;
         if (refused != (state.range(0) == 2))

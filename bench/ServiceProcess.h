@@ -10,6 +10,7 @@
 #include "ProcessMemory.h"
 #include "Utils.h"
 
+#include <benchmark/benchmark.h>
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
@@ -195,5 +196,43 @@ private:
     std::unique_ptr<ChildProcess> m_process;
     static inline int s_runs = 0;
 };
+
+// One call measured on the service's process: the resident memory before it, then the peak while
+// it is handled (the peak first set back to the resident memory) and the resident memory once
+// the service has had the time to settle after the answer.
+struct MeasuredCall
+{
+    ProcessMemory before;
+    ProcessMemory after;
+    Caller::Answer answer;
+};
+
+// Sends the call, records its time to the answer as the iteration's time, and sets the memory
+// counters: rss_before_MB, hwm_MB (the peak), rise_MB (the peak over the memory before),
+// rss_after_MB, kept_MB (what stays above the memory before) and within_32MiB (1 when that is
+// at most 32 MiB).
+inline MeasuredCall measureCall(benchmark::State& state, Service& service, const std::string& command,
+                                const std::string& id, const std::string& payload,
+                                std::chrono::milliseconds settle)
+{
+    MeasuredCall call;
+    call.before = ProcessMemory::of(service.pid);
+    ProcessMemory::resetPeak(service.pid);
+    const auto start = Clock::now();
+    call.answer = service.caller->wait(service.caller->send(command, id, payload), std::chrono::seconds(120));
+    state.SetIterationTime(std::chrono::duration<double>(call.answer.at - start).count());
+    std::this_thread::sleep_for(settle);
+    call.after = ProcessMemory::of(service.pid);
+    const double before = static_cast<double>(call.before.rss);
+    const double kept = static_cast<double>(call.after.rss) - before;
+    state.counters["payload_MB"] = static_cast<double>(payload.size()) / 1e6;
+    state.counters["rss_before_MB"] = before / 1e6;
+    state.counters["hwm_MB"] = static_cast<double>(call.after.hwm) / 1e6;
+    state.counters["rise_MB"] = (static_cast<double>(call.after.hwm) - before) / 1e6;
+    state.counters["rss_after_MB"] = static_cast<double>(call.after.rss) / 1e6;
+    state.counters["kept_MB"] = kept / 1e6;
+    state.counters["within_32MiB"] = kept <= 32.0 * (1 << 20) ? 1 : 0;
+    return call;
+}
 
 } // namespace benchservice

@@ -1,5 +1,7 @@
 #include "MosquittoBroker.h"
 
+#include "Loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,15 +24,6 @@ extern char** environ;
 namespace
 {
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in loopback(unsigned short port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 // A port that the kernel just handed out and nobody holds any more.
 unsigned short freePort()

@@ -1,5 +1,7 @@
 #include "MqttFront.h"
 
+#include "Loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,15 +13,6 @@
 namespace
 {
 constexpr int kPollMsec = 50;
-
-sockaddr_in loopback(unsigned short port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 // Waits until the descriptor has something to read, the stop flag is set or the connection
 // broke: true only in the first case.

@@ -1,5 +1,7 @@
 #include "TcpPeer.h"
 
+#include "Loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,15 +37,6 @@ bool waitReady(int fd, short events, Clock::time_point deadline)
         if (errno != EINTR)
             return false;
     }
-}
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
 }
 
 uint16_t boundPort(int fd)
