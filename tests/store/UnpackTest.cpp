@@ -164,6 +164,26 @@ TEST_F(UnpackTest, SafeHandMadeArchiveIsUnpacked)
                                                 unpackedPath(archive, "sub/FA606.ok")}));
 }
 
+TEST_F(UnpackTest, ArchiveInARelativeFolderNamedLikeAnOptionIsUnpacked)
+{
+    // A storage folder "-x" given relative to the working folder: unzip must not read the path
+    // as its options.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(tree.root);
+    Utils::makePath("-x");
+    const std::string archive = tree.archive("FA605", "1", tree.zipOf({{"FA605.1", bytesOf("x")}}), "-x");
+    ASSERT_EQ(archive.rfind("-x/", 0), 0u) << archive;
+
+    const auto unpacked = extract({archive});
+    const bool whole = File(archive, File::Read).extractTo(Utils::combinePath(tree.root, "whole"));
+    std::filesystem::current_path(before);
+
+    ASSERT_EQ(unpacked.size(), 1u);
+    EXPECT_EQ(readText(unpacked.front()), "x");
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(readText(Utils::combinePath(tree.root, "whole/FA605.1")), "x");
+}
+
 TEST_F(UnpackTest, ArchivePathWithAWildcardIsRefused)
 {
     // unzip would read "[1]" as a pattern and open the decoy that it matches, not the archive

@@ -164,7 +164,7 @@ bool File::extractTo(const std::string& directory) const
     if (Utils::getFileExtension(m_path) == ".gz")
         command = {"tar", "-xzf", m_path, "-C", directory};
     else if (Backend::ZipListing::literalPath(m_path))
-        command = {"unzip", "-o", "-d", directory, m_path};
+        command = {"unzip", "-o", "-d", directory, Backend::ZipListing::pathArgument(m_path)};
     else
         return false;
     int status = -1;

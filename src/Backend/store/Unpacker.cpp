@@ -142,7 +142,7 @@ bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination
     log(Log::Debug, "Executing command : unzip -p %s", archive.path.c_str());
     EntryStream files(destination, listing.entries());
     const Utils::Run run = Utils::run(
-        {"unzip", "-p", archive.path},
+        {"unzip", "-p", ZipListing::pathArgument(archive.path)},
         [&files](const char* data, size_t size) { return files.take(data, size); }, kMessageLimit);
     files.finish();
     log(Log::Debug, "Command response  : %s", run.output.c_str());

@@ -59,9 +59,14 @@ bool ZipListing::literalPath(const std::string& archive)
     return archive.find_first_of("*?[\\") == std::string::npos;
 }
 
+std::string ZipListing::pathArgument(const std::string& archive)
+{
+    return archive.empty() || archive[0] != '-' ? archive : "./" + archive;
+}
+
 ZipListing::Result ZipListing::read(const std::string& archive)
 {
-    const Utils::Run names = Utils::run({"unzip", "-Z", archive}, 0);
+    const Utils::Run names = Utils::run({"unzip", "-Z", pathArgument(archive)}, 0);
     m_startError = names.error;
     if (names.error != 0)
         return Result::NotStarted;
@@ -69,7 +74,7 @@ ZipListing::Result ZipListing::read(const std::string& archive)
         return Result::Unreadable;
     if (m_entries.empty())
         return Result::Listed;
-    const Utils::Run checksums = Utils::run({"unzip", "-v", archive}, 0);
+    const Utils::Run checksums = Utils::run({"unzip", "-v", pathArgument(archive)}, 0);
     m_startError = checksums.error;
     if (checksums.error != 0)
         return Result::NotStarted;

@@ -37,6 +37,9 @@ public:
     // wildcard pattern and prefers a file that the pattern matches to the file of that name, so
     // a path holding a wildcard character may open another archive than the one checked.
     static bool literalPath(const std::string& archive);
+    // The archive path as "unzip" is to be given it: a relative path that begins with '-' (a
+    // storage folder so named) would be read as options, so it is given as "./<path>".
+    static std::string pathArgument(const std::string& archive);
 
     // Lists the archive.
     Result read(const std::string& archive);
