@@ -440,7 +440,10 @@ TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturn
         peer->publish(topic("config/set"), payload);
         EXPECT_EQ(peer->json(topic("error"), wait),
                   size.answered ? json({{"code", 104}, {"desc", expected}}) : json("<none>"));
-        EXPECT_EQ(call("config/get", "after", "")["data"]["backend"].count("a"), 0u);
+        // On a loaded machine the peer may still be taking its own echo of the large payload.
+        const json settings = call("config/get", "after", "", 30000);
+        ASSERT_TRUE(settings.is_object()) << settings.dump() << log();
+        EXPECT_EQ(settings["data"]["backend"].count("a"), 0u);
         if (kSanitized)
             continue;
         // The memory is given back once the request has been handled, just after its answer.
