@@ -535,13 +535,7 @@ TEST(MQTTClientTest, ABrokerWithoutMqtt5IsAskedAgainWithMqtt311)
     EXPECT_EQ("Unacceptable protocol version", client.recorder.waitFor("connectFailed").text);
     EXPECT_FALSE(client.client.speaksMqtt5());
     ASSERT_TRUE(client.connect()) << "the next connect speaks 3.1.1";
-    // One MQTT 5 attempt, then 3.1.1 (4); where that one times out on a loaded machine, the
-    // library tries 3.1 as well, whose protocol name "MQIsdp" puts 'd' (100) where the level is.
-    const std::vector<int> levels = old.levels();
-    ASSERT_GE(levels.size(), 2u);
-    EXPECT_EQ(levels[0], 5);
-    for (size_t i = 1; i < levels.size(); ++i)
-        EXPECT_TRUE(levels[i] == 4 || levels[i] == 100) << "attempt " << i << " at level " << levels[i];
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 4}));
     EXPECT_TRUE(LogCapture::contains(capture.stop(), "[MQTTClient] The broker refuses MQTT 5"));
 }
 
@@ -633,13 +627,7 @@ TEST(MQTTClientTest, AnMqtt5ConnectWithoutAnswerIsFollowedByOneInMqtt311)
     EXPECT_FALSE(client.client.fallsBack());
     // The broker may only have been starting: the next session asks for MQTT 5 first again.
     EXPECT_TRUE(client.client.speaksMqtt5());
-    // One MQTT 5 attempt, then 3.1.1 (4); where that one times out on a loaded machine, the
-    // library tries 3.1 as well, whose protocol name "MQIsdp" puts 'd' (100) where the level is.
-    const std::vector<int> levels = old.levels();
-    ASSERT_GE(levels.size(), 2u);
-    EXPECT_EQ(levels[0], 5);
-    for (size_t i = 1; i < levels.size(); ++i)
-        EXPECT_TRUE(levels[i] == 4 || levels[i] == 100) << "attempt " << i << " at level " << levels[i];
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 4}));
 
     // No broker at all: the attempts alternate.
     Connected nobody(closedUrl(), "nobody");

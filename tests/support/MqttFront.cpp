@@ -82,13 +82,17 @@ bool readPacket(int fd, std::vector<uint8_t>& packet, const std::atomic<bool>& s
     return false;
 }
 
-// The protocol level of a CONNECT packet: after the header and the protocol name "MQTT".
+// The protocol level of a CONNECT packet: after the header and the protocol name ("MQTT", or
+// "MQIsdp" for 3.1).
 int protocolLevel(const std::vector<uint8_t>& packet)
 {
     size_t header = 1;
     while (header < packet.size() && (packet[header] & 0x80) != 0)
         ++header;
-    const size_t at = header + 1 + 6;
+    const size_t name = header + 1;
+    if (name + 2 > packet.size())
+        return 0;
+    const size_t at = name + 2 + (size_t{packet[name]} << 8 | packet[name + 1]);
     return at < packet.size() ? packet[at] : 0;
 }
 } // namespace
@@ -194,7 +198,12 @@ void MqttFront::serve(std::shared_ptr<Session> session)
     const int level = protocolLevel(connect);
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_levels.push_back(level);
+        // The library follows a 3.1.1 connect that timed out (a loaded machine) with a 3.1 one of
+        // its own: both are one 3.1.1 connect of the client.
+        if (level != 3)
+            m_levels.push_back(level);
+        else if (m_levels.empty() || m_levels.back() != 4)
+            m_levels.push_back(4);
     }
     if (m_closesOnMqtt5 && level == 5)
         return session->end();

@@ -31,7 +31,8 @@ public:
 
     // The server URI for an MQTT client: "tcp://127.0.0.1:<port>".
     std::string url() const;
-    // The protocol level of each CONNECT so far (4 for MQTT 3.1.1, 5 for MQTT 5).
+    // The protocol level of each connect so far (4 for MQTT 3.1.1, 5 for MQTT 5); the 3.1 retry
+    // that the MQTT library makes of a 3.1.1 connect that timed out counts with that connect.
     std::vector<int> levels() const;
     // The number of connections that are relayed now.
     int open() const;
