@@ -66,6 +66,7 @@ void measure(benchmark::State& state, const std::string& payload)
         // The service gives the memory back once it is idle after the answer.
         const benchservice::MeasuredCall call = benchservice::measureCall(
             state, service, "send", "big" + std::to_string(++id), payload, std::chrono::milliseconds(2000));
+        benchservice::countKept(state, call, payload.size());
         const std::string& answer = call.answer.text;
         if (answer.find("\"completed\":false") == std::string::npos)
             state.SkipWithError(("unexpected answer: " + answer.substr(0, 200)).c_str());

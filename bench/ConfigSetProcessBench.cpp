@@ -108,6 +108,7 @@ void BM_ConfigSetPeak(benchmark::State& state)
     {
         const benchservice::MeasuredCall call = benchservice::measureCall(
             state, service, "config/set", "set" + std::to_string(++id), payload.text, kSettle);
+        benchservice::countKept(state, call, payload.text.size());
         const Caller::Answer& answer = call.answer;
         state.counters["keys"] = static_cast<double>(payload.keys);
         // The answer of an accepted value holds it and is not kept as text.

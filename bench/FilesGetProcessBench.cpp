@@ -7,7 +7,7 @@
 //   records, whatever the file's size).
 //   For both: the answer's size, the resident memory before the call (rss_before_MB), the peak
 //   while answering (VmHWM after the call, the peak first set back to the resident memory:
-//   hwm_after_MB), the rise of the peak over the memory before (rise_MB) and the bound it is
+//   hwm_MB), the rise of the peak over the memory before (rise_MB) and the bound it is
 //   held to, twice the answer plus 32 MiB (bound_MB): the answer's text and the MQTT library's
 //   copy of it.
 // - BM_InfoGetWhileFilesGet: one "files/get" of a 4 Mi-card blacklist, named 100 times in its
@@ -28,6 +28,7 @@ namespace
 {
 
 using benchservice::Bytes;
+using benchservice::Caller;
 using benchservice::Clock;
 using benchservice::StoredFile;
 
@@ -152,19 +153,13 @@ void measureFilesGet(benchmark::State& state, const StoredFile& file)
     const std::string payload = nlohmann::json(fileIdOf(file)).dump();
     for (auto _ : state)
     {
-        const ProcessMemory before = ProcessMemory::of(service.pid);
-        ProcessMemory::resetPeak(service.pid);
-        const auto start = Clock::now();
-        const auto answer = service.caller->wait(service.caller->send("files/get", "peak", payload),
-                                                 std::chrono::seconds(300));
-        const ProcessMemory after = ProcessMemory::of(service.pid);
-        state.SetIterationTime(std::chrono::duration<double>(answer.at - start).count());
-        const double rise = static_cast<double>(after.hwm) - static_cast<double>(before.rss);
+        const benchservice::MeasuredCall call =
+            benchservice::measureCall(state, service, "files/get", "peak", payload,
+                                      std::chrono::milliseconds(0), std::chrono::seconds(300));
+        const Caller::Answer& answer = call.answer;
+        const double rise = static_cast<double>(call.after.hwm) - static_cast<double>(call.before.rss);
         const double bound = 2.0 * static_cast<double>(answer.bytes) + 32.0 * kMiB;
         state.counters["answer_MB"] = static_cast<double>(answer.bytes) / 1e6;
-        state.counters["rss_before_MB"] = static_cast<double>(before.rss) / 1e6;
-        state.counters["hwm_after_MB"] = static_cast<double>(after.hwm) / 1e6;
-        state.counters["rise_MB"] = rise / 1e6;
         state.counters["bound_MB"] = bound / 1e6;
         state.counters["rise_per_answer"] = rise / static_cast<double>(answer.bytes);
         state.counters["within_bound"] = rise <= bound ? 1 : 0;

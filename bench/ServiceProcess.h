@@ -208,31 +208,38 @@ struct MeasuredCall
 };
 
 // Sends the call, records its time to the answer as the iteration's time, and sets the memory
-// counters: rss_before_MB, hwm_MB (the peak), rise_MB (the peak over the memory before),
-// rss_after_MB, kept_MB (what stays above the memory before) and within_32MiB (1 when that is
-// at most 32 MiB).
+// counters: rss_before_MB, hwm_MB (the peak), rise_MB (the peak over the memory before) and
+// rss_after_MB.
 inline MeasuredCall measureCall(benchmark::State& state, Service& service, const std::string& command,
                                 const std::string& id, const std::string& payload,
-                                std::chrono::milliseconds settle)
+                                std::chrono::milliseconds settle,
+                                std::chrono::seconds limit = std::chrono::seconds(120))
 {
     MeasuredCall call;
     call.before = ProcessMemory::of(service.pid);
     ProcessMemory::resetPeak(service.pid);
     const auto start = Clock::now();
-    call.answer = service.caller->wait(service.caller->send(command, id, payload), std::chrono::seconds(120));
+    call.answer = service.caller->wait(service.caller->send(command, id, payload), limit);
     state.SetIterationTime(std::chrono::duration<double>(call.answer.at - start).count());
     std::this_thread::sleep_for(settle);
     call.after = ProcessMemory::of(service.pid);
     const double before = static_cast<double>(call.before.rss);
-    const double kept = static_cast<double>(call.after.rss) - before;
-    state.counters["payload_MB"] = static_cast<double>(payload.size()) / 1e6;
     state.counters["rss_before_MB"] = before / 1e6;
     state.counters["hwm_MB"] = static_cast<double>(call.after.hwm) / 1e6;
     state.counters["rise_MB"] = (static_cast<double>(call.after.hwm) - before) / 1e6;
     state.counters["rss_after_MB"] = static_cast<double>(call.after.rss) / 1e6;
+    return call;
+}
+
+// The counters of a request's size and of the memory it leaves behind once the service has
+// settled: payload_MB, kept_MB (what stays above the memory before) and within_32MiB (1 when that
+// is at most 32 MiB).
+inline void countKept(benchmark::State& state, const MeasuredCall& call, size_t payloadBytes)
+{
+    const double kept = static_cast<double>(call.after.rss) - static_cast<double>(call.before.rss);
+    state.counters["payload_MB"] = static_cast<double>(payloadBytes) / 1e6;
     state.counters["kept_MB"] = kept / 1e6;
     state.counters["within_32MiB"] = kept <= 32.0 * (1 << 20) ? 1 : 0;
-    return call;
 }
 
 } // namespace benchservice

@@ -633,7 +633,8 @@ void Manager::handleFilesGetCommand(const MQTT::Message& request)
     for (const auto& file : selected)
     {
         // The fileId comes from the back office: its topic may be one that no broker takes, or
-        // one of the service's own commands.
+        // one of the service's own commands. The topic is judged before the answer, which may be
+        // large, is built; its size is judged when it is published.
         const std::string topic = Utils::combinePath("files", file->fileId());
         std::string refused = current->refusal(current->fullTopic(topic), 0);
         if (refused.empty())

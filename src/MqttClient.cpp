@@ -302,6 +302,10 @@ void Client::unsubscribe(const std::string& topic)
         return;
     Log::debug("[MQTT] Unsubscribing from : %s,", topic.c_str());
     handlers.erase(found);
+    {
+        std::lock_guard<std::mutex> guard(filterLock);
+        filters.erase(topic);
+    }
     mqttClient.unsubscribe(topic);
 }
 

@@ -5,6 +5,7 @@
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
 #include "MqttFront.h"
+#include "Occurrences.h"
 #include "ServiceFixture.h"
 #include "TempDir.h"
 
@@ -28,14 +29,6 @@ namespace
 using Bytes = std::vector<uint8_t>;
 
 const json kInfo = json::parse(R"({"service":{"type":"backend","version":"0.0.34"}})");
-
-int count(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 json callError(int code, const std::string& text)
 {
@@ -127,7 +120,7 @@ protected:
     bool awaitLogged(const std::string& text, int times, int ms = 30000)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (count(log(), text) < times)
+        while (occurrences(log(), text) < times)
         {
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
@@ -225,10 +218,10 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
         ASSERT_TRUE(awaitLiveConfig()) << log();
         EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
         const std::string after = log().substr(before.size());
-        EXPECT_EQ(count(after, c.logged), 1) << after;
-        EXPECT_GE(count(after, "[Manager] MQTT Disconnected"), 1) << after;
-        EXPECT_EQ(count(after, "[Manager] MQTT Connected"), 1) << after;
-        EXPECT_EQ(count(after, "Subsribed to topic : " + topic("send")), 1) << after;
+        EXPECT_EQ(occurrences(after, c.logged), 1) << after;
+        EXPECT_GE(occurrences(after, "[Manager] MQTT Disconnected"), 1) << after;
+        EXPECT_EQ(occurrences(after, "[Manager] MQTT Connected"), 1) << after;
+        EXPECT_EQ(occurrences(after, "Subsribed to topic : " + topic("send")), 1) << after;
     }
 }
 
@@ -256,8 +249,8 @@ TEST_F(MqttSessionTest, AnAnswerLargerThanTheBrokerTakesIsRefusedAndTheSessionSt
     EXPECT_EQ(call("info/get", "after", "")["data"], kInfo) << log();
     for (const auto& message : peer->all())
         EXPECT_EQ(message.topic.find(topic("files/FA307")), std::string::npos) << message.topic;
-    EXPECT_EQ(count(log(), "[Manager] MQTT Disconnected"), 0) << log();
-    EXPECT_EQ(count(broker->logText(), "oversize"), 0) << broker->logText();
+    EXPECT_EQ(occurrences(log(), "[Manager] MQTT Disconnected"), 0) << log();
+    EXPECT_EQ(occurrences(broker->logText(), "oversize"), 0) << broker->logText();
 
     // A 3.1.1 session is told no limit: the answer goes, the broker ends the session for it, and
     // the service comes back.
@@ -267,8 +260,8 @@ TEST_F(MqttSessionTest, AnAnswerLargerThanTheBrokerTakesIsRefusedAndTheSessionSt
     peer->publish(topic("files/get/request/unknown"), "");
     ASSERT_TRUE(awaitLiveConfig()) << log();
     EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
-    EXPECT_EQ(count(log(), "[MQTTClient] Connection lost"), 1) << log();
-    EXPECT_EQ(count(broker->logText(), "oversize packet"), 1) << broker->logText();
+    EXPECT_EQ(occurrences(log(), "[MQTTClient] Connection lost"), 1) << log();
+    EXPECT_EQ(occurrences(broker->logText(), "oversize packet"), 1) << broker->logText();
 }
 
 // Topics that a broker must refuse, and topics of the service's own commands, are never
@@ -307,9 +300,9 @@ TEST_F(MqttSessionTest, NoAnswerGoesToATopicTheBrokerRefusesOrTheServiceServes)
         EXPECT_EQ(perTopic, expected) << log();
         const std::string text = log();
         for (const std::string& id : refused)
-            EXPECT_EQ(count(text, "ERROR: (104) File " + id + " not published : the topic "), 1)
+            EXPECT_EQ(occurrences(text, "ERROR: (104) File " + id + " not published : the topic "), 1)
                 << id << text;
-        EXPECT_EQ(count(text, "[Manager] MQTT Disconnected"), 0) << text;
+        EXPECT_EQ(occurrences(text, "[Manager] MQTT Disconnected"), 0) << text;
     }
     EXPECT_EQ(old.levels(), (std::vector<int>{5, 4})) << "the 3.1.1 front is reached by a fallback";
 }
@@ -334,9 +327,9 @@ TEST_F(MqttSessionTest, ARequestWhoseReplyTheServiceWouldReceiveIsNotAnswered)
             EXPECT_EQ(all[from].topic, topic(request));
         }
         const std::string text = log();
-        EXPECT_EQ(count(text, "Message not sent : " + topic("x/response/request/") +
-                                  " (the topic is one that the service subscribes to (" +
-                                  topic("+/+/request/+") + "))"),
+        EXPECT_EQ(occurrences(text, "Message not sent : " + topic("x/response/request/") +
+                                        " (the topic is one that the service subscribes to (" +
+                                        topic("+/+/request/+") + "))"),
                   2)
             << text;
     }
@@ -389,7 +382,7 @@ TEST_F(MqttSessionTest, RetainedCommandsAreLoggedAndNotRun)
     EXPECT_EQ(call("config/get", "now", "")["data"]["backend"]["numberOfRetries"], 1) << log();
     const std::string text = log();
     for (const char* command : {"config/set", "send", "info/get/request/kept"})
-        EXPECT_EQ(count(text, "[Manager] Retained command ignored : " + topic(command)), 1)
+        EXPECT_EQ(occurrences(text, "[Manager] Retained command ignored : " + topic(command)), 1)
             << command << text;
     EXPECT_EQ(peer->payload(topic("error"), 0), "<none>");
     EXPECT_EQ(peer->payload(topic("info/get/response/kept"), 0), "<none>");
@@ -509,7 +502,8 @@ TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
     ASSERT_TRUE(awaitLiveConfig()) << log();
     EXPECT_EQ(call("info/get", "after", "")["data"], kInfo);
     const std::string text = log();
-    EXPECT_EQ(count(text, "[Manager] Renewing the MQTT session to release a message of 16778240 bytes"), 1)
+    EXPECT_EQ(occurrences(text, "[Manager] Renewing the MQTT session to release a message of 16778240 bytes"),
+              1)
         << text;
     EXPECT_EQ(old.levels(), (std::vector<int>{5, 4, 5, 4})) << text;
     if (kSanitized)

@@ -5,6 +5,7 @@
 #include "ConnackStub.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
+#include "Occurrences.h"
 #include "ProcessTable.h"
 #include "ServiceFixture.h"
 #include "SettingValues.h"
@@ -163,14 +164,6 @@ protected:
     std::unique_ptr<ChildProcess> service;
 };
 
-int count(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 TEST_F(ServiceTest, StartUpPublishesRetainedMessagesAfterSubscribing)
 {
     EXPECT_EQ(out().rfind("veltamc v0.0.34 (", 0), 0u) << out();
@@ -195,7 +188,7 @@ TEST_F(ServiceTest, StartUpPublishesRetainedMessagesAfterSubscribing)
     const std::string text = log();
     EXPECT_NE(text.find("Connecting to MQTT broker " + broker->url() + " (Client ID: veltamc_"),
               std::string::npos);
-    EXPECT_EQ(count(text, "Subsribed to topic : "), 12) << text;
+    EXPECT_EQ(occurrences(text, "Subsribed to topic : "), 12) << text;
     // The commands in key order, then the call wildcards; the retained messages follow.
     const std::vector<std::string> order = {
         "config/get",    "config/set", "download",   "files/get",   "files/list/get", "info/get",
@@ -240,11 +233,11 @@ TEST_F(ServiceTest, ReconnectsOnceAndResubscribesAfterBrokerRestart)
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const std::string text = log();
-    EXPECT_GE(count(text, "[Manager] MQTT Disconnected"), 1);
+    EXPECT_GE(occurrences(text, "[Manager] MQTT Disconnected"), 1);
     // One reconnect chain: attempts about every 2 s while the broker was away, one new session.
-    EXPECT_LE(count(text, "[Manager] MQTT Connection failed : "), 4) << text;
-    EXPECT_EQ(count(text, "[Manager] MQTT Connected"), 2) << text;
-    EXPECT_EQ(count(text, "Subsribed to topic : " + topic("send")), 2);
+    EXPECT_LE(occurrences(text, "[Manager] MQTT Connection failed : "), 4) << text;
+    EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), 2) << text;
+    EXPECT_EQ(occurrences(text, "Subsribed to topic : " + topic("send")), 2);
 }
 
 struct CommandCase
@@ -423,7 +416,7 @@ TEST_F(ServiceTest, FullQueueRefusesCommandsBeyondOneHundredWithAnError)
                   callError(103, "Failed to store message in queue"))
             << i;
     ASSERT_NE(peer->payload(topic("info/get/response/100"), 45000), "<none>");
-    EXPECT_EQ(count(log(), "] Failed to store message in queue"), 50);
+    EXPECT_EQ(occurrences(log(), "] Failed to store message in queue"), 50);
 }
 
 TEST_F(ServiceTest, SendGoesToTheEndpointOfItsCode)
@@ -572,7 +565,7 @@ TEST_F(ServiceTest, APartialFileOfAKilledDownloadIsSweptAtTheNextStart)
     peer->clear();
     start();
     EXPECT_FALSE(Utils::fileExists(part));
-    EXPECT_EQ(count(log(), "[Backend::Downloader] Removed partial download : " + name + ".dat.part"), 1)
+    EXPECT_EQ(occurrences(log(), "[Backend::Downloader] Removed partial download : " + name + ".dat.part"), 1)
         << log();
 }
 
@@ -592,12 +585,12 @@ TEST_F(ServiceTest, AWriteThatFailsWhileDownloadingIsNamedAsALocalFault)
 
     EXPECT_EQ(answer["completed"], false) << answer.dump();
     EXPECT_EQ(answer["error"]["code"], 105) << answer.dump();
-    EXPECT_EQ(count(log(), "[Backend::Downloader] ERROR: Could not write file : " + part +
-                               " (No space left on device)"),
+    EXPECT_EQ(occurrences(log(), "[Backend::Downloader] ERROR: Could not write file : " + part +
+                                     " (No space left on device)"),
               1)
         << log();
-    EXPECT_EQ(count(log(), "Could not read file"), 0);
-    EXPECT_EQ(count(log(), "CRC is invalid"), 0);
+    EXPECT_EQ(occurrences(log(), "Could not read file"), 0);
+    EXPECT_EQ(occurrences(log(), "CRC is invalid"), 0);
     EXPECT_FALSE(Utils::fileExists(Utils::combinePath(storage, name + ".dat")));
 }
 
@@ -615,9 +608,9 @@ TEST_F(ServiceTest, AVerifiedDownloadThatCannotTakeItsNameIsKeptAndServedAtTheNe
 
     EXPECT_EQ(answer["completed"], false) << answer.dump();
     EXPECT_EQ(answer["error"]["code"], 105) << answer.dump();
-    EXPECT_EQ(
-        count(log(), "[Backend::Downloader] ERROR: Could not write file : " + archive + " (Is a directory)"),
-        1)
+    EXPECT_EQ(occurrences(log(), "[Backend::Downloader] ERROR: Could not write file : " + archive +
+                                     " (Is a directory)"),
+              1)
         << log();
     EXPECT_EQ(Utils::readFile(archive + ".part"), zip) << "the verified file is kept";
 
@@ -723,7 +716,7 @@ TEST_F(ServiceTest, ConfigSetChangesSessionsAndRefusesBadValues)
         EXPECT_NE(message.payload, R"({ "service": false })") << message.topic;
     text = log();
     EXPECT_NE(text.find("[Manager] MQTT configuration changed"), std::string::npos);
-    EXPECT_EQ(count(text, "[Manager] MQTT Connected"), 2) << text;
+    EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), 2) << text;
     EXPECT_NE(readText(conf).find(newBase), std::string::npos);
 }
 
@@ -859,7 +852,7 @@ TEST_F(ServiceTest, AMixedSetIsRefusedWholeAndTheFileWaitsForTheTrial)
     // Nothing of the document stands: not the back-office part either.
     EXPECT_EQ(readText(conf), fileBefore);
     EXPECT_EQ(call("config/get", "after", "")["data"], before);
-    EXPECT_EQ(count(log(), "[Manager] Backend configuration changed"), 0);
+    EXPECT_EQ(occurrences(log(), "[Manager] Backend configuration changed"), 0);
 }
 
 TEST_F(ServiceTest, ASetStoragePathIsMadeOrRefusedWithTheOldOneKept)
@@ -968,7 +961,7 @@ TEST_P(SettingsSizeTest, ASettingsFileCannotMakeTheServiceLarge)
         EXPECT_LE(peak, baseline + 64 * 1024);
     }
     const std::string logged = log();
-    EXPECT_EQ(static_cast<size_t>(count(logged, "[Config] Dropped config entry ")), row.dropped);
+    EXPECT_EQ(static_cast<size_t>(occurrences(logged, "[Config] Dropped config entry ")), row.dropped);
     if (row.dropped > 0)
     {
         EXPECT_EQ(readText(conf + ".invalid"), text);
@@ -1046,8 +1039,8 @@ TEST_F(ServiceTest, EveryCallOfABurstIsAnsweredOrItsLossLogged)
             answered += message.topic.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
     }
     const std::string text = log();
-    const int lost = count(text, "[MQTT] ERROR: Message not sent : " + prefix) +
-                     count(text, "[MQTT] ERROR: Event queue full, event dropped");
+    const int lost = occurrences(text, "[MQTT] ERROR: Message not sent : " + prefix) +
+                     occurrences(text, "[MQTT] ERROR: Event queue full, event dropped");
     EXPECT_EQ(answered + lost, calls) << "answered " << answered << ", lost " << lost;
 }
 
@@ -1165,9 +1158,10 @@ TEST_F(ServiceTest, AFileNamedLikeACommandIsAnsweredOnceAndNeverRunAsOne)
         expected[topic("info/get/request/" + sentinel)] = 1;
         EXPECT_EQ(perTopic, expected) << log();
     }
-    EXPECT_EQ(count(log(), "ERROR: ("), 3) << log();
+    EXPECT_EQ(occurrences(log(), "ERROR: ("), 3) << log();
     EXPECT_EQ(
-        count(log(), "ERROR: (104) File get not published : the topic is one that the service subscribes to"),
+        occurrences(log(),
+                    "ERROR: (104) File get not published : the topic is one that the service subscribes to"),
         3)
         << log();
 }

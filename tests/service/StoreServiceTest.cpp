@@ -3,6 +3,7 @@
 
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
+#include "Occurrences.h"
 #include "ServiceFixture.h"
 #include "SmallFileSystem.h"
 #include "String.h"
@@ -141,14 +142,7 @@ protected:
         return kinds;
     }
 
-    int count(const std::string& what) const
-    {
-        const std::string text = log();
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            ++n;
-        return n;
-    }
+    int count(const std::string& what) const { return occurrences(log(), what); }
 
     std::string base = "test/veltamc-store";
     TempDir temp{"veltamc-store-service"};

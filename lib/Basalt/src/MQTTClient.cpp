@@ -215,7 +215,12 @@ std::string MQTTClient::shown(const std::string& payload) const
 void MQTTClient::setNoLocal(bool noLocal)
 {
     m_noLocal = noLocal;
-    m_mqtt5 = noLocal && !m_mqtt5Refused;
+    m_mqtt5 = prefersMqtt5();
+}
+
+bool MQTTClient::prefersMqtt5() const
+{
+    return m_noLocal && !m_mqtt5Refused;
 }
 
 void MQTTClient::attemptFailed(int returnCode)
@@ -223,7 +228,7 @@ void MQTTClient::attemptFailed(int returnCode)
     if (!m_sessionMqtt5)
     {
         // A 3.1.1 attempt: the broker may have been away, so the next one asks for MQTT 5 again.
-        m_mqtt5 = m_noLocal && !m_mqtt5Refused;
+        m_mqtt5 = prefersMqtt5();
         return;
     }
     if (MQTTConnectListener::refusesProtocol(returnCode))
@@ -257,7 +262,7 @@ void MQTTClient::attemptAccepted(const mqtt::token& token)
     m_maxPacketSize = limit;
     // A session reached with 3.1.1 after an attempt without answer may have met a broker that was
     // only starting: the next connect asks for MQTT 5 again.
-    m_mqtt5 = m_noLocal && !m_mqtt5Refused;
+    m_mqtt5 = prefersMqtt5();
 }
 
 std::string MQTTClient::unpublishable(const std::string& topic, size_t payloadBytes) const

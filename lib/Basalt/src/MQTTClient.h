@@ -118,6 +118,9 @@ private:
     // and the broker's maximum packet size.
     void attemptFailed(int returnCode);
     void attemptAccepted(const mqtt::token& token);
+    // The version that a connect asks for unless the last attempt falls back: MQTT 5 with
+    // no-local, until the broker refuses it.
+    bool prefersMqtt5() const;
 
     bool m_logEnabled = false;
     std::string m_clientId = "norva_mqtt_client";

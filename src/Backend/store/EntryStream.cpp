@@ -51,13 +51,7 @@ EntryStream::~EntryStream()
 
 uint64_t EntryStream::listedSize() const
 {
-    uint64_t total = 0;
-    for (const auto& entry : m_entries)
-    {
-        if (!ZipListing::isFolder(entry))
-            total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
-    }
-    return total;
+    return ZipListing::contentSize(m_entries);
 }
 
 bool EntryStream::take(const char* data, size_t size)

@@ -166,8 +166,13 @@ bool ZipListing::parseChecksum(const std::string& line, uint32_t& crc)
 
 uint64_t ZipListing::contentSize() const
 {
+    return contentSize(m_entries);
+}
+
+uint64_t ZipListing::contentSize(const std::vector<Entry>& entries)
+{
     uint64_t total = 0;
-    for (const auto& entry : m_entries)
+    for (const auto& entry : entries)
         total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
     return total;
 }

@@ -52,8 +52,9 @@ public:
     bool parseChecksums(const std::string& listing);
 
     const std::vector<Entry>& entries() const { return m_entries; }
-    // The sum of the listed sizes.
+    // The sum of the listed sizes, UINT64_MAX when it would overflow.
     uint64_t contentSize() const;
+    static uint64_t contentSize(const std::vector<Entry>& entries);
     // Whether the entry is a folder (its name ends in '/'), which holds no bytes of its own.
     static bool isFolder(const Entry& entry);
     // Why the archive must not be unpacked; "" when it may be.
