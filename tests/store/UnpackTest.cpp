@@ -20,6 +20,11 @@ using namespace storetest;
 namespace
 {
 
+unsigned long long ull(uint64_t value)
+{
+    return static_cast<unsigned long long>(value);
+}
+
 class UnpackTest : public ::testing::Test
 {
 protected:
@@ -376,12 +381,14 @@ TEST_F(UnpackTest, GoodArchiveBeyondTheFreeSpaceIsKeptAndUnpackedOnceSpaceReturn
     const std::string name = Utils::getFilenameFromFilepath(archive);
 
     // 2 MiB less the 16 MiB kept free leaves nothing; the line says so.
-    const uint64_t free = Backend::Unpacker::space(tree.storage).bytes;
+    const Backend::Unpacker::Space free = Backend::Unpacker::space(tree.storage);
     EXPECT_TRUE(extract({archive}).empty());
     EXPECT_TRUE(
         logged(String::format("ERROR: Could not unpack archive : %s (No space left on device: 2260024 "
-                              "bytes listed, %llu bytes free, 16777216 of them kept in reserve)",
-                              name.c_str(), static_cast<unsigned long long>(free))));
+                              "bytes listed need %llu blocks of %llu bytes, %llu blocks free, %llu of "
+                              "them kept in reserve)",
+                              name.c_str(), ull((2260024 + free.blockSize - 1) / free.blockSize),
+                              ull(free.blockSize), ull(free.blocks), ull((16u << 20) / free.blockSize))));
     EXPECT_FALSE(logged("Deleted file"));
     EXPECT_TRUE(Utils::fileExists(archive));
     EXPECT_TRUE(staged().empty());
@@ -391,27 +398,59 @@ TEST_F(UnpackTest, GoodArchiveBeyondTheFreeSpaceIsKeptAndUnpackedOnceSpaceReturn
     EXPECT_EQ(Utils::readFile(unpackedPath(archive, "FA790.000001")), text);
 }
 
-TEST_F(UnpackTest, ArchiveThatRunsOutOfSpaceWhileUnpackingIsKeptAndUnpackedLater)
+TEST_F(UnpackTest, ManySmallFilesAreCountedInTheBlocksTheyTakeAndTheReserveHolds)
 {
-    // Room for five files: the storage folder, the archive, the stage, the archive's folder and
-    // its first file. The second file meets a full disk.
-    SmallFileSystem disk(tree.storage, "size=64m,nr_inodes=5");
+    SmallFileSystem disk(tree.storage, "size=24m");
     if (!disk.ready())
         GTEST_SKIP() << "no small file system to test on: " << disk.why();
-    const std::string archive = tree.archive(
-        "FA605", "1", tree.zipOf({{"FA605.a", bytesOf("first")}, {"FA605.b", bytesOf("second")}}));
+    // 3,000 bytes listed, far below the 8 MiB above the reserve; as files, 3,000 blocks: more.
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 3000; ++i)
+        entries.push_back({String::format("FA605.%04d", i), bytesOf("x")});
+    const std::string archive = tree.archive("FA605", "1", ZipWriter::build(entries));
+    const std::string name = Utils::getFilenameFromFilepath(archive);
+    const Backend::Unpacker::Space free = Backend::Unpacker::space(tree.storage);
+
+    EXPECT_TRUE(extract({archive}).empty());
+    EXPECT_TRUE(
+        logged(String::format("ERROR: Could not unpack archive : %s (No space left on device: 3000 bytes "
+                              "listed need 3000 blocks of %llu bytes, %llu blocks free, ",
+                              name.c_str(), ull(free.blockSize), ull(free.blocks))));
+    EXPECT_TRUE(Utils::fileExists(archive));
+    EXPECT_TRUE(staged().empty());
+    EXPECT_GE(Backend::Unpacker::space(tree.storage).bytes, Backend::Unpacker::spaceReserve);
+
+    ASSERT_TRUE(disk.remount("size=64m"));
+    EXPECT_EQ(extract({archive}).size(), 3000u);
+    EXPECT_GE(Backend::Unpacker::space(tree.storage).bytes, Backend::Unpacker::spaceReserve);
+}
+
+TEST_F(UnpackTest, EveryFileAndFolderTakesAnInodeAndTheReserveKeepsItsShare)
+{
+    // 40 inodes, 10 of them the reserve's share; the root, the archive and the stage take 3.
+    SmallFileSystem disk(tree.storage, "size=64m,nr_inodes=40");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to test on: " << disk.why();
+    // 14 files in 14 folders that no entry lists, and the copy's own folder: 29 inodes.
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 14; ++i)
+        entries.push_back({String::format("d%02d/FA605.x", i), bytesOf("x")});
+    const std::string archive = tree.archive("FA605", "1", ZipWriter::build(entries));
     const std::string name = Utils::getFilenameFromFilepath(archive);
 
     EXPECT_TRUE(extract({archive}).empty());
-    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + name + " (No space left on device: FA605.b)"));
+    EXPECT_TRUE(
+        logged("ERROR: Could not unpack archive : " + name +
+               " (No space left on device: 29 inodes needed, 37 inodes free, 10 of them kept in reserve)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
     EXPECT_FALSE(logged("Deleted file"));
     EXPECT_TRUE(Utils::fileExists(archive));
     EXPECT_TRUE(staged().empty());
 
-    ASSERT_TRUE(disk.remount("size=64m,nr_inodes=64"));
-    EXPECT_EQ(extract({archive}),
-              (std::list<std::string>{unpackedPath(archive, "FA605.a"), unpackedPath(archive, "FA605.b")}));
+    // A file system that counts no inodes is not held to them.
+    ASSERT_TRUE(disk.remount("size=64m,nr_inodes=0"));
+    ASSERT_EQ(Backend::Unpacker::space(tree.storage).totalInodes, 0u);
+    EXPECT_EQ(extract({archive}).size(), 14u);
 }
 
 TEST_F(UnpackTest, OnASmallDiskHonestFilesOfMixedSizesPassAndALiarIsDeleted)

@@ -74,7 +74,14 @@ bool FileExporter::exportTo(const std::string& path, std::shared_ptr<OperatingFi
 
 std::ofstream FileExporter::openFile(const std::string& path)
 {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    std::ofstream out;
+    // A report that would take an inode of the reserve is not begun; the caller learns why.
+    if (!ReportSpace::newFile())
+    {
+        out.setstate(std::ios::badbit);
+        return out;
+    }
+    out.open(path, std::ios::out | std::ios::trunc);
     if (!out)
         Log::error("[FileExporter] ERROR: could not open for writing : %s", path.c_str());
     return out;

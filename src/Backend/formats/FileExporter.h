@@ -86,7 +86,8 @@ public:
     static void writeFA704(std::ofstream& out, std::vector<std::shared_ptr<FA704>> records);
     static void writeFA706(std::ofstream& out, std::vector<std::shared_ptr<FA706>> records);
 
-    // Opens the report for writing (created or truncated); logs an error when it failed.
+    // Opens the report for writing (created or truncated); logs an error when it failed. A
+    // report that ReportSpace refuses is not opened, and the stream is bad.
     static std::ofstream openFile(const std::string& path);
 
     // Writes the line and its line feed when the report may grow by them (ReportSpace); false,

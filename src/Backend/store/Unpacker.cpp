@@ -11,8 +11,6 @@
 #include <cstring>
 #include <sstream>
 
-#include <sys/statvfs.h>
-
 namespace Backend
 {
 
@@ -74,24 +72,21 @@ std::string Unpacker::copyFolderOf(const std::string& unpacked, const std::strin
 
 Unpacker::Space Unpacker::space(const std::string& folder)
 {
-    struct statvfs fs;
-    if (statvfs(folder.c_str(), &fs) != 0)
-        return {0, errno};
-    return {static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, 0};
+    return DiskRoom::space(folder);
 }
 
 std::string Unpacker::roomFor(uint64_t content, const std::string& folder)
 {
+    return roomFor(std::vector<uint64_t>{content}, folder);
+}
+
+std::string Unpacker::roomFor(const std::vector<uint64_t>& entrySizes, const std::string& folder)
+{
+    const uint64_t content = DiskRoom::bytesOf(entrySizes);
     if (content > maxContent)
         return String::format("%llu bytes listed, more than the %llu bytes an archive may hold", ull(content),
                               ull(maxContent));
-    const Space free = space(folder);
-    if (free.error != 0)
-        return std::strerror(free.error);
-    if (free.bytes < spaceReserve || content > free.bytes - spaceReserve)
-        return String::format("%s: %llu bytes listed, %llu bytes free, %llu of them kept in reserve",
-                              std::strerror(ENOSPC), ull(content), ull(free.bytes), ull(spaceReserve));
-    return "";
+    return DiskRoom(space(folder), spaceReserve).shortage(entrySizes);
 }
 
 bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination,
@@ -126,7 +121,17 @@ bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination
 
     // The earlier copy goes first: its space counts as free, and nothing of it stays mixed in.
     Utils::removePath(destination);
-    const std::string noRoom = roomFor(listing.contentSize(), Utils::getPathFromFilepath(destination));
+    // Each file and each folder made takes room of its own, the copy's folder included.
+    std::vector<uint64_t> sizes;
+    std::vector<std::string_view> names;
+    for (const auto& entry : listing.entries())
+    {
+        names.push_back(entry.name);
+        if (!ZipListing::isFolder(entry))
+            sizes.push_back(entry.size);
+    }
+    sizes.resize(sizes.size() + DiskRoom::folders(names) + 1, 0);
+    const std::string noRoom = roomFor(sizes, Utils::getPathFromFilepath(destination));
     if (!noRoom.empty())
     {
         keep(archive, destination, noRoom);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "DiskRoom.h"
 #include "Logger.h"
 #include "Utils.h"
 
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
 namespace Backend
 {
@@ -19,8 +21,9 @@ class EntryStream;
 //
 // The archive is listed ("unzip -Z", "unzip -v") and its content streamed in one run
 // ("unzip -p"), whatever its number of entries; the files are laid out here (EntryStream), each
-// held to its own listed size. The listed sizes together must stay within maxContent and within
-// the free space of the stage's file system less spaceReserve.
+// held to its own listed size. The listed sizes together must stay within maxContent, and the
+// files and folders must fit on the stage's file system above spaceReserve, counted in its blocks
+// and inodes (DiskRoom).
 //
 // Only proof of a lie, content beyond what the listing gives, deletes the archive. Every other
 // failure (no space, a write error, unzip missing, failing or killed, content that falls short
@@ -45,16 +48,17 @@ public:
     bool unpack(const ArchiveName& archive, const std::string& destination,
                 std::list<std::string>& unpacked) const;
 
-    // The free space of the folder's file system, or the errno of the failed look.
-    struct Space
-    {
-        uint64_t bytes;
-        int error;
-    };
+    // The free blocks, block size and free inodes of the folder's file system, or the errno of
+    // the failed look.
+    using Space = DiskRoom::Space;
     static Space space(const std::string& folder);
-    // Why content of this size cannot be unpacked into the folder: more than maxContent, or more
-    // than its file system's free space less spaceReserve. "" when it can.
+    // Why content of this size, unpacked as one file, cannot go into the folder (as the
+    // overload below). "" when it can.
     static std::string roomFor(uint64_t content, const std::string& folder);
+    // Why files and folders of these sizes (0 for a folder, each with an inode of its own)
+    // cannot be unpacked into the folder: more than maxContent listed, or more blocks or inodes
+    // than its file system has free above spaceReserve. "" when they can.
+    static std::string roomFor(const std::vector<uint64_t>& entrySizes, const std::string& folder);
 
 private:
     // Whether the streamed files and unzip's end make a good copy; deals with the archive when

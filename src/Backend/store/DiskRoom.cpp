@@ -1,0 +1,148 @@
+#include "DiskRoom.h"
+
+#include "String.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <sys/statvfs.h>
+
+namespace Backend
+{
+
+namespace
+{
+
+constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+
+// Sums and products that stop at the largest count instead of wrapping: a listing may claim any
+// sizes.
+uint64_t sum(uint64_t a, uint64_t b)
+{
+    return a > kMost - b ? kMost : a + b;
+}
+
+uint64_t product(uint64_t a, uint64_t b)
+{
+    return b != 0 && a > kMost / b ? kMost : a * b;
+}
+
+unsigned long long ull(uint64_t value)
+{
+    return static_cast<unsigned long long>(value);
+}
+
+// The inodes that go with the reserve's bytes: the same share of the file system's inodes as the
+// reserve is of its bytes.
+uint64_t inodeShare(const DiskRoom::Space& space, uint64_t reserveBytes)
+{
+    const long double totalBytes = static_cast<long double>(space.totalBlocks) * space.blockSize;
+    if (reserveBytes >= totalBytes)
+        return space.totalInodes;
+    const long double share =
+        std::ceil(static_cast<long double>(space.totalInodes) * reserveBytes / totalBytes);
+    return share >= static_cast<long double>(space.totalInodes) ? space.totalInodes
+                                                                : static_cast<uint64_t>(share);
+}
+
+} // namespace
+
+DiskRoom::Space DiskRoom::space(const std::string& folder)
+{
+    struct statvfs fs;
+    Space space;
+    if (statvfs(folder.c_str(), &fs) != 0)
+    {
+        space.error = errno;
+        return space;
+    }
+    // The free and total counts are in fragments (f_frsize); f_bsize stands in where a file
+    // system leaves that 0.
+    space.blockSize = std::max<uint64_t>(1, fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+    space.blocks = fs.f_bavail;
+    space.totalBlocks = fs.f_blocks;
+    space.bytes = product(space.blocks, space.blockSize);
+    space.inodes = fs.f_favail;
+    space.totalInodes = fs.f_files;
+    return space;
+}
+
+DiskRoom::DiskRoom(const Space& space, uint64_t reserveBytes)
+    : m_space(space), m_reserveBlocks(blocksOf(reserveBytes, space.blockSize)),
+      m_reserveInodes(space.totalInodes == 0 ? 0 : inodeShare(space, reserveBytes))
+{
+}
+
+uint64_t DiskRoom::bytesAbove() const
+{
+    return product(blocksAbove(), m_space.blockSize);
+}
+
+uint64_t DiskRoom::blocksAbove() const
+{
+    return m_space.blocks > m_reserveBlocks ? m_space.blocks - m_reserveBlocks : 0;
+}
+
+uint64_t DiskRoom::inodesAbove() const
+{
+    if (m_space.totalInodes == 0)
+        return kMost;
+    return m_space.inodes > m_reserveInodes ? m_space.inodes - m_reserveInodes : 0;
+}
+
+std::string DiskRoom::shortage(const std::vector<uint64_t>& sizes) const
+{
+    if (m_space.error != 0)
+        return std::strerror(m_space.error);
+    uint64_t blocks = 0;
+    for (uint64_t size : sizes)
+        blocks = sum(blocks, blocksOf(size, m_space.blockSize));
+    if (blocks > blocksAbove())
+        return String::format(
+            "%s: %llu bytes listed need %llu blocks of %llu bytes, %llu blocks free, %llu of "
+            "them kept in reserve",
+            std::strerror(ENOSPC), ull(bytesOf(sizes)), ull(blocks), ull(m_space.blockSize),
+            ull(m_space.blocks), ull(m_reserveBlocks));
+    if (sizes.size() > inodesAbove())
+        return String::format("%s: %llu inodes needed, %llu inodes free, %llu of them kept in reserve",
+                              std::strerror(ENOSPC), ull(sizes.size()), ull(m_space.inodes),
+                              ull(m_reserveInodes));
+    return "";
+}
+
+uint64_t DiskRoom::bytesOf(const std::vector<uint64_t>& sizes)
+{
+    uint64_t bytes = 0;
+    for (uint64_t size : sizes)
+        bytes = sum(bytes, size);
+    return bytes;
+}
+
+uint64_t DiskRoom::blocksOf(uint64_t bytes, uint64_t blockSize)
+{
+    if (blockSize == 0)
+        return bytes;
+    return bytes / blockSize + (bytes % blockSize != 0 ? 1 : 0);
+}
+
+uint64_t DiskRoom::folders(std::vector<std::string_view> names)
+{
+    // Sorted, the names under a folder lie together: a folder is new where a name's path first
+    // parts from the name before it.
+    std::sort(names.begin(), names.end());
+    uint64_t count = 0;
+    std::string_view before;
+    for (std::string_view name : names)
+    {
+        const size_t common =
+            std::mismatch(name.begin(), name.end(), before.begin(), before.end()).first - name.begin();
+        count += std::count(name.begin() + common, name.end(), '/');
+        before = name;
+    }
+    return count;
+}
+
+} // namespace Backend
