@@ -245,9 +245,12 @@ TEST_F(StoreServiceTest, ArchivesKeptForALocalFaultSayWhich)
     startWithBatch();
 
     // 2 MiB less the 16 MiB kept free leaves no room for either; the line says so.
-    const std::string reserve = " bytes free, 16777216 of them kept in reserve)";
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(storage.c_str(), &fs), 0);
+    const std::string reserve =
+        String::format(" blocks free, %lu of them kept in reserve)", (16ul << 20) / fs.f_frsize);
     EXPECT_EQ(count("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(big) +
-                    " (No space left on device: 2260024 bytes listed, "),
+                    " (No space left on device: 2260024 bytes listed need "),
               1)
         << log();
     EXPECT_EQ(count(reserve), 2) << log();
@@ -264,6 +267,37 @@ TEST_F(StoreServiceTest, ArchivesKeptForALocalFaultSayWhich)
     EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA790.000001", "Multi-language information"}}));
     EXPECT_TRUE(Utils::fileExists(big));
     EXPECT_TRUE(Utils::fileExists(named));
+}
+
+TEST_F(StoreServiceTest, AnArchiveOfManyOneByteFilesIsKeptForTheBlocksItNeedsAndTheReserveHolds)
+{
+    SmallFileSystem disk(storage, "size=64m");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to test on: " << disk.why();
+    // 13,000 bytes listed; as files, 13,000 blocks: about 51 MiB where 48 MiB lie above the reserve.
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 13000; ++i)
+        entries.push_back({String::format("FA307.%06d", i), bytesOf("x")});
+    const std::string many = lay("FA307", ZipWriter::build(entries));
+    lay("FA605", ZipWriter::build({{"FA605.000001", Bytes(64, 0)}}));
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(storage.c_str(), &fs), 0);
+    startWithBatch();
+
+    EXPECT_EQ(
+        count(String::format("ERROR: Could not unpack archive : %s (No space left on device: 13000 bytes "
+                             "listed need 13000 blocks of %lu bytes, ",
+                             Utils::getFilenameFromFilepath(many).c_str(), fs.f_frsize)),
+        1)
+        << log();
+    EXPECT_EQ(count(String::format(" blocks free, %lu of them kept in reserve)", (16ul << 20) / fs.f_frsize)),
+              1)
+        << log();
+    EXPECT_EQ(count("[Backend::FileManager]  Failed to extract : 1 file(s)"), 1) << log();
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.000001", "Fare Set"}})) << log();
+    EXPECT_TRUE(Utils::fileExists(many));
+    ASSERT_EQ(statvfs(storage.c_str(), &fs), 0);
+    EXPECT_GE(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, 16u << 20);
 }
 
 } // namespace

@@ -600,4 +600,31 @@ TEST_F(FileManagerTest, AReportThatWouldTakeTheReserveIsStoppedAndRemoved)
     EXPECT_EQ(store->find("FA307.000001", "22222222222222").size(), 1u);
 }
 
+TEST_F(FileManagerTest, ReportsStopAtTheInodesOfTheReserveAndTheirFilesAreStillServed)
+{
+    // 64 inodes, 16 of them the reserve's share. The 30 blacklists fit; after them, the export
+    // folder and 13 reports take what is left above the reserve.
+    SmallFileSystem disk(tree.storage, "size=64m,nr_inodes=64");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to test on: " << disk.why();
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 30; ++i)
+        entries.push_back({String::format("FA307.%06d", i), blacklistVersion(1)});
+    tree.archive("FA307", "1", ZipWriter::build(entries));
+    LogCapture capture;
+    start();
+    const Emission batch = waitFor(0);
+    stop();
+    const auto lines = capture.stop();
+
+    EXPECT_EQ(batch.names.size(), 30u);
+    EXPECT_TRUE(LogCapture::contains(lines, "[Backend::FileManager]  Exported          : 13 of 30 file(s)"));
+    const auto refused = std::count_if(
+        lines.begin(), lines.end(),
+        [](const std::string& line) { return line.find("(No space left on device)") != std::string::npos; });
+    EXPECT_EQ(refused, 17);
+    EXPECT_EQ(Utils::listFiles(tree.exportFolder(), "*.txt").size(), 13u);
+    EXPECT_EQ(Backend::Unpacker::space(tree.storage).inodes, 16u);
+}
+
 } // namespace
