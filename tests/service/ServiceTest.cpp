@@ -1179,6 +1179,8 @@ TEST_F(ServiceTest, ARequestWithAnEmptyLevelIsAnsweredOnItsOwnLevels)
         {"/info/get/request/y", "/info/get/response/y", callError(100, "Unsupported command")},
         {"info/get//request/y", "info/get//response/y", callError(100, "Unsupported command")},
         {"info//get/request/y", "info//get/response/y", callError(100, "Unsupported command")},
+        // An empty call id: a plain command "info/get/request/", which no handler knows.
+        {"info/get/request/", "error", {{"code", 100}, {"desc", "Unsupported command"}}},
         // Matched by none of the service's subscriptions: not answered.
         {"info/get/request//y", "info/get/response//y", "<none>"},
     };
