@@ -447,14 +447,20 @@ void Downloader::settlePartial(const std::string& path)
     if (!readPartialName(path, partial))
         return;
     const std::string name = DownloadLayout::printable(Utils::getFilenameFromFilepath(path));
-    std::string fault;
-    if (partial.sized)
+    errno = 0;
+    const File content(path, File::Read);
+    if (!content.isOpen())
     {
-        const int64_t bytes = File(path, File::Read).size();
-        if (bytes < 0 || static_cast<uint64_t>(bytes) != partial.bytes)
-            fault = String::format("%lld of the %llu bytes announced", static_cast<long long>(bytes),
-                                   static_cast<unsigned long long>(partial.bytes));
+        // Not a proof of anything: kept for a start that can read it.
+        log(Log::Warning, "Partial download kept : %s (it cannot be read : %s)", name.c_str(),
+            std::strerror(errno != 0 ? errno : EIO));
+        return;
     }
+    std::string fault;
+    const int64_t bytes = content.size();
+    if (partial.sized && (bytes < 0 || static_cast<uint64_t>(bytes) != partial.bytes))
+        fault = String::format("%lld of the %llu bytes announced", static_cast<long long>(bytes),
+                               static_cast<unsigned long long>(partial.bytes));
     if (fault.empty() && !File(path).crcValid())
         fault = "CRC is invalid";
     if (!fault.empty())
