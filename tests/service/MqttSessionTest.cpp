@@ -340,7 +340,18 @@ TEST_F(MqttSessionTest, APlainFilesGetReportsEveryTopicABrokerMayRefuseAndPublis
     const auto received = peer->all();
     std::map<std::string, int> perTopic;
     for (size_t i = from; i < received.size(); ++i)
-        ++perTopic[received[i].topic];
+    {
+        // The store's start batch may end meanwhile and republish the status; a will would
+        // publish "service" false there.
+        if (received[i].topic == topic("status"))
+        {
+            const json status = json::parse(received[i].payload, nullptr, false);
+            EXPECT_TRUE(status.is_object() && status.value("service", false))
+                << "no will: " << received[i].payload;
+        }
+        else
+            ++perTopic[received[i].topic];
+    }
     std::map<std::string, int> expected = {{topic("files/get"), 1},
                                            {topic("error"), static_cast<int>(refused.size())},
                                            {topic("info/get/request/after"), 1},
@@ -356,8 +367,6 @@ TEST_F(MqttSessionTest, APlainFilesGetReportsEveryTopicABrokerMayRefuseAndPublis
     EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), 1) << text;
     EXPECT_EQ(occurrences(text, "[Manager] MQTT Disconnected"), 0) << text;
     EXPECT_EQ(occurrences(broker->logText(), "malformed"), 0) << broker->logText();
-    for (size_t i = from; i < received.size(); ++i)
-        EXPECT_NE(received[i].topic, topic("status")) << "no will: " << received[i].payload;
 }
 
 TEST_F(MqttSessionTest, ARequestWhoseReplyTheServiceWouldReceiveIsNotAnswered)
