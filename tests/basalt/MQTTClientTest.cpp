@@ -15,9 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -568,16 +571,17 @@ TEST(MQTTClientTest, TopicsThatABrokerMustRefuseAreNeverPublished)
         {std::string(65536, 'a'), "the topic is longer than 65535 bytes"},
         {"files/FA307#1", "the topic holds a wildcard ('+' or '#')"},
         {"files/+", "the topic holds a wildcard ('+' or '#')"},
-        {std::string("files/a\0b", 9),
-         "the topic holds NUL, a control character or bytes that are not UTF-8"},
-        {"files/a\nb", "the topic holds NUL, a control character or bytes that are not UTF-8"},
-        {"files/\x7f", "the topic holds NUL, a control character or bytes that are not UTF-8"},
-        {"files/\xc2\x85", "the topic holds NUL, a control character or bytes that are not UTF-8"},
-        {"files/\xff", "the topic holds NUL, a control character or bytes that are not UTF-8"},
-        {"files/\xc3", "the topic holds NUL, a control character or bytes that are not UTF-8"},
-        {"files/\xc0\xaf", "the topic holds NUL, a control character or bytes that are not UTF-8"},
-        {"files/\xed\xa0\x80", "the topic holds NUL, a control character or bytes that are not UTF-8"},
-        {"files/\xf4\x90\x80\x80", "the topic holds NUL, a control character or bytes that are not UTF-8"},
+        {std::string("files/a\0b", 9), "the topic holds the control character U+0000"},
+        {"files/a\nb", "the topic holds the control character U+000A"},
+        {"files/\x7f", "the topic holds the control character U+007F"},
+        {"files/\xc2\x85", "the topic holds the control character U+0085"},
+        {"files/\xef\xbf\xbf", "the topic holds the non-character U+FFFF"},
+        {"files/\xef\xb7\x90", "the topic holds the non-character U+FDD0"},
+        {"files/\xff", "the topic is not UTF-8 (byte 0xFF at offset 6)"},
+        {"files/\xc3", "the topic is not UTF-8 (byte 0xC3 at offset 6)"},
+        {"files/\xc0\xaf", "the topic holds an overlong form of U+002F"},
+        {"files/\xed\xa0\x80", "the topic holds the surrogate U+D800"},
+        {"files/\xf4\x90\x80\x80", "the topic holds a code point above U+10FFFF"},
         {"files/caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", ""},
         {std::string(65535, 'a'), ""},
     };
@@ -593,6 +597,98 @@ TEST(MQTTClientTest, TopicsThatABrokerMustRefuseAreNeverPublished)
     // None of them cost the session.
     ASSERT_TRUE(client.client.subscribe("ok", 0));
     EXPECT_EQ("subscribed", client.recorder.waitFor("subscribed").kind);
+    EXPECT_EQ(client.recorder.count("disconnected"), 0) << broker.logText();
+}
+
+namespace
+{
+// The bytes of a code point as UTF-8 writes it, surrogates and code points past U+10FFFF included.
+std::string utf8(uint32_t c)
+{
+    if (c < 0x80)
+        return std::string(1, static_cast<char>(c));
+    std::string bytes;
+    const int length = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    for (int k = length - 1; k > 0; --k)
+        bytes.insert(bytes.begin(), static_cast<char>(0x80 | ((c >> (6 * (length - 1 - k))) & 0x3F)));
+    const unsigned char lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    bytes.insert(bytes.begin(), static_cast<char>(lead[length] | (c >> (6 * (length - 1)))));
+    return bytes;
+}
+
+std::string hex(uint32_t c)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", c);
+    return text;
+}
+} // namespace
+
+// Each class of code point that MQTT lets a receiver treat as malformed, at its edges: the first
+// and the last code point of the class are refused, their neighbours outside it go, and a real
+// broker takes every one of those without ending the session.
+TEST(MQTTClientTest, TopicCodePointsAreJudgedAtTheEdgesOfEveryRefusedClass)
+{
+    const std::string control = "the topic holds the control character ";
+    const std::string nonCharacter = "the topic holds the non-character ";
+    const std::string surrogate = "the topic holds the surrogate ";
+    struct Case
+    {
+        std::string text;
+        std::string fault;
+    };
+    std::vector<Case> cases;
+    for (uint32_t c : {0x0000u, 0x001Fu, 0x007Fu, 0x009Fu})
+        cases.push_back({utf8(c), control + hex(c)});
+    for (uint32_t c : {0xD800u, 0xDFFFu})
+        cases.push_back({utf8(c), surrogate + hex(c)});
+    for (uint32_t c : {0xFDD0u, 0xFDEFu})
+        cases.push_back({utf8(c), nonCharacter + hex(c)});
+    for (uint32_t plane = 0; plane <= 16; ++plane)
+    {
+        for (uint32_t c : {(plane << 16) | 0xFFFEu, (plane << 16) | 0xFFFFu})
+            cases.push_back({utf8(c), nonCharacter + hex(c)});
+        cases.push_back({utf8((plane << 16) | 0xFFFDu), ""});
+        if (plane > 0)
+            cases.push_back({utf8(plane << 16), ""});
+    }
+    for (uint32_t c : {0x0020u, 0x007Eu, 0x00A0u, 0xD7FFu, 0xE000u, 0xFDCFu, 0xFDF0u})
+        cases.push_back({utf8(c), ""});
+    cases.push_back({utf8(0x110000), "the topic holds a code point above U+10FFFF"});
+    // The code points at the edges of two, three and four bytes go in their shortest form; the
+    // same code point written with more bytes is an overlong form.
+    for (const Case& c :
+         std::vector<Case>{{"\xc2\x80", control + "U+0080"},
+                           {"\xc1\xbf", "the topic holds an overlong form of U+007F"},
+                           {"\xdf\xbf", ""},
+                           {"\xe0\xa0\x80", ""},
+                           {"\xe0\x9f\xbf", "the topic holds an overlong form of U+07FF"},
+                           {"\xf0\x90\x80\x80", ""},
+                           {"\xf0\x8f\xbf\xbf", "the topic holds an overlong form of U+FFFF"},
+                           {"\xc0\x80", "the topic holds an overlong form of U+0000"},
+                           {"\x80", "the topic is not UTF-8 (byte 0x80 at offset 2)"},
+                           {"\xf8\x88\x80\x80\x80", "the topic is not UTF-8 (byte 0xF8 at offset 2)"},
+                           {"\xe2\x82", "the topic is not UTF-8 (byte 0xE2 at offset 2)"}})
+        cases.push_back(c);
+
+    MosquittoBroker broker;
+    Connected client(broker.url(), "edges");
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.client.subscribe("t/#", 0));
+    ASSERT_EQ("subscribed", client.recorder.waitFor("subscribed").kind);
+    int published = 0;
+    for (const Case& c : cases)
+    {
+        const std::string topic = "t/" + c.text;
+        SCOPED_TRACE(::testing::PrintToString(topic));
+        EXPECT_EQ(client.client.unpublishable(topic, 1), c.fault);
+        const bool sent = client.client.publish(topic, "x", 0, false);
+        EXPECT_EQ(sent, c.fault.empty());
+        published += sent ? 1 : 0;
+    }
+    // Every topic that went came back through the broker, and the session stayed.
+    EXPECT_EQ(client.recorder.waitFor("received", published).kind, "received") << broker.logText();
+    EXPECT_EQ(client.recorder.count("received"), published);
     EXPECT_EQ(client.recorder.count("disconnected"), 0) << broker.logText();
 }
 

@@ -307,6 +307,68 @@ TEST_F(MqttSessionTest, NoAnswerGoesToATopicTheBrokerRefusesOrTheServiceServes)
     EXPECT_EQ(old.levels(), (std::vector<int>{5, 4})) << "the 3.1.1 front is reached by a fallback";
 }
 
+// A fileId comes from an archive entry's name and may hold any bytes. A plain "files/get" answers
+// each file whose topic holds a code point that a broker may treat as malformed (a control
+// character, a non-character, a surrogate, an overlong form, a code point past U+10FFFF) with an
+// error naming it, and publishes every other file: the session stays up throughout.
+TEST_F(MqttSessionTest, APlainFilesGetReportsEveryTopicABrokerMayRefuseAndPublishesTheOthers)
+{
+    const std::vector<std::string> refused = {
+        "C\xc2\x80",     "C\xc2\x9f",         "N\xef\xb7\x90",     "N\xef\xb7\xaf", "N\xef\xbf\xbe",
+        "N\xef\xbf\xbf", "N\xf0\x9f\xbf\xbe", "N\xf4\x8f\xbf\xbf", "S\xed\xa0\x80", "S\xed\xbf\xbf",
+        "O\xc0\xaf",     "O\xe0\x9f\xbf",     "H\xf4\x90\x80\x80"};
+    const std::vector<std::string> published = {"G\xc2\xa0",     "G\xef\xb7\x8f",     "G\xef\xb7\xb0",
+                                                "G\xef\xbf\xbd", "G\xf0\x90\x80\x80", "G\xf4\x8f\xbf\xbd",
+                                                "plain"};
+    for (const std::string& id : refused)
+        storeArchive(id);
+    for (const std::string& id : published)
+        storeArchive(id);
+    start();
+    awaitFiles(refused.size() + published.size());
+
+    peer->clear();
+    const size_t from = peer->all().size();
+    peer->publish(topic("files/get"), "");
+    for (const std::string& id : published)
+    {
+        json answer = peer->json(topic("files/" + id));
+        EXPECT_EQ(answer.is_object() ? answer["fileId"] : answer, id) << log();
+    }
+    // Once a later call is answered, everything that the plain one caused has come.
+    EXPECT_EQ(call("info/get", "after", "")["data"], kInfo) << log();
+    const auto received = peer->all();
+    std::map<std::string, int> perTopic;
+    for (size_t i = from; i < received.size(); ++i)
+    {
+        // The store's start batch may end meanwhile and republish the status; a will would
+        // publish "service" false there.
+        if (received[i].topic == topic("status"))
+        {
+            const json status = json::parse(received[i].payload, nullptr, false);
+            EXPECT_TRUE(status.is_object() && status.value("service", false))
+                << "no will: " << received[i].payload;
+        }
+        else
+            ++perTopic[received[i].topic];
+    }
+    std::map<std::string, int> expected = {{topic("files/get"), 1},
+                                           {topic("error"), static_cast<int>(refused.size())},
+                                           {topic("info/get/request/after"), 1},
+                                           {topic("info/get/response/after"), 1}};
+    for (const std::string& id : published)
+        expected[topic("files/" + id)] = 1;
+    EXPECT_EQ(perTopic, expected) << log();
+
+    const std::string text = log();
+    for (const std::string& id : refused)
+        EXPECT_EQ(occurrences(text, "ERROR: (104) File " + id + " not published : the topic holds "), 1)
+            << ::testing::PrintToString(id) << text;
+    EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), 1) << text;
+    EXPECT_EQ(occurrences(text, "[Manager] MQTT Disconnected"), 0) << text;
+    EXPECT_EQ(occurrences(broker->logText(), "malformed"), 0) << broker->logText();
+}
+
 TEST_F(MqttSessionTest, ARequestWhoseReplyTheServiceWouldReceiveIsNotAnswered)
 {
     MqttFront old(broker->port(), true);

@@ -612,7 +612,9 @@ TEST_F(ServiceTest, AVerifiedDownloadThatCannotTakeItsNameIsKeptAndServedAtTheNe
                                      " (Is a directory)"),
               1)
         << log();
-    EXPECT_EQ(Utils::readFile(archive + ".part"), zip) << "the verified file is kept";
+    // Kept under the size it was verified with.
+    const std::string part = archive + "." + std::to_string(zip.size()) + ".part";
+    EXPECT_EQ(Utils::readFile(part), zip) << "the verified file is kept";
 
     // Once the way is clear, the next start completes the file before its scan, and serves it.
     service->kill(SIGTERM);
@@ -631,11 +633,11 @@ TEST_F(ServiceTest, AVerifiedDownloadThatCannotTakeItsNameIsKeptAndServedAtTheNe
     ASSERT_EQ(listed.size(), 1u) << listed.dump() << log();
     EXPECT_EQ(listed[0]["description"], "Card Blacklist");
     const std::string text = log();
-    const size_t completed =
-        text.find("[Backend::Downloader] Completed partial download : " + name + ".dat.part");
+    const size_t completed = text.find("[Backend::Downloader] Completed partial download : " +
+                                       Utils::getFilenameFromFilepath(part));
     EXPECT_NE(completed, std::string::npos) << text;
     EXPECT_LT(completed, text.find("[Backend::FileManager] Found 1 file(s)."));
-    EXPECT_FALSE(Utils::fileExists(archive + ".part"));
+    EXPECT_FALSE(Utils::fileExists(part));
     EXPECT_EQ(Utils::readFile(archive), zip);
 }
 
@@ -1177,6 +1179,8 @@ TEST_F(ServiceTest, ARequestWithAnEmptyLevelIsAnsweredOnItsOwnLevels)
         {"/info/get/request/y", "/info/get/response/y", callError(100, "Unsupported command")},
         {"info/get//request/y", "info/get//response/y", callError(100, "Unsupported command")},
         {"info//get/request/y", "info//get/response/y", callError(100, "Unsupported command")},
+        // An empty call id: a plain command "info/get/request/", which no handler knows.
+        {"info/get/request/", "error", {{"code", 100}, {"desc", "Unsupported command"}}},
         // Matched by none of the service's subscriptions: not answered.
         {"info/get/request//y", "info/get/response//y", "<none>"},
     };

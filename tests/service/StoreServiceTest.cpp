@@ -300,4 +300,62 @@ TEST_F(StoreServiceTest, AnArchiveOfManyOneByteFilesIsKeptForTheBlocksItNeedsAnd
     EXPECT_GE(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, 16u << 20);
 }
 
+// A partial download left in the storage folder is completed at start, before the store's scan,
+// only when whole: its size is the one its name carries and its content matches the CRC. A file
+// cut by two bytes whose content still matches the CRC is not; one of an older service, whose
+// size is not known, is kept and not served.
+TEST_F(StoreServiceTest, APartialDownloadIsCompletedAtStartOnlyWhenWhole)
+{
+    const auto partial =
+        [&](const std::string& fileId, const Bytes& named, const Bytes& content, const std::string& suffix)
+    {
+        const std::string path = Utils::combinePath(
+            storage, FakeBackOffice::archiveName(fileId, "00000000000001", named) + ".dat" + suffix);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()),
+                   static_cast<std::streamsize>(content.size()));
+        return path;
+    };
+    const Bytes zeros(64, 0);
+    const Bytes whole = ZipWriter::build({{"FA790.1", zeros}});
+    const std::string completed =
+        partial("FA790", whole, whole, "." + std::to_string(whole.size()) + ".part");
+    // A real archive, cut by two bytes from a file whose CRC is its own.
+    const Bytes cutContent = ZipWriter::build({{"FA701.000001", zeros}});
+    const Bytes uncut = FakeBackOffice::withUnchangedCrc(cutContent);
+    const std::string cut = partial("FA701", uncut, cutContent, "." + std::to_string(uncut.size()) + ".part");
+    const Bytes older = ZipWriter::build({{"FA605.a", zeros}});
+    const std::string kept = partial("FA605", older, older, ".part");
+    startWithBatch();
+
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA790.1", "Multi-language information"}}))
+        << log();
+    const auto name = [](const std::string& path) { return Utils::getFilenameFromFilepath(path); };
+    const std::string archive = completed.substr(0, completed.rfind(".dat") + 4);
+    EXPECT_EQ(Utils::readFile(archive), whole);
+    EXPECT_FALSE(Utils::fileExists(completed));
+    const std::string text = log();
+    const size_t completion =
+        text.find("[Backend::Downloader] Completed partial download : " + name(completed));
+    EXPECT_NE(completion, std::string::npos) << text;
+    const size_t scan = text.find("[Backend::FileManager] Found 1 file(s).");
+    EXPECT_NE(scan, std::string::npos) << text;
+    EXPECT_LT(completion, scan) << text;
+
+    EXPECT_FALSE(Utils::fileExists(cut));
+    EXPECT_FALSE(Utils::fileExists(cut.substr(0, cut.rfind(".dat") + 4)));
+    EXPECT_EQ(count("[Backend::Downloader] Removed partial download : " + name(cut) + " (" +
+                    std::to_string(cutContent.size()) + " of the " + std::to_string(uncut.size()) +
+                    " bytes announced)"),
+              1)
+        << text;
+
+    EXPECT_EQ(Utils::readFile(kept), older);
+    EXPECT_FALSE(Utils::fileExists(kept.substr(0, kept.size() - 5)));
+    EXPECT_EQ(count("[Backend::Downloader] Partial download kept : " + name(kept) +
+                    " (its size is not known, so it may not be whole)"),
+              1)
+        << text;
+}
+
 } // namespace

@@ -422,27 +422,31 @@ TEST_F(DownloaderTest, ARemovedStorageDirectoryIsNotRecreated)
     EXPECT_FALSE(Utils::pathExists(storage));
 }
 
-// A file in the way of the ".part" or of the final name: the fault is this machine's, named with
-// its reason. A verified file that could not take its name keeps its ".part", which the next
-// construction completes once the way is clear.
+// A file in the way of the ".part", of the name that carries its size or of the final name: the
+// fault is this machine's, named with its reason. A verified file that could not take its final
+// name keeps its ".part", under its size, which the next construction completes once the way is
+// clear.
 TEST_F(DownloaderTest, LocalFaultsAreNamedAndAVerifiedFileIsKept)
 {
     struct Case
     {
         const char* name;
-        const char* inTheWay; // what a folder stands in the way of
+        std::string inTheWay; // what a folder stands in the way of, after the archive's name
         bool partKept;
     };
+    const auto fares = [](const char* name) { return archive("FA605", std::string("fares ") + name, 2); };
+    const std::string sized = ".dat." + std::to_string(fares("of a sized name").content.size()) + ".part";
     const Case cases[] = {
         {"the partial file cannot be opened", ".dat.part", false},
+        {"of a sized name", sized, false},
         {"the verified file cannot be renamed", ".dat", true},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const auto fares = archive("FA605", std::string("fares ") + c.name, 2);
-        office.offerFiles({fares});
-        const std::string blocked = Utils::combinePath(storage, fares.name + c.inTheWay);
+        const auto offered = fares(c.name);
+        office.offerFiles({offered});
+        const std::string blocked = Utils::combinePath(storage, offered.name + c.inTheWay);
         ASSERT_TRUE(Utils::makePath(Utils::combinePath(blocked, "inside")));
         files.clear();
 
@@ -450,19 +454,47 @@ TEST_F(DownloaderTest, LocalFaultsAreNamedAndAVerifiedFileIsKept)
         EXPECT_TRUE(
             logged("[Backend::Downloader] ERROR: Could not write file : " + blocked + " (Is a directory)"));
         EXPECT_TRUE(files.empty());
-        const std::string part = path(fares) + ".part";
+        const std::string part = path(offered) + "." + std::to_string(offered.content.size()) + ".part";
         EXPECT_EQ(Utils::fileExists(part) && !Utils::pathExists(part), c.partKept);
+        const std::string unsized = path(offered) + ".part";
+        EXPECT_FALSE(Utils::fileExists(unsized) && !Utils::pathExists(unsized));
         if (!c.partKept)
+        {
+            EXPECT_NE(office.downloadRequests().back().lastRcvNum, "9999999999") << "not confirmed";
             continue;
-        EXPECT_EQ(Utils::readFile(part), fares.content);
+        }
+        EXPECT_EQ(Utils::readFile(part), offered.content);
         EXPECT_EQ(office.downloadRequests().back().lastRcvNum, "9999999999") << "the file was confirmed";
 
         Utils::removePath(blocked);
         lines = LogCapture::capture([&] { connectTo(office.url()); });
-        EXPECT_TRUE(logged("[Backend::Downloader] Completed partial download : " + fares.name + ".dat.part"));
-        EXPECT_EQ(Utils::readFile(path(fares)), fares.content);
+        EXPECT_TRUE(logged("[Backend::Downloader] Completed partial download : " +
+                           Utils::getFilenameFromFilepath(part)));
+        EXPECT_EQ(Utils::readFile(path(offered)), offered.content);
         EXPECT_FALSE(Utils::fileExists(part));
     }
+}
+
+// A file is whole only with every byte that its chunks announced: a reply cut short leaves it
+// incomplete, even when what came matches the CRC of its name.
+TEST_F(DownloaderTest, AFileShortOfTheBytesItsChunksAnnouncedIsNotCompleted)
+{
+    const Bytes whole = FakeBackOffice::withUnchangedCrc(bytesOf("fares of 2026, cut short by two bytes"));
+    const Bytes cut(whole.begin(), whole.end() - 2);
+    const std::string name = FakeBackOffice::archiveName("FA605", "00000000000001", whole);
+    ASSERT_EQ(name, FakeBackOffice::archiveName("FA605", "00000000000001", cut));
+    BackOfficePeer peer;
+    peer.script(FakeBackOffice::shortChunkReply(name, 1, 1, cut, static_cast<int>(whole.size())));
+    connectTo(peer.url());
+
+    EXPECT_EQ(operatingFiles().code(), 105);
+    EXPECT_TRUE(logged("[Backend::Downloader] ERROR: File incomplete : " + name + ".dat (" +
+                       std::to_string(cut.size()) + " of the " + std::to_string(whole.size()) +
+                       " bytes announced)"));
+    EXPECT_FALSE(logged("CRC is valid"));
+    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(onDisk("*").empty());
+    EXPECT_EQ(peer.requests().size(), 1u) << "no closing request";
 }
 
 TEST_F(DownloaderTest, SettingsApplyFromTheNextFile)
@@ -583,25 +615,83 @@ TEST_F(DownloaderTest, AFileThatCannotBeReadBackFails)
     EXPECT_EQ(peer.requests().size(), 3u) << "no closing request for the failed file";
 }
 
-TEST_F(DownloaderTest, PartialFilesAreSweptAtConstruction)
+// At construction a partial download becomes its archive only when whole: the size its name
+// carries and the CRC of its archive's name. One proven not whole is deleted; one without its
+// size (an older service's) is kept however its content looks; other files are not touched.
+TEST_F(DownloaderTest, PartialFilesAreCompletedAtConstructionOnlyWhenWhole)
 {
-    for (const char* name : {"FA605.1.2.3.ABCD.dat.part", "FA606.dat.part", "FA607.dat", "notes.part"})
-        std::ofstream(Utils::combinePath(storage, name)) << "x";
-    // Content that matches the CRC of its name ("123456789": 29B1), and the same content under a
-    // name whose final form a folder holds.
-    for (const char* name : {"FA608.1.2.3.29B1.dat.part", "FA609.1.2.3.29B1.dat.part"})
-        std::ofstream(Utils::combinePath(storage, name)) << "123456789";
-    Utils::makePath(Utils::combinePath(storage, "FA609.1.2.3.29B1.dat"));
+    // "123456789" matches the CRC 29B1. The cut file matches the CRC of the whole one, two bytes
+    // longer.
+    const Bytes whole = FakeBackOffice::withUnchangedCrc(bytesOf("fares of 2026"));
+    const Bytes cut(whole.begin(), whole.end() - 2);
+    const std::string twin = FakeBackOffice::crcField(whole);
+    const std::string sizeOfWhole = std::to_string(whole.size());
+    struct Case
+    {
+        std::string name;
+        Bytes content;
+        const char* left; // the name left on disk, or "" for none
+        const char* line; // what is logged
+    };
+    const Case cases[] = {
+        {"FA601.1.2.3.29B1.dat.9.part", bytesOf("123456789"), "FA601.1.2.3.29B1.dat",
+         "Completed partial download : FA601.1.2.3.29B1.dat.9.part"},
+        {"FA602.1.2.3." + twin + ".dat." + sizeOfWhole + ".part", whole, "", ""},
+        {"FA603.1.2.3." + twin + ".dat." + sizeOfWhole + ".part", cut, "", ""},
+        {"FA604.1.2.3.29B1.dat.11.part", bytesOf("123456789"), "",
+         "Removed partial download : FA604.1.2.3.29B1.dat.11.part (9 of the 11 bytes announced)"},
+        {"FA605.1.2.3.ABCD.dat.1.part", bytesOf("x"), "",
+         "Removed partial download : FA605.1.2.3.ABCD.dat.1.part (CRC is invalid)"},
+        {"FA606.1.2.3.ABCD.dat.part", bytesOf("x"), "",
+         "Removed partial download : FA606.1.2.3.ABCD.dat.part (CRC is invalid)"},
+        {"FA607.dat.part", bytesOf("x"), "", "Removed partial download : FA607.dat.part (CRC is invalid)"},
+        {"FA608.1.2.3.29B1.dat.part", bytesOf("123456789"), "FA608.1.2.3.29B1.dat.part",
+         "Partial download kept : FA608.1.2.3.29B1.dat.part (its size is not known, so it may not be whole)"},
+        {"FA609.dat", bytesOf("x"), "FA609.dat", ""},
+        {"notes.part", bytesOf("x"), "notes.part", ""},
+        {"FA610.1.2.3.29B1.9.part", bytesOf("123456789"), "FA610.1.2.3.29B1.9.part", ""},
+        {"FA611.1.2.3.29B1.dat.9x.part", bytesOf("123456789"), "FA611.1.2.3.29B1.dat.9x.part", ""},
+    };
+    for (const Case& c : cases)
+        std::ofstream(Utils::combinePath(storage, c.name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.content.data()),
+                   static_cast<std::streamsize>(c.content.size()));
     lines = LogCapture::capture([&] { connectTo(office.url()); });
+
+    std::list<std::string> expected;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.left[0] != '\0')
+            expected.push_back(Utils::combinePath(storage, c.left));
+        if (c.line[0] != '\0')
+        {
+            EXPECT_TRUE(logged("[Backend::Downloader] " + std::string(c.line)));
+        }
+    }
+    const std::string whole602 = "FA602.1.2.3." + twin + ".dat";
+    expected.push_back(Utils::combinePath(storage, whole602));
+    EXPECT_TRUE(logged("[Backend::Downloader] Completed partial download : " + whole602 + "." + sizeOfWhole +
+                       ".part"));
+    EXPECT_EQ(Utils::readFile(Utils::combinePath(storage, whole602)), whole);
+    EXPECT_TRUE(logged("[Backend::Downloader] Removed partial download : FA603.1.2.3." + twin + ".dat." +
+                       sizeOfWhole + ".part (" + std::to_string(cut.size()) + " of the " + sizeOfWhole +
+                       " bytes announced)"));
     std::list<std::string> left = onDisk("");
     left.sort();
-    EXPECT_EQ(left, (std::list<std::string>{Utils::combinePath(storage, "FA607.dat"),
-                                            Utils::combinePath(storage, "FA608.1.2.3.29B1.dat"),
-                                            Utils::combinePath(storage, "FA609.1.2.3.29B1.dat.part"),
-                                            Utils::combinePath(storage, "notes.part")}));
-    EXPECT_TRUE(logged("[Backend::Downloader] Removed partial download : FA605.1.2.3.ABCD.dat.part"));
-    EXPECT_TRUE(logged("[Backend::Downloader] Removed partial download : FA606.dat.part"));
-    EXPECT_TRUE(logged("[Backend::Downloader] Completed partial download : FA608.1.2.3.29B1.dat.part"));
+    expected.sort();
+    EXPECT_EQ(left, expected);
+}
+
+// A verified file whose archive's name a folder holds stays, to be completed once the way is
+// clear.
+TEST_F(DownloaderTest, AWholePartialThatCannotTakeItsNameIsKept)
+{
+    const std::string part = Utils::combinePath(storage, "FA609.1.2.3.29B1.dat.9.part");
+    std::ofstream(part) << "123456789";
+    Utils::makePath(Utils::combinePath(storage, "FA609.1.2.3.29B1.dat"));
+    lines = LogCapture::capture([&] { connectTo(office.url()); });
+    EXPECT_TRUE(Utils::fileExists(part));
     EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Could not write file : " +
                        Utils::combinePath(storage, "FA609.1.2.3.29B1.dat") + " (Is a directory)"));
 }

@@ -52,6 +52,8 @@ struct Chunk
     int totCnt = 0;
     std::string fileNum;
     Bytes data;
+    // The data bytes that the record announces; -1: as many as it carries.
+    int announced = -1;
 };
 
 Chunk chunkOf(const FakeBackOffice::OfferedFile& file, int number)
@@ -81,7 +83,7 @@ void pushFileFields(Bytes& out, const Chunk& chunk, const std::string& control)
     appendText(out, control, 7);
     appendText(out, "1", 1);
     appendText(out, chunk.fileNum, 10);
-    appendInt(out, chunk.data.size(), 2);
+    appendInt(out, chunk.announced < 0 ? chunk.data.size() : static_cast<size_t>(chunk.announced), 2);
     out.insert(out.end(), chunk.data.begin(), chunk.data.end());
 }
 
@@ -238,12 +240,20 @@ BackOfficePeer::Action FakeBackOffice::operatingFileReply(const std::string& fil
                                                           int fileNum, const Bytes& data,
                                                           const std::string& fileLnkItemId)
 {
+    return shortChunkReply(fileName, totCnt, fileNum, data, -1, fileLnkItemId);
+}
+
+BackOfficePeer::Action FakeBackOffice::shortChunkReply(const std::string& fileName, int totCnt, int fileNum,
+                                                       const Bytes& data, int announced,
+                                                       const std::string& fileLnkItemId)
+{
     Chunk chunk;
     chunk.fileName = fileName;
     chunk.versionId = "00000000000001";
     chunk.totCnt = totCnt;
     chunk.fileNum = String::fromInteger(fileNum, 10, 10, '0');
     chunk.data = data;
+    chunk.announced = announced;
     Bytes payload;
     appendText(payload, "ACC01", 10);
     hexBytes(payload, "0102030405060708", 8);
@@ -269,6 +279,23 @@ void FakeBackOffice::scriptUnreadableFile(BackOfficePeer& peer, const std::strin
             EXPECT_EQ(::symlink(folder.c_str(), part.c_str()), 0);
             return operatingFileReply(fileName, 2, 2, rest, "00002");
         });
+}
+
+Bytes FakeBackOffice::withUnchangedCrc(const Bytes& content)
+{
+    const uint16_t crc = CRC16::xmodem(0xFFFF, content);
+    for (uint32_t tail = 0; tail <= 0xFFFF; ++tail)
+    {
+        const Bytes two = {static_cast<uint8_t>(tail >> 8), static_cast<uint8_t>(tail)};
+        if (CRC16::xmodem(crc, two) == crc)
+        {
+            Bytes longer = content;
+            longer.insert(longer.end(), two.begin(), two.end());
+            return longer;
+        }
+    }
+    ADD_FAILURE() << "no two bytes keep the CRC";
+    return content;
 }
 
 std::string FakeBackOffice::crcField(const Bytes& content)

@@ -110,6 +110,14 @@ public:
     static BackOfficePeer::Action operatingFileReply(const std::string& fileName, int totCnt, int fileNum,
                                                      const std::vector<uint8_t>& data,
                                                      const std::string& fileLnkItemId = "00001");
+    // The same reply whose record announces `announced` data bytes, more than it carries when
+    // larger than the data: the chunk of a reply cut short.
+    static BackOfficePeer::Action shortChunkReply(const std::string& fileName, int totCnt, int fileNum,
+                                                  const std::vector<uint8_t>& data, int announced,
+                                                  const std::string& fileLnkItemId = "00001");
+    // The content followed by the two bytes after which its CRC-16 is again the content's own:
+    // cut by those two bytes, the longer file still matches the CRC of its name.
+    static std::vector<uint8_t> withUnchangedCrc(const std::vector<uint8_t>& content);
     // Scripts a file of two chunks, the second of them "00002" of the download, whose partial
     // file `part` becomes a link to `folder` before the second chunk comes: what is written
     // cannot be read back.

@@ -18,60 +18,78 @@ const char* yesNo(bool flag)
 // The largest remaining length that the packet header can encode.
 constexpr size_t kMaxRemainingLength = 268435455;
 
-// The length of a UTF-8 sequence from its first byte, and the range its second byte must be in
-// (which rules out overlong forms and surrogates); 0 for a byte that cannot start one.
-int sequenceLength(unsigned char lead, unsigned char& low, unsigned char& high)
+// One UTF-8 sequence read as written, so that what is wrong with it can be named: its code point
+// and its length in bytes; length 0 for a byte that starts no sequence, or a sequence cut short.
+struct Sequence
 {
-    low = 0x80;
-    high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
+    uint32_t codePoint = 0;
+    size_t length = 0;
+};
+
+Sequence readSequence(const unsigned char* bytes, size_t available)
+{
+    const unsigned char lead = bytes[0];
+    Sequence sequence;
+    if (lead < 0x80)
+        return {lead, 1};
+    if (lead >= 0xC0 && lead <= 0xDF)
+        sequence = {lead & 0x1Fu, 2};
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        sequence = {lead & 0x0Fu, 3};
+    else if (lead >= 0xF0 && lead <= 0xF7)
+        sequence = {lead & 0x07u, 4};
+    else
+        return {};
+    if (sequence.length > available)
+        return {};
+    for (size_t k = 1; k < sequence.length; ++k)
     {
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-        return 3;
+        if ((bytes[k] & 0xC0) != 0x80)
+            return {};
+        sequence.codePoint = (sequence.codePoint << 6) | (bytes[k] & 0x3Fu);
     }
-    if (lead >= 0xF0 && lead <= 0xF4)
-    {
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-        return 4;
-    }
-    return 0;
+    return sequence;
 }
 
-// Whether the text is UTF-8 without NUL and without control characters (U+0001 to U+001F,
-// U+007F to U+009F), which brokers refuse in a topic.
-bool isTopicText(const std::string& text)
+// Why MQTT lets a receiver treat this code point, as the sequence of that length, as malformed;
+// empty text when it may stand in a topic. Brokers end the session of a client that sends one.
+std::string codePointFault(const Sequence& sequence)
+{
+    static const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    const uint32_t c = sequence.codePoint;
+    if (c < shortest[sequence.length])
+        return String::format("holds an overlong form of U+%04X", c);
+    if (c > 0x10FFFF)
+        return "holds a code point above U+10FFFF";
+    if (c >= 0xD800 && c <= 0xDFFF)
+        return String::format("holds the surrogate U+%04X", c);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
+        return String::format("holds the control character U+%04X", c);
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
+        return String::format("holds the non-character U+%04X", c);
+    return "";
+}
+
+// What in the text a topic may not hold, or empty text: bytes that are not UTF-8, and code points
+// that a receiver may refuse.
+std::string topicTextFault(const std::string& text)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();)
     {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80)
-        {
-            if (lead < 0x20 || lead == 0x7F)
-                return false;
-            ++i;
-            continue;
-        }
-        unsigned char low = 0;
-        unsigned char high = 0;
-        const int length = sequenceLength(lead, low, high);
-        if (length == 0 || i + static_cast<size_t>(length) > text.size() || bytes[i + 1] < low ||
-            bytes[i + 1] > high || (lead == 0xC2 && bytes[i + 1] <= 0x9F))
-            return false;
-        for (int k = 2; k < length; ++k)
-            if ((bytes[i + static_cast<size_t>(k)] & 0xC0) != 0x80)
-                return false;
-        i += static_cast<size_t>(length);
+        const Sequence sequence = readSequence(bytes + i, text.size() - i);
+        if (sequence.length == 0)
+            return String::format("is not UTF-8 (byte 0x%02X at offset %zu)", bytes[i], i);
+        std::string fault = codePointFault(sequence);
+        if (!fault.empty())
+            return fault;
+        i += sequence.length;
     }
-    return true;
+    return "";
 }
 
-// What is wrong with a topic of a publication, or null.
-const char* topicFault(const std::string& topic)
+// What is wrong with a topic of a publication, or empty text.
+std::string topicFault(const std::string& topic)
 {
     if (topic.empty())
         return "is empty";
@@ -79,9 +97,7 @@ const char* topicFault(const std::string& topic)
         return "is longer than 65535 bytes";
     if (topic.find_first_of("+#") != std::string::npos)
         return "holds a wildcard ('+' or '#')";
-    if (!isTopicText(topic))
-        return "holds NUL, a control character or bytes that are not UTF-8";
-    return nullptr;
+    return topicTextFault(topic);
 }
 
 // The bytes of a QoS 0 PUBLISH packet: its fixed header, the topic with its length, the
@@ -267,8 +283,9 @@ void MQTTClient::attemptAccepted(const mqtt::token& token)
 
 std::string MQTTClient::unpublishable(const std::string& topic, size_t payloadBytes) const
 {
-    if (const char* fault = topicFault(topic))
-        return std::string("the topic ") + fault;
+    const std::string fault = topicFault(topic);
+    if (!fault.empty())
+        return "the topic " + fault;
     size_t remaining = 0;
     const size_t packet = publishPacketSize(topic.size(), payloadBytes, m_sessionMqtt5, remaining);
     const size_t limit = m_maxPacketSize;

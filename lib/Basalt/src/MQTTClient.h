@@ -63,10 +63,11 @@ public:
     // The largest packet that the broker of the session takes, as its MQTT 5 answer to the
     // connect named it; 0 when it named none.
     size_t maxPacketSize() const { return m_maxPacketSize; }
-    // Why the broker would have to refuse this publication (a topic that is empty, too long, not
-    // UTF-8, or holds '+', '#', NUL or a control character; a packet larger than its maximum),
-    // or empty text when it may go. Such a publication is never sent: the broker would end the
-    // session.
+    // Why the broker may refuse this publication (a topic that is empty, too long, not UTF-8
+    // (overlong forms, surrogates and code points above U+10FFFF included), or holds '+', '#', a
+    // control character (U+0000 to U+001F, U+007F to U+009F) or a non-character (U+FDD0 to
+    // U+FDEF, U+xFFFE, U+xFFFF); a packet larger than its maximum), or empty text when it may go.
+    // Such a publication is never sent: the broker would end the session.
     std::string unpublishable(const std::string& topic, size_t payloadBytes) const;
     // How the wrapper's own lines show a payload, which may hold secrets: through this
     // function when one is set, otherwise by its size only. Set before the first connect.

@@ -24,8 +24,12 @@ constexpr const char* kNoControl = "0000000";
 constexpr const char* kFirstVersion = "00000000000000";
 constexpr const char* kFirstNumber = "0000000000";
 constexpr const char* kClosingNumber = "9999999999";
-// Suffix of a file while it is written; the store's "*.dat" scan never matches it.
+// Suffix of a file until it is complete; the store's "*.dat" scan never matches it. A file is
+// "<archive>.part" while it is written, and "<archive>.<bytes>.part" once all the bytes that its
+// download announced are there and match the CRC of its name.
 constexpr const char* kPartialSuffix = ".part";
+// The most digits of a size that a partial's name may carry; more cannot be a file's size.
+constexpr size_t kMaxSizeDigits = 18;
 
 // What identifies the file within its kind is carried from the last reply.
 void carryFileKind(R0016& request, const R2016& reply)
@@ -67,6 +71,13 @@ template <class Reply>
 std::vector<unsigned char> chunkOf(const Reply& reply)
 {
     return reply.records.empty() ? std::vector<unsigned char>() : reply.records.front().fileData;
+}
+
+// The data bytes that the reply's chunk record announces; its data may fall short of them.
+template <class Reply>
+uint64_t announcedBytesOf(const Reply& reply)
+{
+    return reply.records.empty() ? 0 : reply.records.front().recordLen;
 }
 
 template <class Reply>
@@ -114,6 +125,46 @@ ReadBack readBack(const File& written, uint64_t bytes)
         return ReadBack::Unreadable;
     const auto expected = static_cast<unsigned short>(written.extractCRC() & 0xFFFF);
     return CRC16::xmodem(0xFFFF, content) == expected ? ReadBack::Valid : ReadBack::CrcInvalid;
+}
+
+bool endsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The name under which a verified file of that many bytes waits for its ".dat" name.
+std::string verifiedName(const std::string& archive, uint64_t bytes)
+{
+    return archive + "." + std::to_string(bytes) + kPartialSuffix;
+}
+
+// What the name of a partial download tells: the archive it is to become and, once the file was
+// whole, its size. False for a name of neither form.
+struct Partial
+{
+    std::string archive;
+    bool sized = false;
+    uint64_t bytes = 0;
+};
+
+bool readPartialName(const std::string& path, Partial& partial)
+{
+    if (!endsWith(path, kPartialSuffix))
+        return false;
+    const std::string held = path.substr(0, path.size() - std::strlen(kPartialSuffix));
+    if (endsWith(held, ".dat"))
+    {
+        partial = {held, false, 0};
+        return true;
+    }
+    const size_t dot = held.rfind('.');
+    const std::string digits = dot == std::string::npos ? "" : held.substr(dot + 1);
+    if (digits.empty() || digits.size() > kMaxSizeDigits ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !endsWith(held.substr(0, dot), ".dat"))
+        return false;
+    partial = {held.substr(0, dot), true, std::stoull(digits)};
+    return true;
 }
 
 } // namespace
@@ -275,6 +326,7 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
     if (!written.open(path + kPartialSuffix, File::Write))
         return localFault(path + kPartialSuffix, errno);
     uint64_t received = chunk.size();
+    uint64_t announced = announcedBytesOf(reply);
     written.write(chunk);
     for (int64_t number = 2; number <= total && written.writeError() == 0; ++number)
     {
@@ -288,6 +340,7 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
         }
         chunk = chunkOf(reply);
         received += chunk.size();
+        announced += announcedBytesOf(reply);
         if (received > static_cast<uint64_t>(MaxFileBytes))
         {
             log(Log::Error, "ERROR: File too large : %s (more than %lld bytes received)", name.c_str(),
@@ -305,6 +358,13 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
     }
     written.close();
     log(Log::Info, "Download complete : %s", name.c_str());
+    if (received != announced)
+    {
+        log(Log::Error, "ERROR: File incomplete : %s (%llu of the %llu bytes announced)", name.c_str(),
+            static_cast<unsigned long long>(received), static_cast<unsigned long long>(announced));
+        discard(written);
+        return Error::MalformedResponse;
+    }
     const ReadBack check = readBack(written, received);
     if (check != ReadBack::Valid)
     {
@@ -317,18 +377,27 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
         return Error::MalformedResponse;
     }
     log(Log::Info, "CRC is valid");
+    // The name now carries the size, so that a later start completes this file only as it is now.
+    const std::string verified = verifiedName(path, received);
+    errno = 0;
+    if (!Utils::moveFile(written.filepath(), verified))
+    {
+        const Error fault = localFault(verified, errno);
+        discard(written);
+        return fault;
+    }
 
     followUp(request, reply, accountId, samId, kClosingNumber);
     const Error error = exchange(request, reply, true);
     if (error)
     {
-        discard(written);
+        Utils::deleteFile(verified);
         return error;
     }
     // The back office counts the file as delivered now: a failed rename keeps the verified
     // ".part", which the next start completes.
     errno = 0;
-    if (!Utils::moveFile(written.filepath(), path))
+    if (!Utils::moveFile(verified, path))
         return localFault(path, errno);
     // The file handed on names the archive under its final ".dat" path and
     // holds nothing open: the store opens the archive itself when it needs the content.
@@ -365,22 +434,52 @@ Error Downloader::localFault(const std::string& path, int error)
 
 void Downloader::settlePartials(const std::string& storage)
 {
-    for (const std::string& path : Utils::listFiles(storage, std::string("*.dat") + kPartialSuffix))
+    for (const std::string& path : Utils::listFiles(storage, std::string("*") + kPartialSuffix))
+        settlePartial(path);
+}
+
+// A partial download becomes its archive only when whole: the size that its name carries, and
+// the CRC of its archive's name. One of an older service, named without its size, cannot be told
+// whole, so it is kept as it is; one that is proven not whole is deleted.
+void Downloader::settlePartial(const std::string& path)
+{
+    Partial partial;
+    if (!readPartialName(path, partial))
+        return;
+    const std::string name = DownloadLayout::printable(Utils::getFilenameFromFilepath(path));
+    errno = 0;
+    const File content(path, File::Read);
+    if (!content.isOpen())
     {
-        const std::string name = DownloadLayout::printable(Utils::getFilenameFromFilepath(path));
-        if (!File(path).crcValid())
-        {
-            if (Utils::deleteFile(path))
-                log(Log::Info, "Removed partial download : %s", name.c_str());
-            continue;
-        }
-        const std::string archive = path.substr(0, path.size() - std::strlen(kPartialSuffix));
-        errno = 0;
-        if (Utils::moveFile(path, archive))
-            log(Log::Info, "Completed partial download : %s", name.c_str());
-        else
-            localFault(archive, errno);
+        // Not a proof of anything: kept for a start that can read it.
+        log(Log::Warning, "Partial download kept : %s (it cannot be read : %s)", name.c_str(),
+            std::strerror(errno != 0 ? errno : EIO));
+        return;
     }
+    std::string fault;
+    const int64_t bytes = content.size();
+    if (partial.sized && (bytes < 0 || static_cast<uint64_t>(bytes) != partial.bytes))
+        fault = String::format("%lld of the %llu bytes announced", static_cast<long long>(bytes),
+                               static_cast<unsigned long long>(partial.bytes));
+    if (fault.empty() && !File(path).crcValid())
+        fault = "CRC is invalid";
+    if (!fault.empty())
+    {
+        if (Utils::deleteFile(path))
+            log(Log::Info, "Removed partial download : %s (%s)", name.c_str(), fault.c_str());
+        return;
+    }
+    if (!partial.sized)
+    {
+        log(Log::Warning, "Partial download kept : %s (its size is not known, so it may not be whole)",
+            name.c_str());
+        return;
+    }
+    errno = 0;
+    if (Utils::moveFile(path, partial.archive))
+        log(Log::Info, "Completed partial download : %s", name.c_str());
+    else
+        localFault(partial.archive, errno);
 }
 
 } // namespace Backend

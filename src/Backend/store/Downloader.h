@@ -20,16 +20,18 @@ namespace Backend
 // directory, checks each file's CRC against the CRC field of its name and
 // confirms it with a closing request.
 //
-// A file is written as "<fileName>.dat.part" and renamed to
-// "<fileName>.dat" only once its CRC is valid and its closing exchange has
-// succeeded, so the store never sees a half-written archive; a failed file's
-// partial copy is deleted and an archive already on disk is left as it was.
-// A local fault (a file that cannot be opened, written or renamed) is
-// answered 105 with its reason; a verified file whose rename failed keeps its
-// ".part". At construction, before the store's start-up scan, a ".part"
-// whose content matches the CRC of its name is completed to its ".dat" name
-// and any other is deleted. A download is bounded in file size and in files
-// per call.
+// A file is written as "<fileName>.dat.part". Once it holds every byte that
+// its chunks announced and its CRC is valid, it is renamed
+// "<fileName>.dat.<bytes>.part", and to "<fileName>.dat" once its closing
+// exchange has succeeded, so the store never sees a half-written archive; a
+// failed file's partial copy is deleted and an archive already on disk is
+// left as it was. A local fault (a file that cannot be opened, written or
+// renamed) is answered 105 with its reason; a verified file whose rename
+// failed keeps its ".part". At construction, before the store's start-up
+// scan, a ".part" whose size is the one its name carries and whose content
+// matches the CRC is completed to its ".dat" name; one that is proven not
+// whole is deleted; one without its size (an older service's) is kept. A
+// download is bounded in file size and in files per call.
 //
 // Runs on the caller's thread, one call at a time, without a lock of its own;
 // nothing it does throws.
@@ -71,9 +73,9 @@ private:
     void discard(File& file);
     // Logs the fault with its reason (errno); 105.
     Error localFault(const std::string& path, int error);
-    // Renames each "*.dat.part" of the directory whose content matches its CRC to "*.dat" and
-    // deletes the others.
+    // Completes, deletes or keeps each partial download of the directory.
     void settlePartials(const std::string& storage);
+    void settlePartial(const std::string& path);
 
     Client& client;
     norva::Config& config;
