@@ -677,11 +677,18 @@ TEST_F(UnpackTest, ArchivesTooLargeToListAreKeptUnread)
     std::vector<ZipEntry> longNames;
     for (int i = 0; i < 4200; ++i)
         longNames.push_back({String::format("%04d", i) + std::string(3996, 'n'), {}});
-    const std::vector<ZipEntry> manyEntries(100001, ZipEntry{"FA605.a", {}});
+    // Records that libzip would hold in more than 40 MiB: many, or few with many extra fields.
+    const std::vector<ZipEntry> manyEntries(131000, ZipEntry{"a", {}});
+    ZipEntry withFields{"FA605.a", {}};
+    for (int i = 0; i < 150; ++i)
+        withFields.extra += std::string("\xFE\xCA\x00\x00", 4);
+    const std::vector<ZipEntry> manyFields(20000, withFields);
+    const std::string listing = "its listing would take more than the 41943040 bytes allowed";
     const std::pair<Bytes, std::string> cases[] = {
         {ZipWriter::build(longNames),
          "central directory of 16993200 bytes, more than the 16777216 bytes read"},
-        {ZipWriter::build(manyEntries), "more than the 100000 entries read"},
+        {ZipWriter::build(manyEntries), listing},
+        {ZipWriter::build(manyFields), listing},
     };
     for (const auto& c : cases)
     {

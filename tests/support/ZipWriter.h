@@ -34,6 +34,8 @@ struct ZipEntry
     // those of the central directory.
     std::string localName{};
     uint32_t localSize = 0;
+    // Extra fields of the central directory's record, as their bytes.
+    std::string extra{};
 };
 
 // What a hand-made archive holds besides its entries.
@@ -76,8 +78,8 @@ public:
             put(central, 0x02014b50, 4);
             put(central, 0x031E, 2); // made by Unix, version 3.0
             common(central, header, entry.name, options.zip64);
-            const Bytes extra =
-                options.zip64 ? zip64Field({header.size, header.compressed, offset}) : Bytes();
+            Bytes extra = options.zip64 ? zip64Field({header.size, header.compressed, offset}) : Bytes();
+            extra.insert(extra.end(), entry.extra.begin(), entry.extra.end());
             put(central, extra.size(), 2);
             put(central, entry.comment.size(), 2);
             put(central, 0, 2); // disk number

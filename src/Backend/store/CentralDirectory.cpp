@@ -85,6 +85,15 @@ const uint8_t* zip64Extra(const uint8_t* extra, size_t extraLength, size_t& leng
     return nullptr;
 }
 
+// The number of fields in the extra data.
+size_t fieldCount(const uint8_t* extra, size_t extraLength)
+{
+    size_t count = 0;
+    for (size_t at = 0; at + 4 <= extraLength; at += 4 + le16(extra + at + 2))
+        ++count;
+    return count;
+}
+
 // Replaces the values set to the marker by those of the zip64 field, which holds one for each of
 // them in this order; false when it does not.
 bool widen(const uint8_t* extra, size_t extraLength, std::initializer_list<uint64_t*> values)
@@ -215,6 +224,9 @@ bool CentralDirectory::next(Record& record)
     record.size = le32(fixed + 24);
     record.localOffset = le32(fixed + 42);
     record.name.assign(reinterpret_cast<const char*>(fixed + kRecordBytes), nameLength);
+    record.commentBytes = le16(fixed + 32);
+    record.extraBytes = extraLength;
+    record.extraFields = fieldCount(fixed + kRecordBytes + nameLength, extraLength);
     if (!widen(fixed + kRecordBytes + nameLength, extraLength,
                {&record.size, &record.compressedSize, &record.localOffset}))
         return false;

@@ -35,6 +35,10 @@ public:
         uint64_t compressedSize = 0;
         uint64_t size = 0;
         uint64_t localOffset = 0;
+        // What else the record holds: its comment, and the fields of its extra data.
+        size_t commentBytes = 0;
+        size_t extraFields = 0;
+        size_t extraBytes = 0;
     };
 
     // The places that the end records of the archive give, in the order in which the records

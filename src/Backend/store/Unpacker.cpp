@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <numeric>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,22 +67,6 @@ int makeFolders(const std::string& root, const std::string& name)
 int openNew(const std::string& path)
 {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
-// Each path once, in the order in which it first came: an entry named twice writes one file.
-void appendOnce(std::vector<std::string>& paths, std::list<std::string>& unpacked)
-{
-    std::vector<size_t> order(paths.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return paths[a] < paths[b]; });
-    std::vector<bool> repeated(paths.size(), false);
-    for (size_t i = 1; i < order.size(); ++i)
-        repeated[order[i]] = paths[order[i]] == paths[order[i - 1]];
-    for (size_t i = 0; i < paths.size(); ++i)
-    {
-        if (!repeated[i])
-            unpacked.push_back(std::move(paths[i]));
-    }
 }
 
 // Whether libzip's listing of an entry is the record read from the archive's bytes. The method
@@ -159,7 +144,7 @@ std::string Unpacker::roomFor(uint64_t content, const std::string& folder)
 bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination,
                       std::list<std::string>& unpacked) const
 {
-    std::vector<std::string> paths;
+    Written files;
     Verdict verdict{Verdict::Kept, ""};
     const int fd = ::open(archive.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -168,17 +153,35 @@ bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination
     }
     else
     {
-        verdict = unpackInto(fd, destination, paths);
+        verdict = unpackInto(fd, destination, files);
         close(fd);
     }
     if (!judged(verdict, archive))
         return false;
-    appendOnce(paths, unpacked);
+    appendOnce(files, destination, unpacked);
     return true;
 }
 
-Unpacker::Verdict Unpacker::unpackInto(int fd, const std::string& destination,
-                                       std::vector<std::string>& paths) const
+void Unpacker::appendOnce(const Written& files, const std::string& destination,
+                          std::list<std::string>& unpacked)
+{
+    const std::string_view names = files.names;
+    const auto begin = [&](uint32_t i) { return i == 0 ? 0u : files.ends[i - 1]; };
+    const auto name = [&](uint32_t i) { return names.substr(begin(i), files.ends[i] - begin(i)); };
+    std::vector<uint32_t> order(files.ends.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return name(a) < name(b); });
+    std::vector<bool> repeated(order.size(), false);
+    for (size_t i = 1; i < order.size(); ++i)
+        repeated[order[i]] = name(order[i]) == name(order[i - 1]);
+    for (uint32_t i = 0; i < order.size(); ++i)
+    {
+        if (!repeated[i])
+            unpacked.push_back(Utils::combinePath(destination, std::string(name(i))));
+    }
+}
+
+Unpacker::Verdict Unpacker::unpackInto(int fd, const std::string& destination, Written& files) const
 {
     const std::string folder = partFolder(destination);
     // The earlier copy goes first: its space counts as free, and nothing of it stays mixed in.
@@ -204,7 +207,7 @@ Unpacker::Verdict Unpacker::unpackInto(int fd, const std::string& destination,
             verdict = {Verdict::Kept, std::strerror(errno != 0 ? errno : EIO)};
     }
     if (verdict.kind == Verdict::Unpacked)
-        verdict = written(zip, folder, destination, paths);
+        verdict = written(zip, folder, files);
     if (verdict.kind == Verdict::Unpacked && rename(folder.c_str(), destination.c_str()) != 0)
         verdict = {Verdict::Kept, std::strerror(errno)};
     if (verdict.kind != Verdict::Unpacked)
@@ -223,19 +226,23 @@ Unpacker::Verdict Unpacker::bounded(int fd, const std::vector<CentralDirectory::
         return {Verdict::Kept,
                 String::format("central directory of %llu bytes, more than the %llu bytes read", ull(bytes),
                                ull(maxDirectory))};
-    // libzip makes room for the records that an end record announces and reads those that
-    // the directory holds, which may be more.
-    uint64_t entries = 0;
+    // libzip lists the records that the directory holds, and makes room for as many as the end
+    // record announces when that is more.
+    uint64_t listing = 0;
     for (const auto& place : places)
     {
         CentralDirectory directory(fd, place);
         CentralDirectory::Record record;
         uint64_t records = 0;
-        while (entries + records <= maxEntries && directory.next(record))
-            ++records;
-        entries = saturatedSum(entries, std::max(records, place.entries));
-        if (entries > maxEntries)
-            return {Verdict::Kept, String::format("more than the %llu entries read", ull(maxEntries))};
+        for (; listing <= maxListing && directory.next(record); ++records)
+            listing = saturatedSum(listing, ZipArchive::listingBytes(record.name.size(), record.commentBytes,
+                                                                     record.extraFields, record.extraBytes));
+        const uint64_t announced = place.entries > records ? place.entries - records : 0;
+        const uint64_t unread = ZipArchive::listingBytes(0, 0, 0, 0);
+        listing = saturatedSum(listing, announced > maxListing / unread ? UINT64_MAX : announced * unread);
+        if (listing > maxListing)
+            return {Verdict::Kept, String::format("its listing would take more than the %llu bytes allowed",
+                                                  ull(maxListing))};
     }
     return {Verdict::Unpacked, ""};
 }
@@ -283,9 +290,25 @@ bool Unpacker::listed(int fd, const CentralDirectory::Place& place, const ZipArc
     return true;
 }
 
-Unpacker::Verdict Unpacker::written(const ZipArchive& zip, const std::string& folder,
-                                    const std::string& destination, std::vector<std::string>& paths)
+void Unpacker::reserve(const ZipArchive& zip, Written& files)
 {
+    size_t bytes = 0, count = 0;
+    ZipArchive::Entry entry;
+    for (uint64_t index = 0; index < zip.entries() && zip.entry(index, entry); ++index)
+    {
+        if (entry.kind == ZipArchive::Kind::File)
+        {
+            bytes += std::strlen(entry.name);
+            ++count;
+        }
+    }
+    files.names.reserve(bytes);
+    files.ends.reserve(count);
+}
+
+Unpacker::Verdict Unpacker::written(const ZipArchive& zip, const std::string& folder, Written& files)
+{
+    reserve(zip, files);
     std::vector<char> buffer(kPieceBytes);
     ZipArchive::Entry entry;
     for (uint64_t index = 0; index < zip.entries() && zip.entry(index, entry); ++index)
@@ -302,7 +325,8 @@ Unpacker::Verdict Unpacker::written(const ZipArchive& zip, const std::string& fo
         const Verdict verdict = writtenFile(zip, index, entry.size, name, folder, buffer);
         if (verdict.kind != Verdict::Unpacked)
             return verdict;
-        paths.push_back(Utils::combinePath(destination, name));
+        files.names += name;
+        files.ends.push_back(static_cast<uint32_t>(files.names.size()));
     }
     return {Verdict::Unpacked, ""};
 }

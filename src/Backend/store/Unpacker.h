@@ -21,7 +21,8 @@ class ZipArchive;
 // The archive is read here, through libzip: its central directory is the listing, and each
 // entry's content is written by the service, held to its listed size and checked against its
 // CRC-32. No program is run and nothing is asked of anyone. Before libzip reads the archive, its
-// central directory must stay within maxDirectory bytes and maxEntries records; before anything
+// central directory must stay within maxDirectory bytes, and the listing that libzip makes of it
+// within maxListing bytes of memory; before anything
 // is written, every entry must pass the rules of EntryRules, and the listed sizes together must
 // stay within maxContent and within the free space of the stage's file system less spaceReserve.
 // The copy is written into a folder beside its place and takes that place only once it is
@@ -37,7 +38,7 @@ public:
     static constexpr uint64_t maxContent = 1ull << 30;
     static constexpr uint64_t spaceReserve = 16ull << 20;
     static constexpr uint64_t maxDirectory = 16ull << 20;
-    static constexpr uint64_t maxEntries = 100000;
+    static constexpr uint64_t maxListing = 40ull << 20;
 
     // Logs under the name of the store that uses it.
     explicit Unpacker(const std::string& loggerName);
@@ -84,7 +85,15 @@ private:
         std::string reason;
     };
 
-    Verdict unpackInto(int fd, const std::string& destination, std::vector<std::string>& paths) const;
+    // The names of the files written, one after the other, and the end of each: held compact
+    // while libzip's listing takes its room, and made paths once that is freed.
+    struct Written
+    {
+        std::string names;
+        std::vector<uint32_t> ends;
+    };
+
+    Verdict unpackInto(int fd, const std::string& destination, Written& files) const;
     // Whether the central directories that the end records give stay within the bounds; read
     // before libzip reads them.
     static Verdict bounded(int fd, const std::vector<CentralDirectory::Place>& places);
@@ -95,14 +104,19 @@ private:
     // The same for the directory at one place; false when its records are not libzip's listing.
     static bool listed(int fd, const CentralDirectory::Place& place, const ZipArchive& zip,
                        std::vector<uint64_t>& sizes, Verdict& verdict);
-    // Writes every entry into the folder; the paths that the files take once the folder is the
-    // destination.
-    static Verdict written(const ZipArchive& zip, const std::string& folder, const std::string& destination,
-                           std::vector<std::string>& paths);
+    // Room for the names of every file at once: a buffer that grows holds its old and its new
+    // room together.
+    static void reserve(const ZipArchive& zip, Written& files);
+    // Writes every entry into the folder.
+    static Verdict written(const ZipArchive& zip, const std::string& folder, Written& files);
     static Verdict writtenFile(const ZipArchive& zip, uint64_t index, uint64_t size, const std::string& name,
                                const std::string& folder, std::vector<char>& buffer);
     // The entry could not be written: the system's reason.
     static Verdict failed(int error, const std::string& name);
+    // Appends the path of each file once, in the order in which its name first came: an entry
+    // named twice writes one file.
+    static void appendOnce(const Written& files, const std::string& destination,
+                           std::list<std::string>& unpacked);
     // Reports the verdict and deals with the archive; true when it was unpacked.
     bool judged(const Verdict& verdict, const ArchiveName& archive) const;
     // Deletes the archive: it lied about its content.

@@ -84,6 +84,15 @@ bool ZipArchive::entry(uint64_t index, Entry& entry) const
     return true;
 }
 
+uint64_t ZipArchive::listingBytes(size_t nameBytes, size_t commentBytes, size_t extraFields,
+                                  size_t extraBytes)
+{
+    constexpr uint64_t kRecord = 320;
+    constexpr uint64_t kField = 64;
+    return kRecord + nameBytes + (commentBytes > 0 ? kField + commentBytes : 0) + kField * extraFields +
+           extraBytes;
+}
+
 bool ZipArchive::readable(uint16_t method)
 {
     return zip_compression_method_supported(method, 0) != 0;

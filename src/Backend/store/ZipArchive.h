@@ -68,6 +68,10 @@ public:
     uint64_t entries() const;
     // The entry's listing; false when libzip cannot give it.
     bool entry(uint64_t index, Entry& entry) const;
+    // About the most memory that libzip's listing of one record takes (libzip 1.7 holds some 300
+    // bytes for a record, and some 60 for each field of its extra data, besides their bytes).
+    static uint64_t listingBytes(size_t nameBytes, size_t commentBytes, size_t extraFields,
+                                 size_t extraBytes);
     // Whether libzip can read content compressed with the method.
     static bool readable(uint16_t method);
     // Writes the entry's content into the file, using the buffer for each piece.
