@@ -182,7 +182,7 @@ protected:
 TEST_F(StoreServiceTest, EveryEntryIsServedAsTheKindItsPathInsideTheArchiveNames)
 {
     // The storage folder's own name holds a code; the entries' names look like options and
-    // patterns, and one name comes twice, the larger last.
+    // patterns, one name comes twice, the larger last, and one holds a byte that is not UTF-8.
     setStorage(Utils::combinePath(dir, "FA307-store"));
     const Bytes zeros(64, 0);
     const std::string archive = lay("FA701", ZipWriter::build({
@@ -194,17 +194,24 @@ TEST_F(StoreServiceTest, EveryEntryIsServedAsTheKindItsPathInsideTheArchiveNames
                                                  {"FA790.1", Bytes(10, 0)},
                                                  {"FA790.1", zeros},
                                                  {"-x", bytesOf("not a kind")},
+                                                 {"FA606\x80 e", zeros},
                                              }));
     startWithBatch();
 
     EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA701.000001", "Fare Policy Framework"},
                                                             {"-FA605.a", "Fare Set"},
                                                             {"FA606*.b", "Profile Parameter"},
+                                                            {"FA606\xEF\xBF\xBD e", "Profile Parameter"},
                                                             {"FA607[1]?.d", "Discount"},
                                                             {"FA612.c", "SUBURBAN Station"},
                                                             {"FA790.1", "Multi-language information"}}))
         << log();
     EXPECT_TRUE(Utils::fileExists(archive));
+    // The name is written as its bytes; only the JSON answer shows the byte replaced.
+    size_t asBytes = 0;
+    for (const auto& file : filesUnder(Utils::combinePath(storage, "stage")))
+        asBytes += Utils::getFilenameFromFilepath(file.first) == "FA606\x80 e" ? 1 : 0;
+    EXPECT_EQ(asBytes, 1u);
     EXPECT_EQ(count("[Backend::FileManager] ERROR"), 0) << log();
     EXPECT_EQ(count("[FileParser] WARN: No parser for file : -x"), 1) << log();
     EXPECT_EQ(count("command"), 0) << log();

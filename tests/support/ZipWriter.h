@@ -36,6 +36,9 @@ struct ZipEntry
     uint32_t localSize = 0;
     // Extra fields of the central directory's record, as their bytes.
     std::string extra{};
+    // Leaves the checksum and the sizes out of the local header and writes them in a data
+    // descriptor after the content, as a writer that streams does.
+    bool dataDescriptor = false;
 };
 
 // What a hand-made archive holds besides its entries.
@@ -59,13 +62,15 @@ public:
             const uint64_t offset = out.size();
             const Bytes content = entry.deflated ? deflate(entry.data) : entry.data;
             Header header;
-            header.flags = entry.encrypted ? 1 : 0;
+            header.flags = (entry.encrypted ? 1 : 0) | (entry.dataDescriptor ? 8 : 0);
             header.method = entry.method >= 0 ? entry.method : entry.deflated ? 8 : 0;
             header.crc = crc32(entry.data) ^ (entry.badCrc ? 0x5A5A5A5Au : 0u);
             header.compressed = content.size();
             header.size = entry.claimedSize ? entry.claimedSize : entry.data.size();
             Header local = header;
             local.size = entry.localSize ? entry.localSize : header.size;
+            if (entry.dataDescriptor)
+                local.crc = local.compressed = local.size = 0;
             const std::string localName = entry.localName.empty() ? entry.name : entry.localName;
             const Bytes localExtra = options.zip64 ? zip64Field({local.size, local.compressed}) : Bytes();
             put(out, 0x04034b50, 4);
@@ -74,6 +79,8 @@ public:
             append(out, localName);
             out.insert(out.end(), localExtra.begin(), localExtra.end());
             out.insert(out.end(), content.begin(), content.end());
+            if (entry.dataDescriptor)
+                descriptor(out, header, options.zip64);
 
             put(central, 0x02014b50, 4);
             put(central, 0x031E, 2); // made by Unix, version 3.0
@@ -158,6 +165,14 @@ private:
         put(out, zip64 ? 0xFFFFFFFF : header.compressed, 4);
         put(out, zip64 ? 0xFFFFFFFF : header.size, 4);
         put(out, name.size(), 2);
+    }
+
+    static void descriptor(Bytes& out, const Header& header, bool zip64)
+    {
+        put(out, 0x08074b50, 4);
+        put(out, header.crc, 4);
+        put(out, header.compressed, zip64 ? 8 : 4);
+        put(out, header.size, zip64 ? 8 : 4);
     }
 
     // The zip64 extra field with the 64-bit values.

@@ -257,11 +257,11 @@ std::string CentralDirectory::localDisagreement(const Record& record) const
     if ((flags & kEncrypted) != (record.flags & kEncrypted))
         return "encryption";
     uint64_t crc = le32(fixed + 14), compressedSize = le32(fixed + 18), size = le32(fixed + 22);
+    if (!widenLocal(fixed + kLocalBytes + nameLength, whole - kLocalBytes - nameLength, size, compressedSize))
+        return "size";
     // An entry written with a data descriptor may leave these at 0 in its local header.
     if ((flags & kDataDescriptor) != 0 && crc == 0 && compressedSize == 0 && size == 0)
         return "";
-    if (!widenLocal(fixed + kLocalBytes + nameLength, whole - kLocalBytes - nameLength, size, compressedSize))
-        return "size";
     if (crc != record.crc)
         return "checksum";
     if (size != record.size)
