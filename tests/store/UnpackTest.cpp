@@ -614,6 +614,10 @@ TEST_F(UnpackTest, EachKindOfArchiveGetsItsOutcome)
         {"content short of its listing, deflated",
          ZipWriter::build({with({"FA605.a", text, false, 3001}, deflated)}), Outcome::Kept,
          "FA605.a unpacked to fewer bytes than listed"},
+        {"deflated data that does not inflate",
+         ZipWriter::build(
+             {with({"FA605.a", bytesOf("not deflated at all")}, [](ZipEntry& e) { e.method = 8; })}),
+         Outcome::Kept, "FA605.a: Zlib error: data error"},
         {"a local header with another name",
          ZipWriter::build({with({"FA605.a", bytesOf("a")}, [](ZipEntry& e) { e.localName = "FA605.b"; })}),
          Outcome::Kept, "local header of entry FA605.a disagrees with the central directory (name)"},

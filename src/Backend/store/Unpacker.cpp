@@ -66,7 +66,7 @@ int makeFolders(const std::string& root, const std::string& name)
 // Creates the file, or empties the file of that name that an earlier entry wrote.
 int openNew(const std::string& path)
 {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 // Whether libzip's listing of an entry is the record read from the archive's bytes. The method
@@ -83,7 +83,8 @@ std::string keepReason(const ZipArchive::Entry& entry, const CentralDirectory::R
 {
     const std::string name = EntryRules::printable(entry.name);
     if (EntryRules::controlCharacter(record.name) || EntryRules::controlCharacter(entry.name))
-        return "control character in the name of entry " + EntryRules::printable(record.name);
+        return "control character in the name of entry " +
+               EntryRules::printable(EntryRules::controlCharacter(record.name) ? record.name : entry.name);
     if (entry.kind == ZipArchive::Kind::File && entry.encrypted)
         return "encrypted entry " + name;
     if (entry.kind == ZipArchive::Kind::File && !ZipArchive::readable(entry.method))

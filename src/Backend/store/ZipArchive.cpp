@@ -110,6 +110,21 @@ ZipArchive::Kind ZipArchive::kindOf(const char* name, uint8_t system, uint32_t a
     return Kind::File;
 }
 
+ZipArchive::Copy ZipArchive::ended(zip_file* content, bool failed, uint64_t total, uint64_t listedSize)
+{
+    const int error = failed ? zip_error_code_zip(zip_file_get_error(content)) : ZIP_ER_OK;
+    // libzip tells a short content by its checksum, by its size or by the end of the archive,
+    // or not at all.
+    const bool ok = error == ZIP_ER_OK;
+    if (total < listedSize && (ok || error == ZIP_ER_CRC || error == ZIP_ER_INCONS || error == ZIP_ER_EOF))
+        return {Outcome::Short, ""};
+    if (ok)
+        return {Outcome::Whole, ""};
+    if (error == ZIP_ER_CRC)
+        return {Outcome::Mismatch, ""};
+    return {Outcome::Unreadable, zip_file_strerror(content)};
+}
+
 ZipArchive::Copy ZipArchive::copy(uint64_t index, uint64_t listedSize, int file,
                                   std::vector<char>& buffer) const
 {
@@ -127,15 +142,7 @@ ZipArchive::Copy ZipArchive::copy(uint64_t index, uint64_t listedSize, int file,
         const zip_int64_t got = zip_fread(content, buffer.data(), wanted);
         if (got <= 0)
         {
-            const int error = got < 0 ? zip_error_code_zip(zip_file_get_error(content)) : ZIP_ER_OK;
-            if (error == ZIP_ER_READ || error == ZIP_ER_SEEK)
-                copy = {Outcome::Unreadable, zip_file_strerror(content)};
-            else if (total < listedSize)
-                copy = {Outcome::Short, ""};
-            else if (error == ZIP_ER_CRC)
-                copy = {Outcome::Mismatch, ""};
-            else if (error != ZIP_ER_OK)
-                copy = {Outcome::Unreadable, zip_file_strerror(content)};
+            copy = ended(content, got < 0, total, listedSize);
             break;
         }
         total += static_cast<uint64_t>(got);

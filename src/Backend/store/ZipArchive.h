@@ -5,6 +5,7 @@
 #include <vector>
 
 struct zip;
+struct zip_file;
 
 namespace Backend
 {
@@ -79,6 +80,8 @@ public:
 
 private:
     static Kind kindOf(const char* name, uint8_t system, uint32_t attributes);
+    // What the end of an entry's content tells, with the read that found it failed or not.
+    static Copy ended(zip_file* content, bool failed, uint64_t total, uint64_t listedSize);
 
     zip* m_zip = nullptr;
 };
