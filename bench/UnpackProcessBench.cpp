@@ -1,21 +1,34 @@
-// Unpacking by the real service: the veltamc binary starts with one archive of one-line entries
-// in its storage folder, and its extraction report gives the time the start-up batch took to
-// check and unpack it (extract_s, the benchmark's time). Against it, the time of one
-// "unzip -o -d <folder> <archive>" of the same archive (unzip_s) and the ratio of the two
-// (ratio), which is to stay within 10.
+// Unpacking by the real service: the veltamc binary starts with one archive in its storage folder.
 //
-// - BM_UnpackOneLineEntries/1000 and /10000: archives of 1,000 and 10,000 entries, deflated by
-//   the "zip" program.
+// Speed: its extraction report gives the time the start-up batch took to check and unpack the
+// archive (extract_s, the benchmark's time). Against it, the time of one
+// "unzip -o -d <folder> <archive>" of the same archive (unzip_s) and the ratio of the two
+// (ratio), which is to stay within 1.2; each the median of its iterations.
+// - BM_UnpackOneLineEntries/1000, /10000 and /70000: archives of that many one-line entries,
+//   deflated by the "zip" program.
+// - BM_UnpackOneLargeEntry: one entry of 255 MiB of text lines, deflated by the "zip" program.
+//
+// Memory: BM_UnpackMemory/<entries>/<name bytes>: an archive of that many names of that length
+// (stored one-byte entries). The service's resident memory once it is idle with no archive
+// (idle_MB), the peak of the run with the archive above it (peak_above_idle_MB, to stay within
+// 64 MiB), its resident memory once the batch has ended, above idle (after_above_idle_MB, to
+// stay within 16 MiB), and whether it unpacked the archive (unpacked). /20000/4000 has a central
+// directory of 81 MB, which the service does not read; /4100/4000 has the longest names it
+// reads, and /91000/137 the largest listing (a central directory just within 16 MiB whose
+// listing takes just within 40 MiB).
 
 #include "ChildProcess.h"
 #include "Clock.h"
 #include "FakeBackOffice.h"
+#include "ProcessMemory.h"
 #include "String.h"
 #include "Utils.h"
+#include "ZipWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -37,14 +50,14 @@ std::string readText(const std::string& path)
     return text.str();
 }
 
-// An archive of that many one-line entries, made by the "zip" program in the folder.
-Bytes oneLineArchive(const std::string& folder, int entries)
+std::string ticketLine(int number)
 {
-    const std::string files = Utils::combinePath(folder, "entries");
-    Utils::makePath(files);
-    for (int i = 0; i < entries; ++i)
-        std::ofstream(Utils::combinePath(files, String::format("T%05d.txt", i)))
-            << String::format("%05d;Please take your ticket and change.\n", i);
+    return String::format("%06d;Please take your ticket and change.\n", number);
+}
+
+// The bytes of a folder made into an archive by the "zip" program, deflated.
+Bytes zipped(const std::string& folder, const std::string& files)
+{
     const std::string zip = Utils::combinePath(folder, "entries.zip");
     int status = -1;
     Utils::execute({"zip", "-q", "-r", "-j", "-X", zip, files}, status);
@@ -55,6 +68,129 @@ Bytes oneLineArchive(const std::string& folder, int entries)
     Utils::deleteFile(zip);
     return bytes;
 }
+
+// An archive of that many one-line entries.
+Bytes oneLineArchive(const std::string& folder, int entries)
+{
+    const std::string files = Utils::combinePath(folder, "entries");
+    Utils::makePath(files);
+    for (int i = 0; i < entries; ++i)
+        std::ofstream(Utils::combinePath(files, String::format("T%05d.txt", i))) << ticketLine(i);
+    return zipped(folder, files);
+}
+
+// An archive of one entry of text lines of the size.
+Bytes largeEntryArchive(const std::string& folder, size_t size)
+{
+    const std::string files = Utils::combinePath(folder, "entries");
+    Utils::makePath(files);
+    std::ofstream out(Utils::combinePath(files, "FA790.000001"), std::ios::binary);
+    std::string text;
+    for (int line = 0; text.size() < size; ++line)
+    {
+        text += ticketLine(line);
+        if (text.size() >= (1 << 20))
+        {
+            out << text;
+            size -= text.size();
+            text.clear();
+        }
+    }
+    out << text.substr(0, size);
+    out.close();
+    return zipped(folder, files);
+}
+
+// An archive of that many stored one-byte entries whose names have that many bytes: folders of
+// 255 bytes each, then the entry's own name.
+Bytes longNameArchive(int entries, size_t nameBytes)
+{
+    std::string folders;
+    while (nameBytes - folders.size() > 255)
+        folders += std::string(255, 'f') + "/";
+    std::vector<ZipEntry> listed;
+    for (int i = 0; i < entries; ++i)
+    {
+        std::string name = folders + String::format("%06d", i);
+        name.resize(nameBytes, 'n');
+        listed.push_back({name, {'x'}});
+    }
+    return ZipWriter::build(listed);
+}
+
+// A folder for one benchmark's service, removed with the object.
+struct UnpackFolder
+{
+    UnpackFolder()
+    {
+        char pattern[] = "/tmp/veltamc-bench-unpack-XXXXXX";
+        path = mkdtemp(pattern);
+        storage = Utils::combinePath(path, "storage");
+        Utils::makePath(storage);
+    }
+    ~UnpackFolder() { Utils::removePath(path); }
+
+    // Lays the archive into the storage folder; its path.
+    std::string lay(const Bytes& zip) const
+    {
+        const std::string archive =
+            Utils::combinePath(storage, FakeBackOffice::archiveName("FA790", "00000000000001", zip) + ".dat");
+        std::ofstream(archive, std::ios::binary)
+            .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+        return archive;
+    }
+
+    std::string path;
+    std::string storage;
+};
+
+// The service on the folder's storage, with nothing to talk to; ended with the object.
+class ServiceRun
+{
+public:
+    explicit ServiceRun(const UnpackFolder& folder) : err(Utils::combinePath(folder.path, "err.log"))
+    {
+        const nlohmann::json settings = {
+            {"mqtt", {{"url", "tcp://127.0.0.1:1"}, {"username", ""}, {"password", ""}, {"base", "bench"}}},
+            {"backend",
+             {{"veltaUrl", "127.0.0.1:1"},
+              {"drumoUrl", "127.0.0.1:1"},
+              {"smcUrl", "127.0.0.1:1"},
+              {"storagePath", folder.storage},
+              {"stagePath", folder.storage + "/stage"},
+              {"cleanupKeepFileCount", 2}}}};
+        const std::string conf = Utils::combinePath(folder.path, "veltamc.conf");
+        std::ofstream(conf) << settings.dump(4);
+        process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELTAMC_BINARY, "-e", "-vv", "-f", conf}, "/dev/null", err);
+    }
+    ~ServiceRun()
+    {
+        process->kill(SIGTERM);
+        process->wait(10000);
+    }
+
+    // The log from the text on, once it holds the text and the end of its line.
+    std::string awaitLine(const std::string& text) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            const std::string log = readText(err);
+            const size_t at = log.find(text);
+            if (at != std::string::npos && log.find('\n', at) != std::string::npos)
+                return log.substr(at);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        throw std::runtime_error("no \"" + text + "\" within 600 s: " + readText(err));
+    }
+
+    ProcessMemory memory() const { return ProcessMemory::of(process->id()); }
+
+private:
+    std::string err;
+    std::unique_ptr<ChildProcess> process;
+};
 
 // Seconds of one "unzip -o" of the archive into a new folder.
 double unzipSeconds(const std::string& archive, const std::string& folder)
@@ -70,72 +206,102 @@ double unzipSeconds(const std::string& archive, const std::string& folder)
     return seconds;
 }
 
-// Runs the service on the storage folder until its start-up batch has been unpacked; returns the
-// seconds its extraction report gives.
-double serviceExtractSeconds(const std::string& dir, const std::string& storage)
+// Seconds that the service's start-up batch took to check and unpack the archive, by its
+// extraction report.
+double serviceExtractSeconds(const UnpackFolder& folder)
 {
-    const nlohmann::json settings = {
-        {"mqtt", {{"url", "tcp://127.0.0.1:1"}, {"username", ""}, {"password", ""}, {"base", "bench"}}},
-        {"backend",
-         {{"veltaUrl", "127.0.0.1:1"},
-          {"drumoUrl", "127.0.0.1:1"},
-          {"smcUrl", "127.0.0.1:1"},
-          {"storagePath", storage},
-          {"stagePath", storage + "/stage"},
-          {"cleanupKeepFileCount", 2}}}};
-    const std::string conf = Utils::combinePath(dir, "veltamc.conf");
-    std::ofstream(conf) << settings.dump(4);
-    const std::string err = Utils::combinePath(dir, "err.log");
-    ChildProcess service({VELTAMC_BINARY, "-e", "-vv", "-f", conf}, "/dev/null", err);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
-    const std::string report = " EXTRACTION COMPLETE";
+    const ServiceRun service(folder);
+    const std::string report = service.awaitLine(" EXTRACTION COMPLETE");
     const std::string elapsed = " Elapsed time      : ";
-    while (std::chrono::steady_clock::now() < deadline)
+    const size_t time = report.find(elapsed);
+    if (report.find("Failed to extract : 0 file(s)") == std::string::npos || time == std::string::npos)
+        throw std::runtime_error("the archive was not unpacked: " + report);
+    service.awaitLine(" EXPORTING COMPLETE");
+    return std::stod(report.substr(time + elapsed.size())) / 1000;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Each iteration runs the service and then unzip on the archive; the counters are the medians of
+// the iterations, which a loaded machine disturbs less than their mean.
+void measureUnpack(benchmark::State& state, const UnpackFolder& folder, const Bytes& zip)
+{
+    const std::string archive = folder.lay(zip);
+    std::vector<double> extract, unzip;
+    for (auto _ : state)
     {
-        const std::string text = readText(err);
-        const size_t at = text.find(report);
-        const size_t time = at == std::string::npos ? at : text.find(elapsed, at);
-        if (time != std::string::npos && text.find('\n', time) != std::string::npos)
-        {
-            service.kill(SIGTERM);
-            service.wait(10000);
-            return std::stod(text.substr(time + elapsed.size())) / 1000;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        extract.push_back(serviceExtractSeconds(folder));
+        unzip.push_back(unzipSeconds(archive, Utils::combinePath(folder.path, "unzipped")));
+        state.SetIterationTime(extract.back());
     }
-    throw std::runtime_error("no extraction report within 600 s: " + readText(err));
+    state.counters["archive_KB"] = static_cast<double>(zip.size()) / 1024;
+    state.counters["extract_s"] = median(extract);
+    state.counters["unzip_s"] = median(unzip);
+    state.counters["ratio"] = median(extract) / median(unzip);
 }
 
 void BM_UnpackOneLineEntries(benchmark::State& state)
 {
-    char pattern[] = "/tmp/veltamc-bench-unpack-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    const std::string storage = Utils::combinePath(dir, "storage");
-    Utils::makePath(storage);
-    const Bytes zip = oneLineArchive(dir, static_cast<int>(state.range(0)));
-    const std::string archive =
-        Utils::combinePath(storage, FakeBackOffice::archiveName("FA790", "00000000000001", zip) + ".dat");
-    std::ofstream(archive, std::ios::binary)
-        .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
-
-    double extract = 0, unzip = 0;
-    for (auto _ : state)
-    {
-        extract = serviceExtractSeconds(dir, storage);
-        unzip = unzipSeconds(archive, Utils::combinePath(dir, "unzipped"));
-        state.SetIterationTime(extract);
-    }
-    state.counters["archive_KB"] = static_cast<double>(zip.size()) / 1024;
-    state.counters["extract_s"] = extract;
-    state.counters["unzip_s"] = unzip;
-    state.counters["ratio"] = extract / unzip;
-    Utils::removePath(dir);
+    const UnpackFolder folder;
+    measureUnpack(state, folder, oneLineArchive(folder.path, static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_UnpackOneLineEntries)
     ->Arg(1000)
     ->Arg(10000)
+    ->Arg(70000)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_UnpackOneLargeEntry(benchmark::State& state)
+{
+    const UnpackFolder folder;
+    measureUnpack(state, folder, largeEntryArchive(folder.path, static_cast<size_t>(state.range(0)) << 20));
+}
+BENCHMARK(BM_UnpackOneLargeEntry)->Arg(255)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The resident memory of the service once it has settled after the line.
+ProcessMemory settledAfter(const ServiceRun& service, const std::string& line)
+{
+    service.awaitLine(line);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return service.memory();
+}
+
+void BM_UnpackMemory(benchmark::State& state)
+{
+    const Bytes zip = longNameArchive(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+    for (auto _ : state)
+    {
+        const UnpackFolder idleFolder;
+        const uint64_t idle = settledAfter(ServiceRun(idleFolder), "Found 0 file(s).").rss;
+        const UnpackFolder folder;
+        folder.lay(zip);
+        const double start = Clock::millis();
+        const ServiceRun service(folder);
+        const std::string report = service.awaitLine(" EXTRACTION COMPLETE");
+        const ProcessMemory after = settledAfter(service, " EXPORTING COMPLETE");
+        state.SetIterationTime(Clock::elapsedMillis(start) / 1000);
+        state.counters["unpacked"] =
+            report.find("Processed         : 1 file(s)") != std::string::npos ? 1 : 0;
+        state.counters["idle_MB"] = static_cast<double>(idle) / 1e6;
+        state.counters["peak_above_idle_MB"] =
+            (static_cast<double>(after.hwm) - static_cast<double>(idle)) / 1e6;
+        state.counters["after_above_idle_MB"] =
+            (static_cast<double>(after.rss) - static_cast<double>(idle)) / 1e6;
+    }
+    state.counters["archive_MB"] = static_cast<double>(zip.size()) / 1e6;
+}
+BENCHMARK(BM_UnpackMemory)
+    ->Args({20000, 4000})
+    ->Args({4100, 4000})
+    ->Args({91000, 137})
+    ->UseManualTime()
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -6,7 +6,6 @@
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
 #include "Occurrences.h"
-#include "ProcessTable.h"
 #include "ServiceFixture.h"
 #include "SettingValues.h"
 #include "String.h"
@@ -639,52 +638,6 @@ TEST_F(ServiceTest, AVerifiedDownloadThatCannotTakeItsNameIsKeptAndServedAtTheNe
     EXPECT_LT(completed, text.find("[Backend::FileManager] Found 1 file(s)."));
     EXPECT_FALSE(Utils::fileExists(part));
     EXPECT_EQ(Utils::readFile(archive), zip);
-}
-
-TEST_F(ServiceTest, TerminationEndsARunningUnzipBeforeTheServiceExits)
-{
-    // 128 MiB of zeros deflate to about 128 KiB: unzip runs a while on it.
-    const std::string content = Utils::combinePath(dir, "FA307.000001");
-    std::ofstream(content, std::ios::binary) << std::string(128u << 20, '\0');
-    const std::string zipPath = Utils::combinePath(dir, "big.zip");
-    int status = -1;
-    Utils::execute({"zip", "-q", "-j", "-X", zipPath, content}, status);
-    ASSERT_EQ(status, 0) << "zip failed";
-    Utils::deleteFile(content);
-    const Bytes zip = Utils::readFile(zipPath);
-    const std::string name = FakeBackOffice::archiveName("FA307", "00000000000009", zip);
-    velta.offerBlacklist("1", {name, zip, 4, "00000000000009"});
-    velta.setControl("2000000");
-
-    peer->publish(topic("download/request/1"), R"({"servAccntId":"ACC01","samId":"0102030405060708"})");
-    // Caught while it unpacks, and held there.
-    pid_t unzip = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (unzip == 0 && std::chrono::steady_clock::now() < deadline)
-    {
-        // unzip streaming the content (-p), not listing it.
-        const std::vector<pid_t> running = ProcessTable::childrenRunning(service->id(), "unzip", "-p");
-        if (running.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        else
-            unzip = running.front();
-    }
-    ASSERT_NE(unzip, 0) << "no unzip of the service seen within 60 s\n" << log();
-    ASSERT_EQ(kill(unzip, SIGSTOP), 0);
-
-    service->kill(SIGTERM);
-    EXPECT_EQ(service->wait(30000), 128 + SIGTERM);
-
-    // Ended before the service: gone, or a zombie that no parent has reaped yet.
-    char state = ProcessTable::state(unzip);
-    for (int i = 0; i < 100 && state != 0 && state != 'Z'; ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        state = ProcessTable::state(unzip);
-    }
-    if (state != 0 && state != 'Z')
-        kill(unzip, SIGKILL);
-    EXPECT_TRUE(state == 0 || state == 'Z') << "unzip outlived the service in state " << state;
 }
 
 TEST_F(ServiceTest, ConfigSetChangesSessionsAndRefusesBadValues)

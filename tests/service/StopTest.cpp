@@ -127,8 +127,7 @@ protected:
         const std::string nowhere = "127.0.0.1:" + std::to_string(TcpPeer::closedPort());
         writeJson(conf, settings("tcp://" + nowhere, "test/stop", nowhere, nowhere, nowhere, storage));
         Utils::makePath(storage);
-        // Archives of several files each: listings and unpackings of the real unzip all through
-        // the batch.
+        // Archives of several files each: unpacking all through the batch.
         for (int archive = 1; archive <= 4; ++archive)
         {
             std::vector<ZipEntry> entries;

@@ -1,5 +1,5 @@
-// The store of the real binary with the real unzip: archives laid in its storage folder before it
-// starts, or downloaded from a loopback back office, and what it serves and logs for them.
+// The store of the real binary: archives laid in its storage folder before it starts, or
+// downloaded from a loopback back office, and what it serves and logs for them.
 
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
@@ -8,11 +8,13 @@
 #include "SmallFileSystem.h"
 #include "String.h"
 #include "TempDir.h"
+#include "Waits.h"
 #include "ZipWriter.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -33,6 +35,21 @@ using Bytes = std::vector<uint8_t>;
 Bytes bytesOf(const std::string& text)
 {
     return Bytes(text.begin(), text.end());
+}
+
+// The regular files under a folder with their sizes.
+std::map<std::string, uintmax_t> filesUnder(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, uintmax_t> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError))
+            files[it->path().string()] = it->file_size(sizeError);
+    }
+    return files;
 }
 
 // A deflated archive of one file, made by the "zip" program in the folder.
@@ -87,12 +104,18 @@ protected:
         return path;
     }
 
-    // Starts the service and waits until it has subscribed (it publishes its "config" then).
-    void start()
+    // Starts the service, in the test's folder.
+    void launch()
     {
         service = std::make_unique<ChildProcess>(
             std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
-            Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
+            Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"), dir);
+    }
+
+    // Starts the service and waits until it has subscribed (it publishes its "config" then).
+    void start()
+    {
+        launch();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         MqttPeer::Received config;
         bool live = false;
@@ -159,7 +182,7 @@ protected:
 TEST_F(StoreServiceTest, EveryEntryIsServedAsTheKindItsPathInsideTheArchiveNames)
 {
     // The storage folder's own name holds a code; the entries' names look like options and
-    // patterns, and one name comes twice, the larger last.
+    // patterns, one name comes twice, the larger last, and one holds a byte that is not UTF-8.
     setStorage(Utils::combinePath(dir, "FA307-store"));
     const Bytes zeros(64, 0);
     const std::string archive = lay("FA701", ZipWriter::build({
@@ -171,20 +194,27 @@ TEST_F(StoreServiceTest, EveryEntryIsServedAsTheKindItsPathInsideTheArchiveNames
                                                  {"FA790.1", Bytes(10, 0)},
                                                  {"FA790.1", zeros},
                                                  {"-x", bytesOf("not a kind")},
+                                                 {"FA606\x80 e", zeros},
                                              }));
     startWithBatch();
 
     EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA701.000001", "Fare Policy Framework"},
                                                             {"-FA605.a", "Fare Set"},
                                                             {"FA606*.b", "Profile Parameter"},
+                                                            {"FA606\xEF\xBF\xBD e", "Profile Parameter"},
                                                             {"FA607[1]?.d", "Discount"},
                                                             {"FA612.c", "SUBURBAN Station"},
                                                             {"FA790.1", "Multi-language information"}}))
         << log();
     EXPECT_TRUE(Utils::fileExists(archive));
+    // The name is written as its bytes; only the JSON answer shows the byte replaced.
+    size_t asBytes = 0;
+    for (const auto& file : filesUnder(Utils::combinePath(storage, "stage")))
+        asBytes += Utils::getFilenameFromFilepath(file.first) == "FA606\x80 e" ? 1 : 0;
+    EXPECT_EQ(asBytes, 1u);
     EXPECT_EQ(count("[Backend::FileManager] ERROR"), 0) << log();
     EXPECT_EQ(count("[FileParser] WARN: No parser for file : -x"), 1) << log();
-    EXPECT_EQ(count("Executing command : unzip -p " + archive), 1) << log();
+    EXPECT_EQ(count("command"), 0) << log();
 }
 
 TEST_F(StoreServiceTest, ADownloadOfTwoThousandEntriesIsAnsweredWithItsFiles)
@@ -205,7 +235,6 @@ TEST_F(StoreServiceTest, ADownloadOfTwoThousandEntriesIsAnsweredWithItsFiles)
     ASSERT_TRUE(answer["data"]["files"].is_array()) << answer.dump().substr(0, 500);
     EXPECT_EQ(answer["data"]["files"].size(), 2000u);
     EXPECT_EQ(answer["data"]["files"][0]["description"], "Card Blacklist");
-    EXPECT_EQ(count("Executing command : unzip -p"), 1) << log();
     EXPECT_EQ(count("[Backend::FileManager]  Extracted         : 2000 file(s)"), 1) << log();
 }
 
@@ -356,6 +385,78 @@ TEST_F(StoreServiceTest, APartialDownloadIsCompletedAtStartOnlyWhenWhole)
                     " (its size is not known, so it may not be whole)"),
               1)
         << text;
+}
+
+TEST_F(StoreServiceTest, StorageFoldersNamedWithWildcardsBlanksOrALeadingDashAreServed)
+{
+    const Bytes zip = ZipWriter::build({{"FA605.a", Bytes(64, 0)}});
+    // An absolute folder, and one given relative to the service's working folder.
+    const std::pair<std::string, std::string> folders[] = {
+        {Utils::combinePath(dir, "st[1] ?*/x y"), ""},
+        {Utils::combinePath(dir, "-st [2]*"), "-st [2]*"},
+    };
+    for (const auto& folder : folders)
+    {
+        SCOPED_TRACE(folder.first);
+        setStorage(folder.first);
+        lay("FA605", zip);
+        if (!folder.second.empty())
+            writeJson(conf,
+                      settings(broker->url(), base, velta.url(), drumo.url(), drumo.url(), folder.second));
+        startWithBatch();
+
+        EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
+        EXPECT_EQ(count("[Backend::FileManager] ERROR"), 0) << log();
+        service.reset();
+    }
+}
+
+TEST_F(StoreServiceTest, AKillInTheMiddleOfAnEntryLeavesNoCopyAndTheNextStartServesItWhole)
+{
+    // 255 MiB of zeros deflate to about 255 KiB: the service writes the entry for a while.
+    const uintmax_t size = 255u << 20;
+    const std::string content = Utils::combinePath(dir, "FA790.000001");
+    std::ofstream(content).close();
+    std::filesystem::resize_file(content, size);
+    const std::string zip = Utils::combinePath(dir, "large.zip");
+    int status = -1;
+    Utils::execute({"zip", "-q", "-j", "-X", zip, content}, status);
+    ASSERT_EQ(status, 0) << "zip failed";
+    Utils::deleteFile(content);
+    lay("FA790", Utils::readFile(zip));
+    const std::string stage = Utils::combinePath(storage, "stage");
+
+    // Killed once its file is half written.
+    launch();
+    std::string half;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
+    while (half.empty() && std::chrono::steady_clock::now() < deadline)
+    {
+        for (const auto& file : filesUnder(stage))
+        {
+            if (file.second > 0 && file.second < size)
+                half = file.first;
+        }
+    }
+    service->kill(SIGKILL);
+    ASSERT_EQ(service->wait(30000), 128 + SIGKILL);
+    ASSERT_FALSE(half.empty()) << "no half-written file seen\n" << log();
+
+    // The half lies beside the place of the copy, and nothing is written after the end.
+    const auto atEnd = filesUnder(stage);
+    for (const auto& file : atEnd)
+        EXPECT_NE(file.first.find(".part/"), std::string::npos) << file.first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(filesUnder(stage), atEnd);
+
+    startWithBatch();
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA790.000001", "Multi-language information"}}))
+        << log();
+    const auto whole = filesUnder(stage);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole.begin()->second, size);
+    EXPECT_EQ(whole.begin()->first.find(".part"), std::string::npos) << whole.begin()->first;
+    EXPECT_EQ(count("[Backend::FileManager] ERROR"), 0) << log();
 }
 
 } // namespace

@@ -6,12 +6,13 @@
 #include "SmallFileSystem.h"
 #include "StoreFixture.h"
 #include "Unpacker.h"
-#include "ZipListing.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include <unistd.h>
 
@@ -147,8 +148,8 @@ TEST_F(UnpackTest, UnsafeArchivesAreRefusedWhole)
         EXPECT_TRUE(logged("ERROR: Archive refused : "));
         EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
         EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
-        EXPECT_FALSE(logged("Executing command"));
         EXPECT_TRUE(staged().empty());
+        EXPECT_TRUE(Utils::fileExists(archive));
         EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.root, "escaped")));
         EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.storage, "escaped")));
         EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.root, "absolute")));
@@ -189,59 +190,22 @@ TEST_F(UnpackTest, ArchiveInARelativeFolderNamedLikeAnOptionIsUnpacked)
     EXPECT_EQ(readText(Utils::combinePath(tree.root, "whole/FA605.1")), "x");
 }
 
-TEST_F(UnpackTest, ArchivePathWithAWildcardIsRefused)
+TEST_F(UnpackTest, ArchivePathWithWildcardsAndBlanksIsUnpackedAsItself)
 {
-    // unzip would read "[1]" as a pattern and open the decoy that it matches, not the archive
-    // whose CRC was checked.
-    const std::string archive = tree.archive("FA605", "[1]", tree.zipOf({{"FA605.checked", bytesOf("x")}}));
+    // The path is read as it stands: not as a pattern that a decoy beside it would match.
+    const std::string folder = Utils::combinePath(tree.root, "st [1]?*");
+    Utils::makePath(folder);
+    const std::string archive =
+        tree.archive("FA605", "[1]", tree.zipOf({{"FA605.checked", bytesOf("x")}}), folder);
     std::string decoy = archive;
-    decoy.replace(decoy.find("[1]"), 3, "1");
+    decoy.replace(decoy.find("[1]", folder.size()), 3, "1");
     writeFile(decoy, tree.zipOf({{"FA605.decoy", bytesOf("y")}}));
-    Utils::makePath(tree.stage());
-    ASSERT_TRUE(store.validateFile(archive));
 
-    EXPECT_TRUE(extract({archive}).empty());
-    EXPECT_TRUE(logged("ERROR: Archive refused : " + archive + " (wildcard character in its path)"));
-    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
-    EXPECT_FALSE(File(archive, File::Read).extractTo(tree.stage()));
-    EXPECT_TRUE(staged().empty());
-}
-
-TEST_F(UnpackTest, FailingUnzipCountsAsFailedEvenWhenItNamedFiles)
-{
-    // unzip streams the entry, then finds its checksum wrong and ends with status 2, saying why.
-    const std::string broken =
-        tree.archive("FA605", "1", ZipWriter::build({{"FA605.bad", bytesOf("payload"), false, 0, true}}));
-    const std::string notZip = tree.archive("FA606", "1", bytesOf("this is not an archive"));
-
-    EXPECT_TRUE(extract({broken, notZip}).empty());
-    EXPECT_TRUE(logged("ERROR: Command failed with status 2 : unzip -o -d"));
-    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(broken) +
-                       " (FA605.bad bad CRC "));
-    EXPECT_TRUE(logged("ERROR: Not a readable ZIP archive : " + notZip));
-    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 2 file(s)"));
-    EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
-    // Neither is proven to lie about its content: both are kept for the next start.
-    EXPECT_TRUE(Utils::fileExists(broken));
-    EXPECT_TRUE(Utils::fileExists(notZip));
-    EXPECT_TRUE(staged().empty());
-}
-
-TEST_F(UnpackTest, WarningsOnlyCountWhenFilesCameOut)
-{
-    // Bytes in front of an archive make unzip warn and end with status 1 after unpacking it; an
-    // archive without entries gives nothing to unpack.
-    Bytes prefixed = bytesOf("0123456789");
-    const Bytes zip = ZipWriter::build({{"FA605.ok", bytesOf("payload")}});
-    prefixed.insert(prefixed.end(), zip.begin(), zip.end());
-    const std::string warned = tree.archive("FA605", "1", prefixed);
-    const std::string empty = tree.archive("FA606", "1", ZipWriter::build({}));
-
-    EXPECT_EQ(extract({warned, empty}), std::list<std::string>{unpackedPath(warned, "FA605.ok")});
-    EXPECT_TRUE(logged("extra bytes at beginning"));
+    EXPECT_EQ(extract({archive}), std::list<std::string>{unpackedPath(archive, "FA605.checked")});
+    EXPECT_EQ(readText(unpackedPath(archive, "FA605.checked")), "x");
     EXPECT_FALSE(logged("ERROR: "));
-    EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 2 file(s)"));
-    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 0 file(s)"));
+    // File::extractTo still hands the path to unzip, which would take it as a pattern.
+    EXPECT_FALSE(File(archive, File::Read).extractTo(Utils::combinePath(tree.root, "whole")));
 }
 
 TEST_F(UnpackTest, LinkLeftInTheCopyFolderIsReplacedWithTheCopy)
@@ -319,7 +283,8 @@ TEST_F(UnpackTest, OnlyAFileLargerThanItsListingDeletesTheArchive)
     const Case cases[] = {
         // The stream is stopped at one byte more than the two declarations: proof.
         {"declares 1,000 bytes", 1000,
-         "ERROR: Archive refused : %s (unpacks to more than the 2000 bytes listed)", true},
+         "ERROR: Archive refused : %s (FA307.000001 unpacks to more than the 1000 bytes listed for it)",
+         true},
         // Fewer bytes than declared prove no file larger than its listing: kept.
         {"declares more than it holds", 5u << 20,
          "ERROR: Could not unpack archive : %s (FA307.000001 unpacked to fewer bytes than listed)", false},
@@ -354,7 +319,6 @@ TEST_F(UnpackTest, ArchiveListedWithMoreThanOneGiBIsKeptAndNotUnpacked)
 
     EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
                        " (1073741825 bytes listed, "));
-    EXPECT_FALSE(logged("Command response"));
     EXPECT_TRUE(Utils::fileExists(archive));
 }
 
@@ -470,13 +434,14 @@ TEST_F(UnpackTest, OnASmallDiskHonestFilesOfMixedSizesPassAndALiarIsDeleted)
               (std::list<std::string>{unpackedPath(honest, "FA605.a"), unpackedPath(honest, "FA605.b"),
                                       unpackedPath(honest, "FA605.c")}));
     EXPECT_EQ(std::filesystem::file_size(unpackedPath(honest, "FA605.c")), 99u << 20);
-    EXPECT_TRUE(logged("ERROR: Archive refused : " + liar + " (unpacks to more than the 1000 bytes listed)"));
+    EXPECT_TRUE(logged("ERROR: Archive refused : " + liar +
+                       " (FA307.000001 unpacks to more than the 1000 bytes listed for it)"));
     EXPECT_TRUE(logged("Deleted file : " + Utils::getFilenameFromFilepath(liar)));
     EXPECT_FALSE(Utils::fileExists(liar));
     EXPECT_TRUE(Utils::fileExists(honest));
 }
 
-TEST_F(UnpackTest, AnArchiveOfAThousandEntriesIsUnpackedInOneRun)
+TEST_F(UnpackTest, AnArchiveOfAThousandEntriesIsUnpackedWithoutAProgram)
 {
     std::vector<ZipEntry> entries;
     for (int i = 0; i < 1000; ++i)
@@ -488,12 +453,7 @@ TEST_F(UnpackTest, AnArchiveOfAThousandEntriesIsUnpackedInOneRun)
     ASSERT_EQ(unpacked.size(), 1000u);
     EXPECT_EQ(readText(unpackedPath(archive, "T0999.x")), "line 999\n");
     EXPECT_EQ(readText(unpackedPath(archive, "T0000.x")), "line 0\n");
-    // One run streams the whole content; no run is given the name of an entry.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line)
-                            { return line.find("Executing command") != std::string::npos; }),
-              1);
-    EXPECT_TRUE(logged("Executing command : unzip -p " + archive));
+    EXPECT_FALSE(logged("command"));
 }
 
 TEST_F(UnpackTest, EntriesNamedLikeOptionsOrPatternsAreUnpackedAsThemselves)
@@ -535,57 +495,296 @@ TEST_F(UnpackTest, TwoEntriesOfOneNameLeaveTheLastAndKeepTheArchive)
         EXPECT_TRUE(Utils::fileExists(archive));
         Utils::deleteFile(archive);
     }
+
+    // Each is held to its own listing, the one overwritten too.
+    const std::string archive = tree.archive(
+        "FA605", "1", ZipWriter::build({{"FA605.a", small, false, 0, true}, {"FA605.a", large}}));
+    EXPECT_TRUE(extract({archive}).empty());
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
+                       " (FA605.a does not match the checksum listed for it)"));
+    EXPECT_FALSE(Utils::pathExists(unpackedPath(archive, "")));
 }
 
-TEST_F(UnpackTest, EntriesThatLieBothWaysAreKeptAndNeverServed)
+TEST_F(UnpackTest, EntryHoldingMoreThanItsListingIsProvenEvenWhenTheTotalAddsUp)
 {
-    // Stored entries whose claims are swapped: the content adds up to the listing, its seams do
-    // not. Neither file is proven to hold more than its own listing.
+    // Stored entries whose claims are swapped: the content adds up to the listing, but the first
+    // holds ten bytes where it lists five.
     const std::string archive = tree.archive("FA605", "1",
                                              ZipWriter::build({{"FA605.a", bytesOf("0123456789"), false, 5},
                                                                {"FA605.b", bytesOf("abcde"), false, 10}}));
 
     EXPECT_TRUE(extract({archive}).empty());
 
-    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
-                       " (FA605.a does not match the checksum listed for it)"));
-    EXPECT_FALSE(logged("Deleted file"));
-    EXPECT_TRUE(Utils::fileExists(archive));
+    EXPECT_TRUE(logged("ERROR: Archive refused : " + archive +
+                       " (FA605.a unpacks to more than the 5 bytes listed for it)"));
+    EXPECT_TRUE(logged("Deleted file : " + Utils::getFilenameFromFilepath(archive)));
+    EXPECT_FALSE(Utils::fileExists(archive));
     EXPECT_TRUE(staged().empty());
 }
 
-TEST_F(UnpackTest, AFileThatCannotBeCreatedNamesItsOwnReason)
+TEST_F(UnpackTest, NothingIsRunAndNothingIsReadFromTheEnvironment)
 {
-    const std::string tooLong(300, 'a');
+    // No program to find, and settings that would change what unzip or zipinfo print.
     const std::string archive =
-        tree.archive("FA605", "1", ZipWriter::build({{"FA605.ok", bytesOf("x")}, {tooLong, bytesOf("y")}}));
-
-    EXPECT_TRUE(extract({archive}).empty());
-
-    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
-                       " (File name too long: " + tooLong + ")"));
-    EXPECT_FALSE(logged("No space left"));
-    EXPECT_TRUE(Utils::fileExists(archive));
-    EXPECT_TRUE(staged().empty());
-}
-
-TEST_F(UnpackTest, UnzipThatCannotBeStartedFailsTheArchive)
-{
-    const std::string archive = tree.archive("FA605", "1", tree.zipOf({{"FA605.1", bytesOf("x")}}));
+        tree.archive("FA605", "1", tree.zipOf({{"FA605.1", bytesOf("one")}, {"FA605.2", textOf(100000)}}));
     const std::string path = getenv("PATH");
+    const std::vector<std::string> variables = {"UNZIP", "UNZIPOPT", "ZIPINFO", "ZIPINFOOPT"};
     setenv("PATH", tree.work.c_str(), 1);
+    for (const auto& variable : variables)
+        setenv(variable.c_str(), "-t", 1);
 
     const auto unpacked = extract({archive});
 
     setenv("PATH", path.c_str(), 1);
-    EXPECT_TRUE(unpacked.empty());
-    const std::string folder = Utils::getPathFromFilepath(unpackedPath(archive, "x"));
-    EXPECT_TRUE(logged("ERROR: Failed to execute command : unzip -o -d " + folder + " " + archive));
-    EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
-                       " (No such file or directory)"));
-    EXPECT_FALSE(logged("Not a readable ZIP archive"));
-    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
-    EXPECT_TRUE(Utils::fileExists(archive));
+    for (const auto& variable : variables)
+        unsetenv(variable.c_str());
+    EXPECT_EQ(unpacked,
+              (std::list<std::string>{unpackedPath(archive, "FA605.1"), unpackedPath(archive, "FA605.2")}));
+    EXPECT_EQ(readText(unpackedPath(archive, "FA605.1")), "one");
+    EXPECT_EQ(Utils::readFile(unpackedPath(archive, "FA605.2")), textOf(100000));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 1 file(s)"));
+}
+
+// The entry as given, changed as the test needs.
+ZipEntry with(ZipEntry entry, const std::function<void(ZipEntry&)>& change)
+{
+    change(entry);
+    return entry;
+}
+
+TEST_F(UnpackTest, EachKindOfArchiveGetsItsOutcome)
+{
+    enum class Outcome
+    {
+        Served,
+        Kept,
+        Refused,
+        Deleted,
+        Unreadable,
+    };
+    struct Case
+    {
+        const char* name;
+        Bytes zip;
+        Outcome outcome;
+        // The reason its log line gives; "" for an archive that is served.
+        std::string reason;
+        // The files of a served archive, by name, with their content.
+        std::map<std::string, Bytes> files{};
+    };
+    const Bytes text = textOf(3000);
+    const auto deflated = [](ZipEntry& e) { e.deflated = true; };
+    const auto folderMode = [](ZipEntry& e) { e.mode = 040755; };
+    ZipOptions commented;
+    commented.comment = "-----\n  3000  Defl:N  fares 2026  FA605.a\n-----";
+    ZipOptions zip64;
+    zip64.zip64 = true;
+    ZipOptions imitation;
+    imitation.comment = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    Bytes prefixed = bytesOf("0123456789");
+    const Bytes plain = ZipWriter::build({{"FA605.a", bytesOf("a")}});
+    prefixed.insert(prefixed.end(), plain.begin(), plain.end());
+
+    const std::vector<Case> cases = {
+        {"stored, deflated, empty, folders, comments, any order",
+         ZipWriter::build({with({"sub/deep/FA606.c", text},
+                                [&](ZipEntry& e) { e.deflated = true, e.comment = "fares 2026"; }),
+                           {"FA605.a", bytesOf("a")},
+                           {"empty", {}},
+                           {"sub/", {}},
+                           {"other/", {}}},
+                          commented),
+         Outcome::Served,
+         "",
+         {{"sub/deep/FA606.c", text}, {"FA605.a", bytesOf("a")}, {"empty", {}}}},
+        {"zip64",
+         ZipWriter::build({with({"FA605.a", text}, deflated), {"FA605.b", bytesOf("b")}}, zip64),
+         Outcome::Served,
+         "",
+         {{"FA605.a", text}, {"FA605.b", bytesOf("b")}}},
+        {"a comment that imitates an end record",
+         ZipWriter::build({{"FA605.a", bytesOf("a")}}, imitation),
+         Outcome::Served,
+         "",
+         {{"FA605.a", bytesOf("a")}}},
+        {"no entries", ZipWriter::build({}), Outcome::Served, "", {}},
+        {"data descriptors",
+         ZipWriter::build({with({"FA605.a", text}, [](ZipEntry& e) { e.deflated = e.dataDescriptor = true; }),
+                           with({"FA605.b", bytesOf("b")}, [](ZipEntry& e) { e.dataDescriptor = true; })}),
+         Outcome::Served,
+         "",
+         {{"FA605.a", text}, {"FA605.b", bytesOf("b")}}},
+        {"data descriptors, zip64",
+         ZipWriter::build(
+             {with({"FA605.a", text}, [](ZipEntry& e) { e.deflated = e.dataDescriptor = true; })}, zip64),
+         Outcome::Served,
+         "",
+         {{"FA605.a", text}}},
+        {"a name that is not UTF-8",
+         ZipWriter::build({{"FA605.\x80\xFF", bytesOf("a")}}),
+         Outcome::Served,
+         "",
+         {{"FA605.\x80\xFF", bytesOf("a")}}},
+        {"a folder holding data",
+         ZipWriter::build({with({"d/", bytesOf("abc")}, folderMode), {"FA605.a", bytesOf("a")}}),
+         Outcome::Served,
+         "",
+         {{"FA605.a", bytesOf("a")}}},
+        {"a folder told by its mode",
+         ZipWriter::build({with({"d", {}}, folderMode), {"d/FA605.a", bytesOf("a")}}),
+         Outcome::Served,
+         "",
+         {{"d/FA605.a", bytesOf("a")}}},
+        {"an encrypted entry",
+         ZipWriter::build(
+             {{"FA605.a", bytesOf("a")},
+              with({"FA605.secret", bytesOf("0123456789abcdef")}, [](ZipEntry& e) { e.encrypted = true; })}),
+         Outcome::Kept, "encrypted entry FA605.secret"},
+        {"a method libzip cannot read",
+         ZipWriter::build({with({"FA605.x", bytesOf("data")}, [](ZipEntry& e) { e.method = 18; })}),
+         Outcome::Kept, "entry FA605.x compressed with method 18, which cannot be read"},
+        {"a checksum that differs, stored", ZipWriter::build({{"FA605.a", bytesOf("abc"), false, 0, true}}),
+         Outcome::Kept, "FA605.a does not match the checksum listed for it"},
+        {"a checksum that differs, deflated",
+         ZipWriter::build({with({"FA605.a", text, false, 0, true}, deflated)}), Outcome::Kept,
+         "FA605.a does not match the checksum listed for it"},
+        {"content short of its listing, stored", ZipWriter::build({{"FA605.a", bytesOf("01234"), false, 10}}),
+         Outcome::Kept, "FA605.a unpacked to fewer bytes than listed"},
+        {"content short of its listing, deflated",
+         ZipWriter::build({with({"FA605.a", text, false, 3001}, deflated)}), Outcome::Kept,
+         "FA605.a unpacked to fewer bytes than listed"},
+        {"deflated data that does not inflate",
+         ZipWriter::build(
+             {with({"FA605.a", bytesOf("not deflated at all")}, [](ZipEntry& e) { e.method = 8; })}),
+         Outcome::Kept, "FA605.a: Zlib error: data error"},
+        {"a local header with another name",
+         ZipWriter::build({with({"FA605.a", bytesOf("a")}, [](ZipEntry& e) { e.localName = "FA605.b"; })}),
+         Outcome::Kept, "local header of entry FA605.a disagrees with the central directory (name)"},
+        {"a local header with another size",
+         ZipWriter::build({with({"FA605.a", bytesOf("abc")}, [](ZipEntry& e) { e.localSize = 7; })}),
+         Outcome::Kept, "local header of entry FA605.a disagrees with the central directory (size)"},
+        {"content beyond its listing, stored",
+         ZipWriter::build({{"FA605.a", bytesOf("0123456789"), false, 5}}), Outcome::Deleted,
+         "FA605.a unpacks to more than the 5 bytes listed for it"},
+        {"content beyond its listing, deflated",
+         ZipWriter::build({with({"FA605.a", text, false, 1000}, deflated)}), Outcome::Deleted,
+         "FA605.a unpacks to more than the 1000 bytes listed for it"},
+        {"a name that leaves the folder",
+         ZipWriter::build({{"FA605.a", bytesOf("a")}, {"sub/../../x", bytesOf("x")}}), Outcome::Refused,
+         "name outside the folder sub/../../x"},
+        {"a link", ZipWriter::build({{"FA605.a", bytesOf("a")}, {"FA605.l", bytesOf("/etc"), true}}),
+         Outcome::Refused, "symbolic link FA605.l"},
+        {"a line feed in a name", ZipWriter::build({{"FA605\nx", bytesOf("a")}}), Outcome::Kept,
+         "control character in the name of entry FA605\\x0Ax"},
+        {"a NUL in a name", ZipWriter::build({{std::string("FA605\0x", 7), bytesOf("a")}}), Outcome::Kept,
+         "control character in the name of entry FA605\\x00x"},
+        {"a DEL in a name", ZipWriter::build({{"FA605\x7Fx", bytesOf("a")}}), Outcome::Kept,
+         "control character in the name of entry FA605\\x7Fx"},
+        {"a name too long for the file system", ZipWriter::build({{std::string(300, 'n'), bytesOf("a")}}),
+         Outcome::Kept, "File name too long: " + std::string(300, 'n')},
+        {"a name of 65,535 bytes", ZipWriter::build({{std::string(65535, 'n'), bytesOf("a")}}), Outcome::Kept,
+         "File name too long: " + std::string(65535, 'n')},
+        {"a file where a folder is needed",
+         ZipWriter::build({{"FA605.a", bytesOf("a")}, {"FA605.a/b", bytesOf("b")}}), Outcome::Kept,
+         "Not a directory: FA605.a/b"},
+        {"not a ZIP archive", bytesOf("this is not an archive"), Outcome::Unreadable,
+         "no end of central directory"},
+        {"bytes in front of the archive", prefixed, Outcome::Unreadable, "Not a zip archive"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string archive = tree.archive("FA605", "1", c.zip);
+        const std::string name = Utils::getFilenameFromFilepath(archive);
+
+        const auto unpacked = extract({archive});
+
+        switch (c.outcome)
+        {
+        case Outcome::Served:
+            EXPECT_EQ(unpacked.size(), c.files.size());
+            for (const auto& file : c.files)
+                EXPECT_EQ(Utils::readFile(unpackedPath(archive, file.first)), file.second) << file.first;
+            EXPECT_FALSE(logged("ERROR: "));
+            break;
+        case Outcome::Kept:
+            EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + name + " (" + c.reason + ")"));
+            break;
+        case Outcome::Refused:
+        case Outcome::Deleted:
+            EXPECT_TRUE(logged("ERROR: Archive refused : " + archive + " (" + c.reason + ")"));
+            break;
+        case Outcome::Unreadable:
+            EXPECT_TRUE(logged("ERROR: Not a readable ZIP archive : " + archive + " (" + c.reason + ")"));
+            break;
+        }
+        if (c.outcome != Outcome::Served)
+        {
+            EXPECT_TRUE(unpacked.empty());
+            EXPECT_TRUE(staged().empty());
+            EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+        }
+        EXPECT_EQ(logged("Deleted file : " + name), c.outcome == Outcome::Deleted);
+        EXPECT_EQ(Utils::fileExists(archive), c.outcome != Outcome::Deleted);
+        Utils::deleteFile(archive);
+        Utils::removePath(tree.stage());
+    }
+}
+
+TEST_F(UnpackTest, ArchivesTooLargeToListAreKeptUnread)
+{
+    // 4,200 names of 4,000 bytes: a central directory of 16,993,200 bytes.
+    std::vector<ZipEntry> longNames;
+    for (int i = 0; i < 4200; ++i)
+        longNames.push_back({String::format("%04d", i) + std::string(3996, 'n'), {}});
+    // Records that libzip would hold in more than 40 MiB: many, or few with many extra fields.
+    const std::vector<ZipEntry> manyEntries(131000, ZipEntry{"a", {}});
+    ZipEntry withFields{"FA605.a", {}};
+    for (int i = 0; i < 150; ++i)
+        withFields.extra += std::string("\xFE\xCA\x00\x00", 4);
+    const std::vector<ZipEntry> manyFields(20000, withFields);
+    const std::string listing = "its listing would take more than the 41943040 bytes allowed";
+    const std::pair<Bytes, std::string> cases[] = {
+        {ZipWriter::build(longNames),
+         "central directory of 16993200 bytes, more than the 16777216 bytes read"},
+        {ZipWriter::build(manyEntries), listing},
+        {ZipWriter::build(manyFields), listing},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.second);
+        const std::string archive = tree.archive("FA605", "1", c.first);
+
+        EXPECT_TRUE(extract({archive}).empty());
+
+        EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
+                           " (" + c.second + ")"));
+        EXPECT_TRUE(staged().empty());
+        EXPECT_TRUE(Utils::fileExists(archive));
+        Utils::deleteFile(archive);
+    }
+}
+
+TEST_F(UnpackTest, ACopyTakesItsPlaceOnlyWhenWhole)
+{
+    const std::string archive = tree.archive("FA605", "1", ZipWriter::build({{"FA605.a", bytesOf("a")}}));
+    const std::string copy = unpackedPath(archive, "");
+    // What a stop in the middle of an earlier unpacking left.
+    Utils::makePath(copy + ".part/sub");
+    writeFile(copy + ".part/FA605.a", bytesOf("half"));
+
+    EXPECT_EQ(extract({archive}), std::list<std::string>{unpackedPath(archive, "FA605.a")});
+    EXPECT_EQ(staged(), std::list<std::string>{unpackedPath(archive, "FA605.a")});
+    EXPECT_EQ(readText(unpackedPath(archive, "FA605.a")), "a");
+
+    // A copy that fails half way leaves nothing where either would be.
+    const std::string broken = tree.archive(
+        "FA606", "1",
+        ZipWriter::build({{"FA606.a", bytesOf("a")}, {"FA606.b", bytesOf("b"), false, 0, true}}));
+    const std::string brokenCopy = unpackedPath(broken, "");
+    EXPECT_TRUE(extract({broken}).empty());
+    EXPECT_FALSE(Utils::pathExists(brokenCopy));
+    EXPECT_FALSE(Utils::pathExists(brokenCopy + ".part"));
 }
 
 TEST_F(UnpackTest, EmptyListTouchesNothing)
@@ -593,33 +792,6 @@ TEST_F(UnpackTest, EmptyListTouchesNothing)
     EXPECT_TRUE(extract({}).empty());
     EXPECT_TRUE(lines.empty());
     EXPECT_FALSE(Utils::pathExists(tree.stage()));
-}
-
-TEST(ZipListingTest, ReadsNamesSizesAndLinks)
-{
-    StorageTree tree;
-    const std::string path = Utils::combinePath(tree.work, "listing.zip");
-    writeFile(path,
-              ZipWriter::build({{"a name with blanks", bytesOf("12345")}, {"link", bytesOf("a"), true}}));
-
-    Backend::ZipListing listing;
-    ASSERT_EQ(listing.read(path), Backend::ZipListing::Result::Listed);
-    ASSERT_EQ(listing.entries().size(), 2u);
-    EXPECT_EQ(listing.entries()[0].name, "a name with blanks");
-    EXPECT_EQ(listing.entries()[0].size, 5u);
-    EXPECT_FALSE(listing.entries()[0].link);
-    EXPECT_TRUE(listing.entries()[1].link);
-    EXPECT_EQ(listing.contentSize(), 6u);
-    EXPECT_EQ(listing.refusal(), "symbolic link link");
-}
-
-TEST(ZipListingTest, ListingWithFewerEntriesThanAnnouncedIsNotTrusted)
-{
-    Backend::ZipListing listing;
-    EXPECT_FALSE(listing.parse("Archive:  x.zip\nZip file size: 100 bytes, number of entries: 2\n"
-                               "-rw-r--r--  3.0 unx        6 tx stor 24-Jan-01 00:00 a\n"
-                               "1 file, 6 bytes uncompressed, 6 bytes compressed:  0.0%\n"));
-    EXPECT_FALSE(listing.parse(""));
 }
 
 } // namespace

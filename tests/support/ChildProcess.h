@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
-// Starts a program with its standard output and error in files; kill() and wait() end it.
+// Starts a program with its standard output and error in files, in the working folder given (the
+// caller's when none is); kill() and wait() end it.
 class ChildProcess
 {
 public:
-    ChildProcess(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath)
+    ChildProcess(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath,
+                 const std::string& workingFolder = "")
     {
         std::vector<char*> argv;
         for (const auto& arg : args)
@@ -27,6 +29,8 @@ public:
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(err, 2);
+            if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0)
+                _exit(127);
             execv(argv[0], argv.data());
             _exit(127);
         }

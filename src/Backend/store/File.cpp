@@ -3,7 +3,6 @@
 #include "CRC16.h"
 #include "String.h"
 #include "Utils.h"
-#include "ZipListing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +21,21 @@ std::ios::openmode openMode(File::Mode mode)
 constexpr int kCrcField = 4;
 // The CRC-16 of no bytes at all: its initial value.
 constexpr uint16_t kNoBytesCrc = 0xFFFF;
+
+// Whether "unzip" reads the archive path as it stands. It takes an archive path as a wildcard
+// pattern and prefers a file that the pattern matches to the file of that name, so a path
+// holding a wildcard character may open another archive than the one meant.
+bool literalPath(const std::string& archive)
+{
+    return archive.find_first_of("*?[\\") == std::string::npos;
+}
+
+// The archive path as "unzip" is to be given it: a relative path that begins with '-' would be
+// read as options, so it is given as "./<path>".
+std::string pathArgument(const std::string& archive)
+{
+    return archive.empty() || archive[0] != '-' ? archive : "./" + archive;
+}
 
 } // namespace
 
@@ -163,8 +177,8 @@ bool File::extractTo(const std::string& directory) const
     std::vector<std::string> command;
     if (Utils::getFileExtension(m_path) == ".gz")
         command = {"tar", "-xzf", m_path, "-C", directory};
-    else if (Backend::ZipListing::literalPath(m_path))
-        command = {"unzip", "-o", "-d", directory, Backend::ZipListing::pathArgument(m_path)};
+    else if (literalPath(m_path))
+        command = {"unzip", "-o", "-d", directory, pathArgument(m_path)};
     else
         return false;
     int status = -1;

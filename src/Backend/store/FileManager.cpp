@@ -19,6 +19,8 @@
 #include <exception>
 #include <map>
 
+#include <malloc.h>
+
 namespace Backend
 {
 
@@ -171,6 +173,9 @@ void FileManager::sync(const std::list<std::string>& archives, uint64_t batch)
     const Files parsed = parseFiles(extractFiles(archives, Utils::combinePath(storage, "stage")));
     emitBatch(parsed, batch);
     exportFiles(parsed, Utils::combinePath(storage, "export"));
+    // The listing of a large archive and the paths of its files are freed by now; the heap gives
+    // their memory back, which it would otherwise keep for good.
+    malloc_trim(0);
 }
 
 void FileManager::emitBatch(const Files& files, uint64_t batch)

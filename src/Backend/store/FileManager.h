@@ -30,9 +30,9 @@ class Unpacker;
 // The store of operating files. Its worker thread takes the archives that the downloader wrote
 // into the storage directory ("backend/storagePath"), checks each against the CRC-16 in its name,
 // unpacks it into a folder of its own under "<storage>/stage" (Unpacker: one copy per archive,
-// each file held to its listed size), parses every unpacked file into its operating-file object,
-// keeps the objects, announces each batch with filesReady and writes a text report of every
-// parsed file into "<storage>/export". At every start it processes the archives already on disk
+// read through libzip, each file held to its listed size and checksum), parses every unpacked
+// file into its operating-file object, keeps the objects, announces each batch with filesReady
+// and writes a text report of every parsed file into "<storage>/export". At every start it processes the archives already on disk
 // again, in name order, and from its idle hook it deletes surplus archive versions with their
 // unpacked copies. Only an archive proven to lie about its content is deleted for it; one that
 // could not be unpacked for another cause is kept and tried again at the next start.
@@ -97,8 +97,8 @@ public:
     // Field 4 of the archive's file name read as hexadecimal (0 when the name has fewer than
     // six fields).
     static uint16_t extractCRCFromFilename(const std::string& path);
-    // Unpacks one archive with "unzip" and appends the paths of its files; false when the
-    // archive is refused or could not be unpacked.
+    // Unpacks one archive (Unpacker) and appends the paths of its files; false when the archive
+    // is refused or could not be unpacked.
     bool decompressFile(const std::string& archive, const std::string& destination,
                         std::list<std::string>& unpacked);
 

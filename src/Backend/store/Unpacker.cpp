@@ -1,15 +1,21 @@
 #include "Unpacker.h"
 
 #include "ArchiveName.h"
-#include "EntryStream.h"
+#include "CentralDirectory.h"
+#include "EntryRules.h"
 #include "String.h"
 #include "Utils.h"
-#include "ZipListing.h"
+#include "ZipArchive.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace Backend
 {
@@ -17,33 +23,83 @@ namespace Backend
 namespace
 {
 
-// The most of unzip's messages kept: enough for the reason, whatever an archive makes it say.
-constexpr size_t kMessageLimit = 64 * 1024;
-
-// The reason in unzip's messages: the first line that is neither a warning nor the continuation
-// of one, its runs of blanks made one; "" when it said nothing.
-std::string unzipReason(const std::string& messages)
-{
-    std::istringstream lines(messages);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        if (line.empty() || line[0] == ' ' || line.rfind("warning", 0) == 0)
-            continue;
-        std::string reason;
-        for (char c : String::trim(line))
-        {
-            if (!(c == ' ' && !reason.empty() && reason.back() == ' '))
-                reason += c;
-        }
-        return reason;
-    }
-    return "";
-}
+// One piece of an entry's content: a large entry takes few reads and writes.
+constexpr size_t kPieceBytes = 1 << 20;
 
 unsigned long long ull(uint64_t value)
 {
     return static_cast<unsigned long long>(value);
+}
+
+uint64_t saturatedSum(uint64_t a, uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// The sizes of the files, then a 0 for every folder that unpacking makes, the copy's own
+// included: each folder takes an inode of its own.
+std::vector<uint64_t> withFolders(const ZipArchive& zip, std::vector<uint64_t> sizes)
+{
+    std::vector<std::string_view> names;
+    ZipArchive::Entry entry;
+    for (uint64_t index = 0; index < zip.entries() && zip.entry(index, entry); ++index)
+        names.push_back(entry.name);
+    sizes.resize(sizes.size() + DiskRoom::folders(std::move(names)) + 1, 0);
+    return sizes;
+}
+
+// The folder beside the destination in which the copy is written until it is whole.
+std::string partFolder(const std::string& destination)
+{
+    std::string folder = destination;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder + ".part";
+}
+
+// Makes the folders that lead to the name under the root, those that exist already kept; 0, or
+// the errno of the first that could not be made.
+int makeFolders(const std::string& root, const std::string& name)
+{
+    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+    {
+        if (mkdir((root + "/" + name.substr(0, slash)).c_str(), 0777) != 0 && errno != EEXIST)
+            return errno;
+    }
+    return 0;
+}
+
+// Creates the file, or empties the file of that name that an earlier entry wrote.
+int openNew(const std::string& path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// Whether libzip's listing of an entry is the record read from the archive's bytes. The method
+// of an encrypted entry may be told by an extra field instead.
+bool sameEntry(const ZipArchive::Entry& entry, const CentralDirectory::Record& record)
+{
+    return entry.size == record.size && entry.compressedSize == record.compressedSize &&
+           entry.crc == record.crc && (entry.encrypted || entry.method == record.method);
+}
+
+// Why the entry keeps the archive from being unpacked; "" when it does not.
+std::string keepReason(const ZipArchive::Entry& entry, const CentralDirectory::Record& record,
+                       const CentralDirectory& directory)
+{
+    const std::string name = EntryRules::printable(entry.name);
+    if (EntryRules::controlCharacter(record.name) || EntryRules::controlCharacter(entry.name))
+        return "control character in the name of entry " +
+               EntryRules::printable(EntryRules::controlCharacter(record.name) ? record.name : entry.name);
+    if (entry.kind == ZipArchive::Kind::File && entry.encrypted)
+        return "encrypted entry " + name;
+    if (entry.kind == ZipArchive::Kind::File && !ZipArchive::readable(entry.method))
+        return String::format("entry %s compressed with method %u, which cannot be read", name.c_str(),
+                              static_cast<unsigned>(entry.method));
+    const std::string local = directory.localDisagreement(record);
+    if (!local.empty())
+        return "local header of entry " + name + " disagrees with the central directory (" + local + ")";
+    return "";
 }
 
 } // namespace
@@ -92,142 +148,265 @@ std::string Unpacker::roomFor(const std::vector<uint64_t>& entrySizes, const std
 bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination,
                       std::list<std::string>& unpacked) const
 {
-    const std::string command =
-        String::format("unzip -o -d %s %s", destination.c_str(), archive.path.c_str());
-    if (!ZipListing::literalPath(archive.path))
+    Written files;
+    Verdict verdict{Verdict::Kept, ""};
+    const int fd = ::open(archive.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
     {
-        log(Log::Error, "ERROR: Archive refused : %s (wildcard character in its path)", archive.path.c_str());
-        return false;
+        verdict.reason = std::strerror(errno);
     }
-    ZipListing listing;
-    switch (listing.read(archive.path))
+    else
     {
-    case ZipListing::Result::NotStarted:
-        log(Log::Error, "ERROR: Failed to execute command : %s", command.c_str());
-        keep(archive, destination, std::strerror(listing.startError()));
-        return false;
-    case ZipListing::Result::Unreadable:
-        log(Log::Error, "ERROR: Not a readable ZIP archive : %s", archive.path.c_str());
-        return false;
-    case ZipListing::Result::Listed:
-        break;
+        verdict = unpackInto(fd, destination, files);
+        close(fd);
     }
-    const std::string refusal = listing.refusal();
-    if (!refusal.empty())
-    {
-        log(Log::Error, "ERROR: Archive refused : %s (%s)", archive.path.c_str(), refusal.c_str());
+    if (!judged(verdict, archive))
         return false;
-    }
-
-    // The earlier copy goes first: its space counts as free, and nothing of it stays mixed in.
-    Utils::removePath(destination);
-    // Each file and each folder made takes room of its own, the copy's folder included.
-    std::vector<uint64_t> sizes;
-    std::vector<std::string_view> names;
-    for (const auto& entry : listing.entries())
-    {
-        names.push_back(entry.name);
-        if (!ZipListing::isFolder(entry))
-            sizes.push_back(entry.size);
-    }
-    sizes.resize(sizes.size() + DiskRoom::folders(names) + 1, 0);
-    const std::string noRoom = roomFor(sizes, Utils::getPathFromFilepath(destination));
-    if (!noRoom.empty())
-    {
-        keep(archive, destination, noRoom);
-        return false;
-    }
-    errno = 0;
-    if (!Utils::makePath(destination))
-    {
-        keep(archive, destination, std::strerror(errno != 0 ? errno : EIO));
-        return false;
-    }
-    // One run streams every file's content; the files are laid out here, each held to its listing.
-    log(Log::Debug, "Executing command : unzip -p %s", archive.path.c_str());
-    EntryStream files(destination, listing.entries());
-    const Utils::Run run = Utils::run(
-        {"unzip", "-p", ZipListing::pathArgument(archive.path)},
-        [&files](const char* data, size_t size) { return files.take(data, size); }, kMessageLimit);
-    files.finish();
-    log(Log::Debug, "Command response  : %s", run.output.c_str());
-    if (!accepted(archive, destination, command, run, files) || !insideFolder(files.paths(), destination))
-    {
-        Utils::removePath(destination);
-        return false;
-    }
-    unpacked.insert(unpacked.end(), files.paths().begin(), files.paths().end());
+    appendOnce(files, destination, unpacked);
     return true;
 }
 
-bool Unpacker::accepted(const ArchiveName& archive, const std::string& destination,
-                        const std::string& command, const Utils::Run& run, const EntryStream& files) const
+void Unpacker::appendOnce(const Written& files, const std::string& destination,
+                          std::list<std::string>& unpacked)
 {
-    using Outcome = EntryStream::Outcome;
-    if (files.outcome() == Outcome::Beyond)
+    const std::string_view names = files.names;
+    const auto begin = [&](uint32_t i) { return i == 0 ? 0u : files.ends[i - 1]; };
+    const auto name = [&](uint32_t i) { return names.substr(begin(i), files.ends[i] - begin(i)); };
+    std::vector<uint32_t> order(files.ends.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return name(a) < name(b); });
+    std::vector<bool> repeated(order.size(), false);
+    for (size_t i = 1; i < order.size(); ++i)
+        repeated[order[i]] = name(order[i]) == name(order[i - 1]);
+    for (uint32_t i = 0; i < order.size(); ++i)
     {
-        log(Log::Error, "ERROR: Archive refused : %s (unpacks to more than the %llu bytes listed)",
-            archive.path.c_str(), ull(files.listedSize()));
-        discard(archive, destination);
+        if (!repeated[i])
+            unpacked.push_back(Utils::combinePath(destination, std::string(name(i))));
+    }
+}
+
+Unpacker::Verdict Unpacker::unpackInto(int fd, const std::string& destination, Written& files) const
+{
+    const std::string folder = partFolder(destination);
+    // The earlier copy goes first: its space counts as free, and nothing of it stays mixed in.
+    Utils::removePath(destination);
+    Utils::removePath(folder);
+    const std::vector<CentralDirectory::Place> places = CentralDirectory::locate(fd);
+    Verdict verdict = bounded(fd, places);
+    ZipArchive zip;
+    std::vector<uint64_t> sizes;
+    if (verdict.kind == Verdict::Unpacked)
+    {
+        const std::string unreadable = zip.open(fd);
+        verdict =
+            unreadable.empty() ? checked(fd, places, zip, sizes) : Verdict{Verdict::Unreadable, unreadable};
+    }
+    if (verdict.kind == Verdict::Unpacked)
+    {
+        const std::string noRoom = roomFor(withFolders(zip, sizes), Utils::getPathFromFilepath(destination));
+        errno = 0;
+        if (!noRoom.empty())
+            verdict = {Verdict::Kept, noRoom};
+        else if (!Utils::makePath(folder))
+            verdict = {Verdict::Kept, std::strerror(errno != 0 ? errno : EIO)};
+    }
+    if (verdict.kind == Verdict::Unpacked)
+        verdict = written(zip, folder, files);
+    if (verdict.kind == Verdict::Unpacked && rename(folder.c_str(), destination.c_str()) != 0)
+        verdict = {Verdict::Kept, std::strerror(errno)};
+    if (verdict.kind != Verdict::Unpacked)
+        Utils::removePath(folder);
+    return verdict;
+}
+
+Unpacker::Verdict Unpacker::bounded(int fd, const std::vector<CentralDirectory::Place>& places)
+{
+    if (places.empty())
+        return {Verdict::Unreadable, "no end of central directory"};
+    uint64_t bytes = 0;
+    for (const auto& place : places)
+        bytes = saturatedSum(bytes, place.size);
+    if (bytes > maxDirectory)
+        return {Verdict::Kept,
+                String::format("central directory of %llu bytes, more than the %llu bytes read", ull(bytes),
+                               ull(maxDirectory))};
+    // libzip lists the records that the directory holds, and makes room for as many as the end
+    // record announces when that is more.
+    uint64_t listing = 0;
+    for (const auto& place : places)
+    {
+        CentralDirectory directory(fd, place);
+        CentralDirectory::Record record;
+        uint64_t records = 0;
+        for (; listing <= maxListing && directory.next(record); ++records)
+            listing = saturatedSum(listing, ZipArchive::listingBytes(record.name.size(), record.commentBytes,
+                                                                     record.extraFields, record.extraBytes));
+        const uint64_t announced = place.entries > records ? place.entries - records : 0;
+        const uint64_t unread = ZipArchive::listingBytes(0, 0, 0, 0);
+        listing = saturatedSum(listing, announced > maxListing / unread ? UINT64_MAX : announced * unread);
+        if (listing > maxListing)
+            return {Verdict::Kept, String::format("its listing would take more than the %llu bytes allowed",
+                                                  ull(maxListing))};
+    }
+    return {Verdict::Unpacked, ""};
+}
+
+Unpacker::Verdict Unpacker::checked(int fd, const std::vector<CentralDirectory::Place>& places,
+                                    const ZipArchive& zip, std::vector<uint64_t>& sizes)
+{
+    // libzip chooses among the end records by its own rule: the directory it read is the one whose
+    // records are its listing.
+    for (const auto& place : places)
+    {
+        Verdict verdict;
+        if (listed(fd, place, zip, sizes, verdict))
+            return verdict;
+    }
+    return {Verdict::Unreadable, "its central directory does not read the same twice"};
+}
+
+bool Unpacker::listed(int fd, const CentralDirectory::Place& place, const ZipArchive& zip,
+                      std::vector<uint64_t>& sizes, Verdict& verdict)
+{
+    CentralDirectory directory(fd, place);
+    CentralDirectory::Record record;
+    ZipArchive::Entry entry;
+    std::string refusal, keep;
+    sizes.clear();
+    for (uint64_t index = 0; index < zip.entries(); ++index)
+    {
+        if (!zip.entry(index, entry) || !directory.next(record) || !sameEntry(entry, record))
+            return false;
+        if (refusal.empty())
+            refusal = EntryRules::refusal(entry.name, entry.kind == ZipArchive::Kind::Link);
+        if (keep.empty())
+            keep = keepReason(entry, record, directory);
+        if (entry.kind == ZipArchive::Kind::File)
+            sizes.push_back(entry.size);
+    }
+    if (directory.next(record) || directory.malformed())
         return false;
-    }
-    if (files.outcome() == Outcome::Failed)
+    if (!refusal.empty())
+        verdict = {Verdict::Refused, refusal};
+    else if (!keep.empty())
+        verdict = {Verdict::Kept, keep};
+    else
+        verdict = {Verdict::Unpacked, ""};
+    return true;
+}
+
+void Unpacker::reserve(const ZipArchive& zip, Written& files)
+{
+    size_t bytes = 0, count = 0;
+    ZipArchive::Entry entry;
+    for (uint64_t index = 0; index < zip.entries() && zip.entry(index, entry); ++index)
     {
-        keep(archive, destination,
-             String::format("%s: %s", std::strerror(files.error()), files.entry().c_str()));
-        return false;
+        if (entry.kind == ZipArchive::Kind::File)
+        {
+            bytes += std::strlen(entry.name);
+            ++count;
+        }
     }
-    std::string reason;
-    if (run.error != 0)
+    files.names.reserve(bytes);
+    files.ends.reserve(count);
+}
+
+Unpacker::Verdict Unpacker::written(const ZipArchive& zip, const std::string& folder, Written& files)
+{
+    reserve(zip, files);
+    std::vector<char> buffer(kPieceBytes);
+    ZipArchive::Entry entry;
+    for (uint64_t index = 0; index < zip.entries() && zip.entry(index, entry); ++index)
     {
-        log(Log::Error, "ERROR: Failed to execute command : %s", command.c_str());
-        reason = std::strerror(run.error);
+        const std::string name = entry.name;
+        if (entry.kind == ZipArchive::Kind::Folder)
+        {
+            // A folder's own data, if any, is not read.
+            const int error = makeFolders(folder, name.back() == '/' ? name : name + "/");
+            if (error != 0)
+                return failed(error, name);
+            continue;
+        }
+        const Verdict verdict = writtenFile(zip, index, entry.size, name, folder, buffer);
+        if (verdict.kind != Verdict::Unpacked)
+            return verdict;
+        files.names += name;
+        files.ends.push_back(static_cast<uint32_t>(files.names.size()));
     }
-    else if (run.signal != 0)
-        reason = strsignal(run.signal);
-    else if (run.exitStatus != 0 && run.exitStatus != 1)
+    return {Verdict::Unpacked, ""};
+}
+
+Unpacker::Verdict Unpacker::writtenFile(const ZipArchive& zip, uint64_t index, uint64_t size,
+                                        const std::string& name, const std::string& folder,
+                                        std::vector<char>& buffer)
+{
+    const std::string path = folder + "/" + name;
+    int file = openNew(path);
+    if (file < 0 && errno == ENOENT)
     {
-        log(Log::Error, "ERROR: Command failed with status %d : %s", run.exitStatus, command.c_str());
-        reason = unzipReason(run.output);
-        if (reason.empty())
-            reason = String::format("unzip ended with status %d", run.exitStatus);
+        const int error = makeFolders(folder, name);
+        if (error != 0)
+            return failed(error, name);
+        file = openNew(path);
     }
-    else if (files.outcome() == Outcome::Short)
-        reason = files.entry() + " unpacked to fewer bytes than listed";
-    else if (files.outcome() == Outcome::Mismatch)
-        reason = files.entry() + " does not match the checksum listed for it";
-    if (reason.empty())
+    if (file < 0)
+        return failed(errno, name);
+    const ZipArchive::Copy copy = zip.copy(index, size, file, buffer);
+    const int closeError = close(file) == 0 ? 0 : errno;
+    const std::string shown = EntryRules::printable(name);
+    switch (copy.outcome)
+    {
+    case ZipArchive::Outcome::Whole:
+        return closeError == 0 ? Verdict{Verdict::Unpacked, ""} : failed(closeError, name);
+    case ZipArchive::Outcome::Beyond:
+        return {Verdict::Lie, String::format("%s unpacks to more than the %llu bytes listed for it",
+                                             shown.c_str(), ull(size))};
+    case ZipArchive::Outcome::Short:
+        return {Verdict::Kept, shown + " unpacked to fewer bytes than listed"};
+    case ZipArchive::Outcome::Mismatch:
+        return {Verdict::Kept, shown + " does not match the checksum listed for it"};
+    case ZipArchive::Outcome::Unreadable:
+        return {Verdict::Kept, shown + ": " + copy.error};
+    case ZipArchive::Outcome::WriteFailed:
+        break;
+    }
+    return {Verdict::Kept, copy.error + ": " + shown};
+}
+
+Unpacker::Verdict Unpacker::failed(int error, const std::string& name)
+{
+    return {Verdict::Kept, std::string(std::strerror(error)) + ": " + EntryRules::printable(name)};
+}
+
+bool Unpacker::judged(const Verdict& verdict, const ArchiveName& archive) const
+{
+    switch (verdict.kind)
+    {
+    case Verdict::Unpacked:
         return true;
-    keep(archive, destination, reason);
+    case Verdict::Unreadable:
+        log(Log::Error, "ERROR: Not a readable ZIP archive : %s (%s)", archive.path.c_str(),
+            verdict.reason.c_str());
+        break;
+    case Verdict::Refused:
+        log(Log::Error, "ERROR: Archive refused : %s (%s)", archive.path.c_str(), verdict.reason.c_str());
+        break;
+    case Verdict::Kept:
+        log(Log::Error, "ERROR: Could not unpack archive : %s (%s)", archive.name.c_str(),
+            verdict.reason.c_str());
+        break;
+    case Verdict::Lie:
+        log(Log::Error, "ERROR: Archive refused : %s (%s)", archive.path.c_str(), verdict.reason.c_str());
+        discard(archive);
+        break;
+    }
     return false;
 }
 
-void Unpacker::keep(const ArchiveName& archive, const std::string& destination,
-                    const std::string& reason) const
+void Unpacker::discard(const ArchiveName& archive) const
 {
-    log(Log::Error, "ERROR: Could not unpack archive : %s (%s)", archive.name.c_str(), reason.c_str());
-    Utils::removePath(destination);
-}
-
-void Unpacker::discard(const ArchiveName& archive, const std::string& destination) const
-{
-    Utils::removePath(destination);
     if (archive.conventional && Utils::deleteFile(archive.path))
         log(Log::Info, "Deleted file : %s", archive.name.c_str());
-}
-
-bool Unpacker::insideFolder(const std::list<std::string>& paths, const std::string& folder) const
-{
-    const std::string root = Utils::realPath(folder) + "/";
-    for (const auto& path : paths)
-    {
-        if (Utils::realPath(path).rfind(root, 0) != 0)
-        {
-            log(Log::Error, "ERROR: Unpacked file outside the stage folder : %s", path.c_str());
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace Backend

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "CentralDirectory.h"
 #include "DiskRoom.h"
 #include "Logger.h"
-#include "Utils.h"
 
 #include <cstdint>
 #include <list>
@@ -13,26 +13,34 @@ namespace Backend
 {
 
 struct ArchiveName;
-class EntryStream;
+class ZipArchive;
 
 // Unpacks one archive of the store into its copy under the stage folder, a folder of its own
 // named by the archive's name: unpacking it again replaces the copy, so the stage holds one copy
 // per archive.
 //
-// The archive is listed ("unzip -Z", "unzip -v") and its content streamed in one run
-// ("unzip -p"), whatever its number of entries; the files are laid out here (EntryStream), each
-// held to its own listed size. The listed sizes together must stay within maxContent, and the
-// files and folders must fit on the stage's file system above spaceReserve, counted in its blocks
-// and inodes (DiskRoom).
+// The archive is read here, through libzip: its central directory is the listing, and each
+// entry's content is written by the service, held to its listed size and checked against its
+// CRC-32. No program is run and nothing is asked of anyone. Before libzip reads the archive, its
+// central directory must stay within maxDirectory bytes, and the listing that libzip makes of it
+// within maxListing bytes of memory. Before anything is written, every entry must pass the rules
+// of EntryRules, the listed sizes together must stay within maxContent, and the files and folders
+// must fit on the stage's file system above spaceReserve, counted in its blocks and inodes
+// (DiskRoom).
+// The copy is written into a folder beside its place and takes that place only once it is
+// whole, so a copy that a stop cut short is never taken for one.
 //
 // Only proof of a lie, content beyond what the listing gives, deletes the archive. Every other
-// failure (no space, a write error, unzip missing, failing or killed, content that falls short
-// of its listing) removes the copy and keeps the archive, which the next start tries again.
+// failure (an archive that cannot be read or is refused, no space, a write error, content short
+// of its listing or with another checksum) removes the copy and keeps the archive, which the
+// next start tries again.
 class Unpacker : public Basalt::Core::Logger
 {
 public:
     static constexpr uint64_t maxContent = 1ull << 30;
     static constexpr uint64_t spaceReserve = 16ull << 20;
+    static constexpr uint64_t maxDirectory = 16ull << 20;
+    static constexpr uint64_t maxListing = 40ull << 20;
 
     // Logs under the name of the store that uses it.
     explicit Unpacker(const std::string& loggerName);
@@ -61,16 +69,61 @@ public:
     static std::string roomFor(const std::vector<uint64_t>& entrySizes, const std::string& folder);
 
 private:
-    // Whether the streamed files and unzip's end make a good copy; deals with the archive when
-    // not.
-    bool accepted(const ArchiveName& archive, const std::string& destination, const std::string& command,
-                  const Utils::Run& run, const EntryStream& files) const;
-    // Logs why the archive is kept and removes its copy.
-    void keep(const ArchiveName& archive, const std::string& destination, const std::string& reason) const;
-    // Deletes the copy and the archive: it lied about its content.
-    void discard(const ArchiveName& archive, const std::string& destination) const;
-    // Whether every path lies inside the folder once links and ".." are resolved.
-    bool insideFolder(const std::list<std::string>& paths, const std::string& folder) const;
+    // What became of an archive.
+    struct Verdict
+    {
+        enum Kind
+        {
+            Unpacked,
+            // Not a ZIP archive that can be read.
+            Unreadable,
+            // An entry that no archive may hold: a link or a name outside the folder.
+            Refused,
+            // Not unpacked, for the reason given; kept for the next start.
+            Kept,
+            // An entry holds more than its listing: the archive is deleted.
+            Lie,
+        };
+        Kind kind = Kept;
+        std::string reason;
+    };
+
+    // The names of the files written, one after the other, and the end of each: held compact
+    // while libzip's listing takes its room, and made paths once that is freed.
+    struct Written
+    {
+        std::string names;
+        std::vector<uint32_t> ends;
+    };
+
+    Verdict unpackInto(int fd, const std::string& destination, Written& files) const;
+    // Whether the central directories that the end records give stay within the bounds; read
+    // before libzip reads them.
+    static Verdict bounded(int fd, const std::vector<CentralDirectory::Place>& places);
+    // Checks libzip's listing against the central directory's own bytes and the rules; collects
+    // the listed size of every entry.
+    static Verdict checked(int fd, const std::vector<CentralDirectory::Place>& places, const ZipArchive& zip,
+                           std::vector<uint64_t>& sizes);
+    // The same for the directory at one place; false when its records are not libzip's listing.
+    static bool listed(int fd, const CentralDirectory::Place& place, const ZipArchive& zip,
+                       std::vector<uint64_t>& sizes, Verdict& verdict);
+    // Room for the names of every file at once: a buffer that grows holds its old and its new
+    // room together.
+    static void reserve(const ZipArchive& zip, Written& files);
+    // Writes every entry into the folder.
+    static Verdict written(const ZipArchive& zip, const std::string& folder, Written& files);
+    static Verdict writtenFile(const ZipArchive& zip, uint64_t index, uint64_t size, const std::string& name,
+                               const std::string& folder, std::vector<char>& buffer);
+    // The entry could not be written: the system's reason.
+    static Verdict failed(int error, const std::string& name);
+    // Appends the path of each file once, in the order in which its name first came: an entry
+    // named twice writes one file.
+    static void appendOnce(const Written& files, const std::string& destination,
+                           std::list<std::string>& unpacked);
+    // Reports the verdict and deals with the archive; true when it was unpacked.
+    bool judged(const Verdict& verdict, const ArchiveName& archive) const;
+    // Deletes the archive: it lied about its content.
+    void discard(const ArchiveName& archive) const;
 };
 
 } // namespace Backend

@@ -1,0 +1,272 @@
+#include "CentralDirectory.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Backend
+{
+
+namespace
+{
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kEnd64Signature = 0x06064b50;
+constexpr uint32_t kLocatorSignature = 0x07064b50;
+constexpr uint32_t kRecordSignature = 0x02014b50;
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr size_t kEndBytes = 22;
+constexpr size_t kEnd64Bytes = 56;
+constexpr size_t kLocatorBytes = 20;
+constexpr size_t kRecordBytes = 46;
+constexpr size_t kLocalBytes = 30;
+// The end of an archive that a reader searches for its end record: the record, the longest
+// comment and a zip64 locator.
+constexpr size_t kTailBytes = 65535 + kEndBytes + kLocatorBytes;
+// How much of the directory one read takes.
+constexpr size_t kReadBytes = 64 * 1024;
+constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
+constexpr uint16_t kZip64Extra = 0x0001;
+constexpr uint16_t kEncrypted = 0x0001;
+constexpr uint16_t kDataDescriptor = 0x0008;
+
+uint16_t le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(le16(p)) | static_cast<uint32_t>(le16(p + 2)) << 16;
+}
+
+uint64_t le64(const uint8_t* p)
+{
+    return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
+
+// Reads up to count bytes at the offset; the bytes read.
+std::vector<uint8_t> readAt(int fd, uint64_t offset, size_t count)
+{
+    std::vector<uint8_t> bytes(count);
+    size_t done = 0;
+    while (done < count)
+    {
+        const ssize_t got = pread(fd, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+// The data of the zip64 field among the extra fields, with its length; nullptr when there is none
+// or the fields run past their end.
+const uint8_t* zip64Extra(const uint8_t* extra, size_t extraLength, size_t& length)
+{
+    for (size_t at = 0; at + 4 <= extraLength;)
+    {
+        const uint16_t id = le16(extra + at);
+        length = le16(extra + at + 2);
+        at += 4;
+        if (at + length > extraLength)
+            return nullptr;
+        if (id == kZip64Extra)
+            return extra + at;
+        at += length;
+    }
+    return nullptr;
+}
+
+// The number of fields in the extra data.
+size_t fieldCount(const uint8_t* extra, size_t extraLength)
+{
+    size_t count = 0;
+    for (size_t at = 0; at + 4 <= extraLength; at += 4 + le16(extra + at + 2))
+        ++count;
+    return count;
+}
+
+// Replaces the values set to the marker by those of the zip64 field, which holds one for each of
+// them in this order; false when it does not.
+bool widen(const uint8_t* extra, size_t extraLength, std::initializer_list<uint64_t*> values)
+{
+    std::vector<uint64_t*> marked;
+    for (uint64_t* value : values)
+    {
+        if (*value == kZip64Marker)
+            marked.push_back(value);
+    }
+    if (marked.empty())
+        return true;
+    size_t length = 0;
+    const uint8_t* field = zip64Extra(extra, extraLength, length);
+    if (field == nullptr || length < 8 * marked.size())
+        return false;
+    for (size_t i = 0; i < marked.size(); ++i)
+        *marked[i] = le64(field + 8 * i);
+    return true;
+}
+
+// The same for a local header, whose zip64 field holds both sizes when either is marked.
+bool widenLocal(const uint8_t* extra, size_t extraLength, uint64_t& size, uint64_t& compressedSize)
+{
+    if (size != kZip64Marker && compressedSize != kZip64Marker)
+        return true;
+    size_t length = 0;
+    const uint8_t* field = zip64Extra(extra, extraLength, length);
+    if (field == nullptr || length < 16)
+        return false;
+    size = size == kZip64Marker ? le64(field) : size;
+    compressedSize = compressedSize == kZip64Marker ? le64(field + 8) : compressedSize;
+    return true;
+}
+
+// The place that a zip64 end record gives, when the locator in front of the end record at
+// `end` leads to one that a reader accepts.
+bool zip64Place(int fd, const uint8_t* locator, uint64_t end, CentralDirectory::Place& place)
+{
+    const uint64_t recordOffset = le64(locator + 8);
+    if (le32(locator + 4) != 0 || end < kLocatorBytes + kEnd64Bytes ||
+        recordOffset > end - kLocatorBytes - kEnd64Bytes)
+        return false;
+    const std::vector<uint8_t> record = readAt(fd, recordOffset, kEnd64Bytes);
+    if (record.size() < kEnd64Bytes || le32(record.data()) != kEnd64Signature ||
+        le32(record.data() + 16) != 0 || le32(record.data() + 20) != 0 ||
+        le64(record.data() + 24) != le64(record.data() + 32))
+        return false;
+    place = {le64(record.data() + 48), le64(record.data() + 40), le64(record.data() + 32)};
+    return place.offset + place.size >= place.offset && place.offset + place.size <= recordOffset;
+}
+
+// The place that the end record at `end` gives, when a reader accepts it: one disk, a central
+// directory before the record and a comment within the file.
+bool endPlace(int fd, const std::vector<uint8_t>& tail, size_t at, uint64_t end, uint64_t fileSize,
+              CentralDirectory::Place& place)
+{
+    const uint8_t* record = tail.data() + at;
+    if (end + kEndBytes + le16(record + 20) > fileSize)
+        return false;
+    if (at >= kLocatorBytes && le32(record - kLocatorBytes) == kLocatorSignature)
+        return zip64Place(fd, record - kLocatorBytes, end, place);
+    if (le32(record + 4) != 0 || le16(record + 8) != le16(record + 10))
+        return false;
+    place = {le32(record + 16), le32(record + 12), le16(record + 10)};
+    return place.offset + place.size <= end;
+}
+
+} // namespace
+
+std::vector<CentralDirectory::Place> CentralDirectory::locate(int fd)
+{
+    std::vector<Place> places;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(kEndBytes))
+        return places;
+    const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+    const uint64_t tailOffset = fileSize - std::min<uint64_t>(fileSize, kTailBytes);
+    const std::vector<uint8_t> tail = readAt(fd, tailOffset, static_cast<size_t>(fileSize - tailOffset));
+    for (size_t at = 0; at + kEndBytes <= tail.size(); ++at)
+    {
+        Place place;
+        if (le32(tail.data() + at) == kEndSignature &&
+            endPlace(fd, tail, at, tailOffset + at, fileSize, place))
+            places.push_back(place);
+    }
+    return places;
+}
+
+CentralDirectory::CentralDirectory(int fd, const Place& place)
+    : m_fd(fd), m_end(place.offset + place.size), m_bufferOffset(place.offset)
+{
+}
+
+bool CentralDirectory::fill(size_t count)
+{
+    if (m_buffer.size() - m_position >= count)
+        return true;
+    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_position));
+    m_bufferOffset += m_position;
+    m_position = 0;
+    const uint64_t loaded = m_bufferOffset + m_buffer.size();
+    const size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>(std::max(count, kReadBytes), m_end - loaded));
+    const std::vector<uint8_t> more = readAt(m_fd, loaded, wanted);
+    m_buffer.insert(m_buffer.end(), more.begin(), more.end());
+    return m_buffer.size() >= count;
+}
+
+bool CentralDirectory::next(Record& record)
+{
+    if (m_malformed || m_bufferOffset + m_position >= m_end)
+        return false;
+    m_malformed = true;
+    if (!fill(kRecordBytes) || le32(&m_buffer[m_position]) != kRecordSignature)
+        return false;
+    const uint8_t* fixed = &m_buffer[m_position];
+    const size_t nameLength = le16(fixed + 28);
+    const size_t extraLength = le16(fixed + 30);
+    const size_t whole = kRecordBytes + nameLength + extraLength + le16(fixed + 32);
+    if (!fill(whole))
+        return false;
+    fixed = &m_buffer[m_position];
+    record.flags = le16(fixed + 8);
+    record.method = le16(fixed + 10);
+    record.crc = le32(fixed + 16);
+    record.compressedSize = le32(fixed + 20);
+    record.size = le32(fixed + 24);
+    record.localOffset = le32(fixed + 42);
+    record.name.assign(reinterpret_cast<const char*>(fixed + kRecordBytes), nameLength);
+    record.commentBytes = le16(fixed + 32);
+    record.extraBytes = extraLength;
+    record.extraFields = fieldCount(fixed + kRecordBytes + nameLength, extraLength);
+    if (!widen(fixed + kRecordBytes + nameLength, extraLength,
+               {&record.size, &record.compressedSize, &record.localOffset}))
+        return false;
+    m_position += whole;
+    m_malformed = false;
+    return true;
+}
+
+std::string CentralDirectory::localDisagreement(const Record& record) const
+{
+    // The name and the usual extra fields come with the fixed part in one read.
+    std::vector<uint8_t> header = readAt(m_fd, record.localOffset, kLocalBytes + record.name.size() + 64);
+    if (header.size() < kLocalBytes || le32(header.data()) != kLocalSignature)
+        return "header";
+    const size_t nameLength = le16(header.data() + 26);
+    const size_t whole = kLocalBytes + nameLength + le16(header.data() + 28);
+    if (header.size() < whole)
+        header = readAt(m_fd, record.localOffset, whole);
+    if (header.size() < whole)
+        return "header";
+    const uint8_t* fixed = header.data();
+    if (nameLength != record.name.size() ||
+        std::memcmp(fixed + kLocalBytes, record.name.data(), nameLength) != 0)
+        return "name";
+    if (le16(fixed + 8) != record.method)
+        return "method";
+    const uint16_t flags = le16(fixed + 6);
+    if ((flags & kEncrypted) != (record.flags & kEncrypted))
+        return "encryption";
+    uint64_t crc = le32(fixed + 14), compressedSize = le32(fixed + 18), size = le32(fixed + 22);
+    if (!widenLocal(fixed + kLocalBytes + nameLength, whole - kLocalBytes - nameLength, size, compressedSize))
+        return "size";
+    // An entry written with a data descriptor may leave these at 0 in its local header.
+    if ((flags & kDataDescriptor) != 0 && crc == 0 && compressedSize == 0 && size == 0)
+        return "";
+    if (crc != record.crc)
+        return "checksum";
+    if (size != record.size)
+        return "size";
+    return compressedSize != record.compressedSize ? "compressed size" : "";
+}
+
+} // namespace Backend

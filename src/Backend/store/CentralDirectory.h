@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Backend
+{
+
+// What libzip does not tell of a ZIP archive, read from the archive's own bytes with bounded
+// reads: where its end records put the central directory, how large that is and how many records
+// it holds (so that an archive too large to list is turned away before libzip reads it), each
+// record's name as its bytes (libzip shows a NUL in a name as a blank), and whether each entry's
+// local header agrees with its record (libzip reads an entry by its record alone, and its own
+// check of the local headers refuses two entries of one name).
+class CentralDirectory
+{
+public:
+    // Where an end record puts a central directory.
+    struct Place
+    {
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        // The number of records the end record announces.
+        uint64_t entries = 0;
+    };
+
+    // One record of the central directory, as far as it is checked here.
+    struct Record
+    {
+        std::string name;
+        uint16_t flags = 0;
+        uint16_t method = 0;
+        uint32_t crc = 0;
+        uint64_t compressedSize = 0;
+        uint64_t size = 0;
+        uint64_t localOffset = 0;
+        // What else the record holds: its comment, and the fields of its extra data.
+        size_t commentBytes = 0;
+        size_t extraFields = 0;
+        size_t extraBytes = 0;
+    };
+
+    // The places that the end records of the archive give, in the order in which the records
+    // stand in the file: the archive's own, and any that its comment imitates well enough for
+    // a reader to try it. Empty when there is none.
+    static std::vector<Place> locate(int fd);
+
+    // Walks the records at the place, reading the archive through the descriptor.
+    CentralDirectory(int fd, const Place& place);
+
+    // Reads the next record; false at the end of the directory, or at a record that is not whole
+    // (then malformed() is true).
+    bool next(Record& record);
+    bool malformed() const { return m_malformed; }
+
+    // What the entry's local header gives otherwise than its record ("name", "method",
+    // "encryption", "checksum", "size", "compressed size"), or "header" when there is no local
+    // header where the record puts it; "" when the two agree.
+    std::string localDisagreement(const Record& record) const;
+
+private:
+    // Makes count bytes from the read position available; false when the directory ends first.
+    bool fill(size_t count);
+
+    int m_fd;
+    uint64_t m_end;
+    // The file offset of the buffer's first byte, and the read position in the buffer.
+    uint64_t m_bufferOffset;
+    std::vector<uint8_t> m_buffer;
+    size_t m_position = 0;
+    bool m_malformed = false;
+};
+
+} // namespace Backend
