@@ -719,6 +719,7 @@ TEST_F(MqttSessionTest, NothingIsPublishedBeforeTheSessionIsUp)
     ASSERT_TRUE(awaitSession(1, 60000)) << log();
     const json status = call("status/get", "files", "")["data"];
     EXPECT_EQ(status["files"].size(), 3u) << status.dump();
+    EXPECT_EQ(occurrences(log(), "Message not sent"), 0) << log();
 
     // A normal start with the files: the batch and the session race, no message is lost to it.
     restart(broker->url());
