@@ -359,9 +359,11 @@ bool MQTTClient::connect()
         mqtt::create_options options(mqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
         options.set_persist_qos0(false);
         // The library reads every connection into one buffer, as large as the largest packet it
-        // ever read, and frees it only when its last client is gone: a client without a connection
-        // goes first, so that a new session of the only client starts without that buffer.
-        if (m_client && !m_client->is_connected())
+        // ever read, and frees it only when its last client is gone: after a session that this
+        // client ended itself, the ended client goes first, so that the next session of the only
+        // client starts without that buffer. (After a session that the broker ended, the library
+        // may still hold work of the ended client, which it loses when its last client goes.)
+        if (m_endedItself.exchange(false) && m_client && !m_client->is_connected())
             m_client.reset();
         auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, options, &m_persistence);
         // The previous client is destroyed without a disconnect, which closes its connection.
@@ -407,8 +409,11 @@ bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>
 bool MQTTClient::disconnect(int timeoutMs)
 {
     log(Log::Debug, "Disconnecting from '%s'", m_url.c_str());
-    return start([&](mqtt::async_client& client)
-                 { return client.disconnect(timeoutMs, nullptr, m_disconnectListener); });
+    const bool started = start([&](mqtt::async_client& client)
+                               { return client.disconnect(timeoutMs, nullptr, m_disconnectListener); });
+    if (started)
+        m_endedItself = true;
+    return started;
 }
 
 bool MQTTClient::subscribe(const std::string& topicFilter, int qos)

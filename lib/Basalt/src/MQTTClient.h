@@ -159,6 +159,8 @@ private:
     std::atomic<bool> m_fallsBack{false};
     std::atomic<size_t> m_maxPacketSize{0};
     uint32_t m_receiveLimit = 0;
+    // Set by a disconnect that was started: the next connect lets the ended client go first.
+    std::atomic<bool> m_endedItself{false};
     // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
     std::atomic<bool> m_sessionMqtt5{false};
     // Guards m_client and m_lastToken.
