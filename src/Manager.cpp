@@ -194,6 +194,8 @@ std::shared_ptr<MQTT::Client> Manager::startClient(const Config::Mqtt& settings)
     const auto fresh = std::make_shared<MQTT::Client>();
     fresh->setClientId(id);
     fresh->setUrl(settings.url);
+    if (const std::shared_ptr<MQTT::Client> previous = currentClient())
+        fresh->takeVersionFrom(*previous);
     fresh->setUsername(settings.username);
     fresh->setPassword(settings.password);
     fresh->setKeepAlive(static_cast<unsigned long>(settings.keepAliveSec));
@@ -268,9 +270,9 @@ void Manager::onMqttConnected(MQTT::Client* sender)
         });
 }
 
-void Manager::reconnect(MQTT::Client* sender)
+void Manager::reconnect(MQTT::Client* sender, int delayMsec)
 {
-    Thread::sleep(ReconnectDelayMsec);
+    Thread::sleep(delayMsec);
     // One attempt at a time: a second report of the same loss must not start a second chain.
     while (!disconnectAsked && isCurrent(sender) && !attempting.exchange(true))
     {
@@ -287,9 +289,10 @@ void Manager::onMqttDisconnected(MQTT::Client* sender)
         [&]
         {
             log(Log::Info, "MQTT Disconnected");
+            const bool renewal = renewing.exchange(false);
             if (disconnectAsked || !isCurrent(sender) || attempting)
                 return;
-            reconnect(sender);
+            reconnect(sender, renewal ? 0 : ReconnectDelayMsec);
         });
 }
 
@@ -304,9 +307,8 @@ void Manager::onMqttConnectFailed(MQTT::Client* sender, const std::string& reaso
                 return;
             if (onTrial)
             {
-                // A broker that gave no answer to MQTT 5 is asked with 3.1.1 before the settings
-                // are judged.
-                if (sender->fallsBack())
+                // A broker that refuses MQTT 5 is asked with 3.1.1 before the settings are judged.
+                if (sender->settleVersion())
                 {
                     attempting = true;
                     if (sender->connect())
@@ -317,7 +319,7 @@ void Manager::onMqttConnectFailed(MQTT::Client* sender, const std::string& reaso
                 trialFailure = reason.empty() ? "connection failed" : reason;
                 return;
             }
-            reconnect(sender);
+            reconnect(sender, ReconnectDelayMsec);
         });
 }
 
@@ -381,8 +383,9 @@ void Manager::onFilesReady(const Files& files)
         [&]
         {
             log(Log::Warning, "Files changed : %d file(s)", static_cast<int>(files.size()));
+            // Without a session the status waits for the next one, which publishes it anyway.
             const std::shared_ptr<MQTT::Client> current = currentClient();
-            if (current)
+            if (current && current->isConnected())
                 current->publish("status", makeStatusMessage(), 0, true);
         });
 }
@@ -398,17 +401,37 @@ void Manager::onMessage(Control)
 void Manager::onMessage(const MQTT::Message& request)
 {
     dispatch(request);
-    // Only a 3.1.1 broker sends more than the receive limit: the library would hold a buffer of
-    // that size until the connection ends.
-    if (request.arrivedBytes() > MQTT::Client::ReceiveLimitBytes)
-    {
-        log(Log::Warning, "Renewing the MQTT session to release a message of %zu bytes",
-            request.arrivedBytes());
-        endSession();
-        initMqtt(config.mqtt());
-    }
+    // The MQTT library keeps a buffer as large as the largest message it received until the
+    // connection ends: after one larger than any command, a new connection lets it go.
+    if (request.oversized())
+        renewSession(request.arrivedBytes());
     if (request.arrivedBytes() >= kTrimAfterBytes)
         trimPending = true;
+}
+
+void Manager::renewSession(size_t bytes)
+{
+    log(Log::Warning, "Renewing the MQTT session to release a message of %zu bytes", bytes);
+    // The MQTT library lets go of its read buffer only once no client of this process is left.
+    pruneRetired();
+    const std::shared_ptr<MQTT::Client> current = currentClient();
+    if (!current)
+        return;
+    while (current->connected.latch.Try())
+    {
+    }
+    // A clean end, so the broker keeps the will; the reconnection follows at once.
+    renewing = true;
+    if (!current->disconnect())
+    {
+        // No session to end: the reconnection of a lost one is under way already.
+        renewing = false;
+        return;
+    }
+    // Commands wait for the new session, as at a reconnection, but never longer than an attempt
+    // may take: the manager goes on serving what it holds.
+    current->connected.latch.Wait(MQTTClient::ConnectTimeoutSec * 1000);
+    renewing = false;
 }
 
 // The queue still holds the request while it is handled, and the MQTT threads free their own

@@ -121,8 +121,11 @@ private:
     // connection; the reason of a failure, or "" when it connected.
     std::string tryMqtt(const Config::Mqtt& settings);
     std::string awaitTrial(MQTT::Client& trial);
-    // Connects the sender again after the reconnect delay, while it stays the current client.
-    void reconnect(MQTT::Client* sender);
+    // Connects the sender again after the delay, while it stays the current client.
+    void reconnect(MQTT::Client* sender, int delayMsec);
+    // Ends the session cleanly and connects again at once, so that the MQTT library lets go of a
+    // message of that many bytes; waits for the new session up to the connect time-out.
+    void renewSession(size_t bytes);
     // Answers with data: on the call's reply topic, or on the plain topic, where ordered JSON
     // keeps its members' order.
     template <typename Json>
@@ -149,6 +152,8 @@ private:
     bool trimPending = false;
     // Set while a connection attempt of the current client is under way.
     std::atomic<bool> attempting{false};
+    // Set while the manager renews the session: its end is followed by a connect without delay.
+    std::atomic<bool> renewing{false};
     // Set while new MQTT settings are on trial: a failed attempt is recorded, not repeated.
     std::atomic<bool> onTrial{false};
     Mutex trialLock;

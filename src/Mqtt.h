@@ -145,8 +145,12 @@ public:
     bool connect();
     bool disconnect();
     bool isConnected() const;
-    // Whether the last attempt spoke MQTT 5 and the next one falls back to 3.1.1.
-    bool fallsBack() const { return mqttClient.fallsBack(); }
+    // Whether the last attempt showed that the broker refuses MQTT 5, so that the next connect
+    // speaks 3.1.1 (MQTTClient::settleVersion); may take up to the connect time-out.
+    bool settleVersion() { return mqttClient.settleVersion(); }
+    // A client that replaces the previous one on the same broker keeps the MQTT version that the
+    // broker takes; at another URL it starts from MQTT 5. Set after setUrl.
+    void takeVersionFrom(const Client& previous);
 
     void subscribe(const std::string& topic, int qos);
     void subscribe(const std::string& topic, const Handler& handler, int qos);

@@ -258,6 +258,12 @@ void Client::setWill(const std::string& topic, const std::string& payload)
     mqttClient.setWill(fullTopic(topic), payload, 0, true);
 }
 
+void Client::takeVersionFrom(const Client& previous)
+{
+    if (previous.mqttClient.url() == mqttClient.url())
+        mqttClient.setRefusedMqtt5(previous.mqttClient.refusedMqtt5());
+}
+
 bool Client::connect()
 {
     return mqttClient.connect();
@@ -334,10 +340,12 @@ std::string Client::publishFull(const std::string& topic, std::string payload, i
               topic.c_str());
     if (Log::shows(Log::Debug))
         Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
-    if (!mqttClient.publish(topic, std::move(payload), qos, retained))
+    std::string failure;
+    if (!mqttClient.publish(topic, std::move(payload), qos, retained, &failure))
     {
-        Log::error("[MQTT] ERROR: Message not sent : %s", String::clip(topic).c_str());
-        return "the MQTT library did not take it";
+        Log::error("[MQTT] ERROR: Message not sent : %s (%s)", String::clip(topic).c_str(),
+                   String::clip(failure).c_str());
+        return failure;
     }
     return "";
 }

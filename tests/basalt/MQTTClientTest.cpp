@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -310,8 +311,8 @@ TEST(MQTTClientTest, RefusedConnectionsReportTheReasonOfTheReturnCode)
             ASSERT_TRUE(client.client.connect());
             EXPECT_EQ(row.reason, client.recorder.waitFor("connectFailed").text);
             EXPECT_EQ(0, client.recorder.count("connected"));
-            ASSERT_FALSE(stub.levels().empty());
-            EXPECT_EQ(stub.levels().front(), mqtt5 ? 5 : 4);
+            // One connect, in the version asked for: never followed by one of MQTT 3.1.
+            EXPECT_EQ(stub.levels(), std::vector<int>{mqtt5 ? 5 : 4});
         }
     }
 
@@ -536,6 +537,7 @@ TEST(MQTTClientTest, ABrokerWithoutMqtt5IsAskedAgainWithMqtt311)
     LogCapture capture;
     ASSERT_TRUE(client.client.connect());
     EXPECT_EQ("Unacceptable protocol version", client.recorder.waitFor("connectFailed").text);
+    EXPECT_TRUE(client.client.settleVersion());
     EXPECT_FALSE(client.client.speaksMqtt5());
     ASSERT_TRUE(client.connect()) << "the next connect speaks 3.1.1";
     EXPECT_EQ(old.levels(), (std::vector<int>{5, 4}));
@@ -709,29 +711,68 @@ TEST(MQTTClientTest, ABrokersDisconnectIsReportedWithItsReason)
     EXPECT_EQ("connected", client.recorder.waitFor("connected", 2).kind);
 }
 
-TEST(MQTTClientTest, AnMqtt5ConnectWithoutAnswerIsFollowedByOneInMqtt311)
+// A broker that closes the connection on an MQTT 5 CONNECT without answering is one of 3.1.1,
+// for every later session of the client, until the URL changes.
+TEST(MQTTClientTest, ABrokerThatClosesOnAnMqtt5ConnectIsAskedWithMqtt311FromThenOn)
 {
     MosquittoBroker broker;
     MqttFront old(broker.port(), true);
-    Connected client(old.url(), "no-answer");
+    Connected client(old.url(), "closed-on-5");
     client.client.setNoLocal(true);
+    LogCapture capture;
     ASSERT_TRUE(client.client.connect());
     EXPECT_EQ("connectFailed", client.recorder.waitFor("connectFailed").kind);
-    EXPECT_TRUE(client.client.fallsBack());
+    EXPECT_TRUE(client.client.settleVersion()) << "the broker, asked again, closes once more";
     EXPECT_FALSE(client.client.speaksMqtt5());
     ASSERT_TRUE(client.connect()) << "the 3.1.1 attempt is relayed";
-    EXPECT_FALSE(client.client.fallsBack());
-    // The broker may only have been starting: the next session asks for MQTT 5 first again.
-    EXPECT_TRUE(client.client.speaksMqtt5());
-    EXPECT_EQ(old.levels(), (std::vector<int>{5, 4}));
+    EXPECT_TRUE(LogCapture::contains(
+        capture.stop(), "[MQTTClient] The broker refuses MQTT 5 (it closes the connection on an MQTT 5 "
+                        "connect without answering): the next connect uses 3.1.1"));
+    // The attempt, the client's own question, the session.
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4}));
 
-    // No broker at all: the attempts alternate.
+    ASSERT_TRUE(client.client.disconnect(0));
+    client.recorder.waitFor("disconnected");
+    ASSERT_TRUE(client.client.connect());
+    EXPECT_EQ("connected", client.recorder.waitFor("connected", 2).kind);
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4, 4})) << "the version stays with the broker";
+
+    client.client.setUrl(broker.url());
+    EXPECT_TRUE(client.client.speaksMqtt5()) << "another broker starts from MQTT 5";
+}
+
+// A connect that reaches no broker tells nothing of its version: MQTT 5 stays MQTT 5, and 3.1.1
+// stays 3.1.1.
+TEST(MQTTClientTest, AnAttemptThatReachesNoBrokerLeavesTheVersionAsItWas)
+{
     Connected nobody(closedUrl(), "nobody");
     nobody.client.setNoLocal(true);
     for (int attempt = 1; attempt <= 3; ++attempt)
     {
+        SCOPED_TRACE(attempt);
         ASSERT_TRUE(nobody.client.connect());
         nobody.recorder.waitFor("connectFailed", attempt);
-        EXPECT_EQ(nobody.client.speaksMqtt5(), attempt % 2 == 0) << attempt;
+        EXPECT_FALSE(nobody.client.settleVersion());
+        EXPECT_TRUE(nobody.client.speaksMqtt5());
+    }
+
+    MosquittoBroker broker;
+    auto old = std::make_unique<MqttFront>(broker.port(), true);
+    Connected client(old->url(), "old-broker");
+    client.client.setNoLocal(true);
+    ASSERT_TRUE(client.client.connect());
+    client.recorder.waitFor("connectFailed");
+    ASSERT_TRUE(client.connect());
+    ASSERT_FALSE(client.client.speaksMqtt5());
+    // The front goes, and its port with it: the connection is lost, then refused.
+    old.reset();
+    client.recorder.waitFor("disconnected");
+    for (int attempt = 2; attempt <= 3; ++attempt)
+    {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(client.client.connect());
+        client.recorder.waitFor("connectFailed", attempt);
+        EXPECT_FALSE(client.client.settleVersion());
+        EXPECT_FALSE(client.client.speaksMqtt5());
     }
 }

@@ -186,9 +186,10 @@ TEST_F(MqttClientTest, ReceivedPayloadsAreMaskedInTheLogOnly)
 
 TEST_F(MqttClientTest, AMessageThatCannotGoOutIsLoggedWithItsTopic)
 {
-    // Never connected: the library has nowhere to put the message.
+    // Never connected: the library has nowhere to put the message, and the line says so.
     const auto lines = LogCapture::capture([&] { client->publish("info", std::string("{}"), 0, true); });
-    EXPECT_TRUE(LogCapture::contains(lines, "[MQTT] ERROR: Message not sent : norva/veltamc/info"));
+    EXPECT_TRUE(LogCapture::contains(
+        lines, "[MQTT] ERROR: Message not sent : norva/veltamc/info (there is no session with the broker)"));
 
     connect();
     const auto sent = LogCapture::capture(
@@ -198,6 +199,14 @@ TEST_F(MqttClientTest, AMessageThatCannotGoOutIsLoggedWithItsTopic)
             ASSERT_EQ(peer->payload("norva/veltamc/info"), "{}");
         });
     EXPECT_FALSE(LogCapture::contains(sent, "Message not sent"));
+
+    // The session ended: the library refuses the message, and the line names why.
+    ASSERT_TRUE(client->disconnect());
+    ASSERT_TRUE(client->disconnected.latch.Wait(10000));
+    const auto refused = LogCapture::capture([&] { client->publish("info", std::string("{}"), 0, false); });
+    EXPECT_TRUE(LogCapture::contains(
+        refused,
+        "[MQTT] ERROR: Message not sent : norva/veltamc/info (there is no session with the broker)"));
 }
 
 TEST_F(MqttClientTest, DestroyedWhileEventsArrive)

@@ -7,11 +7,15 @@
 #include "MqttFront.h"
 #include "Occurrences.h"
 #include "ServiceFixture.h"
+#include "TcpPeer.h"
 #include "TempDir.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -46,6 +50,13 @@ Bytes blacklist(size_t cards)
             bytes.push_back(b);
     return bytes;
 }
+
+// The outages after which the service must find its broker's version again, however long.
+const struct
+{
+    const char* name;
+    int seconds;
+} kOutages[] = {{"1 s", 1}, {"3 s", 3}, {"5 s", 5}, {"7 s", 7}, {"10 s", 10}};
 
 class MqttSessionTest : public ::testing::Test
 {
@@ -83,18 +94,96 @@ protected:
     void start(const std::string& url = "", int keepAliveSec = 60)
     {
         if (!peer)
-        {
-            peer = std::make_unique<MqttPeer>(broker->url());
-            peer->subscribe(base + "/#");
-        }
+            connectPeer();
+        launch(url, keepAliveSec);
+        ASSERT_TRUE(awaitLiveConfig()) << "the service published no \"config\" within 30 s";
+    }
+
+    // Starts the service on the URL (the broker's by default) without waiting for anything.
+    void launch(const std::string& url = "", int keepAliveSec = 60)
+    {
         json config = settings(url.empty() ? broker->url() : url, base, "127.0.0.1:1", "127.0.0.1:1",
                                "127.0.0.1:1", storage);
         config["mqtt"]["keepAliveSec"] = keepAliveSec;
         writeJson(conf, config);
-        service = std::make_unique<ChildProcess>(
-            std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
-            Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
-        ASSERT_TRUE(awaitLiveConfig()) << "the service published no \"config\" within 30 s";
+        // env runs the service in its own process, with the settings added to its environment.
+        std::vector<std::string> command;
+        if (!environment.empty())
+            command.push_back("/usr/bin/env");
+        command.insert(command.end(), environment.begin(), environment.end());
+        command.insert(command.end(), {VELTAMC_BINARY, "-e", "-vvv", "-f", conf});
+        service = std::make_unique<ChildProcess>(command, Utils::combinePath(dir, "out.log"),
+                                                 Utils::combinePath(dir, "err.log"));
+    }
+
+    // A fresh peer on the broker, subscribed to everything under the base.
+    void connectPeer()
+    {
+        peer = std::make_unique<MqttPeer>(broker->url());
+        peer->subscribe(base + "/#");
+    }
+
+    // Stops the broker for the seconds, starts it again on its port, and connects a fresh peer.
+    void stopBrokerFor(int seconds)
+    {
+        peer.reset();
+        broker->stop();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        ASSERT_TRUE(broker->start());
+        connectPeer();
+    }
+
+    // Starts the service on the URL, then stops the broker for each of kOutages in turn: after
+    // each the service is back with every subscription and answers. The number of sessions.
+    int outlastOutages(const std::string& url)
+    {
+        start(url);
+        int sessions = 1;
+        EXPECT_TRUE(awaitSession(sessions)) << log();
+        for (const auto& outage : kOutages)
+        {
+            SCOPED_TRACE(outage.name);
+            stopBrokerFor(outage.seconds);
+            EXPECT_TRUE(awaitSession(++sessions, 60000)) << log();
+            EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
+        }
+        return sessions;
+    }
+
+    // Waits until the service's session of that number (1 the first) has every subscription.
+    bool awaitSession(int number, int ms = 30000)
+    {
+        return awaitLogged("Subsribed to topic : " + topic("+/+/+/request/+"), number, ms);
+    }
+
+    // The protocol level of each session that the broker granted this service (5 MQTT 5,
+    // 4 MQTT 3.1.1, 3 MQTT 3.1), restarts included, from the broker's log, which names them
+    // "p5", "p2" and "p1".
+    std::vector<int> brokerSessionLevels() const
+    {
+        const std::map<char, int> levelOf = {{'5', 5}, {'2', 4}, {'1', 3}};
+        const std::string text = broker->logText();
+        const std::string marker = " as " + norvaClientId() + " (p";
+        std::vector<int> levels;
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+        {
+            const auto found = levelOf.find(text[at + marker.size()]);
+            levels.push_back(found != levelOf.end() ? found->second : 0);
+        }
+        return levels;
+    }
+
+    std::string norvaClientId() const { return "veltamc_" + std::to_string(service->id()); }
+
+    // The time of the first line of the log text that holds what, in seconds since the start of
+    // the service; -1 without such a line.
+    static double loggedAt(const std::string& text, const std::string& what)
+    {
+        const size_t at = text.find(what);
+        if (at == std::string::npos)
+            return -1;
+        const size_t line = text.rfind('\n', at);
+        return std::stod(text.substr(text.find('[', line == std::string::npos ? 0 : line) + 1));
     }
 
     // A fresh service, and a fresh peer that has seen nothing of the one before.
@@ -168,6 +257,8 @@ protected:
     std::unique_ptr<MosquittoBroker> broker = std::make_unique<MosquittoBroker>();
     std::unique_ptr<MqttPeer> peer;
     std::unique_ptr<ChildProcess> service;
+    // Settings ("NAME=value") added to the environment of the service that launch starts.
+    std::vector<std::string> environment;
 };
 
 TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
@@ -304,7 +395,7 @@ TEST_F(MqttSessionTest, NoAnswerGoesToATopicTheBrokerRefusesOrTheServiceServes)
                 << id << text;
         EXPECT_EQ(occurrences(text, "[Manager] MQTT Disconnected"), 0) << text;
     }
-    EXPECT_EQ(old.levels(), (std::vector<int>{5, 4})) << "the 3.1.1 front is reached by a fallback";
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4})) << "the 3.1.1 front is reached by a fallback";
 }
 
 // A fileId comes from an archive entry's name and may hold any bytes. A plain "files/get" answers
@@ -401,14 +492,14 @@ TEST_F(MqttSessionTest, AThreeOneOneBrokerServesAtStartAndAfterAConfigSet)
 {
     MqttFront first(broker->port(), true);
     start(first.url());
-    EXPECT_EQ(first.levels(), (std::vector<int>{5, 4}));
+    EXPECT_EQ(first.levels(), (std::vector<int>{5, 5, 4}));
     EXPECT_EQ(call("info/get", "1", "")["data"], kInfo);
 
     MqttFront second(broker->port(), true);
     const json changed = call("config/set", "2", json{{"mqtt", {{"url", second.url()}}}}.dump(), 30000);
     ASSERT_EQ(changed["completed"], true) << changed.dump() << log();
     EXPECT_EQ(changed["data"]["mqtt"]["url"], second.url());
-    EXPECT_EQ(second.levels(), (std::vector<int>{5, 4}));
+    EXPECT_EQ(second.levels(), (std::vector<int>{5, 5, 4}));
     EXPECT_EQ(call("info/get", "3", "")["data"], kInfo);
     EXPECT_EQ(json::parse(readText(conf))["mqtt"]["url"], second.url());
 
@@ -457,6 +548,11 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturned)
 {
@@ -470,6 +566,8 @@ TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturn
     ASSERT_EQ(judged["completed"], false) << judged.dump().substr(0, 300);
     EXPECT_EQ(judged["error"]["desc"].get<std::string>().find("Payload too large"), std::string::npos);
     const uint64_t idle = ProcessMemory::of(service->id()).rss;
+    int sessions = 1;
+    ASSERT_TRUE(awaitSession(sessions)) << log();
 
     const struct
     {
@@ -492,9 +590,18 @@ TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturn
         const int wait = size.answered ? 30000 : 2000;
         EXPECT_EQ(call("config/set", "big", payload, wait),
                   size.answered ? callError(104, expected) : "<none>");
+        // A payload that arrived renews the session: the next command goes to the new one.
+        if (size.answered)
+        {
+            ASSERT_TRUE(awaitSession(++sessions)) << log();
+        }
         peer->publish(topic("config/set"), payload);
         EXPECT_EQ(peer->json(topic("error"), wait),
                   size.answered ? json({{"code", 104}, {"desc", expected}}) : json("<none>"));
+        if (size.answered)
+        {
+            ASSERT_TRUE(awaitSession(++sessions)) << log();
+        }
         // On a loaded machine the peer may still be taking its own echo of the large payload.
         const json settings = call("config/get", "after", "", 30000);
         ASSERT_TRUE(settings.is_object()) << settings.dump() << log();
@@ -567,13 +674,212 @@ TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
     EXPECT_EQ(occurrences(text, "[Manager] Renewing the MQTT session to release a message of 16778240 bytes"),
               1)
         << text;
-    EXPECT_EQ(old.levels(), (std::vector<int>{5, 4, 5, 4})) << text;
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4, 4}))
+        << "the renewed session keeps the version: " << text;
     if (kSanitized)
         return;
     uint64_t now = 0;
     for (int i = 0; i < 50 && (now = ProcessMemory::of(service->id()).rss) > idle + (32 << 20); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_LE(now, idle + (32 << 20)) << "idle " << idle << ", after " << now;
+}
+
+// One MQTT version per broker: an MQTT 5 broker that was away, for however long, is asked with
+// MQTT 5 again, and each session is announced once. The broker is stopped and started again on
+// its port; while it is away the connection is refused.
+TEST_F(MqttSessionTest, AnMqtt5BrokerIsAskedWithMqtt5AfterEveryOutage)
+{
+    const int sessions = outlastOutages(broker->url());
+    EXPECT_EQ(brokerSessionLevels(), std::vector<int>(static_cast<size_t>(sessions), 5)) << broker->logText();
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), sessions) << text;
+    EXPECT_EQ(occurrences(text, "The broker refuses MQTT 5"), 0) << text;
+}
+
+// A broker that closes the connection on an MQTT 5 connect is one of MQTT 3.1.1 across its
+// outages and a takeover of the client id too: never asked with MQTT 5 or 3.1 again, and it
+// answers after each.
+TEST_F(MqttSessionTest, AThreeOneOneBrokerStaysOnThreeOneOneAcrossOutages)
+{
+    MqttFront old(broker->port(), true);
+    int sessions = outlastOutages(old.url());
+    {
+        SCOPED_TRACE("a takeover of the client id");
+        mqtt::async_client thief(broker->url(), norvaClientId(), mqtt::create_options(MQTTVERSION_3_1_1));
+        mqtt::connect_options options;
+        options.set_mqtt_version(MQTTVERSION_3_1_1);
+        ASSERT_TRUE(thief.connect(options)->wait_for(scaled(std::chrono::seconds(10))));
+        thief.disconnect()->wait_for(scaled(std::chrono::seconds(10)));
+        ASSERT_TRUE(awaitSession(++sessions, 60000)) << log();
+        EXPECT_EQ(call("info/get", "taken", "")["data"], kInfo) << log();
+    }
+    const std::vector<int> levels = old.levels();
+    ASSERT_GE(levels.size(), 3u);
+    // The first attempt, the service's own question, then 3.1.1 only.
+    EXPECT_EQ(std::vector<int>(levels.begin(), levels.begin() + 3), (std::vector<int>{5, 5, 4}));
+    EXPECT_EQ(std::count(levels.begin() + 2, levels.end(), 4), static_cast<long>(levels.size()) - 2)
+        << ::testing::PrintToString(levels);
+    // The thief's session under the same client id is among them.
+    EXPECT_EQ(brokerSessionLevels(), std::vector<int>(static_cast<size_t>(sessions) + 1, 4))
+        << broker->logText();
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), sessions) << text;
+    EXPECT_EQ(occurrences(text, "The broker refuses MQTT 5"), 1) << text;
+    EXPECT_EQ(occurrences(text, "Message not sent"), 0) << text;
+}
+
+// A broker's packet limit holds after its outage too: the session stays MQTT 5, where the broker
+// names its limit, so the retained "config", larger than the limit, is never sent, and the broker
+// never ends the session for it.
+TEST_F(MqttSessionTest, ABrokersPacketLimitHoldsAfterItsOutage)
+{
+    useBroker("max_packet_size 300");
+    connectPeer();
+    launch();
+    ASSERT_TRUE(awaitSession(1)) << log();
+    stopBrokerFor(3);
+    ASSERT_TRUE(awaitSession(2, 60000)) << log();
+    EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
+    EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{5, 5})) << broker->logText();
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "Message not sent : " + topic("config") + " (a message of "), 2) << text;
+    EXPECT_EQ(occurrences(text, "bytes is larger than the broker takes (300 bytes a packet))"), 2) << text;
+    EXPECT_EQ(occurrences(broker->logText(), "oversize"), 0) << broker->logText();
+    EXPECT_EQ(occurrences(text, "[Manager] MQTT Disconnected"), 1) << text;
+}
+
+// A connect that reaches no broker says nothing of its version: a service started while its
+// broker is away keeps asking with MQTT 5, and gets it once the broker is there.
+TEST_F(MqttSessionTest, AnAddressThatRefusesTheConnectionLeavesTheVersionAsItWas)
+{
+    peer.reset();
+    broker->stop();
+    launch();
+    ASSERT_TRUE(awaitLogged("[Manager] MQTT Connection failed : ", 3, 60000)) << log();
+    ASSERT_TRUE(broker->start());
+    connectPeer();
+    ASSERT_TRUE(awaitSession(1, 60000)) << log();
+    EXPECT_EQ(call("info/get", "up", "")["data"], kInfo) << log();
+    EXPECT_EQ(brokerSessionLevels(), std::vector<int>{5}) << broker->logText();
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "The broker refuses MQTT 5"), 0) << text;
+    EXPECT_EQ(occurrences(text, "3.1.1"), 0) << text;
+}
+
+// A start with files in the storage: the store's first batch comes while the session is still
+// being made, and its status waits for the session, which publishes it with the files.
+TEST_F(MqttSessionTest, NothingIsPublishedBeforeTheSessionIsUp)
+{
+    for (const char* fileId : {"FA701", "FA790", "FA801"})
+        storeArchive(fileId);
+    peer.reset();
+    broker->stop();
+    launch();
+    ASSERT_TRUE(awaitLogged("Files changed : 3 file(s)", 1, 60000)) << log();
+    ASSERT_TRUE(broker->start());
+    connectPeer();
+    ASSERT_TRUE(awaitSession(1, 60000)) << log();
+    const json status = call("status/get", "files", "")["data"];
+    EXPECT_EQ(status["files"].size(), 3u) << status.dump();
+    EXPECT_EQ(occurrences(log(), "Message not sent"), 0) << log();
+
+    // A normal start with the files: the batch and the session race, no message is lost to it.
+    restart(broker->url());
+    ASSERT_TRUE(awaitLogged("Files changed : 3 file(s)", 1)) << log();
+    ASSERT_TRUE(awaitSession(1)) << log();
+    EXPECT_EQ(occurrences(log(), "Message not sent"), 0) << log();
+}
+
+// A payload over the bound renews the session, and the commands behind it wait for the new
+// session. The manager waits for it no longer than a connect may take: here the broker does not
+// answer the new connect, and a command that the manager holds is then handled without a session,
+// its answer logged as not sent with the reason.
+TEST_F(MqttSessionTest, ARenewedSessionHoldsTheManagerNoLongerThanTheConnectTimeOut)
+{
+    MqttFront front(broker->port());
+    start(front.url());
+    int sessions = 1;
+    ASSERT_TRUE(awaitSession(sessions)) << log();
+    const std::string large = "{\"backend\":{\"a\":\"" + std::string(2 << 20, 'y') + "\"}}";
+    const std::string tooLarge =
+        "Payload too large : " + std::to_string(large.size()) + " bytes (at most 1048576)";
+    // A back-office address whose handshake never completes keeps the manager on a change of it
+    // for the connect time-out: the commands sent meanwhile are queued behind it.
+    TcpPeer stalled;
+    stalled.stopAnswering();
+    int change = 0;
+    const auto queueBehindAChange = [&](const std::string& id)
+    {
+        const json backend = {{"veltaUrl", "127.0.0.1:" + std::to_string(stalled.port())},
+                              {"connTimeoutMsec", 1500 + change++}};
+        peer->publish(topic("config/set/request/busy" + id), json{{"backend", backend}}.dump());
+        peer->publish(topic("config/set/request/large" + id), large);
+        peer->publish(topic("info/get/request/" + id), "");
+    };
+
+    queueBehindAChange("behind");
+    EXPECT_EQ(peer->json(topic("config/set/response/largebehind"), 30000), callError(104, tooLarge)) << log();
+    EXPECT_EQ(peer->json(topic("info/get/response/behind"), 30000)["data"], kInfo) << log();
+    ASSERT_TRUE(awaitSession(++sessions)) << log();
+
+    // The new connect is taken and never answered.
+    front.holdNew(true);
+    const size_t from = log().size();
+    queueBehindAChange("held");
+    const std::string unsent = "[MQTT] ERROR: Message not sent : " + topic("info/get/response/held") +
+                               " (there is no session with the broker)";
+    ASSERT_TRUE(awaitLogged(unsent, 1, 60000)) << log();
+    const std::string text = log().substr(from);
+    const double waited =
+        loggedAt(text, unsent) - loggedAt(text, "Renewing the MQTT session to release a message of");
+    EXPECT_GE(waited, 4.5) << text;
+    EXPECT_LE(waited, 5.0 + kWaitScale) << text;
+    front.holdNew(false);
+    ASSERT_TRUE(awaitSession(++sessions, 60000)) << log();
+    EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
+}
+
+// Any payload that an MQTT 5 broker delivers, up to the 16 MiB that the service takes from it,
+// leaves the resident size within 4 MiB of where it was 15 s later: a payload over the bound
+// renews the session, and the MQTT library, left without a client, lets go of the buffer that it
+// read the payload into (and keeps otherwise for as long as the process runs).
+TEST_F(MqttSessionTest, EveryPayloadTheBrokerDeliversGivesItsMemoryBack)
+{
+    if (kThreadSanitized)
+        GTEST_SKIP() << "a memory measure, not one of threads";
+    // The address sanitizer keeps freed memory in quarantine unless told not to.
+    if (kSanitized)
+    {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        environment.push_back("ASAN_OPTIONS=" + std::string(options ? options : "") +
+                              ":quarantine_size_mb=0");
+    }
+    start();
+    int sessions = 1;
+    ASSERT_TRUE(awaitSession(sessions)) << log();
+    const uint64_t before = ProcessMemory::of(service->id()).rss;
+    const uint64_t margin = 4 << 20;
+    // Just under 16 MiB a packet, with the topic and the packet's own bytes.
+    const size_t bytes = (16 << 20) - 200;
+    const std::string payload = "{\"backend\":{\"a\":\"" + std::string(bytes - 20, 'y') + "\"}}";
+    const std::string tooLarge = "Payload too large : " + std::to_string(bytes) + " bytes (at most 1048576)";
+    for (int i = 1; i <= 3; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(call("config/set", "huge" + std::to_string(i), payload, 60000), callError(104, tooLarge));
+        ASSERT_TRUE(awaitSession(++sessions)) << log();
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(15));
+        uint64_t now = ProcessMemory::of(service->id()).rss;
+        while (now > before + margin && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            now = ProcessMemory::of(service->id()).rss;
+        }
+        EXPECT_LE(now, before + margin) << "before " << before << ", 15 s after " << now;
+    }
+    EXPECT_EQ(occurrences(log(), "[Manager] Renewing the MQTT session to release a message of " +
+                                     std::to_string(bytes) + " bytes"),
+              3);
 }
 
 } // namespace

@@ -198,15 +198,18 @@ void MqttFront::serve(std::shared_ptr<Session> session)
     const int level = protocolLevel(connect);
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        // The library follows a 3.1.1 connect that timed out (a loaded machine) with a 3.1 one of
-        // its own: both are one 3.1.1 connect of the client.
-        if (level != 3)
-            m_levels.push_back(level);
-        else if (m_levels.empty() || m_levels.back() != 4)
-            m_levels.push_back(4);
+        m_levels.push_back(level);
     }
     if (m_closesOnMqtt5 && level == 5)
         return session->end();
+    if (m_holding)
+    {
+        uint8_t byte = 0;
+        while (readable(session->client, session->done) && ::recv(session->client, &byte, 1, 0) > 0)
+        {
+        }
+        return session->end();
+    }
     session->broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in broker = loopback(m_brokerPort);
     if (::connect(session->broker, reinterpret_cast<const sockaddr*>(&broker), sizeof broker) == -1 ||

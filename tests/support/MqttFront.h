@@ -11,8 +11,9 @@
 // A front of a real broker on an ephemeral 127.0.0.1 port: it relays each client's connection to
 // the broker, and plays what a broker or a network does to a session that a test cannot make a
 // real broker do on cue: an MQTT 5 DISCONNECT with any reason code, a connection that is cut,
-// one that falls silent, and a broker that speaks only MQTT 3.1.1 (it closes the connection on
-// an MQTT 5 CONNECT, before any answer, and relays the others).
+// one that falls silent, a broker that speaks only MQTT 3.1.1 (it closes the connection on
+// an MQTT 5 CONNECT, before any answer, and relays the others), and one that takes new
+// connections but never answers them.
 //
 // What the broker sends is relayed packet by packet, so a DISCONNECT goes in between two
 // packets. Every wait is bounded; the destructor closes every connection.
@@ -31,8 +32,7 @@ public:
 
     // The server URI for an MQTT client: "tcp://127.0.0.1:<port>".
     std::string url() const;
-    // The protocol level of each connect so far (4 for MQTT 3.1.1, 5 for MQTT 5); the 3.1 retry
-    // that the MQTT library makes of a 3.1.1 connect that timed out counts with that connect.
+    // The protocol level of each connect so far (3 for MQTT 3.1, 4 for MQTT 3.1.1, 5 for MQTT 5).
     std::vector<int> levels() const;
     // The number of connections that are relayed now.
     int open() const;
@@ -45,6 +45,9 @@ public:
     // Stops relaying, in both directions, without closing anything: the client hears nothing
     // more, not even the answers to its keep-alive pings. Later connections are relayed.
     void freezeAll();
+    // While set, a new connection is taken and its CONNECT read, then nothing more: no answer, no
+    // relaying, until the client closes it. Sessions relayed already go on.
+    void holdNew(bool hold) { m_holding = hold; }
 
 private:
     struct Session;
@@ -58,6 +61,7 @@ private:
     int m_listener = -1;
     unsigned short m_port = 0;
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_holding{false};
     mutable std::mutex m_lock;
     std::vector<int> m_levels;
     std::vector<std::shared_ptr<Session>> m_sessions;

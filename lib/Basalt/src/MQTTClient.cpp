@@ -1,5 +1,6 @@
 #include "MQTTClient.h"
 
+#include "MQTTVersionProbe.h"
 #include "String.h"
 
 #include <MQTTReasonCodes.h>
@@ -100,6 +101,21 @@ std::string topicFault(const std::string& topic)
     return topicTextFault(topic);
 }
 
+// Why the library did not take a publication, from its return code.
+std::string publishFailure(int returnCode)
+{
+    switch (returnCode)
+    {
+    case MQTTASYNC_DISCONNECTED:
+        return "there is no session with the broker";
+    case MQTTASYNC_MAX_BUFFERED_MESSAGES:
+        return "the MQTT library's buffer stayed full for " +
+               std::to_string(MQTTClient::PublishRoomWaitMsec / 1000) + " s";
+    default:
+        return std::string("the MQTT library refused it (") + MQTTAsync_strerror(returnCode) + ")";
+    }
+}
+
 // The bytes of a QoS 0 PUBLISH packet: its fixed header, the topic with its length, the
 // properties' length (none are sent) in MQTT 5, and the payload.
 size_t publishPacketSize(size_t topicBytes, size_t payloadBytes, bool mqtt5, size_t& remaining)
@@ -120,7 +136,7 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     m_connectListener.accepted = [this](const mqtt::token& token) { attemptAccepted(token); };
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
-    m_connectOptions.set_connect_timeout(5);
+    m_connectOptions.set_connect_timeout(ConnectTimeoutSec);
 }
 
 MQTTClient::~MQTTClient()
@@ -138,6 +154,12 @@ void MQTTClient::setClientId(const std::string& clientId)
 
 void MQTTClient::setUrl(const std::string& url)
 {
+    // Another broker: what this one learned of the version does not hold for it.
+    if (url != m_url)
+    {
+        m_mqtt5Refused = false;
+        m_unanswered = false;
+    }
     m_url = url;
 }
 
@@ -231,34 +253,40 @@ std::string MQTTClient::shown(const std::string& payload) const
 void MQTTClient::setNoLocal(bool noLocal)
 {
     m_noLocal = noLocal;
-    m_mqtt5 = prefersMqtt5();
-}
-
-bool MQTTClient::prefersMqtt5() const
-{
-    return m_noLocal && !m_mqtt5Refused;
 }
 
 void MQTTClient::attemptFailed(int returnCode)
 {
+    // A 3.1.1 attempt tells nothing of MQTT 5: the broker may only have been away.
     if (!m_sessionMqtt5)
-    {
-        // A 3.1.1 attempt: the broker may have been away, so the next one asks for MQTT 5 again.
-        m_mqtt5 = prefersMqtt5();
         return;
-    }
     if (MQTTConnectListener::refusesProtocol(returnCode))
+        refuseMqtt5(MQTTConnectListener::reason(returnCode).c_str());
+    // No CONNACK: refused, unreachable, timed out, or closed by the broker after the CONNECT.
+    else if (returnCode < 0)
+        m_unanswered = true;
+}
+
+bool MQTTClient::settleVersion()
+{
+    if (m_unanswered.exchange(false))
     {
-        m_mqtt5Refused = true;
-        Log::warning("[MQTTClient] The broker refuses MQTT 5: the next connect uses 3.1.1, "
-                     "where the client's own publications reach its subscriptions");
+        const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(m_url, ConnectTimeoutSec * 1000);
+        Log::debug("[MQTTClient] An MQTT 5 connect ended without an answer; asked again, the broker: %s",
+                   MQTTVersionProbe::name(answer));
+        if (answer == MQTTVersionProbe::Answer::RefusesMqtt5)
+            refuseMqtt5("it closes the connection on an MQTT 5 connect without answering");
     }
-    else if (returnCode == MQTTASYNC_FAILURE)
-        Log::info("[MQTTClient] No answer to an MQTT 5 connect: the next connect uses 3.1.1");
-    else
-        return;
-    m_mqtt5 = false;
+    return m_fallsBack;
+}
+
+void MQTTClient::refuseMqtt5(const char* how)
+{
+    m_mqtt5Refused = true;
     m_fallsBack = true;
+    Log::warning("[MQTTClient] The broker refuses MQTT 5 (%s): the next connect uses 3.1.1, "
+                 "where the client's own publications reach its subscriptions",
+                 how);
 }
 
 void MQTTClient::attemptAccepted(const mqtt::token& token)
@@ -276,9 +304,6 @@ void MQTTClient::attemptAccepted(const mqtt::token& token)
         Log::warning("[MQTTClient] The broker's answer to the connect cannot be read: %s", e.what());
     }
     m_maxPacketSize = limit;
-    // A session reached with 3.1.1 after an attempt without answer may have met a broker that was
-    // only starting: the next connect asks for MQTT 5 again.
-    m_mqtt5 = prefersMqtt5();
 }
 
 std::string MQTTClient::unpublishable(const std::string& topic, size_t payloadBytes) const
@@ -300,6 +325,8 @@ std::string MQTTClient::unpublishable(const std::string& topic, size_t payloadBy
 mqtt::connect_options MQTTClient::sessionOptions() const
 {
     mqtt::connect_options options = m_connectOptions;
+    // Named, never the library's default, which follows a failed 3.1.1 attempt with an MQTT 3.1 one.
+    options.set_mqtt_version(MQTTVERSION_3_1_1);
     if (m_sessionMqtt5)
     {
         options.set_mqtt_version(MQTTVERSION_5);
@@ -337,16 +364,24 @@ bool MQTTClient::isConnected() const
 bool MQTTClient::connect()
 {
     log(Log::Debug, "Connecting to '%s'", m_url.c_str());
+    settleVersion();
     std::lock_guard<Mutex> guard(m_lock);
     try
     {
-        const bool mqtt5 = m_mqtt5;
+        const bool mqtt5 = prefersMqtt5();
         m_fallsBack = false;
         m_maxPacketSize = 0;
         // QoS 0 messages are sent at most once, so the store keeps no copy of them: a copy of a
         // large payload would cost its whole size once more while it waits to be sent.
-        mqtt::create_options options(mqtt5 ? MQTTVERSION_5 : MQTTVERSION_DEFAULT);
+        mqtt::create_options options(mqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
         options.set_persist_qos0(false);
+        // The library reads every connection into one buffer, as large as the largest packet it
+        // ever read, and frees it only when its last client is gone: after a session that this
+        // client ended itself, the ended client goes first, so that the next session of the only
+        // client starts without that buffer. (After a session that the broker ended, the library
+        // may still hold work of the ended client, which it loses when its last client goes.)
+        if (m_endedItself.exchange(false) && m_client && !m_client->is_connected())
+            m_client.reset();
         auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, options, &m_persistence);
         // The previous client is destroyed without a disconnect, which closes its connection.
         m_client = std::move(client);
@@ -370,6 +405,8 @@ bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>
     if (!m_client)
     {
         log(Log::Error, "Client not connected.");
+        if (refusal)
+            *refusal = MQTTASYNC_DISCONNECTED;
         return false;
     }
     try
@@ -389,8 +426,11 @@ bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>
 bool MQTTClient::disconnect(int timeoutMs)
 {
     log(Log::Debug, "Disconnecting from '%s'", m_url.c_str());
-    return start([&](mqtt::async_client& client)
-                 { return client.disconnect(timeoutMs, nullptr, m_disconnectListener); });
+    const bool started = start([&](mqtt::async_client& client)
+                               { return client.disconnect(timeoutMs, nullptr, m_disconnectListener); });
+    if (started)
+        m_endedItself = true;
+    return started;
 }
 
 bool MQTTClient::subscribe(const std::string& topicFilter, int qos)
@@ -408,10 +448,16 @@ bool MQTTClient::unsubscribe(const std::string& topicFilter)
                  { return client.unsubscribe(topicFilter, nullptr, m_unsubscribeListener); });
 }
 
-bool MQTTClient::publish(const std::string& topic, std::string payload, int qos, bool retained)
+bool MQTTClient::publish(const std::string& topic, std::string payload, int qos, bool retained,
+                         std::string* failure)
 {
-    if (!unpublishable(topic, payload.size()).empty())
+    const std::string refused = unpublishable(topic, payload.size());
+    if (!refused.empty())
+    {
+        if (failure)
+            *failure = refused;
         return false;
+    }
     log(Log::Debug, "Publishing message.");
     log(Log::Debug, "Topic     = %s", topic.c_str());
     log(Log::Debug, "QoS       = %d", qos);
@@ -435,7 +481,11 @@ bool MQTTClient::publish(const std::string& topic, std::string payload, int qos,
         if (start(operation, &refusal))
             return true;
         if (refusal != MQTTASYNC_MAX_BUFFERED_MESSAGES || std::chrono::steady_clock::now() >= deadline)
+        {
+            if (failure)
+                *failure = publishFailure(refusal);
             return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

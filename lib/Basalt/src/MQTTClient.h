@@ -46,20 +46,30 @@ public:
     void setEnableServerCertAuth(bool enable);
     void setLogEnabled(bool enable);
     // With it, the session speaks MQTT 5 and asks the broker never to deliver this client's own
-    // publications to its subscriptions. A broker that refuses MQTT 5 in its answer is asked with
-    // 3.1.1 from then on. An MQTT 5 attempt that ends without any answer (the broker closed the
-    // connection, or none listens) is followed by a 3.1.1 one, and the attempt after that speaks
-    // MQTT 5 again. Under 3.1.1 the client's own publications reach its subscriptions. Set
-    // before connect.
+    // publications to its subscriptions. One version per broker: MQTT 5 unless the broker refused
+    // it, in its answer (a CONNACK refusing the protocol version) or by closing the connection
+    // after an MQTT 5 CONNECT without answering; then 3.1.1, where the client's own publications
+    // reach its subscriptions, until the URL changes. An attempt that reached no broker changes
+    // nothing. Never MQTT 3.1. Set before connect.
     void setNoLocal(bool noLocal);
     // Whether the next connect asks for MQTT 5.
-    bool speaksMqtt5() const { return m_mqtt5; }
+    bool speaksMqtt5() const { return prefersMqtt5(); }
+    // Whether the broker at the URL refused MQTT 5. A client that takes over from another on the
+    // same broker starts from what that one learned; set after setUrl.
+    bool refusedMqtt5() const { return m_mqtt5Refused; }
+    void setRefusedMqtt5(bool refused) { m_mqtt5Refused = refused; }
+    // After an MQTT 5 attempt that failed without an answer, asks the broker itself whether it
+    // takes MQTT 5 (MQTTVersionProbe), since the library reports a refused connection and one
+    // closed after the CONNECT alike. True when the last attempt showed that the broker refuses
+    // MQTT 5: the next connect speaks 3.1.1. connect calls it first; may take up to the connect
+    // time-out.
+    bool settleVersion();
+    // The seconds that a connect attempt may take before it counts as failed.
+    static constexpr int ConnectTimeoutSec = 5;
     // The largest packet that an MQTT 5 broker may send to this client: it drops larger ones for
     // it. The library keeps a buffer as large as the largest packet it received for as long as
     // the connection lasts, so this bounds that memory too. 0: no limit. Set before connect.
     void setReceiveLimit(uint32_t bytes) { m_receiveLimit = bytes; }
-    // Whether the last attempt spoke MQTT 5 and failed so that the next one speaks 3.1.1.
-    bool fallsBack() const { return m_fallsBack; }
     // The largest packet that the broker of the session takes, as its MQTT 5 answer to the
     // connect named it; 0 when it named none.
     size_t maxPacketSize() const { return m_maxPacketSize; }
@@ -86,10 +96,12 @@ public:
     bool subscribe(const std::string& topicFilter, int qos);
     bool unsubscribe(const std::string& topicFilter);
     // A message that unpublishable names is refused at once. One that the library refuses for
-    // its full buffer is offered again for up to PublishRoomWaitMsec.
+    // its full buffer is offered again for up to PublishRoomWaitMsec. Why a message was not
+    // taken goes to failure when given.
     // The payload is taken over (moved in by callers that are done with it): a large answer is
     // then held once by the service and once by the MQTT library, never copied again.
-    bool publish(const std::string& topic, std::string payload, int qos, bool retained);
+    bool publish(const std::string& topic, std::string payload, int qos, bool retained,
+                 std::string* failure = nullptr);
     static constexpr int PublishRoomWaitMsec = 5000;
     // Waits for the last accepted operation: -1 without limit, 0 a single look, else up to
     // ms. False without an operation or on time-out; a failed operation throws the
@@ -107,7 +119,8 @@ public:
     void delivery_complete(mqtt::delivery_token_ptr token) override;
 
 private:
-    // On a refusal by the library, its return code goes to `refusal` when given.
+    // On a refusal by the library, its return code goes to `refusal` when given; without a client
+    // the code is MQTTASYNC_DISCONNECTED.
     bool start(const std::function<mqtt::token_ptr(mqtt::async_client&)>& operation, int* refusal = nullptr);
     std::string shown(const std::string& payload) const;
     void applyTls();
@@ -115,13 +128,13 @@ private:
     mqtt::connect_options sessionOptions() const;
     // The subscription options: no-local in an MQTT 5 session, the defaults otherwise.
     mqtt::subscribe_options subscriptionOptions() const;
-    // The outcome of a connect attempt, from the connect listener: the version of the next one,
-    // and the broker's maximum packet size.
+    // The outcome of a connect attempt, from the connect listener: what it tells of the broker's
+    // version, and the broker's maximum packet size.
     void attemptFailed(int returnCode);
     void attemptAccepted(const mqtt::token& token);
-    // The version that a connect asks for unless the last attempt falls back: MQTT 5 with
-    // no-local, until the broker refuses it.
-    bool prefersMqtt5() const;
+    void refuseMqtt5(const char* how);
+    // MQTT 5 with no-local, until the broker refuses it.
+    bool prefersMqtt5() const { return m_noLocal && !m_mqtt5Refused; }
 
     bool m_logEnabled = false;
     std::string m_clientId = "norva_mqtt_client";
@@ -139,13 +152,16 @@ private:
     MQTTMemoryPersistence m_persistence;
     // Set by setNoLocal.
     std::atomic<bool> m_noLocal{false};
-    // Set when the broker refused MQTT 5 in its answer: this client speaks 3.1.1 from then on.
+    // Set when the broker at m_url refused MQTT 5: this client speaks 3.1.1 from then on.
     std::atomic<bool> m_mqtt5Refused{false};
-    // The version of the next connect: MQTT 5 with no-local, unless it falls back.
-    std::atomic<bool> m_mqtt5{false};
+    // Set when an MQTT 5 attempt failed without a CONNACK: settleVersion asks the broker.
+    std::atomic<bool> m_unanswered{false};
+    // Set when the last attempt showed that the broker refuses MQTT 5.
     std::atomic<bool> m_fallsBack{false};
     std::atomic<size_t> m_maxPacketSize{0};
     uint32_t m_receiveLimit = 0;
+    // Set by a disconnect that was started: the next connect lets the ended client go first.
+    std::atomic<bool> m_endedItself{false};
     // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
     std::atomic<bool> m_sessionMqtt5{false};
     // Guards m_client and m_lastToken.

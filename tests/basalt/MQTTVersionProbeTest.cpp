@@ -1,0 +1,110 @@
+#include "MQTTVersionProbe.h"
+
+#include "MosquittoBroker.h"
+#include "Occurrences.h"
+#include "TcpPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using Answer = MQTTVersionProbe::Answer;
+using Bytes = std::vector<uint8_t>;
+
+// The probe's CONNECT: "MQTT" level 5, clean start, keep-alive 10 s, no properties, no client id.
+const Bytes kConnect = {0x10, 0x0D, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02, 0x00, 0x0A, 0x00, 0x00, 0x00};
+
+std::string urlOf(const TcpPeer& peer, const std::string& scheme = "tcp://")
+{
+    return scheme + peer.host() + ":" + std::to_string(peer.port());
+}
+
+TEST(MQTTVersionProbeTest, TellsARefusalOfMqtt5FromNoBroker)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(TcpPeer::Connection&)> broker;
+        Answer answer;
+    } cases[] = {
+        {"closed after the CONNECT", [](TcpPeer::Connection& c) { c.close(); }, Answer::RefusesMqtt5},
+        {"reset after the CONNECT", [](TcpPeer::Connection& c) { c.reset(); }, Answer::RefusesMqtt5},
+        {"a CONNACK of 3.1.1",
+         [](TcpPeer::Connection& c) {
+             c.send(Bytes{0x20, 0x02, 0x00, 0x01});
+         },
+         Answer::RefusesMqtt5},
+        {"an MQTT 5 CONNACK refusing the version",
+         [](TcpPeer::Connection& c) {
+             c.send(Bytes{0x20, 0x03, 0x00, 0x84, 0x00});
+         },
+         Answer::RefusesMqtt5},
+        {"an MQTT 5 CONNACK refusing the user",
+         [](TcpPeer::Connection& c) {
+             c.send(Bytes{0x20, 0x03, 0x00, 0x87, 0x00});
+         },
+         Answer::TakesMqtt5},
+        {"an MQTT 5 CONNACK with properties of 200 bytes",
+         [](TcpPeer::Connection& c)
+         {
+             Bytes connack = {0x20, 0xCB, 0x01, 0x00, 0x00, 0xC8, 0x01};
+             connack.resize(connack.size() + 200, 0x00);
+             c.send(connack);
+         },
+         Answer::TakesMqtt5},
+        {"silent", [](TcpPeer::Connection& c) { c.silence(1000); }, Answer::Unclear},
+        {"not MQTT", [](TcpPeer::Connection& c) { c.send("HTTP/1.1 400 Bad Request\r\n\r\n"); },
+         Answer::Unclear},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::mutex lock;
+        Bytes connect;
+        TcpPeer peer;
+        peer.serve(
+            [&](TcpPeer::Connection& connection)
+            {
+                const Bytes received = connection.receive(kConnect.size());
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    connect = received;
+                }
+                c.broker(connection);
+                connection.waitClosed(1000);
+            });
+        EXPECT_EQ(MQTTVersionProbe::ask(urlOf(peer), 300), c.answer);
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(connect, kConnect);
+    }
+
+    EXPECT_EQ(MQTTVersionProbe::ask("tcp://127.0.0.1:" + std::to_string(TcpPeer::closedPort()), 300),
+              Answer::Unreached);
+    TcpPeer full;
+    full.stopAnswering();
+    EXPECT_EQ(MQTTVersionProbe::ask(urlOf(full), 300), Answer::Unreached) << "no handshake within the time";
+    EXPECT_EQ(MQTTVersionProbe::ask("tcp://no-such-host.invalid:1883", 300), Answer::Unreached);
+}
+
+TEST(MQTTVersionProbeTest, AsksARealBrokerAtEveryPlainAddressForm)
+{
+    MosquittoBroker broker;
+    const std::string address = broker.host() + ":" + std::to_string(broker.port());
+    for (const std::string& url : {"tcp://" + address, "mqtt://" + address, address})
+        EXPECT_EQ(MQTTVersionProbe::ask(url, 5000), Answer::TakesMqtt5) << url;
+    EXPECT_EQ(MQTTVersionProbe::ask("ssl://" + address, 5000), Answer::Unclear) << "only plain TCP is asked";
+    // Each probe was an MQTT 5 session of its own, ended by its DISCONNECT.
+    const auto count = [&](const std::string& text) { return occurrences(broker.logText(), text); };
+    for (int i = 0; i < 100 && count(" disconnected.") < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count("(p5, c1, k10)"), 3) << broker.logText();
+    EXPECT_EQ(count(" disconnected."), 3) << broker.logText();
+}
+} // namespace
