@@ -27,12 +27,13 @@ int runProgram(const CLI::Options& options, std::unique_ptr<norva::Manager>& man
         Helpers::setOperatorPassKey(CLI::operatorPassKey(options.confPath));
         return CLI::decryptOperatorPass(options.decryptCipher);
     }
-    // Before any thread starts, so that every thread sees the handlers.
-    Utils::endChildrenOnTermination();
     // One heap for every thread: a request is parsed on an MQTT thread, and the allocator gives
     // the free top of a thread's own heap back to the system only when that thread frees a large
     // block, never on malloc_trim, so a parsed 1 MiB request would stay resident for good.
     mallopt(M_ARENA_MAX, 1);
+    // Before any other thread starts, so that every thread inherits the block of the signals
+    // that the thread started here waits for.
+    Utils::endChildrenOnTermination();
     manager = std::make_unique<norva::Manager>(options.confPath);
     manager->run(true);
     manager.reset();

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <pthread.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -507,15 +508,19 @@ TEST(UtilsProcessTest, AProgramEndsWithTheProcessThatRanItWhateverEndsIt)
     {
         int signal;
         bool handler;
+        // A second signal sent right after the first (0: none); the runner may end by either.
+        int then;
     };
     const Case cases[] = {
-        {SIGKILL, false}, {SIGTERM, false}, {SIGKILL, true}, {SIGTERM, true},
-        {SIGINT, true},   {SIGHUP, true},   {SIGQUIT, true}, {SIGUSR1, true},
+        {SIGKILL, false, 0},      {SIGTERM, false, 0},    {SIGKILL, true, 0}, {SIGTERM, true, 0},
+        {SIGINT, true, 0},        {SIGHUP, true, 0},      {SIGQUIT, true, 0}, {SIGUSR1, true, 0},
+        {SIGTERM, true, SIGTERM}, {SIGHUP, true, SIGINT},
     };
     TempDir dir("utils");
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.handler ? ", handler" : ", no handler"));
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.handler ? ", handler" : ", no handler") +
+                     (c.then != 0 ? std::string(", then ") + strsignal(c.then) : ""));
         const std::string idFile = dir / "id";
         fs::remove(idFile);
         const pid_t runner = startRunner(idFile, c.handler);
@@ -529,10 +534,13 @@ TEST(UtilsProcessTest, AProgramEndsWithTheProcessThatRanItWhateverEndsIt)
         if (program <= 0)
             kill(runner, SIGKILL);
         kill(runner, c.signal);
+        if (c.then != 0)
+            kill(runner, c.then);
         int status = 0;
         ASSERT_EQ(waitpid(runner, &status, 0), runner);
         ASSERT_GT(program, 0) << "the program did not start within 30 s";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == c.signal || WTERMSIG(status) == c.then))
+            << "status " << status;
 
         // The handler waits until the program has ended; without it (or under SIGKILL) the
         // kernel has condemned it by the time the runner's end is reported. Read twice: the
@@ -559,6 +567,31 @@ TEST(UtilsProcessTest, AProgramEndsWithTheProcessThatRanItWhateverEndsIt)
     std::string output;
     std::thread([&] { output = Utils::run({"/bin/sh", "-c", "sleep 0.2; echo whole"}, 0).output; }).join();
     EXPECT_EQ(output, "whole\n");
+}
+
+// The service blocks its termination signals in every thread, and a library may ignore one (exec
+// keeps both): the program still gets every signal with its default action.
+TEST(UtilsProcessTest, AProgramStartsWithNoSignalBlockedOrIgnored)
+{
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1})
+        sigaddset(&blocked, signal);
+    sigset_t previousMask;
+    pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previousPipe;
+    struct sigaction previousUsr2;
+    sigaction(SIGPIPE, &ignore, &previousPipe);
+    sigaction(SIGUSR2, &ignore, &previousUsr2);
+
+    const std::string status = Utils::execute({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+
+    sigaction(SIGUSR2, &previousUsr2, nullptr);
+    sigaction(SIGPIPE, &previousPipe, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    EXPECT_EQ(status, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(UtilsProcessTest, ChildGetsNullInputAndNoInheritedDescriptors)

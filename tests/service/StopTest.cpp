@@ -6,6 +6,7 @@
 #include "ServiceFixture.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
+#include "Waits.h"
 #include "ZipWriter.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -35,16 +39,24 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-// Three loops that keep two cores busy; the test, and so the service it starts, runs on the same
-// two cores while the object lives.
+// Busy loops on some of the cores allowed to the test; the test, and so the service it starts,
+// runs on those cores while the object lives.
 class BusyCores
 {
 public:
-    BusyCores()
+    // The number of cores allowed to the test.
+    static size_t allowed()
+    {
+        cpu_set_t set;
+        sched_getaffinity(0, sizeof(set), &set);
+        return static_cast<size_t>(CPU_COUNT(&set));
+    }
+
+    // `loops` loops on `count` of the allowed cores (all of them when fewer are allowed), picked
+    // at random, so that tests run side by side do not all crowd onto the same cores.
+    BusyCores(size_t count, size_t loops)
     {
         sched_getaffinity(0, sizeof(saved), &saved);
-        // Two of the allowed cores, at random, so that tests run side by side do not all crowd
-        // onto the same two.
         std::vector<int> allowed;
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
         {
@@ -53,19 +65,19 @@ public:
         }
         std::shuffle(allowed.begin(), allowed.end(), std::mt19937(std::random_device{}()));
         CPU_ZERO(&cores);
-        for (size_t i = 0; i < allowed.size() && i < 2; ++i)
+        for (size_t i = 0; i < allowed.size() && i < count; ++i)
             CPU_SET(allowed[i], &cores);
         sched_setaffinity(0, sizeof(cores), &cores);
-        for (int i = 0; i < 3; ++i)
+        for (size_t i = 0; i < loops; ++i)
         {
-            loops.emplace_back(
+            this->loops.emplace_back(
                 [this]
                 {
                     while (!done.load(std::memory_order_relaxed))
                     {
                     }
                 });
-            pthread_setaffinity_np(loops.back().native_handle(), sizeof(cores), &cores);
+            pthread_setaffinity_np(this->loops.back().native_handle(), sizeof(cores), &cores);
         }
     }
     ~BusyCores()
@@ -115,7 +127,8 @@ std::string differences(const std::map<std::string, uintmax_t>& before,
     return text.str();
 }
 
-class StopTest : public ::testing::TestWithParam<int>
+// A service whose start-up batch unpacks archives, and finds neither broker nor back office.
+class StopFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -172,6 +185,10 @@ protected:
     std::string stage;
 };
 
+class StopTest : public StopFixture, public ::testing::WithParamInterface<int>
+{
+};
+
 // A copy of the service between fork and exec: it still carries the service's command line.
 bool serviceCopy(pid_t pid)
 {
@@ -208,7 +225,7 @@ TEST_P(StopTest, NoChildOutlivesTheServiceAndTheStageStaysAsItWasLeft)
     getrlimit(RLIMIT_CORE, &core);
     const struct rlimit noCore = {0, core.rlim_max};
     setrlimit(RLIMIT_CORE, &noCore);
-    BusyCores busy;
+    BusyCores busy(2, 3);
     const auto begun = Clock::now();
     const auto window = batchTime() * 11 / 10;
     std::mt19937 random(std::random_device{}());
@@ -273,6 +290,91 @@ TEST_P(StopTest, NoChildOutlivesTheServiceAndTheStageStaysAsItWasLeft)
               << window.count() << " ms, " << withChild << " stopped while a child ran, " << copiesSeen
               << " child(ren) left between fork and exec, " << survivors << " survivor(s)" << std::endl;
     EXPECT_EQ(survivors, 0);
+    setrlimit(RLIMIT_CORE, &core);
+}
+
+class StopBatchTest : public StopFixture
+{
+};
+
+// The number of stops that VELTAMC_STOP_RUNS asks for; 0 when it asks for none.
+int askedStops()
+{
+    const char* runs = std::getenv("VELTAMC_STOP_RUNS");
+    return runs != nullptr ? std::max(std::atoi(runs), 0) : 0;
+}
+
+// The threads of the process that do not block every one of the signals.
+int threadsTakingAny(pid_t pid, const std::vector<int>& signals)
+{
+    uint64_t mask = 0;
+    for (int signal : signals)
+        mask |= uint64_t{1} << (signal - 1);
+    int taking = 0;
+    for (pid_t thread : ProcessTable::threadsOf(pid))
+    {
+        const std::optional<uint64_t> blocked = ProcessTable::blockedSignals(pid, thread);
+        taking += blocked && (*blocked & mask) != mask ? 1 : 0;
+    }
+    return taking;
+}
+
+// Stops at random moments of the start-up batch, with every signal that ends the service, on
+// cores that each have a busy loop: the service ends by the signal within 5 s, and every program
+// it started has ended by then.
+TEST_F(StopBatchTest, EveryStopIsActedOnAndLeavesNoChild)
+{
+    const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
+    struct rlimit core;
+    getrlimit(RLIMIT_CORE, &core);
+    const struct rlimit noCore = {0, core.rlim_max};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const size_t cores = BusyCores::allowed();
+    BusyCores busy(cores, cores);
+    const auto begun = Clock::now();
+    const auto window = batchTime() * 11 / 10;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long> moment(0, window.count());
+
+    // Unless asked for a number, as many stops as fit into 50 s, up to 20.
+    const int asked = askedStops();
+    const int most = asked > 0 ? asked : 20;
+    int runs = 0;
+    int withChild = 0;
+    std::chrono::milliseconds slowest{0};
+    while (runs < most && (asked > 0 || Clock::now() - begun + window < std::chrono::seconds(50)))
+    {
+        const int signal = signals[static_cast<size_t>(runs) % signals.size()];
+        ++runs;
+        const long delay = moment(random);
+        SCOPED_TRACE("stop " + std::to_string(runs) + ": " + sigabbrev_np(signal) + " after " +
+                     std::to_string(delay) + " ms");
+        auto service = start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        withChild += ProcessTable::childrenOf(service->id()).empty() ? 0 : 1;
+        // One thread takes the signals (and shows them unblocked while it waits); every other
+        // blocks them.
+        EXPECT_LE(threadsTakingAny(service->id(), signals), 1);
+        const auto sent = Clock::now();
+        service->kill(signal);
+        const int status = service->wait(static_cast<int>(scaled(std::chrono::milliseconds(5000)).count()));
+        slowest =
+            std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
+        ASSERT_EQ(status, 128 + signal) << "not ended by the signal within 5 s\n" << log();
+
+        // Its end is reported only once every program it started has ended.
+        std::string left;
+        for (pid_t pid : ProcessTable::withArgument(dir))
+        {
+            if (!ended(pid))
+                left += ProcessTable::describe(pid) + "\n";
+            kill(pid, SIGKILL);
+        }
+        ASSERT_EQ(left, "") << log();
+    }
+    std::cout << "[ stop ] " << runs << " stops within a window of " << window.count() << " ms on " << cores
+              << " busy core(s), " << withChild << " while a child ran, the slowest acted on in "
+              << slowest.count() << " ms" << std::endl;
     setrlimit(RLIMIT_CORE, &core);
 }
 

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
 #include <thread>
 
@@ -55,7 +57,14 @@ public:
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_running = true;
+        // Started with every signal blocked, so that it never takes one that the test's process
+        // waits for on a thread of its own.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
         m_watch = std::thread(&Listener::watch, this);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 
     void OnTestEnd(const testing::TestInfo& info) override

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +84,35 @@ inline bool ending(pid_t pid)
             return true;
     }
     return false;
+}
+
+// The ids of the threads of a process.
+inline std::vector<pid_t> threadsOf(pid_t pid)
+{
+    std::vector<pid_t> threads;
+    DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (tasks == nullptr)
+        return threads;
+    while (const dirent* entry = readdir(tasks))
+    {
+        const pid_t thread = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (thread > 0)
+            threads.push_back(thread);
+    }
+    closedir(tasks);
+    return threads;
+}
+
+// The signals that a thread blocks, bit n - 1 for signal n; none when the thread is gone.
+inline std::optional<uint64_t> blockedSignals(pid_t pid, pid_t thread)
+{
+    std::istringstream status(read(pid, ("task/" + std::to_string(thread) + "/status").c_str()));
+    for (std::string line; std::getline(status, line);)
+    {
+        if (line.rfind("SigBlk:", 0) == 0)
+            return std::strtoull(line.c_str() + 7, nullptr, 16);
+    }
+    return std::nullopt;
 }
 
 // A line for a failure message: what /proc shows of the process now.

@@ -1,7 +1,6 @@
 #include "Utils.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -20,9 +19,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
+#include "ChildRegistry.h"
 #include "String.h"
 
 namespace
@@ -92,20 +94,20 @@ bool removeTree(const std::string& path)
     return emptied && rmdir(path.c_str()) == 0;
 }
 
-// The programs that run() is running, so that a termination signal can end them first. A slot
-// holds a child's id from its start until it has ended, before it is reaped.
-std::atomic<pid_t> runningChildren[32];
-// Starts under way: children started, or about to be, that are not in runningChildren yet.
-std::atomic<int> startsUnderWay{0};
-// Set by the termination handler: from then on run() starts no child, so none begins after the
-// handler has ended the others.
-std::atomic<bool> terminating{false};
-// The signals that end the service through endChildrenAndDie.
+// The signals that end the service once its children have ended.
 constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1};
 
-// Blocks every signal in the calling thread while it lives: a termination handler then never
-// runs on the thread that is starting a child, so it never waits for a start that its own
-// thread holds, and the child begins with no handler that could run before exec.
+sigset_t terminationSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : kTerminationSignals)
+        sigaddset(&signals, signal);
+    return signals;
+}
+
+// Blocks every signal in the calling thread while it lives: a child forked meanwhile starts with
+// every signal blocked, so that none of the service's handlers runs in it before exec.
 class SignalsBlocked
 {
 public:
@@ -115,86 +117,35 @@ public:
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &previous);
     }
-    ~SignalsBlocked() { release(); }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
     SignalsBlocked(const SignalsBlocked&) = delete;
     SignalsBlocked& operator=(const SignalsBlocked&) = delete;
 
-    void release()
-    {
-        if (blocked)
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        blocked = false;
-    }
-
 private:
     sigset_t previous;
-    bool blocked = true;
 };
 
-// Holds the child's id in a free slot while it lives, and ends the start that run() announced
-// in startsUnderWay; a child that finds no slot is not ended by the handler, which only a burst of
-// 32 parallel runs would cause (the kernel still ends it with the service).
-class RunningChild
+// The thread that takes the termination signals, which every other thread blocks: it waits for
+// the first, ends the running children, then ends the process by that signal's default action.
+void endChildrenAndDie(sigset_t signals)
 {
-public:
-    explicit RunningChild(pid_t pid)
+    siginfo_t info;
+    int signal;
+    do
     {
-        for (auto& child : runningChildren)
-        {
-            pid_t free = 0;
-            if (pid > 0 && child.compare_exchange_strong(free, pid))
-            {
-                slot = &child;
-                break;
-            }
-        }
-        startsUnderWay.fetch_sub(1);
-    }
-    ~RunningChild() { release(); }
-    RunningChild(const RunningChild&) = delete;
-    RunningChild& operator=(const RunningChild&) = delete;
-
-    void release()
-    {
-        if (slot != nullptr)
-            slot->store(0);
-        slot = nullptr;
-    }
-
-private:
-    std::atomic<pid_t>* slot = nullptr;
-};
-
-// The handler of the termination signals: kills the running children, waits until each has
-// ended, then ends the process by the signal's default action. Async-signal-safe calls only.
-void endChildrenAndDie(int signal)
-{
-    const int saved = errno;
-    terminating.store(true);
-    // A child started this instant is registered moments later on another thread: its start is
-    // waited for, up to 2 s.
-    for (int i = 0; i < 2000 && startsUnderWay.load() > 0; ++i)
-    {
-        const timespec millisecond = {0, 1000000};
-        nanosleep(&millisecond, nullptr);
-    }
-    for (auto& child : runningChildren)
-    {
-        const pid_t pid = child.load();
-        if (pid > 0)
-            kill(pid, SIGKILL);
-    }
-    for (auto& child : runningChildren)
-    {
-        const pid_t pid = child.load();
-        siginfo_t info;
-        while (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-               errno == EINTR)
-        {
-        }
-    }
-    errno = saved;
+        signal = sigwaitinfo(&signals, &info);
+    } while (signal < 0);
+    ChildRegistry::end();
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(signal, &byDefault, nullptr);
+    // Pending on this thread until it unblocks it; the default action of each of these signals
+    // ends the process.
     raise(signal);
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, signal);
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 // Reads a descriptor to its end.
@@ -253,12 +204,13 @@ std::string findProgram(const std::string& name)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != service)
         _exit(127);
-    // The service's handlers are not the child's: until exec they would run in the copy.
+    // The program gets every signal's default action, and below an empty mask: a signal that the
+    // service ignores or blocks (exec keeps both) is not ignored or blocked by it. (Those that
+    // cannot be changed refuse harmlessly.)
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
-    for (int signal : kTerminationSignals)
+    for (int signal = 1; signal < NSIG; ++signal)
         sigaction(signal, &byDefault, nullptr);
-    sigaction(SIGXFSZ, &byDefault, nullptr);
     // With a limit standard error joins the collected output: left on a file (the service's log
     // copy), every write to it would count against the limit, from that file's own length on.
     // Given a descriptor of its own, it goes there.
@@ -285,7 +237,7 @@ std::string findProgram(const std::string& name)
 // error on its own pipe when one is given (errors >= 0), and every descriptor above standard
 // error closed, so that it holds none of the service's files or sockets. A file-size limit (0:
 // none) is set in the child alone, since in the service it would limit every thread. Returns the
-// child's id, or -1 with errno. Call it with every signal blocked.
+// child's id, or -1 with errno.
 pid_t spawn(const std::vector<std::string>& args, int output, int errors, uint64_t fileSizeLimit)
 {
     const std::string program = findProgram(args[0]);
@@ -297,6 +249,7 @@ pid_t spawn(const std::vector<std::string>& args, int output, int errors, uint64
     std::vector<char*> argv = argvOf(args);
     const struct rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
     const pid_t service = getpid();
+    SignalsBlocked blocked;
     const pid_t pid = fork();
     if (pid == 0)
         startChild(program.c_str(), argv.data(), output, errors, service,
@@ -632,13 +585,9 @@ static Utils::Run runProgram(const std::vector<std::string>& args, uint64_t file
         close(pipeFds[1]);
         return result;
     }
-    SignalsBlocked blocked;
-    startsUnderWay.fetch_add(1);
-    errno = ECANCELED;
-    const pid_t pid = terminating.load() ? -1 : spawn(args, pipeFds[1], errorFds[1], fileSizeLimit);
+    const pid_t pid =
+        ChildRegistry::start([&] { return spawn(args, pipeFds[1], errorFds[1], fileSizeLimit); });
     const int startError = errno;
-    RunningChild running(pid);
-    blocked.release();
     close(pipeFds[1]);
     if (errorFds[1] >= 0)
         close(errorFds[1]);
@@ -664,12 +613,12 @@ static Utils::Run runProgram(const std::vector<std::string>& args, uint64_t file
     pid_t waited;
     do
     {
-        // Waited for without reaping first: while the child is still known as running, its id
-        // cannot be given to another process, so the termination handler never kills a stranger.
+        // Waited for without reaping first: while the child is listed, its id cannot be given to
+        // another process, so a stop of the service never kills a stranger.
         siginfo_t info;
         waited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0 ? pid : -1;
     } while (waited < 0 && errno == EINTR);
-    running.release();
+    ChildRegistry::forget(pid);
     do
     {
         waited = waitpid(pid, &status, 0);
@@ -697,12 +646,17 @@ Utils::Run Utils::run(const std::vector<std::string>& args, const OutputSink& si
 
 void Utils::endChildrenOnTermination()
 {
-    struct sigaction action = {};
-    action.sa_handler = endChildrenAndDie;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    for (int signal : kTerminationSignals)
-        sigaction(signal, &action, nullptr);
+    const sigset_t signals = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    try
+    {
+        std::thread(endChildrenAndDie, signals).detach();
+    }
+    catch (const std::system_error&)
+    {
+        // Without the thread that takes them, they end the process at once, as by default.
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
 }
 
 void Utils::dump(const std::vector<unsigned char>& bytes, std::ostream& out, size_t bytesPerLine, bool ascii)

@@ -87,8 +87,9 @@ public:
     static Run run(const std::vector<std::string>& args, const OutputSink& sink, size_t errorLimit);
     // From now on a SIGTERM, SIGINT, SIGHUP, SIGQUIT or SIGUSR1 that ends the process first kills
     // every program that execute() or run() is running and waits until each has ended; then the
-    // process ends by that signal as before. run() starts no program after that. Call it once,
-    // before any thread is started.
+    // process ends by that signal. run() starts no program after that. The signals are taken by a
+    // thread of their own and blocked in every other: call it once, before any thread is
+    // started, so that every thread inherits the block.
     static void endChildrenOnTermination();
 
     // Bytes
