@@ -5,6 +5,7 @@
 #include "ConnackStub.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
+#include "MemoryTests.h"
 #include "Occurrences.h"
 #include "ProcessTable.h"
 #include "ServiceFixture.h"
@@ -871,13 +872,6 @@ TEST_F(ServiceTest, ASetStoragePathIsMadeOrRefusedWithTheOldOneKept)
     EXPECT_EQ(readText(conf), fileBefore);
 }
 
-// A sanitizer's allocator keeps freed memory in quarantine and pads every block: the peak of a
-// sanitized build says little about the service's own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 constexpr int kLargeSettingsMsec = 60000;
 
 // Keys whose parts are array indexes would make the settings huge; what the store holds,
@@ -927,6 +921,8 @@ class SettingsSizeTest : public ServiceTest, public ::testing::WithParamInterfac
 // and the sizes of what it published and saved.
 TEST_P(SettingsSizeTest, ASettingsFileCannotMakeTheServiceLarge)
 {
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
     const SizeRow& row = GetParam();
     // Once it answers, the service has loaded and published its settings.
     ASSERT_TRUE(call("config/get", "alone", "").is_object()) << log();
@@ -956,7 +952,8 @@ TEST_P(SettingsSizeTest, ASettingsFileCannotMakeTheServiceLarge)
               << saved.size() << " bytes" << std::endl;
     EXPECT_LE(saved.size(), 16 * text.size() + 1024 * 1024);
     EXPECT_LE(got.size(), 16 * text.size() + 1024 * 1024);
-    if (!kSanitized)
+    // A sanitizer's allocator pads every block: its peak says little about the service's own.
+    if (kMemoryComparable)
     {
         EXPECT_LE(peak, baseline + 64 * 1024);
     }
