@@ -12,6 +12,7 @@
 #include "String.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -320,7 +321,7 @@ TEST_F(BackendManagerTest, FilesBeforeAFailureStillReachTheStore)
     std::string control;
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(download(files, control), Error::MalformedResponse);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, scaled(std::chrono::seconds(10)));
     EXPECT_TRUE(files.empty());
     ASSERT_TRUE(storeHolds(1));
     EXPECT_EQ(manager->fileStore().files()[0]->filename(), "FA307.300111");

@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "ServiceFixture.h"
 #include "String.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ protected:
     void connect()
     {
         ASSERT_TRUE(client->connect());
-        ASSERT_TRUE(client->connected.latch.Wait(10000));
+        ASSERT_TRUE(client->connected.latch.Wait(scaled(10000)));
     }
 
     // Subscribes and waits for the broker's confirmation.
@@ -48,7 +49,7 @@ protected:
         {
         }
         client->subscribe(topic, 0);
-        ASSERT_TRUE(client->subscribed.latch.Wait(5000));
+        ASSERT_TRUE(client->subscribed.latch.Wait(scaled(5000)));
     }
 
     std::unique_ptr<MqttPeer> peer;
@@ -160,7 +161,7 @@ TEST_F(MqttClientTest, ReceivedPayloadsAreMaskedInTheLogOnly)
     {
     }
     peer->publish("norva/veltamc/config/set", payload);
-    ASSERT_TRUE(client->messageReceived.latch.Wait(5000));
+    ASSERT_TRUE(client->messageReceived.latch.Wait(scaled(5000)));
     const auto lines = capture.stop();
     EXPECT_EQ(handed, payload);
     EXPECT_FALSE(LogCapture::contains(lines, "hunter2"));

@@ -135,7 +135,7 @@ protected:
     void awaitFiles(size_t files)
     {
         json listed;
-        for (int i = 0; i < 60 && listed.size() != files; ++i)
+        for (int i = 0; i < scaled(60) && listed.size() != files; ++i)
         {
             const json answer = call("files/list/get", "ready" + std::to_string(i), "");
             listed = answer.is_object() ? answer["data"] : json();

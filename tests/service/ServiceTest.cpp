@@ -13,6 +13,7 @@
 #include "String.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -676,7 +677,7 @@ TEST_F(ServiceTest, TerminationEndsARunningUnzipBeforeTheServiceExits)
 
     // Ended before the service: gone, or a zombie that no parent has reaped yet.
     char state = ProcessTable::state(unzip);
-    for (int i = 0; i < 100 && state != 0 && state != 'Z'; ++i)
+    for (int i = 0; i < scaled(100) && state != 0 && state != 'Z'; ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         state = ProcessTable::state(unzip);
