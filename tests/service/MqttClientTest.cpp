@@ -132,7 +132,7 @@ TEST_F(MqttClientTest, CommandsReachTheSlotInArrivalOrderOnOneThread)
     const int count = 200;
     for (int i = 1; i <= count; ++i)
         peer->publish("norva/veltamc/info/get/request/" + std::to_string(i), "{}");
-    for (int waited = 0; waited < 10000; waited += 20)
+    for (int waited = 0; waited < scaled(30000); waited += 20)
     {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -218,7 +218,7 @@ TEST_F(MqttClientTest, DestroyedWhileEventsArrive)
     client.reset();
     sender.join();
     const int atEnd = seen;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
     EXPECT_EQ(seen, atEnd);
 }
 

@@ -96,7 +96,7 @@ protected:
         service = std::make_unique<ChildProcess>(
             std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
             Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
-        ASSERT_TRUE(awaitLiveConfig()) << "the service published no \"config\" within 30 s";
+        ASSERT_TRUE(awaitLiveConfig()) << "the service published no live \"config\"";
     }
 
     // A fresh service, and a fresh peer that has seen nothing of the one before.
@@ -110,9 +110,9 @@ protected:
     // Waits for a "config" that the service published now, not the broker's retained copy.
     bool awaitLiveConfig(int ms = 30000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
         MqttPeer::Received config;
-        while (peer->next(topic("config"), config, msecUntil(deadline)))
+        while (peer->nextBefore(topic("config"), config, deadline))
             if (!config.retained)
                 return true;
         return false;
@@ -121,7 +121,7 @@ protected:
     // Waits until the service logged the text the number of times.
     bool awaitLogged(const std::string& text, int times, int ms = 30000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
         while (occurrences(log(), text) < times)
         {
             if (std::chrono::steady_clock::now() >= deadline)
@@ -143,13 +143,6 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         ASSERT_EQ(listed.size(), files) << listed.dump() << log();
-    }
-
-    static int msecUntil(std::chrono::steady_clock::time_point deadline)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
     }
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
@@ -197,8 +190,8 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
              mqtt::async_client thief(broker->url(), id, mqtt::create_options(MQTTVERSION_5));
              mqtt::connect_options options;
              options.set_mqtt_version(MQTTVERSION_5);
-             thief.connect(options)->wait_for(std::chrono::seconds(10));
-             thief.disconnect()->wait_for(std::chrono::seconds(10));
+             thief.connect(options)->wait_for(scaled(std::chrono::seconds(10)));
+             thief.disconnect()->wait_for(scaled(std::chrono::seconds(10)));
          },
          // mosquitto closes the connection that was taken over, its DISCONNECT 0x8E sent or not.
          "[MQTTClient] "},

@@ -121,9 +121,16 @@ public:
     // what a loaded machine may need.
     bool next(const std::string& topic, Received& message, int ms = 30000)
     {
+        return nextBefore(topic, message,
+                          std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms)));
+    }
+
+    // The same, for a wait with a deadline of its own (already scaled).
+    bool nextBefore(const std::string& topic, Received& message,
+                    std::chrono::steady_clock::time_point deadline)
+    {
         std::unique_lock<std::mutex> lock(mutex);
-        const bool found = arrived.wait_for(lock, scaled(std::chrono::milliseconds(ms)),
-                                            [&] { return find(topic) != received.size(); });
+        const bool found = arrived.wait_until(lock, deadline, [&] { return find(topic) != received.size(); });
         if (!found)
             return false;
         const size_t index = find(topic);
