@@ -11,7 +11,8 @@
 #     scripts/test.sh asan -L '^(link|store)$'       two suites under the sanitizers
 #     scripts/test.sh release -L service -R Will     one test of the service suite
 #   Labels: basalt, thread, core, link, builder, store, formats, service.
-# JOBS sets the build's parallel jobs (default: the number of processors).
+# JOBS sets the build's parallel jobs (default: the number of processors); the release stage
+# runs twice as many tests at once, the sanitizer stages as many, up to the number of processors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,6 +32,10 @@ bash scripts/setup.sh
 source scripts/ccache.sh
 
 jobs=${JOBS:-$(nproc)}
+# A release test mostly waits on its peers, so two run per job. A sanitized one keeps its
+# processor busy several times longer: no more of them run at once than there are processors.
+release_tests=$((jobs * 2))
+sanitized_tests=$((jobs * 2 < $(nproc) ? jobs * 2 : $(nproc)))
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -89,9 +94,10 @@ build_stage() {
   cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }
 
+# Runs the tests, at most the given number at once.
 run_tests() {
-  local dir=$1; shift
-  ctest --test-dir "$dir" -j"$((jobs * 2))" --output-on-failure --no-tests=error "$@"
+  local dir=$1 parallel=$2; shift 2
+  ctest --test-dir "$dir" -j"$parallel" --output-on-failure --no-tests=error "$@"
 }
 
 release=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -103,17 +109,17 @@ for stage in "${stages[@]}"; do
     release)
       echo "== release build"
       build_stage build/release "${release[@]}" -DVELTAMC_SANITIZE= -DVELTAMC_BENCH=ON -- "${ctest_args[@]}"
-      run_tests build/release "${ctest_args[@]}" ;;
+      run_tests build/release "$release_tests" "${ctest_args[@]}" ;;
     asan)
       echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
       build_stage build/asan "${release[@]}" -DVELTAMC_SANITIZE=address,undefined -DVELTAMC_BENCH=OFF \
         -- "${ctest_args[@]}"
-      run_tests build/asan "${ctest_args[@]}" ;;
+      run_tests build/asan "$sanitized_tests" "${ctest_args[@]}" ;;
     tsan)
       echo "== ThreadSanitizer build (thread, store and service suites)"
       build_stage build/tsan "${release[@]}" -DVELTAMC_SANITIZE=thread -DVELTAMC_BENCH=OFF \
         -- "${tsan_labels[@]}" "${ctest_args[@]}"
-      run_tests build/tsan "${tsan_labels[@]}" "${ctest_args[@]}" ;;
+      run_tests build/tsan "$sanitized_tests" "${tsan_labels[@]}" "${ctest_args[@]}" ;;
   esac
 done
 echo "== all test stages passed: ${stages[*]}${ctest_args[*]:+ (ctest ${ctest_args[*]})}"

@@ -1,4 +1,5 @@
 #include "Clock.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ TEST(Clock, ElapsedTimeGrows)
     usleep(50 * 1000);
     const double elapsed = Clock::elapsedMillis(startMillis);
     EXPECT_GE(elapsed, 45.0);
-    EXPECT_LT(elapsed, 5000.0);
+    EXPECT_LT(elapsed, scaled(5000));
     EXPECT_GE(Clock::elapsedSeconds(startSeconds), 0);
     EXPECT_EQ(Clock::elapsedSeconds(Clock::seconds() - 10), 10);
 }

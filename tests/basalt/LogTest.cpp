@@ -3,6 +3,7 @@
 #include "Logger.h"
 #include "TempDir.h"
 #include "Utils.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -53,10 +54,10 @@ std::vector<std::string> bodies(const std::vector<std::string>& lines)
     return result;
 }
 
-// Waits up to the bound for the child to end; true when it ended with status 0.
+// Waits up to the bound (scaled) for the child to end; true when it ended with status 0.
 bool exitedCleanly(pid_t child, std::chrono::milliseconds bound)
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(bound);
     while (std::chrono::steady_clock::now() < deadline)
     {
         int status = 0;

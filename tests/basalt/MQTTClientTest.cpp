@@ -5,6 +5,7 @@
 #include "MosquittoBroker.h"
 #include "MqttFront.h"
 #include "TcpPeer.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -57,12 +58,13 @@ public:
     void onUnsubscribeFailed(const std::string& topic) override { add("unsubscribeFailed", topic); }
     void onMessageSendFailed(int id) override { add("sendFailed", "", "", id); }
 
-    // Waits until count reports of the kind arrived; returns the last of them.
+    // Waits until count reports of the kind arrived (at most timeoutMs, scaled); returns the last
+    // of them.
     Event waitFor(const std::string& kind, int count = 1, int timeoutMs = 30000)
     {
         std::unique_lock<std::mutex> lock(mutex);
         Event last;
-        changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+        changed.wait_for(lock, scaled(std::chrono::milliseconds(timeoutMs)),
                          [&] { return countLocked(kind, &last) >= count; });
         return last;
     }
@@ -139,7 +141,7 @@ int runDyingClient(const std::string& url)
     int status = 0;
     for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; waited += 10)
     {
-        if (waited >= 20000)
+        if (waited >= scaled(20000))
         {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
@@ -192,7 +194,7 @@ TEST(MQTTClientTest, ConnectsSubscribesPublishesAndReceives)
 
     ASSERT_TRUE(a.client.subscribe("test/#", 1));
     EXPECT_EQ("test/#", a.recorder.waitFor("subscribed").text);
-    EXPECT_TRUE(a.client.wait(5000));
+    EXPECT_TRUE(a.client.wait(scaled(5000)));
 
     ASSERT_TRUE(a.client.publish("test/one", "hello", 1, false));
     const Event sent = a.recorder.waitFor("sent");
@@ -220,7 +222,7 @@ TEST(MQTTClientTest, ConnectsSubscribesPublishesAndReceives)
     ASSERT_TRUE(a.client.unsubscribe("test/#"));
     EXPECT_EQ("test/#", a.recorder.waitFor("unsubscribed").text);
     ASSERT_TRUE(b.client.publish("test/one", "unheard", 0, false));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(200)));
     EXPECT_EQ(2, a.recorder.count("received"));
 }
 
@@ -258,7 +260,7 @@ TEST(MQTTClientTest, ADisconnectIsReportedOnceAndLeavesNoWill)
     ASSERT_TRUE(a.connect());
     ASSERT_TRUE(a.client.disconnect(0));
     a.recorder.waitFor("disconnected");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(200)));
     EXPECT_EQ(1, a.recorder.count("disconnected"));
     EXPECT_FALSE(a.client.isConnected());
 
@@ -266,7 +268,7 @@ TEST(MQTTClientTest, ADisconnectIsReportedOnceAndLeavesNoWill)
     ASSERT_TRUE(watcher.connect());
     ASSERT_TRUE(watcher.client.subscribe("svc/status", 1));
     watcher.recorder.waitFor("subscribed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(200)));
     EXPECT_EQ(0, watcher.recorder.count("received")) << "a clean disconnect publishes no will";
 }
 
@@ -335,7 +337,7 @@ TEST(MQTTClientTest, ARefusedUrlKeepsThePreviousClient)
     EXPECT_FALSE(a.client.connect());
     EXPECT_TRUE(a.client.isConnected()) << "the previous client stays in place";
     EXPECT_TRUE(a.client.publish("still/here", "x", 0, false));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
     EXPECT_EQ(0, a.recorder.count("connectFailed"));
     EXPECT_EQ(1, a.recorder.count("connected"));
 }
@@ -364,7 +366,7 @@ TEST(MQTTClientTest, ALostConnectionIsReportedAndPublishingFailsUntilReconnected
     EXPECT_EQ(1, a.recorder.count("disconnected"));
     EXPECT_FALSE(a.client.isConnected());
     EXPECT_FALSE(a.client.publish("lost", "x", 1, false));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
     EXPECT_EQ(0, a.recorder.count("sendFailed"));
 
     ASSERT_TRUE(broker.start());
@@ -406,11 +408,11 @@ TEST(MQTTClientTest, ConcurrentPublishersSurviveReconnects)
     for (int round = 0; round < 8; ++round)
     {
         EXPECT_TRUE(a.client.connect());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
     }
     // The last client connects while the publishers go on, and they get through to it.
     const int before = accepted;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
     while (accepted == before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done = true;
@@ -558,7 +560,7 @@ TEST(MQTTClientTest, TakesTheBrokersMaximumPacketSizeAndSendsNothingLarger)
               "a message of 992 bytes is larger than the broker takes (1000 bytes a packet)");
     EXPECT_FALSE(client.client.publish("t/x", std::string(992, 'a'), 0, false));
     ASSERT_TRUE(client.client.publish("t/x", std::string(991, 'a'), 0, false));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(300)));
     EXPECT_EQ(client.recorder.count("disconnected"), 0) << broker.logText();
 }
 

@@ -1,6 +1,7 @@
 #include "TCPClient.h"
 
 #include "TcpPeer.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +141,7 @@ TEST(TCPClientTest, RefusedUnresolvableAndSilentPeersThrowAndLeaveNoSocket)
     const auto start = Clock::now();
     EXPECT_EQ("Connect timeout", connectError(client, silent.host(), silent.port()));
     EXPECT_GE(elapsedMs(start), 280);
-    EXPECT_LT(elapsedMs(start), 10000) << "not the kernel's minutes of handshake retries";
+    EXPECT_LT(elapsedMs(start), scaled(10000)) << "not the kernel's minutes of handshake retries";
     EXPECT_FALSE(client.connected());
 }
 
@@ -232,7 +233,7 @@ TEST(TCPClientTest, ReadForBoundsTheWholeReadHoweverBytesTrickle)
     EXPECT_EQ(0, client.readFor(data, sizeof data, 0)) << "nothing has arrived";
 
     connection->send(bytes("abc"));
-    ASSERT_TRUE(client.available(5000));
+    ASSERT_TRUE(client.available(scaled(5000)));
     EXPECT_EQ(3, client.readFor(data, sizeof data, 0)) << "what has arrived, at once";
     EXPECT_EQ(0, std::memcmp(data, "abc", 3));
 
@@ -248,7 +249,7 @@ TEST(TCPClientTest, ReadForBoundsTheWholeReadHoweverBytesTrickle)
     const auto start = Clock::now();
     const int count = client.readFor(data, sizeof data, 300);
     // Read whole, the 40 bytes would take 2 s, and the wait after them 5 s more.
-    EXPECT_LT(elapsedMs(start), 1500);
+    EXPECT_LT(elapsedMs(start), scaled(1500));
     EXPECT_GE(elapsedMs(start), 280);
     EXPECT_LT(count, 40);
     EXPECT_TRUE(client.connected());

@@ -22,6 +22,7 @@
 #include "ProcessTable.h"
 #include "TempDir.h"
 #include "Utils.h"
+#include "Waits.h"
 
 namespace fs = std::filesystem;
 
@@ -526,7 +527,7 @@ TEST(UtilsProcessTest, AProgramEndsWithTheProcessThatRanItWhateverEndsIt)
         const pid_t runner = startRunner(idFile, c.handler);
         ASSERT_GT(runner, 0);
         pid_t program = 0;
-        for (int i = 0; i < 3000 && program <= 0; ++i)
+        for (int i = 0; i < scaled(3000) && program <= 0; ++i)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::ifstream(idFile) >> program;
@@ -552,7 +553,7 @@ TEST(UtilsProcessTest, AProgramEndsWithTheProcessThatRanItWhateverEndsIt)
         }
         EXPECT_TRUE(ProcessTable::ending(program) || ProcessTable::ending(program));
         char state = ProcessTable::state(program);
-        for (int i = 0; i < 500 && state != 0 && state != 'Z'; ++i)
+        for (int i = 0; i < scaled(500) && state != 0 && state != 'Z'; ++i)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             state = ProcessTable::state(program);

@@ -6,6 +6,7 @@
 #include "StorageLock.h"
 #include "TempDir.h"
 #include "Utils.h"
+#include "Waits.h"
 
 #include <atomic>
 #include <chrono>
@@ -102,7 +103,7 @@ void runBounded(const std::function<void()>& code, std::chrono::seconds limit = 
             done->set_value();
         })
         .detach();
-    if (finished.wait_for(limit) != std::future_status::ready)
+    if (finished.wait_for(scaled(limit)) != std::future_status::ready)
     {
         ADD_FAILURE() << "did not finish in time";
         std::_Exit(1);

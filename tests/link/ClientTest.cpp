@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "String.h"
 #include "TcpPeer.h"
+#include "Waits.h"
 #include "XMLMessage.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ using Peer = BackOfficePeer;
 // A wait that is meant to run out.
 const int Timeout = 300;
 // A wait for a reply that comes: only a stalled machine reaches it.
-const int Patient = 30000;
+const int Patient = scaled(30000);
 
 std::vector<unsigned char> bytes(std::string hex)
 {
@@ -173,7 +174,7 @@ TEST_F(ClientTest, FailedReceiveEndsTheAttemptAndClosesTheConnection)
         EXPECT_EQ(fresh.tranceive(request("R0038"), reply, m.wait(Timeout), 0), m.result);
         if (m.result == Error::ReceiveTimeout)
         {
-            EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20 * Timeout))
+            EXPECT_LT(Clock::now() - start, scaled(std::chrono::milliseconds(20 * Timeout)))
                 << "bounded by the read time-out";
         }
         EXPECT_FALSE(reply);
@@ -194,7 +195,7 @@ TEST_F(ClientTest, RetriesRunOnANewConnection)
         fresh.script(Peer::reply("R2038", r2038()));
         Message reply(Message::BinaryResponse);
         // The one time-out also bounds the retry's wait for its reply: long enough for that.
-        EXPECT_EQ(client.tranceive(*request("R0038"), reply, m.wait(3000), 1), Error::None);
+        EXPECT_EQ(client.tranceive(*request("R0038"), reply, m.wait(scaled(3000)), 1), Error::None);
         EXPECT_EQ(reply.id(), "R2038");
         const std::vector<Peer::Request> requests = fresh.requests();
         ASSERT_EQ(requests.size(), 2u);
@@ -260,7 +261,7 @@ TEST(ClientPaceTest, SteadyLinksAreReadAndDripsAreCutOff)
         const auto elapsed = Clock::now() - start;
         const std::vector<std::string> lines = capture.stop();
         EXPECT_GE(elapsed, c.atLeast);
-        EXPECT_LT(elapsed, c.below);
+        EXPECT_LT(elapsed, scaled(c.below));
         if (c.result == Error::None)
         {
             EXPECT_EQ(client.stats().received, c.action.bytes.size());
@@ -412,7 +413,7 @@ TEST_F(ClientTest, StuckPeerCannotBlockASendForEver)
     EXPECT_EQ(client.tranceive(message, reply, Timeout, 0), Error::ConnectionBroken);
     // Without a write time-out the send would wait for ever; the bound leaves room for building
     // and printing the 16 MiB document in a sanitized build on a loaded machine.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(90));
+    EXPECT_LT(Clock::now() - start, scaled(std::chrono::seconds(90)));
     Log::setLevel(Log::Debug);
     EXPECT_FALSE(client.isConnected()) << "a partial frame never stays in the stream";
     EXPECT_EQ(client.stats().sent, 0u);

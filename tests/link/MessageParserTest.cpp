@@ -2,6 +2,7 @@
 
 #include "Helpers.h"
 #include "String.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -394,7 +395,7 @@ TEST_F(OperatorPasswordTest, RecordCountsAreBoundedByThePayload)
         payload.resize(payload.size() - c.cut);
         const auto start = std::chrono::steady_clock::now();
         const ordered_json params = MessageParser::parse(reply("R2010", payload))["params"];
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(std::chrono::seconds(5)));
         EXPECT_EQ(params.contains("data") ? params["data"].size() : 0u, c.expected);
     }
 

@@ -12,6 +12,7 @@
 #include "String.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -85,9 +86,9 @@ protected:
     }
 
     // Waits until the store holds count files.
-    bool storeHolds(size_t count, int ms = 10000)
+    bool storeHolds(size_t count, int ms = 30000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
         while (manager->fileStore().files().size() != count)
         {
             if (std::chrono::steady_clock::now() > deadline)
@@ -320,7 +321,7 @@ TEST_F(BackendManagerTest, FilesBeforeAFailureStillReachTheStore)
     std::string control;
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(download(files, control), Error::MalformedResponse);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, scaled(std::chrono::seconds(10)));
     EXPECT_TRUE(files.empty());
     ASSERT_TRUE(storeHolds(1));
     EXPECT_EQ(manager->fileStore().files()[0]->filename(), "FA307.300111");
@@ -341,7 +342,7 @@ TEST_F(BackendManagerTest, DestructorEndsTheStoreWhenItsQueueIsFull)
         });
     manager->fileStore().sendMsg(
         Backend::FileManager::DownloadedFiles{{}, manager->fileStore().newBatchNumber()});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
     while (!held && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(held);
@@ -366,7 +367,7 @@ TEST_F(BackendManagerTest, DestructorEndsTheStoreWhenItsQueueIsFull)
             delete owned;
             destroyed.set_value();
         });
-    const bool ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool ended = done.wait_for(scaled(std::chrono::seconds(30))) == std::future_status::ready;
     releaser.join();
     const std::vector<std::string> lines = capture.stop();
     if (!ended)

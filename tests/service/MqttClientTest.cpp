@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "ServiceFixture.h"
 #include "String.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ protected:
     void connect()
     {
         ASSERT_TRUE(client->connect());
-        ASSERT_TRUE(client->connected.latch.Wait(10000));
+        ASSERT_TRUE(client->connected.latch.Wait(scaled(10000)));
     }
 
     // Subscribes and waits for the broker's confirmation.
@@ -48,7 +49,7 @@ protected:
         {
         }
         client->subscribe(topic, 0);
-        ASSERT_TRUE(client->subscribed.latch.Wait(5000));
+        ASSERT_TRUE(client->subscribed.latch.Wait(scaled(5000)));
     }
 
     std::unique_ptr<MqttPeer> peer;
@@ -131,7 +132,7 @@ TEST_F(MqttClientTest, CommandsReachTheSlotInArrivalOrderOnOneThread)
     const int count = 200;
     for (int i = 1; i <= count; ++i)
         peer->publish("norva/veltamc/info/get/request/" + std::to_string(i), "{}");
-    for (int waited = 0; waited < 10000; waited += 20)
+    for (int waited = 0; waited < scaled(30000); waited += 20)
     {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -160,7 +161,7 @@ TEST_F(MqttClientTest, ReceivedPayloadsAreMaskedInTheLogOnly)
     {
     }
     peer->publish("norva/veltamc/config/set", payload);
-    ASSERT_TRUE(client->messageReceived.latch.Wait(5000));
+    ASSERT_TRUE(client->messageReceived.latch.Wait(scaled(5000)));
     const auto lines = capture.stop();
     EXPECT_EQ(handed, payload);
     EXPECT_FALSE(LogCapture::contains(lines, "hunter2"));
@@ -226,7 +227,7 @@ TEST_F(MqttClientTest, DestroyedWhileEventsArrive)
     client.reset();
     sender.join();
     const int atEnd = seen;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
     EXPECT_EQ(seen, atEnd);
 }
 

@@ -4,6 +4,7 @@
 
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
+#include "MemoryTests.h"
 #include "MqttFront.h"
 #include "Occurrences.h"
 #include "ServiceFixture.h"
@@ -197,9 +198,9 @@ protected:
     // Waits for a "config" that the service published now, not the broker's retained copy.
     bool awaitLiveConfig(int ms = 30000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
         MqttPeer::Received config;
-        while (peer->next(topic("config"), config, msecUntil(deadline)))
+        while (peer->nextBefore(topic("config"), config, deadline))
             if (!config.retained)
                 return true;
         return false;
@@ -208,7 +209,7 @@ protected:
     // Waits until the service logged the text the number of times.
     bool awaitLogged(const std::string& text, int times, int ms = 30000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
         while (occurrences(log(), text) < times)
         {
             if (std::chrono::steady_clock::now() >= deadline)
@@ -222,7 +223,7 @@ protected:
     void awaitFiles(size_t files)
     {
         json listed;
-        for (int i = 0; i < 60 && listed.size() != files; ++i)
+        for (int i = 0; i < scaled(60) && listed.size() != files; ++i)
         {
             const json answer = call("files/list/get", "ready" + std::to_string(i), "");
             listed = answer.is_object() ? answer["data"] : json();
@@ -230,13 +231,6 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         ASSERT_EQ(listed.size(), files) << listed.dump() << log();
-    }
-
-    static int msecUntil(std::chrono::steady_clock::time_point deadline)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
     }
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
@@ -286,8 +280,8 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
              mqtt::async_client thief(broker->url(), id, mqtt::create_options(MQTTVERSION_5));
              mqtt::connect_options options;
              options.set_mqtt_version(MQTTVERSION_5);
-             thief.connect(options)->wait_for(std::chrono::seconds(10));
-             thief.disconnect()->wait_for(std::chrono::seconds(10));
+             thief.connect(options)->wait_for(scaled(std::chrono::seconds(10)));
+             thief.disconnect()->wait_for(scaled(std::chrono::seconds(10)));
          },
          // mosquitto closes the connection that was taken over, its DISCONNECT 0x8E sent or not.
          "[MQTTClient] "},
@@ -541,21 +535,20 @@ TEST_F(MqttSessionTest, RetainedCommandsAreLoggedAndNotRun)
     EXPECT_EQ(peer->payload(topic("info/get/response/kept"), 0), "<none>");
 }
 
-// A sanitizer's allocator keeps freed memory in quarantine: what a sanitized process gives back
-// says nothing about the service's own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitized = true;
-#else
-constexpr bool kThreadSanitized = false;
-#endif
+// How far above its idle size the service's memory may stay once it has handled a large
+// request: what a request over the bound or a parsed one of 1 MiB leaves held would take several
+// times this.
+constexpr uint64_t kHeldBytes = 4 << 20;
+// What a refused payload of up to 16 MiB may leave held: far less than the copies of it that
+// the MQTT library and the service made, which take twice its size and more.
+constexpr uint64_t kHeldAfterRefusal = 16 << 20;
+// How long the service may take to give the memory back: it does so once idle.
+constexpr std::chrono::seconds kGiveBack{15};
 
 TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturned)
 {
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
     start();
     const size_t limit = 1 << 20;
     // One mebibyte is read: the request is judged by what it holds.
@@ -606,22 +599,23 @@ TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturn
         const json settings = call("config/get", "after", "", 30000);
         ASSERT_TRUE(settings.is_object()) << settings.dump() << log();
         EXPECT_EQ(settings["data"]["backend"].count("a"), 0u);
-        if (kSanitized)
+        if (!kMemoryComparable)
             continue;
         // The memory is given back once the request has been handled, just after its answer.
-        uint64_t now = 0;
-        for (int i = 0; i < 50 && (now = ProcessMemory::of(service->id()).rss) > idle + 32 * limit; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_LE(now, idle + 32 * limit) << "idle " << idle << ", after " << now;
+        const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldAfterRefusal, scaled(kGiveBack));
+        EXPECT_LE(now, idle + kHeldAfterRefusal) << "idle " << idle << ", after " << now;
     }
 }
 
-// A request just within the bound is parsed whole, and its JSON takes many times its size on
-// whichever thread parsed it: once handled, the service's memory comes back near where it was.
+// A request just within the bound is parsed whole on the MQTT thread that received it, and its
+// JSON takes many times its size there. Once handled, the service's memory comes back near where
+// it was: given back at the next idle moment, from the one heap that every thread shares (the
+// free top of a thread's own heap is never given back on request). The array shows the shared
+// heap: parsed in a heap of the MQTT thread's own, most of it would stay resident.
 TEST_F(MqttSessionTest, ALargeParsedRequestGivesItsMemoryBack)
 {
-    if (kSanitized)
-        GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
     start();
     const size_t limit = 1 << 20;
     const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -643,15 +637,17 @@ TEST_F(MqttSessionTest, ALargeParsedRequestGivesItsMemoryBack)
         array += ",0";
     array += "]}";
 
+    // A first small request sets up once what every request needs.
+    ASSERT_EQ(call("config/set", "small", R"({"extra":{"a":0}})", 30000)["completed"], true) << log();
     const uint64_t idle = ProcessMemory::of(service->id()).rss;
     for (const std::string* payload : {&nested, &array})
     {
         SCOPED_TRACE(payload->size());
         EXPECT_EQ(call("config/set", "large", *payload, 30000)["completed"], true);
-        uint64_t now = 0;
-        for (int i = 0; i < 50 && (now = ProcessMemory::of(service->id()).rss) > idle + 32 * limit; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_LE(now, idle + 32 * limit) << "idle " << idle << ", after " << now;
+        if (!kMemoryComparable)
+            continue;
+        const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldBytes, scaled(kGiveBack));
+        EXPECT_LE(now, idle + kHeldBytes) << "idle " << idle << ", after " << now;
     }
 }
 
@@ -659,6 +655,8 @@ TEST_F(MqttSessionTest, ALargeParsedRequestGivesItsMemoryBack)
 // refused like any other, and the session is renewed, so that the MQTT library lets go of it.
 TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
 {
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
     MqttFront old(broker->port(), true);
     start(old.url());
     const uint64_t idle = ProcessMemory::of(service->id()).rss;
@@ -676,12 +674,10 @@ TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
         << text;
     EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4, 4}))
         << "the renewed session keeps the version: " << text;
-    if (kSanitized)
+    if (!kMemoryComparable)
         return;
-    uint64_t now = 0;
-    for (int i = 0; i < 50 && (now = ProcessMemory::of(service->id()).rss) > idle + (32 << 20); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_LE(now, idle + (32 << 20)) << "idle " << idle << ", after " << now;
+    const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldBytes, scaled(kGiveBack));
+    EXPECT_LE(now, idle + kHeldBytes) << "idle " << idle << ", after " << now;
 }
 
 // One MQTT version per broker: an MQTT 5 broker that was away, for however long, is asked with
@@ -845,10 +841,10 @@ TEST_F(MqttSessionTest, ARenewedSessionHoldsTheManagerNoLongerThanTheConnectTime
 // read the payload into (and keeps otherwise for as long as the process runs).
 TEST_F(MqttSessionTest, EveryPayloadTheBrokerDeliversGivesItsMemoryBack)
 {
-    if (kThreadSanitized)
-        GTEST_SKIP() << "a memory measure, not one of threads";
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
     // The address sanitizer keeps freed memory in quarantine unless told not to.
-    if (kSanitized)
+    if (!kMemoryComparable)
     {
         const char* options = std::getenv("ASAN_OPTIONS");
         environment.push_back("ASAN_OPTIONS=" + std::string(options ? options : "") +

@@ -9,6 +9,7 @@
 #include "MosquittoBroker.h"
 #include "ProcessMemory.h"
 #include "Utils.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
@@ -98,7 +99,7 @@ public:
         try
         {
             if (client.is_connected())
-                client.disconnect()->wait_for(std::chrono::seconds(2));
+                client.disconnect()->wait_for(scaled(std::chrono::seconds(2)));
         }
         catch (const std::exception&)
         {
@@ -115,12 +116,21 @@ public:
         settle(client.publish(topic, payload.data(), payload.size(), 0, retained), "publish on " + topic);
     }
 
-    // The next message on the topic that no earlier wait took; false after ms.
-    bool next(const std::string& topic, Received& message, int ms = 10000)
+    // The next message on the topic that no earlier wait took; false after ms (scaled by the
+    // build's factor). A wait for a message that comes ends when it comes: the default bound is
+    // what a loaded machine may need.
+    bool next(const std::string& topic, Received& message, int ms = 30000)
+    {
+        return nextBefore(topic, message,
+                          std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms)));
+    }
+
+    // The same, for a wait with a deadline of its own (already scaled).
+    bool nextBefore(const std::string& topic, Received& message,
+                    std::chrono::steady_clock::time_point deadline)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        const bool found = arrived.wait_for(lock, std::chrono::milliseconds(ms),
-                                            [&] { return find(topic) != received.size(); });
+        const bool found = arrived.wait_until(lock, deadline, [&] { return find(topic) != received.size(); });
         if (!found)
             return false;
         const size_t index = find(topic);
@@ -130,13 +140,13 @@ public:
     }
 
     // The payload of the next message on the topic, or "<none>".
-    std::string payload(const std::string& topic, int ms = 10000)
+    std::string payload(const std::string& topic, int ms = 30000)
     {
         Received message;
         return next(topic, message, ms) ? message.payload : "<none>";
     }
 
-    nlohmann::json json(const std::string& topic, int ms = 10000)
+    nlohmann::json json(const std::string& topic, int ms = 30000)
     {
         const std::string text = payload(topic, ms);
         return nlohmann::json::accept(text) ? nlohmann::json::parse(text) : nlohmann::json(text);
@@ -170,7 +180,7 @@ private:
     // Waits for the broker's acknowledgement; a failure names what the peer was doing.
     static void settle(const mqtt::token_ptr& token, const std::string& what)
     {
-        if (!token->wait_for(std::chrono::seconds(30)))
+        if (!token->wait_for(scaled(std::chrono::seconds(30))))
             ADD_FAILURE() << "the test peer could not " << what << " within 30 s";
     }
 

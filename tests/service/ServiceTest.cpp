@@ -5,12 +5,14 @@
 #include "ConnackStub.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
+#include "MemoryTests.h"
 #include "Occurrences.h"
 #include "ServiceFixture.h"
 #include "SettingValues.h"
 #include "String.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -112,19 +114,14 @@ protected:
         service = std::make_unique<ChildProcess>(
             std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
             Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMsec);
+        const auto bound = scaled(std::chrono::milliseconds(waitMsec));
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         MqttPeer::Received config;
         bool live = false;
-        while (!live && peer->next(topic("config"), config, msecUntil(deadline)))
+        while (!live && peer->nextBefore(topic("config"), config, deadline))
             live = !config.retained;
-        ASSERT_TRUE(live) << "the service published no \"config\" within " << waitMsec / 1000 << " s";
-    }
-
-    static int msecUntil(std::chrono::steady_clock::time_point deadline)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+        ASSERT_TRUE(live) << "the service published no \"config\" within "
+                          << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " s";
     }
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
@@ -230,7 +227,7 @@ TEST_F(ServiceTest, ReconnectsOnceAndResubscribesAfterBrokerRestart)
     EXPECT_EQ(peer->payload(topic("info"), 15000), kInfo) << log();
     EXPECT_EQ(call("info/get", "r1", ""), json({{"completed", true}, {"data", json::parse(kInfo)}}));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(2500)));
     const std::string text = log();
     EXPECT_GE(occurrences(text, "[Manager] MQTT Disconnected"), 1);
     // One reconnect chain: attempts about every 2 s while the broker was away, one new session.
@@ -622,7 +619,7 @@ TEST_F(ServiceTest, AVerifiedDownloadThatCannotTakeItsNameIsKeptAndServedAtTheNe
     peer->clear();
     start();
     json listed;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
     for (int n = 2; listed.empty() && std::chrono::steady_clock::now() < deadline; ++n)
     {
         listed = call("files/list/get", std::to_string(n), "")["data"];
@@ -666,7 +663,7 @@ TEST_F(ServiceTest, ConfigSetChangesSessionsAndRefusesBadValues)
     peer->publish(newBase + "/info/get/request/5", "");
     EXPECT_NE(peer->payload(newBase + "/info/get/response/5"), "<none>");
     // The old session's will is not published, and the old client does not come back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(2500)));
     for (const auto& message : peer->all())
         EXPECT_NE(message.payload, R"({ "service": false })") << message.topic;
     text = log();
@@ -786,7 +783,7 @@ TEST_F(ServiceTest, AMixedSetIsRefusedWholeAndTheFileWaitsForTheTrial)
     // While the new session is tried, the file holds the previous settings.
     const std::string trying =
         "[Manager] Connecting to MQTT broker tcp://127.0.0.1:" + std::to_string(silent.port());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
     while (log().find(trying) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_NE(log().find(trying), std::string::npos) << log();
@@ -826,13 +823,6 @@ TEST_F(ServiceTest, ASetStoragePathIsMadeOrRefusedWithTheOldOneKept)
     EXPECT_EQ(readText(conf), fileBefore);
 }
 
-// A sanitizer's allocator keeps freed memory in quarantine and pads every block: the peak of a
-// sanitized build says little about the service's own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 constexpr int kLargeSettingsMsec = 60000;
 
 // Keys whose parts are array indexes would make the settings huge; what the store holds,
@@ -882,6 +872,8 @@ class SettingsSizeTest : public ServiceTest, public ::testing::WithParamInterfac
 // and the sizes of what it published and saved.
 TEST_P(SettingsSizeTest, ASettingsFileCannotMakeTheServiceLarge)
 {
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
     const SizeRow& row = GetParam();
     // Once it answers, the service has loaded and published its settings.
     ASSERT_TRUE(call("config/get", "alone", "").is_object()) << log();
@@ -911,7 +903,8 @@ TEST_P(SettingsSizeTest, ASettingsFileCannotMakeTheServiceLarge)
               << saved.size() << " bytes" << std::endl;
     EXPECT_LE(saved.size(), 16 * text.size() + 1024 * 1024);
     EXPECT_LE(got.size(), 16 * text.size() + 1024 * 1024);
-    if (!kSanitized)
+    // A sanitizer's allocator pads every block: its peak says little about the service's own.
+    if (kMemoryComparable)
     {
         EXPECT_LE(peak, baseline + 64 * 1024);
     }
@@ -985,7 +978,7 @@ TEST_F(ServiceTest, EveryCallOfABurstIsAnsweredOrItsLossLogged)
     for (int i = 0; i < calls; ++i)
         peer->publish(topic("info/get/request/b" + std::to_string(i)), "");
     int answered = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
     while (answered < calls && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1008,7 +1001,7 @@ TEST_F(ServiceTest, AnUnusableSettingsFileIsKeptAsInvalid)
     service = std::make_unique<ChildProcess>(
         std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
         Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
     // The defaults replace the file in one rename: once it reads as JSON, it is complete.
     while (!json::accept(readText(conf)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1077,7 +1070,7 @@ TEST_F(ServiceTest, AFileNamedLikeACommandIsAnsweredOnceAndNeverRunAsOne)
     start();
     // The start-up scan runs beside the session: its batch republishes "status".
     json files;
-    for (int i = 0; i < 60 && files.size() != ids.size(); ++i)
+    for (int i = 0; i < scaled(60) && files.size() != ids.size(); ++i)
     {
         files = call("status/get", "scan" + std::to_string(i), "")["data"]["files"];
         if (files.size() != ids.size())

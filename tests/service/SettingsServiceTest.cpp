@@ -4,6 +4,7 @@
 #include "FailureLog.h"
 #include "ServiceFixture.h"
 #include "TempDir.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -80,11 +81,12 @@ protected:
 
     void awaitConfig(const std::string& base)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatientMsec);
+        const auto deadline =
+            std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(kPatientMsec));
         MqttPeer::Received config;
         bool live = false;
-        while (!live && std::chrono::steady_clock::now() < deadline)
-            live = peer->next(base + "/config", config, 1000) && !config.retained;
+        while (!live && peer->nextBefore(base + "/config", config, deadline))
+            live = !config.retained;
         if (live)
             return;
         std::string seen;
@@ -130,7 +132,7 @@ protected:
 bool locksWithin(const std::string& folder, pid_t pid, int ms)
 {
     const std::string file = Utils::combinePath(folder, ".veltamc.lock");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
     while (readText(file) != std::to_string(pid) + "\n")
     {
         if (std::chrono::steady_clock::now() >= deadline)

@@ -164,13 +164,14 @@ protected:
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
 
-    // How long a whole start-up batch takes here, from the start to its last report; at most 15 s.
+    // How long a whole start-up batch takes here, from the start to its last report; at most 15 s
+    // (scaled).
     std::chrono::milliseconds batchTime()
     {
         const auto begun = Clock::now();
         const auto service = start();
         while (log().find(" EXPORTING COMPLETE") == std::string::npos &&
-               Clock::now() - begun < std::chrono::seconds(15))
+               Clock::now() - begun < scaled(std::chrono::seconds(15)))
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
         service->kill(SIGKILL);
@@ -202,11 +203,11 @@ bool ended(pid_t pid)
     return state == 0 || state == 'Z';
 }
 
-// Whether a copy that finds its parent gone ends by itself within 5 s, without becoming the
+// Whether a copy that finds its parent gone ends by itself within 5 s (scaled), without becoming the
 // program it was to run. (While it ends, its command line reads empty.)
 bool endsWithoutExec(pid_t pid)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + scaled(std::chrono::seconds(5));
     while (!ended(pid))
     {
         const std::vector<std::string> command = ProcessTable::commandLine(pid);
@@ -273,7 +274,7 @@ TEST_P(StopTest, NoChildOutlivesTheServiceAndTheStageStaysAsItWasLeft)
         const auto endedAt = Clock::now();
         for (pid_t pid : condemned)
         {
-            while (!ended(pid) && Clock::now() - endedAt < std::chrono::seconds(5))
+            while (!ended(pid) && Clock::now() - endedAt < scaled(std::chrono::seconds(5)))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         const auto atEnd = filesUnder(stage);

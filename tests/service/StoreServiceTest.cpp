@@ -116,23 +116,20 @@ protected:
     void start()
     {
         launch();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
         MqttPeer::Received config;
         bool live = false;
-        while (!live && std::chrono::steady_clock::now() < deadline)
-        {
-            if (peer->next(base + "/config", config, 1000))
-                live = !config.retained;
-        }
-        ASSERT_TRUE(live) << "the service published no \"config\" within 60 s";
+        while (!live && peer->nextBefore(base + "/config", config, deadline))
+            live = !config.retained;
+        ASSERT_TRUE(live) << "the service published no live \"config\"";
     }
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
 
-    // Waits up to 60 s until the service has logged the text.
+    // Waits up to 60 s (scaled) until the service has logged the text.
     bool logged(const std::string& text) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
         while (log().find(text) == std::string::npos)
         {
             if (std::chrono::steady_clock::now() > deadline)
@@ -146,7 +143,7 @@ protected:
     void startWithBatch()
     {
         start();
-        ASSERT_TRUE(logged(" EXPORTING COMPLETE")) << "the start-up batch did not end within 60 s";
+        ASSERT_TRUE(logged(" EXPORTING COMPLETE")) << "the start-up batch did not end";
     }
 
     json call(const std::string& command, const std::string& id, const std::string& payload)
@@ -217,10 +214,13 @@ TEST_F(StoreServiceTest, EveryEntryIsServedAsTheKindItsPathInsideTheArchiveNames
     EXPECT_EQ(count("command"), 0) << log();
 }
 
+// The service waits 30 s for a download's files to be unpacked before it answers; a sanitized
+// build takes several times as long a file, so there it gets as many fewer.
 TEST_F(StoreServiceTest, ADownloadOfTwoThousandEntriesIsAnsweredWithItsFiles)
 {
+    const int files = 2000 / kWaitScale;
     std::vector<std::pair<std::string, Bytes>> entries;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < files; ++i)
         entries.push_back({String::format("FA307/T%04d", i), bytesOf(String::format("%04d;one line\n", i))});
     const Bytes zip = FakeBackOffice::zipArchive(entries);
     const std::string name = FakeBackOffice::archiveName("FA307", "00000000000009", zip);
@@ -233,9 +233,10 @@ TEST_F(StoreServiceTest, ADownloadOfTwoThousandEntriesIsAnsweredWithItsFiles)
 
     ASSERT_EQ(answer["completed"], true) << answer.dump().substr(0, 500) << log();
     ASSERT_TRUE(answer["data"]["files"].is_array()) << answer.dump().substr(0, 500);
-    EXPECT_EQ(answer["data"]["files"].size(), 2000u);
+    EXPECT_EQ(answer["data"]["files"].size(), static_cast<size_t>(files));
     EXPECT_EQ(answer["data"]["files"][0]["description"], "Card Blacklist");
-    EXPECT_EQ(count("[Backend::FileManager]  Extracted         : 2000 file(s)"), 1) << log();
+    EXPECT_EQ(count("[Backend::FileManager]  Extracted         : " + std::to_string(files) + " file(s)"), 1)
+        << log();
 }
 
 TEST_F(StoreServiceTest, AReportThatWouldTakeTheReserveIsStoppedAndItsFileStillServed)

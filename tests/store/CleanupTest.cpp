@@ -5,6 +5,7 @@
 #include "OperatingFile.h"
 #include "StoreFixture.h"
 #include "Unpacker.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -255,7 +256,7 @@ TEST_F(CleanupTest, StartUpCleansBeforeItScans)
     Backend::FileManager::Files startUp;
     store.filesReady.connect([&](Backend::FileManager::Files files) { startUp = files; });
     store.run(false);
-    ASSERT_TRUE(store.filesReady.latch.Wait(20000));
+    ASSERT_TRUE(store.filesReady.latch.Wait(scaled(20000)));
     store.sendMsg(Backend::FileManager::StopRequest{});
     store.waitStop();
 

@@ -7,6 +7,7 @@
 #include "SmallFileSystem.h"
 #include "StoreFixture.h"
 #include "Unpacker.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ protected:
 
     Emission waitFor(uint64_t batch)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(kWaitMs));
         for (;;)
         {
             {

@@ -1,6 +1,7 @@
 #include "BackOfficePeer.h"
 
 #include "CRC16.h"
+#include "Waits.h"
 #include "WireFields.h"
 
 #include <poll.h>
@@ -76,7 +77,7 @@ std::vector<BackOfficePeer::Request> BackOfficePeer::requests() const
 bool BackOfficePeer::waitRequests(size_t count, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_arrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+    return m_arrived.wait_for(lock, scaled(std::chrono::milliseconds(timeoutMs)),
                               [&] { return m_requests.size() >= count; });
 }
 

@@ -79,7 +79,7 @@ public:
     void respond(std::function<Action(const Request&)> responder);
 
     std::vector<Request> requests() const;
-    // Waits until count requests arrived; false on time-out.
+    // Waits until count requests arrived; false on time-out (scaled by the build's factor).
     bool waitRequests(size_t count, int timeoutMs = 10000) const;
     // Connections accepted so far.
     int connections() const { return m_tcp.accepted(); }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Waits.h"
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -52,10 +54,11 @@ public:
             ::kill(pid, signal);
     }
 
-    // The exit status (a signal as 128 + its number), or -1 when it did not end within ms.
+    // The exit status (a signal as 128 + its number), or -1 when it did not end within ms
+    // (scaled by the build's factor).
     int wait(int ms)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
         while (pid > 0)
         {
             int status = 0;

@@ -1,6 +1,7 @@
 #include "FailureLog.h"
 
 #include "String.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,7 @@ private:
     void watch()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_ended.wait_for(lock, std::chrono::seconds(FailureLog::overrunSeconds),
+        if (m_ended.wait_for(lock, scaled(std::chrono::seconds(FailureLog::overrunSeconds)),
                              [this] { return !m_running; }))
             return;
         const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
@@ -105,7 +106,7 @@ private:
                 tails.push_back(source->tail());
         }
         print("[ LOG TAIL ] " + (info ? name(*info) : std::string("a test")) + " still runs after " +
-                  std::to_string(FailureLog::overrunSeconds) + " s, ",
+                  std::to_string(scaled(std::chrono::seconds(FailureLog::overrunSeconds)).count()) + " s, ",
               tails);
     }
 

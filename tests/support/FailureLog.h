@@ -9,7 +9,7 @@
 // A Source is a log that a test can read while it runs: the lines of a LogCapture, the
 // standard-error file of a service started by the test. When a source ends, its last lines are
 // kept for the running test; when the test has failed, they are printed after its result. A
-// test still running after overrunSeconds prints the last lines of its sources at once, so
+// test still running after overrunSeconds (scaled by the build's factor) prints the last lines of its sources at once, so
 // that a test which CTest ends at its time-out has still shown what the service was doing.
 //
 //     FailureLog::Source log{"veltamc standard error", [this] { return lines(); }};

@@ -1,6 +1,7 @@
 #include "MosquittoBroker.h"
 
 #include "Loopback.h"
+#include "Waits.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -62,7 +63,7 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& logFil
 // Waits up to timeoutMs for the process to end; true when it did (and was reaped).
 bool reaped(pid_t pid, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
     for (;;)
     {
         const pid_t result = ::waitpid(pid, nullptr, WNOHANG);
@@ -141,7 +142,7 @@ bool MosquittoBroker::start(int timeoutMs)
     m_pid = spawn({"mosquitto", "-c", m_directory + "/mosquitto.conf"}, m_directory + "/mosquitto.log");
     if (m_pid == -1)
         return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
     while (Clock::now() < deadline)
     {
         if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)

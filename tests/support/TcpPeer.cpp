@@ -1,6 +1,7 @@
 #include "TcpPeer.h"
 
 #include "Loopback.h"
+#include "Waits.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -83,7 +84,11 @@ bool TcpPeer::Connection::send(const std::string& text)
 
 std::vector<uint8_t> TcpPeer::Connection::receive(size_t n, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    return receiveBy(n, Clock::now() + scaled(std::chrono::milliseconds(timeoutMs)));
+}
+
+std::vector<uint8_t> TcpPeer::Connection::receiveBy(size_t n, std::chrono::steady_clock::time_point deadline)
+{
     std::vector<uint8_t> bytes;
     while (fd != -1 && bytes.size() < n && waitReady(fd, POLLIN, deadline))
     {
@@ -99,11 +104,11 @@ std::vector<uint8_t> TcpPeer::Connection::receive(size_t n, int timeoutMs)
 
 std::vector<uint8_t> TcpPeer::Connection::receiveUntil(uint8_t delimiter, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
     std::vector<uint8_t> bytes;
     while (bytes.empty() || bytes.back() != delimiter)
     {
-        const std::vector<uint8_t> byte = receive(1, msLeft(deadline));
+        const std::vector<uint8_t> byte = receiveBy(1, deadline);
         if (byte.empty())
             break;
         bytes.push_back(byte[0]);
@@ -118,7 +123,7 @@ std::vector<uint8_t> TcpPeer::Connection::receiveAll(int timeoutMs)
 
 bool TcpPeer::Connection::waitClosed(int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
     while (fd != -1 && waitReady(fd, POLLIN, deadline))
     {
         uint8_t buffer[4096];
@@ -182,7 +187,10 @@ void TcpPeer::run(Handler handler)
 {
     while (!m_stopping)
     {
-        std::unique_ptr<Connection> connection = accept(50);
+        // A short poll, so that the destructor stops the peer soon.
+        if (!waitReady(m_listener, POLLIN, Clock::now() + std::chrono::milliseconds(50)))
+            continue;
+        std::unique_ptr<Connection> connection = accept(0);
         if (connection)
             handler(*connection);
     }
@@ -190,7 +198,7 @@ void TcpPeer::run(Handler handler)
 
 std::unique_ptr<TcpPeer::Connection> TcpPeer::accept(int timeoutMs)
 {
-    if (!waitReady(m_listener, POLLIN, Clock::now() + std::chrono::milliseconds(timeoutMs)))
+    if (!waitReady(m_listener, POLLIN, Clock::now() + scaled(std::chrono::milliseconds(timeoutMs))))
         return nullptr;
     const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd == -1)
@@ -217,7 +225,7 @@ void TcpPeer::stopAnswering()
 
 bool TcpPeer::waitAccepted(int count, int timeoutMs) const
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
     while (m_accepted < count)
     {
         if (Clock::now() >= deadline)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,7 +15,8 @@
 // Connections are served either by a handler on the peer's own thread (serve), one after
 // another in arrival order, or taken on the test thread with accept. A handler is a script
 // over one Connection: send, receive, stay silent, close or reset. Every wait has a
-// time-out, so a peer never hangs a test; the destructor waits for a running handler.
+// time-out, scaled by the build's factor (Waits.h), so a peer never hangs a test; the destructor
+// waits for a running handler.
 //
 //     TcpPeer peer;
 //     peer.serve([](TcpPeer::Connection& c) {
@@ -56,6 +58,8 @@ public:
         int descriptor() const { return fd; }
 
     private:
+        std::vector<uint8_t> receiveBy(size_t n, std::chrono::steady_clock::time_point deadline);
+
         int fd;
     };
     using Handler = std::function<void(Connection&)>;

@@ -12,3 +12,9 @@ constexpr auto scaled(std::chrono::duration<Rep, Period> bound)
 {
     return bound * kWaitScale;
 }
+
+// The same for a bound in milliseconds, as the calls that take one as a number want it.
+constexpr int scaled(int milliseconds)
+{
+    return milliseconds * kWaitScale;
+}

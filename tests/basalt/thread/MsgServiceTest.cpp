@@ -1,5 +1,6 @@
 #include "MsgService.h"
 #include "LogCapture.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ public:
         if (value == blockOn)
         {
             entered.Post(1);
-            gate.Wait(10000);
+            gate.Wait(scaled(10000));
         }
     }
 
@@ -75,10 +76,11 @@ public:
         return values;
     }
 
-    // Waits, at most 10 s, until n values have been handled.
+    // Waits, at most 10 s (scaled), until n values have been handled.
     bool waitHandled(std::size_t n)
     {
-        for (int i = 0; i < 2000 && handled().size() < n; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+        while (handled().size() < n && std::chrono::steady_clock::now() < deadline)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -159,7 +161,7 @@ TEST(MsgService, FullQueueDropsTheMessageWithAnError)
     inbox.blockOn = 0;
     inbox.run(false);
     inbox.sendMsg(0);
-    ASSERT_TRUE(inbox.entered.Wait(10000));
+    ASSERT_TRUE(inbox.entered.Wait(scaled(10000)));
     // The worker is busy: 100 fit into the queue, the 101st does not.
     for (int v = 1; v <= 101; ++v)
     {
@@ -167,7 +169,7 @@ TEST(MsgService, FullQueueDropsTheMessageWithAnError)
     }
     inbox.gate.Post(1);
     ASSERT_TRUE(inbox.waitHandled(101));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(50)));
     EXPECT_EQ(inbox.handled(), range(0, 100));
     const auto lines = capture.stop();
     EXPECT_EQ(LogCapture::count(lines, "Failed to store message in queue"), 1);
@@ -191,15 +193,21 @@ TEST(MsgService, MessagesToAServiceThatIsNotRunningAreDroppedSilently)
 
 TEST(MsgService, IdleHookRunsOnlyAfterAFullTimeout)
 {
+    // Two idle calls take two full time-outs, however slowly the machine runs.
     Inbox quiet(10, 100);
+    const auto begun = std::chrono::steady_clock::now();
     quiet.run(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const auto deadline = begun + scaled(std::chrono::seconds(10));
+    while (quiet.idles.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto elapsed = std::chrono::steady_clock::now() - begun;
     quiet.stop();
     quiet.waitStop();
     EXPECT_GE(quiet.idles.load(), 2);
-    EXPECT_LE(quiet.idles.load(), 3);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(200));
 
-    Inbox busy(10, 400);
+    // Messages 30 ms apart keep a service with a longer time-out from ever being idle.
+    Inbox busy(10, scaled(400));
     busy.run(false);
     for (int v = 0; v < 20; ++v)
     {
@@ -255,7 +263,7 @@ TEST(MsgService, QueuedMessagesAreFreedUnhandledAtTheEnd)
         inbox.run(false);
         inbox.sendMsg(value);
         inbox.sendMsg(9);
-        ASSERT_TRUE(inbox.entered.Wait(10000));
+        ASSERT_TRUE(inbox.entered.Wait(scaled(10000)));
         for (int i = 0; i < 5; ++i)
         {
             inbox.sendMsg(value);

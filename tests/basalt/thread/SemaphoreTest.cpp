@@ -1,6 +1,7 @@
 #include "Semaphore.h"
 #include "Clock.h"
 #include "Thread.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST(Semaphore, ZeroWaitIsASingleTry)
 {
     Semaphore semaphore;
     bool result = true;
-    EXPECT_LT(elapsedOf(semaphore, 0, result), 500.0);
+    EXPECT_LT(elapsedOf(semaphore, 0, result), scaled(500));
     EXPECT_FALSE(result);
 }
 
@@ -94,7 +95,7 @@ TEST(Semaphore, TimedWaitTimesOut)
     const double elapsed = elapsedOf(semaphore, 50, result);
     EXPECT_FALSE(result);
     EXPECT_GE(elapsed, 49.0);
-    EXPECT_LT(elapsed, 2000.0);
+    EXPECT_LT(elapsed, scaled(2000));
 }
 
 TEST(Semaphore, TimedWaitRunsOnTheMonotonicClock)
@@ -123,7 +124,7 @@ TEST(Semaphore, PostFromAnotherThreadEndsTheWait)
         const double elapsed = elapsedOf(semaphore, ms, result);
         poster.join();
         EXPECT_TRUE(result);
-        EXPECT_LT(elapsed, 4000.0);
+        EXPECT_LT(elapsed, scaled(4000));
         EXPECT_EQ(shared, 42);
     }
 }
@@ -138,13 +139,13 @@ TEST(Semaphore, LongWaitsCarryNanosecondsIntoSeconds)
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             semaphore.Post(1);
         });
-    EXPECT_TRUE(semaphore.Wait(1999));
+    EXPECT_TRUE(semaphore.Wait(scaled(1999)));
     poster.join();
     bool result = true;
     const double elapsed = elapsedOf(semaphore, 1001, result);
     EXPECT_FALSE(result);
     EXPECT_GE(elapsed, 1000.0);
-    EXPECT_LT(elapsed, 5000.0);
+    EXPECT_LT(elapsed, scaled(5000));
 }
 
 TEST(Semaphore, ForeverWaitReturnsFalseWhenASignalInterruptsIt)
@@ -168,7 +169,7 @@ TEST(Semaphore, ForeverWaitReturnsFalseWhenASignalInterruptsIt)
             done = true;
         });
     const pthread_t handle = waiter.native_handle();
-    for (int i = 0; i < 500 && !done; ++i)
+    for (int i = 0; i < scaled(500) && !done; ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         pthread_kill(handle, SIGUSR1);

@@ -1,4 +1,5 @@
 #include "Signal.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ TEST(Signal, WaiterIsReleasedByAnEmissionOnAnotherThread)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             signal.emit(7);
         });
-    EXPECT_TRUE(signal.latch.Wait(5000));
+    EXPECT_TRUE(signal.latch.Wait(scaled(5000)));
     // The latch comes after the slots: their work is complete and visible.
     EXPECT_EQ(received, 7);
     emitter.join();

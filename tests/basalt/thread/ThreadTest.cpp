@@ -1,6 +1,7 @@
 #include "Thread.h"
 #include "Mutex.h"
 #include "Semaphore.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ struct Gate
         Gate* gate = static_cast<Gate*>(data);
         ++gate->runs;
         gate->entered.Post(1);
-        gate->release.Wait(10000);
+        gate->release.Wait(scaled(10000));
     }
 };
 
@@ -52,7 +53,7 @@ TEST(Thread, RunThenJoinRunsTheCallbackOnce)
     Thread thread(&Gate::pass, &gate);
     EXPECT_FALSE(thread.running());
     ASSERT_TRUE(thread.run(nullptr));
-    ASSERT_TRUE(gate.entered.Wait(5000));
+    ASSERT_TRUE(gate.entered.Wait(scaled(5000)));
     EXPECT_TRUE(thread.running());
     gate.release.Post(1);
     EXPECT_TRUE(thread.join());
@@ -80,7 +81,7 @@ TEST(Thread, RunWhileRunningStartsNothing)
     Thread thread(&Gate::pass, &gate);
     ASSERT_TRUE(thread.run(nullptr));
     EXPECT_FALSE(thread.run(nullptr));
-    ASSERT_TRUE(gate.entered.Wait(5000));
+    ASSERT_TRUE(gate.entered.Wait(scaled(5000)));
     EXPECT_FALSE(thread.run(nullptr));
     gate.release.Post(1);
     EXPECT_TRUE(thread.join());
@@ -144,14 +145,14 @@ TEST(Thread, JoinFromTheThreadItselfFails)
         [](void* data)
         {
             Self* s = static_cast<Self*>(data);
-            s->started.Wait(10000);
+            s->started.Wait(scaled(10000));
             s->result = s->thread->join() ? 1 : 0;
         },
         &self);
     self.thread = &thread;
     ASSERT_TRUE(thread.run(nullptr));
     self.started.Post(1);
-    for (int i = 0; i < 1000 && self.result < 0; ++i)
+    for (int i = 0; i < scaled(1000) && self.result < 0; ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -169,7 +170,7 @@ TEST(Thread, DetachedThreadCannotBeJoined)
     EXPECT_FALSE(thread.detach());
     gate.release.Post(1);
     // Let the detached thread finish with the gate before it goes away.
-    for (int i = 0; i < 500 && thread.running(); ++i)
+    for (int i = 0; i < scaled(500) && thread.running(); ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -195,7 +196,7 @@ TEST(Thread, SleepPausesTheCaller)
     const double elapsed =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(elapsed, 199.0);
-    EXPECT_LT(elapsed, 3000.0);
+    EXPECT_LT(elapsed, scaled(3000));
     EXPECT_TRUE(Thread::yield());
 }
 
