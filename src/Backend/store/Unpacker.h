@@ -105,8 +105,8 @@ private:
     static bool listed(int fd, const CentralDirectory::Place& place, const ZipArchive& zip,
                        std::vector<uint64_t>& sizes, Verdict& verdict);
     // Room for the names of every file at once: a buffer that grows holds its old and its new
-    // room together.
-    static void reserve(const ZipArchive& zip, Written& files);
+    // room together. Returns the largest listed size of a file.
+    static uint64_t reserve(const ZipArchive& zip, Written& files);
     // Writes every entry into the folder.
     static Verdict written(const ZipArchive& zip, const std::string& folder, Written& files);
     static Verdict writtenFile(const ZipArchive& zip, uint64_t index, uint64_t size, const std::string& name,
