@@ -22,9 +22,10 @@ class ZipArchive;
 // entry's content is written by the service, held to its listed size and checked against its
 // CRC-32. No program is run and nothing is asked of anyone. Before libzip reads the archive, its
 // central directory must stay within maxDirectory bytes, and the listing that libzip makes of it
-// within maxListing bytes of memory; before anything
-// is written, every entry must pass the rules of EntryRules, and the listed sizes together must
-// stay within maxContent and within the free space of the stage's file system less spaceReserve.
+// within maxListing bytes of memory. Before anything is written, libzip's listing must be the
+// central directory's own bytes, every entry must pass the rules of EntryRules, be readable and
+// agree with its local header, and the listed sizes together must stay within maxContent and
+// within the free space of the stage's file system less spaceReserve.
 // The copy is written into a folder beside its place and takes that place only once it is
 // whole, so a copy that a stop cut short is never taken for one.
 //
