@@ -170,7 +170,7 @@ public:
         process->wait(10000);
     }
 
-    // The log from the text on, once it holds the text and the end of its line.
+    // The whole log, once it holds the text and the end of its line.
     std::string awaitLine(const std::string& text) const
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
@@ -179,7 +179,7 @@ public:
             const std::string log = readText(err);
             const size_t at = log.find(text);
             if (at != std::string::npos && log.find('\n', at) != std::string::npos)
-                return log.substr(at);
+                return log;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         throw std::runtime_error("no \"" + text + "\" within 600 s: " + readText(err));
@@ -211,12 +211,12 @@ double unzipSeconds(const std::string& archive, const std::string& folder)
 double serviceExtractSeconds(const UnpackFolder& folder)
 {
     const ServiceRun service(folder);
-    const std::string report = service.awaitLine(" EXTRACTION COMPLETE");
+    const std::string log = service.awaitLine(" EXPORTING COMPLETE");
+    const std::string report = log.substr(log.find(" EXTRACTION COMPLETE"));
     const std::string elapsed = " Elapsed time      : ";
     const size_t time = report.find(elapsed);
     if (report.find("Failed to extract : 0 file(s)") == std::string::npos || time == std::string::npos)
-        throw std::runtime_error("the archive was not unpacked: " + report);
-    service.awaitLine(" EXPORTING COMPLETE");
+        throw std::runtime_error("the archive was not unpacked: " + log);
     return std::stod(report.substr(time + elapsed.size())) / 1000;
 }
 
@@ -283,8 +283,8 @@ void BM_UnpackMemory(benchmark::State& state)
         folder.lay(zip);
         const double start = Clock::millis();
         const ServiceRun service(folder);
-        const std::string report = service.awaitLine(" EXTRACTION COMPLETE");
         const ProcessMemory after = settledAfter(service, " EXPORTING COMPLETE");
+        const std::string report = service.awaitLine(" EXPORTING COMPLETE");
         state.SetIterationTime(Clock::elapsedMillis(start) / 1000);
         state.counters["unpacked"] =
             report.find("Processed         : 1 file(s)") != std::string::npos ? 1 : 0;

@@ -296,9 +296,10 @@ bool Unpacker::listed(int fd, const CentralDirectory::Place& place, const ZipArc
     return true;
 }
 
-void Unpacker::reserve(const ZipArchive& zip, Written& files)
+uint64_t Unpacker::reserve(const ZipArchive& zip, Written& files)
 {
     size_t bytes = 0, count = 0;
+    uint64_t largest = 0;
     ZipArchive::Entry entry;
     for (uint64_t index = 0; index < zip.entries() && zip.entry(index, entry); ++index)
     {
@@ -306,16 +307,18 @@ void Unpacker::reserve(const ZipArchive& zip, Written& files)
         {
             bytes += std::strlen(entry.name);
             ++count;
+            largest = std::max(largest, entry.size);
         }
     }
     files.names.reserve(bytes);
     files.ends.reserve(count);
+    return largest;
 }
 
 Unpacker::Verdict Unpacker::written(const ZipArchive& zip, const std::string& folder, Written& files)
 {
-    reserve(zip, files);
-    std::vector<char> buffer(kPieceBytes);
+    // Each read asks for one byte more than the rest of its entry.
+    std::vector<char> buffer(std::min<uint64_t>(kPieceBytes, reserve(zip, files) + 1));
     ZipArchive::Entry entry;
     for (uint64_t index = 0; index < zip.entries() && zip.entry(index, entry); ++index)
     {

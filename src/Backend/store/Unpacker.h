@@ -23,10 +23,11 @@ class ZipArchive;
 // entry's content is written by the service, held to its listed size and checked against its
 // CRC-32. No program is run and nothing is asked of anyone. Before libzip reads the archive, its
 // central directory must stay within maxDirectory bytes, and the listing that libzip makes of it
-// within maxListing bytes of memory. Before anything is written, every entry must pass the rules
-// of EntryRules, the listed sizes together must stay within maxContent, and the files and folders
-// must fit on the stage's file system above spaceReserve, counted in its blocks and inodes
-// (DiskRoom).
+// within maxListing bytes of memory. Before anything is written, libzip's listing must be the
+// central directory's own bytes, every entry must pass the rules of EntryRules, be readable and
+// agree with its local header, the listed sizes together must stay within maxContent, and the
+// files and folders must fit on the stage's file system above spaceReserve, counted in its blocks
+// and inodes (DiskRoom).
 // The copy is written into a folder beside its place and takes that place only once it is
 // whole, so a copy that a stop cut short is never taken for one.
 //
@@ -108,8 +109,8 @@ private:
     static bool listed(int fd, const CentralDirectory::Place& place, const ZipArchive& zip,
                        std::vector<uint64_t>& sizes, Verdict& verdict);
     // Room for the names of every file at once: a buffer that grows holds its old and its new
-    // room together.
-    static void reserve(const ZipArchive& zip, Written& files);
+    // room together. Returns the largest listed size of a file.
+    static uint64_t reserve(const ZipArchive& zip, Written& files);
     // Writes every entry into the folder.
     static Verdict written(const ZipArchive& zip, const std::string& folder, Written& files);
     static Verdict writtenFile(const ZipArchive& zip, uint64_t index, uint64_t size, const std::string& name,
