@@ -1,5 +1,6 @@
-// The service stopped at random moments of its start-up batch, on two busy cores: no program it
-// started outlives it, whatever ends it, and nothing is written into its stage after its end.
+// The service stopped at random moments of its start-up batch, on busy cores: every stop is acted
+// on, no program it started outlives it, whatever ends it, and nothing is written into its stage
+// after its end.
 
 #include "FakeBackOffice.h"
 #include "ProcessTable.h"
@@ -334,6 +335,14 @@ TEST_F(StopBatchTest, EveryStopIsActedOnAndLeavesNoChild)
     BusyCores busy(cores, cores);
     const auto begun = Clock::now();
     const auto window = batchTime() * 11 / 10;
+    // The programs of that measuring run, which ended by kill -9, have been condemned; they are
+    // given the time to end.
+    const auto measured = Clock::now();
+    for (pid_t pid : ProcessTable::withArgument(dir))
+    {
+        while (!ended(pid) && Clock::now() - measured < scaled(std::chrono::seconds(5)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<long> moment(0, window.count());
 
