@@ -3,6 +3,7 @@
 // after its end.
 
 #include "FakeBackOffice.h"
+#include "FolderEntries.h"
 #include "ProcessTable.h"
 #include "ServiceFixture.h"
 #include "TcpPeer.h"
@@ -101,16 +102,7 @@ private:
 // The files under a folder with their sizes.
 std::map<std::string, uintmax_t> filesUnder(const std::string& folder)
 {
-    namespace fs = std::filesystem;
-    std::map<std::string, uintmax_t> files;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-    {
-        std::error_code sizeError;
-        const uintmax_t size = it->is_regular_file(sizeError) ? it->file_size(sizeError) : 0;
-        files[it->path().string()] = sizeError ? 0 : size;
-    }
-    return files;
+    return entriesUnder(folder, false);
 }
 
 std::string differences(const std::map<std::string, uintmax_t>& before,

@@ -3,6 +3,7 @@
 
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
+#include "FolderEntries.h"
 #include "Occurrences.h"
 #include "ServiceFixture.h"
 #include "SmallFileSystem.h"
@@ -40,16 +41,7 @@ Bytes bytesOf(const std::string& text)
 // The regular files under a folder with their sizes.
 std::map<std::string, uintmax_t> filesUnder(const std::string& folder)
 {
-    namespace fs = std::filesystem;
-    std::map<std::string, uintmax_t> files;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-    {
-        std::error_code sizeError;
-        if (it->is_regular_file(sizeError))
-            files[it->path().string()] = it->file_size(sizeError);
-    }
-    return files;
+    return entriesUnder(folder, true);
 }
 
 // A deflated archive of one file, made by the "zip" program in the folder.

@@ -132,11 +132,6 @@ Unpacker::Space Unpacker::space(const std::string& folder)
     return DiskRoom::space(folder);
 }
 
-std::string Unpacker::roomFor(uint64_t content, const std::string& folder)
-{
-    return roomFor(std::vector<uint64_t>{content}, folder);
-}
-
 std::string Unpacker::roomFor(const std::vector<uint64_t>& entrySizes, const std::string& folder)
 {
     const uint64_t content = DiskRoom::bytesOf(entrySizes);

@@ -61,9 +61,6 @@ public:
     // the failed look.
     using Space = DiskRoom::Space;
     static Space space(const std::string& folder);
-    // Why content of this size, unpacked as one file, cannot go into the folder (as the
-    // overload below). "" when it can.
-    static std::string roomFor(uint64_t content, const std::string& folder);
     // Why files and folders of these sizes (0 for a folder, each with an inode of its own)
     // cannot be unpacked into the folder: more than maxContent listed, or more blocks or inodes
     // than its file system has free above spaceReserve. "" when they can.
