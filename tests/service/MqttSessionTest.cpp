@@ -130,7 +130,7 @@ protected:
         peer.reset();
         broker->stop();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        ASSERT_TRUE(broker->start());
+        ASSERT_TRUE(broker->start()) << broker->logText();
         connectPeer();
     }
 
@@ -145,6 +145,8 @@ protected:
         {
             SCOPED_TRACE(outage.name);
             stopBrokerFor(outage.seconds);
+            if (HasFatalFailure())
+                return sessions;
             EXPECT_TRUE(awaitSession(++sessions, 60000)) << log();
             EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
         }
@@ -536,12 +538,9 @@ TEST_F(MqttSessionTest, RetainedCommandsAreLoggedAndNotRun)
 }
 
 // How far above its idle size the service's memory may stay once it has handled a large
-// request: what a request over the bound or a parsed one of 1 MiB leaves held would take several
-// times this.
+// request: what a request over the bound (up to 16 MiB) or a parsed one of 1 MiB leaves held
+// would take several times this.
 constexpr uint64_t kHeldBytes = 4 << 20;
-// What a refused payload of up to 16 MiB may leave held: far less than the copies of it that
-// the MQTT library and the service made, which take twice its size and more.
-constexpr uint64_t kHeldAfterRefusal = 16 << 20;
 // How long the service may take to give the memory back: it does so once idle.
 constexpr std::chrono::seconds kGiveBack{15};
 
@@ -601,9 +600,9 @@ TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturn
         EXPECT_EQ(settings["data"]["backend"].count("a"), 0u);
         if (!kMemoryComparable)
             continue;
-        // The memory is given back once the request has been handled, just after its answer.
-        const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldAfterRefusal, scaled(kGiveBack));
-        EXPECT_LE(now, idle + kHeldAfterRefusal) << "idle " << idle << ", after " << now;
+        // The memory is given back once the request has been handled and the session renewed.
+        const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldBytes, scaled(kGiveBack));
+        EXPECT_LE(now, idle + kHeldBytes) << "idle " << idle << ", after " << now;
     }
 }
 
@@ -733,7 +732,7 @@ TEST_F(MqttSessionTest, ABrokersPacketLimitHoldsAfterItsOutage)
     connectPeer();
     launch();
     ASSERT_TRUE(awaitSession(1)) << log();
-    stopBrokerFor(3);
+    ASSERT_NO_FATAL_FAILURE(stopBrokerFor(3));
     ASSERT_TRUE(awaitSession(2, 60000)) << log();
     EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
     EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{5, 5})) << broker->logText();

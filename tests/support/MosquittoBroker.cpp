@@ -26,17 +26,27 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-// A port that the kernel just handed out and nobody holds any more.
-unsigned short freePort()
+// Binds a socket to a free port of 127.0.0.1 and keeps it, bound but not listening, so that the
+// port stays the broker's while the broker is down: no connection from another process is
+// given it as its own port and no other bind takes it. The broker, which binds its listener
+// with SO_REUSEADDR, shares it. The socket, or -1 with the port left 0.
+int keepFreePort(unsigned short& port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
-    if (fd == -1 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
+    if (fd == -1 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == -1)
-        throw std::runtime_error("MosquittoBroker: no free port");
-    ::close(fd);
-    return ntohs(address.sin_port);
+    {
+        if (fd != -1)
+            ::close(fd);
+        port = 0;
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
 }
 
 // Starts the program with its output appended to the log file (when one is given).
@@ -87,22 +97,24 @@ MosquittoBroker::MosquittoBroker(const Credentials& credentials, const std::stri
     if (!::mkdtemp(pattern))
         throw std::runtime_error("MosquittoBroker: cannot create a temporary directory");
     m_directory = pattern;
-    // Another process may take the chosen port before the broker binds it: try a few.
-    for (int attempt = 0; attempt < 3; ++attempt)
+    m_portKeeper = keepFreePort(m_port);
+    if (m_portKeeper != -1)
     {
-        m_port = freePort();
         writeConfig(credentials);
         if (start())
             return;
     }
     const std::string log = logText();
+    releasePort();
     std::filesystem::remove_all(m_directory);
-    throw std::runtime_error("MosquittoBroker: the broker did not start: " + log);
+    throw std::runtime_error("MosquittoBroker: the broker did not start on port " + std::to_string(m_port) +
+                             ": " + log);
 }
 
 MosquittoBroker::~MosquittoBroker()
 {
     stop();
+    releasePort();
     std::error_code ignored;
     std::filesystem::remove_all(m_directory, ignored);
 }
@@ -171,6 +183,13 @@ void MosquittoBroker::stop()
         ::waitpid(m_pid, nullptr, 0);
     }
     m_pid = -1;
+}
+
+void MosquittoBroker::releasePort()
+{
+    if (m_portKeeper != -1)
+        ::close(m_portKeeper);
+    m_portKeeper = -1;
 }
 
 bool MosquittoBroker::accepting() const

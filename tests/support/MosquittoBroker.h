@@ -3,7 +3,8 @@
 #include <string>
 #include <sys/types.h>
 
-// A real mosquitto broker for tests, on a free ephemeral port of 127.0.0.1.
+// A real mosquitto broker for tests, on a free ephemeral port of 127.0.0.1 that it holds from
+// construction to destruction, between restarts too.
 //
 // The constructor writes the broker's own configuration into a fresh temporary directory
 // (with a password file, made by mosquitto_passwd, when credentials are given: anonymous
@@ -35,7 +36,7 @@ public:
 
     // Starts the broker (again) on its port and waits up to timeoutMs until it accepts
     // connections; true when it does. Does nothing but report true when already running.
-    bool start(int timeoutMs = 5000);
+    bool start(int timeoutMs = 15000);
     // Ends the broker (SIGTERM, SIGKILL after 5 s) and waits for it; clients see their
     // connection lost. Does nothing when it is not running.
     void stop();
@@ -53,10 +54,12 @@ public:
 private:
     void writeConfig(const Credentials& credentials);
     bool accepting() const;
+    void releasePort();
 
     std::string m_host = "127.0.0.1";
     unsigned short m_port = 0;
     std::string m_directory;
     std::string m_extraConfig;
     pid_t m_pid = -1;
+    int m_portKeeper = -1;
 };
