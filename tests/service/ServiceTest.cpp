@@ -1147,10 +1147,26 @@ TEST_F(ServiceTest, ARequestWithAnEmptyLevelIsAnsweredOnItsOwnLevels)
 TEST_F(ServiceTest, ASecondStartOnHeldStorageEndsAtOnceAndTouchesNothing)
 {
     const std::string held = readText(conf);
-    for (const char* folder : {"stage", "export"})
+    // The holder clears both folders on its store's own thread, which may come to it after the
+    // session is up: it starts again over folders of its own and is waited for until it has
+    // removed them, so that the markers below can only be touched by the second start.
+    const std::vector<std::string> folders = {Utils::combinePath(storage, "stage"),
+                                              Utils::combinePath(storage, "export")};
+    service->kill(SIGKILL);
+    ASSERT_EQ(service->wait(30000), 128 + SIGKILL);
+    for (const std::string& folder : folders)
+        Utils::makePath(folder);
+    peer->clear();
+    start();
+    const auto cleared = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+    while (std::any_of(folders.begin(), folders.end(), Utils::pathExists) &&
+           std::chrono::steady_clock::now() < cleared)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const std::string& folder : folders)
     {
-        Utils::makePath(Utils::combinePath(storage, folder));
-        std::ofstream(Utils::combinePath(storage, std::string(folder) + "/marker")) << "kept";
+        ASSERT_FALSE(Utils::pathExists(folder)) << "the holder did not clear " << folder << "\n" << log();
+        Utils::makePath(folder);
+        std::ofstream(Utils::combinePath(folder, "marker")) << "kept";
     }
     const std::string logged = log();
     const size_t at = logged.find("(Client ID: veltamc_");
