@@ -272,7 +272,7 @@ TEST_F(StoreServiceTest, ArchivesKeptForALocalFaultSayWhich)
     const std::string reserve =
         String::format(" blocks free, %lu of them kept in reserve)", (16ul << 20) / fs.f_frsize);
     EXPECT_EQ(count("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(big) +
-                    " (No space left on device: 2260024 bytes listed need "),
+                    " (No space left on device: 2260024 bytes listed and 1 folder(s) need "),
               1)
         << log();
     EXPECT_EQ(count(reserve), 2) << log();
@@ -308,7 +308,7 @@ TEST_F(StoreServiceTest, AnArchiveOfManyOneByteFilesIsKeptForTheBlocksItNeedsAnd
 
     EXPECT_EQ(
         count(String::format("ERROR: Could not unpack archive : %s (No space left on device: 13000 bytes "
-                             "listed need 13000 blocks of %lu bytes, ",
+                             "listed and 1 folder(s) need 13001 blocks of %lu bytes, ",
                              Utils::getFilenameFromFilepath(many).c_str(), fs.f_frsize)),
         1)
         << log();

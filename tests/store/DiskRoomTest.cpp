@@ -61,7 +61,7 @@ TEST(DiskRoomTest, CountsEveryFileInWholeBlocksAndAnInodeAboveTheReserve)
          {4096, 4097},
          "No space left on device: 8193 bytes listed need 3 blocks of 4096 bytes, 4098 blocks free, 4096 of "
          "them kept in reserve"},
-        {"empty files and folders take no block", disk(4096, 16384), {0, 0, 0}, ""},
+        {"empty files take no block", disk(4096, 16384), {0, 0, 0}, ""},
         {"13,000 one-byte files: 13 KB listed, 51 MiB taken", disk(16000, 16000),
          std::vector<uint64_t>(13000, 1),
          "No space left on device: 13000 bytes listed need 13000 blocks of 4096 bytes, 16000 blocks free, "
@@ -144,24 +144,72 @@ TEST(DiskRoomTest, BlocksOfASizeAreRoundedUp)
     EXPECT_EQ(DiskRoom::bytesOf({3, 4}), 7u);
 }
 
-TEST(DiskRoomTest, FoldersAreCountedOnceWhetherListedOrImplied)
+TEST(DiskRoomTest, FoldersAreCountedOnceWhetherListedImpliedOrFoldersByTheirAttributes)
 {
+    // An entry that is a folder by its attributes (a Unix mode or DOS attribute of a folder).
+    const auto folder = [](std::string_view name) { return DiskRoom::Entry{name, true}; };
     const struct
     {
         const char* name;
-        std::vector<std::string_view> names;
+        std::vector<DiskRoom::Entry> entries;
         uint64_t folders;
     } cases[] = {
-        {"files only", {"FA605.a", "FA605.b"}, 0},
-        {"a listed folder", {"d/"}, 1},
-        {"a listed folder and its files", {"d/a", "d/", "d/b"}, 1},
-        {"implied folders, in any order", {"a/b/c", "x", "a/y", "a/b/d"}, 2},
-        {"one name twice", {"a/b", "a/b"}, 1},
-        {"folders that share the start of their names", {"ab/x", "a/x", "a/b/x", "abc/"}, 4},
+        {"files only", {{"FA605.a"}, {"FA605.b"}}, 0},
+        {"a listed folder", {{"d/"}}, 1},
+        {"a listed folder and its files", {{"d/a"}, {"d/"}, {"d/b"}}, 1},
+        {"implied folders, in any order", {{"a/b/c"}, {"x"}, {"a/y"}, {"a/b/d"}}, 2},
+        {"one name twice", {{"a/b"}, {"a/b"}}, 1},
+        {"folders that share the start of their names", {{"ab/x"}, {"a/x"}, {"a/b/x"}, {"abc/"}}, 4},
+        {"folders by their attributes, without a slash", {folder("d"), folder("e"), {"f"}}, 2},
+        {"a folder by its attributes and the files in it", {folder("d"), {"d/a"}, {"d/b/c"}}, 2},
+        {"a folder by its attributes named with its slash", {folder("d/"), {"d/a"}}, 1},
+        {"a folder by its attributes inside an implied one", {{"a/b"}, folder("a/c"), folder("a")}, 2},
+        {"a folder by its attributes beside a file of a longer name", {folder("d"), {"d.txt"}}, 1},
         {"nothing", {}, 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(DiskRoom::folders(c.names), c.folders) << c.name;
+        EXPECT_EQ(DiskRoom::folders(c.entries), c.folders) << c.name;
+}
+
+TEST(DiskRoomTest, EveryFolderTakesABlockAndAnInode)
+{
+    // 16 MiB kept: 4,096 blocks of 4 KiB and 4,096 inodes of a 64 MiB disk of 16,384.
+    const struct
+    {
+        const char* name;
+        DiskRoom::Space space;
+        std::vector<uint64_t> sizes;
+        uint64_t folders;
+        std::string shortage;
+    } cases[] = {
+        {"folders to the last block above the reserve", disk(4096 + 3, 16384), {1}, 2, ""},
+        {"one block short",
+         disk(4096 + 2, 16384),
+         {1},
+         2,
+         "No space left on device: 1 bytes listed and 2 folder(s) need 3 blocks of 4096 bytes, 4098 blocks "
+         "free, 4096 of them kept in reserve"},
+        {"9,000 empty folders and a file on a 64 MiB ext4",
+         disk(13000, 16300),
+         {1},
+         9001,
+         "No space left on device: 1 bytes listed and 9001 folder(s) need 9002 blocks of 4096 bytes, 13000 "
+         "blocks free, 4096 of them kept in reserve"},
+        {"folders to the last inode above the reserve", disk(16384, 4096 + 3), {0}, 2, ""},
+        {"folders one inode short",
+         disk(16384, 4096 + 2),
+         {0},
+         2,
+         "No space left on device: 3 inodes needed, 4098 inodes free, 4096 of them kept in reserve"},
+        {"a file system that counts no inodes still counts the blocks of folders",
+         disk(4096 + 9, 0, 0),
+         {},
+         10,
+         "No space left on device: 0 bytes listed and 10 folder(s) need 10 blocks of 4096 bytes, 4105 blocks "
+         "free, 4096 of them kept in reserve"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DiskRoom(c.space, 16 * kMiB).shortage(c.sizes, c.folders), c.shortage) << c.name;
 }
 
 TEST(DiskRoomTest, ReadsBlocksAndInodesOfARealFileSystem)

@@ -349,9 +349,9 @@ TEST_F(UnpackTest, GoodArchiveBeyondTheFreeSpaceIsKeptAndUnpackedOnceSpaceReturn
     EXPECT_TRUE(extract({archive}).empty());
     EXPECT_TRUE(
         logged(String::format("ERROR: Could not unpack archive : %s (No space left on device: 2260024 "
-                              "bytes listed need %llu blocks of %llu bytes, %llu blocks free, %llu of "
-                              "them kept in reserve)",
-                              name.c_str(), ull((2260024 + free.blockSize - 1) / free.blockSize),
+                              "bytes listed and 1 folder(s) need %llu blocks of %llu bytes, %llu blocks "
+                              "free, %llu of them kept in reserve)",
+                              name.c_str(), ull((2260024 + free.blockSize - 1) / free.blockSize + 1),
                               ull(free.blockSize), ull(free.blocks), ull((16u << 20) / free.blockSize))));
     EXPECT_FALSE(logged("Deleted file"));
     EXPECT_TRUE(Utils::fileExists(archive));
@@ -367,7 +367,8 @@ TEST_F(UnpackTest, ManySmallFilesAreCountedInTheBlocksTheyTakeAndTheReserveHolds
     SmallFileSystem disk(tree.storage, "size=24m");
     if (!disk.ready())
         GTEST_SKIP() << "no small file system to test on: " << disk.why();
-    // 3,000 bytes listed, far below the 8 MiB above the reserve; as files, 3,000 blocks: more.
+    // 3,000 bytes listed, far below the 8 MiB above the reserve; as files, 3,000 blocks and one
+    // for the copy's folder: more.
     std::vector<ZipEntry> entries;
     for (int i = 0; i < 3000; ++i)
         entries.push_back({String::format("FA605.%04d", i), bytesOf("x")});
@@ -378,7 +379,7 @@ TEST_F(UnpackTest, ManySmallFilesAreCountedInTheBlocksTheyTakeAndTheReserveHolds
     EXPECT_TRUE(extract({archive}).empty());
     EXPECT_TRUE(
         logged(String::format("ERROR: Could not unpack archive : %s (No space left on device: 3000 bytes "
-                              "listed need 3000 blocks of %llu bytes, %llu blocks free, ",
+                              "listed and 1 folder(s) need 3001 blocks of %llu bytes, %llu blocks free, ",
                               name.c_str(), ull(free.blockSize), ull(free.blocks))));
     EXPECT_TRUE(Utils::fileExists(archive));
     EXPECT_TRUE(staged().empty());

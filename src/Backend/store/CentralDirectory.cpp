@@ -1,5 +1,7 @@
 #include "CentralDirectory.h"
 
+#include "String.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -24,9 +26,11 @@ constexpr size_t kEnd64Bytes = 56;
 constexpr size_t kLocatorBytes = 20;
 constexpr size_t kRecordBytes = 46;
 constexpr size_t kLocalBytes = 30;
-// The end of an archive that a reader searches for its end record: the record, the longest
-// comment and a zip64 locator.
-constexpr size_t kTailBytes = 65535 + kEndBytes + kLocatorBytes;
+// The end of an archive that libzip searches for its end records: the longest comment its buffer
+// allows (65,536 bytes), an end record and a zip64 locator.
+constexpr size_t kTailBytes = 65536 + kEndBytes + kLocatorBytes;
+// The largest offset that libzip seeks to.
+constexpr uint64_t kLargestOffset = 0x7FFFFFFFFFFFFFFF;
 // How much of the directory one read takes.
 constexpr size_t kReadBytes = 64 * 1024;
 constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
@@ -129,37 +133,57 @@ bool widenLocal(const uint8_t* extra, size_t extraLength, uint64_t& size, uint64
     return true;
 }
 
-// The place that a zip64 end record gives, when the locator in front of the end record at
-// `end` leads to one that a reader accepts.
-bool zip64Place(int fd, const uint8_t* locator, uint64_t end, CentralDirectory::Place& place)
+// The place that the zip64 end record gives, when libzip accepts the locator at `at` in the tail
+// and the record it leads to. libzip reads the locator's disk field as two 16-bit halves and takes
+// the record's own disk fields for a half of 0xFFFF; every disk other than 0 is noted.
+bool zip64Place(int fd, const std::vector<uint8_t>& tail, uint64_t tailOffset, size_t at,
+                CentralDirectory::Place& place)
 {
+    const uint8_t* locator = tail.data() + at;
     const uint64_t recordOffset = le64(locator + 8);
-    if (le32(locator + 4) != 0 || end < kLocatorBytes + kEnd64Bytes ||
-        recordOffset > end - kLocatorBytes - kEnd64Bytes)
+    if (recordOffset > kLargestOffset || recordOffset + kEnd64Bytes > tailOffset + at)
         return false;
     const std::vector<uint8_t> record = readAt(fd, recordOffset, kEnd64Bytes);
-    if (record.size() < kEnd64Bytes || le32(record.data()) != kEnd64Signature ||
-        le32(record.data() + 16) != 0 || le32(record.data() + 20) != 0 ||
-        le64(record.data() + 24) != le64(record.data() + 32))
+    if (record.size() < kEnd64Bytes || le32(record.data()) != kEnd64Signature)
         return false;
-    place = {le64(record.data() + 48), le64(record.data() + 40), le64(record.data() + 32)};
-    return place.offset + place.size >= place.offset && place.offset + place.size <= recordOffset;
+    const uint32_t recordDisk = le32(record.data() + 16), directoryDisk = le32(record.data() + 20);
+    const uint32_t disks = le16(locator + 4) == 0xFFFF ? recordDisk : le16(locator + 4);
+    const uint32_t disk = le16(locator + 6) == 0xFFFF ? directoryDisk : le16(locator + 6);
+    const uint64_t entries = le64(record.data() + 24), size = le64(record.data() + 40),
+                   offset = le64(record.data() + 48);
+    if (disks != 0 || disk != 0 || entries != le64(record.data() + 32) || offset > kLargestOffset ||
+        offset + size < offset || offset + size > tailOffset + recordOffset || entries > size / kRecordBytes)
+        return false;
+    place = {offset, size, entries, ""};
+    if (le32(locator + 4) != 0 || le32(locator + 16) > 1 || recordDisk != 0 || directoryDisk != 0)
+        place.otherDisk = String::format("zip64 end locator names disk 0x%08X of %u; zip64 end record names "
+                                         "disk 0x%08X, directory on disk 0x%08X",
+                                         le32(locator + 4), le32(locator + 16), recordDisk, directoryDisk);
+    return true;
 }
 
-// The place that the end record at `end` gives, when a reader accepts it: one disk, a central
+// The place that the end record at `at` in the tail gives, when libzip accepts it: through the
+// zip64 locator in front of it if there is one, else by the record itself on disk 0; a central
 // directory before the record and a comment within the file.
-bool endPlace(int fd, const std::vector<uint8_t>& tail, size_t at, uint64_t end, uint64_t fileSize,
+bool endPlace(int fd, const std::vector<uint8_t>& tail, uint64_t tailOffset, size_t at,
               CentralDirectory::Place& place)
 {
     const uint8_t* record = tail.data() + at;
-    if (end + kEndBytes + le16(record + 20) > fileSize)
-        return false;
+    const uint64_t end = tailOffset + at;
     if (at >= kLocatorBytes && le32(record - kLocatorBytes) == kLocatorSignature)
-        return zip64Place(fd, record - kLocatorBytes, end, place);
-    if (le32(record + 4) != 0 || le16(record + 8) != le16(record + 10))
+    {
+        if (!zip64Place(fd, tail, tailOffset, at - kLocatorBytes, place))
+            return false;
+    }
+    else if (le32(record + 4) != 0 || le16(record + 8) != le16(record + 10))
+    {
         return false;
-    place = {le32(record + 16), le32(record + 12), le16(record + 10)};
-    return place.offset + place.size <= end;
+    }
+    else
+    {
+        place = {le32(record + 16), le32(record + 12), le16(record + 10), ""};
+    }
+    return place.offset + place.size <= end && le16(record + 20) <= tail.size() - at - kEndBytes;
 }
 
 } // namespace
@@ -173,11 +197,11 @@ std::vector<CentralDirectory::Place> CentralDirectory::locate(int fd)
     const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
     const uint64_t tailOffset = fileSize - std::min<uint64_t>(fileSize, kTailBytes);
     const std::vector<uint8_t> tail = readAt(fd, tailOffset, static_cast<size_t>(fileSize - tailOffset));
-    for (size_t at = 0; at + kEndBytes <= tail.size(); ++at)
+    // As libzip: in a whole tail the search leaves room for a locator in front of the first record.
+    for (size_t at = tail.size() == kTailBytes ? kLocatorBytes : 0; at + kEndBytes <= tail.size(); ++at)
     {
         Place place;
-        if (le32(tail.data() + at) == kEndSignature &&
-            endPlace(fd, tail, at, tailOffset + at, fileSize, place))
+        if (le32(tail.data() + at) == kEndSignature && endPlace(fd, tail, tailOffset, at, place))
             places.push_back(place);
     }
     return places;

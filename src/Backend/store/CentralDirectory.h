@@ -23,6 +23,9 @@ public:
         uint64_t size = 0;
         // The number of records the end record announces.
         uint64_t entries = 0;
+        // What of the end records names a disk other than the first, which libzip reads as the
+        // first; "" when they name none.
+        std::string otherDisk;
     };
 
     // One record of the central directory, as far as it is checked here.
@@ -42,8 +45,9 @@ public:
     };
 
     // The places that the end records of the archive give, in the order in which the records
-    // stand in the file: the archive's own, and any that its comment imitates well enough for
-    // a reader to try it. Empty when there is none.
+    // stand in the file: every one that libzip (1.7) reads a central directory at, found by its
+    // rules: the archive's own, and any that a comment or trailing bytes imitate well enough.
+    // libzip reads the directory of each and keeps one. Empty when there is none.
     static std::vector<Place> locate(int fd);
 
     // Walks the records at the place, reading the archive through the descriptor.

@@ -93,23 +93,25 @@ uint64_t DiskRoom::inodesAbove() const
     return m_space.inodes > m_reserveInodes ? m_space.inodes - m_reserveInodes : 0;
 }
 
-std::string DiskRoom::shortage(const std::vector<uint64_t>& sizes) const
+std::string DiskRoom::shortage(const std::vector<uint64_t>& sizes, uint64_t folders) const
 {
     if (m_space.error != 0)
         return std::strerror(m_space.error);
-    uint64_t blocks = 0;
+    uint64_t blocks = folders;
     for (uint64_t size : sizes)
         blocks = sum(blocks, blocksOf(size, m_space.blockSize));
+    const uint64_t inodes = sum(sizes.size(), folders);
+    const std::string listed = folders == 0 ? String::format("%llu bytes listed", ull(bytesOf(sizes)))
+                                            : String::format("%llu bytes listed and %llu folder(s)",
+                                                             ull(bytesOf(sizes)), ull(folders));
     if (blocks > blocksAbove())
-        return String::format(
-            "%s: %llu bytes listed need %llu blocks of %llu bytes, %llu blocks free, %llu of "
-            "them kept in reserve",
-            std::strerror(ENOSPC), ull(bytesOf(sizes)), ull(blocks), ull(m_space.blockSize),
-            ull(m_space.blocks), ull(m_reserveBlocks));
-    if (sizes.size() > inodesAbove())
+        return String::format("%s: %s need %llu blocks of %llu bytes, %llu blocks free, %llu of them kept in "
+                              "reserve",
+                              std::strerror(ENOSPC), listed.c_str(), ull(blocks), ull(m_space.blockSize),
+                              ull(m_space.blocks), ull(m_reserveBlocks));
+    if (inodes > inodesAbove())
         return String::format("%s: %llu inodes needed, %llu inodes free, %llu of them kept in reserve",
-                              std::strerror(ENOSPC), ull(sizes.size()), ull(m_space.inodes),
-                              ull(m_reserveInodes));
+                              std::strerror(ENOSPC), ull(inodes), ull(m_space.inodes), ull(m_reserveInodes));
     return "";
 }
 
@@ -128,8 +130,21 @@ uint64_t DiskRoom::blocksOf(uint64_t bytes, uint64_t blockSize)
     return bytes / blockSize + (bytes % blockSize != 0 ? 1 : 0);
 }
 
-uint64_t DiskRoom::folders(std::vector<std::string_view> names)
+uint64_t DiskRoom::folders(const std::vector<Entry>& entries)
 {
+    // A folder by its attributes is counted as the name with its '/': "d" then lies with "d/x".
+    std::vector<std::string> slashed;
+    for (const Entry& entry : entries)
+    {
+        if (entry.folder && (entry.name.empty() || entry.name.back() != '/'))
+            slashed.push_back(std::string(entry.name) + "/");
+    }
+    std::vector<std::string_view> names(slashed.begin(), slashed.end());
+    for (const Entry& entry : entries)
+    {
+        if (!entry.folder || (!entry.name.empty() && entry.name.back() == '/'))
+            names.push_back(entry.name);
+    }
     // Sorted, the names under a folder lie together: a folder is new where a name's path first
     // parts from the name before it.
     std::sort(names.begin(), names.end());

@@ -9,8 +9,8 @@ namespace Backend
 {
 
 // The room on a file system above a reserve, counted as the file system spends it: every file
-// takes whole blocks (a file of one byte takes a block) and an inode, and so does every folder
-// (an inode, no block). The reserve is kept in both: its bytes in blocks, and in inodes the share
+// takes whole blocks (a file of one byte takes a block) and an inode, and every folder an inode
+// and a block (ext4 gives each its first block of entries at once). The reserve is kept in both: its bytes in blocks, and in inodes the share
 // of the file system's inodes that goes with those bytes, so that the reserve stays usable
 // however many small files come before. A file system that counts no inodes is not held to
 // inodes.
@@ -43,18 +43,25 @@ public:
     // Whether one more file may be made without taking an inode of the reserve.
     bool inodeAbove() const { return inodesAbove() > 0; }
 
-    // Why files and folders of these sizes (0 for a folder) do not fit above the reserve, naming
-    // the blocks or the inodes they need; "" when they fit.
-    std::string shortage(const std::vector<uint64_t>& sizes) const;
+    // Why files of these sizes and that many folders do not fit above the reserve, naming the
+    // blocks or the inodes they need; "" when they fit.
+    std::string shortage(const std::vector<uint64_t>& sizes, uint64_t folders = 0) const;
 
     // The sum of the sizes, the largest count when it would overflow.
     static uint64_t bytesOf(const std::vector<uint64_t>& sizes);
     // The blocks that a file of this size takes.
     static uint64_t blocksOf(uint64_t bytes, uint64_t blockSize);
-    // The number of folders that unpacking entries of these names makes: a name that ends in '/'
-    // is a folder, and every '/' in a name ends the name of a folder it lies in; each folder
-    // counts once.
-    static uint64_t folders(std::vector<std::string_view> names);
+    // An entry of an archive as far as the folders it makes go: its name, and whether its
+    // attributes make it a folder whatever its name ends in.
+    struct Entry
+    {
+        std::string_view name;
+        bool folder = false;
+    };
+    // The number of folders that unpacking these entries makes: a name that ends in '/' or an
+    // entry that is a folder by its attributes is one, and every '/' in a name ends the name of
+    // a folder it lies in; each folder counts once.
+    static uint64_t folders(const std::vector<Entry>& entries);
 
 private:
     uint64_t blocksAbove() const;

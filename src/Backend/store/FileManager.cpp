@@ -170,12 +170,37 @@ void FileManager::sync(const std::list<std::string>& archives, uint64_t batch)
         return;
     }
     const std::string storage = storagePath();
-    const Files parsed = parseFiles(extractFiles(archives, Utils::combinePath(storage, "stage")));
+    const Files parsed = unpackAndParse(archives, Utils::combinePath(storage, "stage"));
     emitBatch(parsed, batch);
     exportFiles(parsed, Utils::combinePath(storage, "export"));
-    // The listing of a large archive and the paths of its files are freed by now; the heap gives
-    // their memory back, which it would otherwise keep for good.
     malloc_trim(0);
+}
+
+FileManager::Files FileManager::unpackAndParse(const std::list<std::string>& archives,
+                                               const std::string& stage)
+{
+    // Each archive is unpacked and its files parsed before the next is read, so that the batch
+    // holds the paths of one archive at a time, however many it brings.
+    Extraction extraction = beginExtraction(stage);
+    Parsing parsing;
+    for (const auto& archive : archives)
+    {
+        std::list<std::string> unpacked = extractOne(archive, stage, extraction);
+        sortByName(unpacked);
+        listExtracted(unpacked, stage);
+        log(Log::Info, "Parsing file list  : %d item(s)", static_cast<int>(unpacked.size()));
+        parseInto(unpacked, parsing);
+        unpacked.clear();
+        // The listing of a large archive and the paths of its files are freed by now; the heap
+        // gives their memory back before the next archive, which it would otherwise keep.
+        malloc_trim(0);
+    }
+    reportExtraction(extraction, archives.size(), stage);
+    // In the order of the file names, as if the files of every archive lay in one folder; files
+    // of the same name from several archives stay in the order of their archives.
+    std::stable_sort(parsing.result.begin(), parsing.result.end(),
+                     [](const auto& a, const auto& b) { return a->filename() < b->filename(); });
+    return finishParsing(parsing);
 }
 
 void FileManager::emitBatch(const Files& files, uint64_t batch)
@@ -188,44 +213,58 @@ void FileManager::emitBatch(const Files& files, uint64_t batch)
 FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
 {
     log(Log::Info, "Parsing file list  : %d item(s)", static_cast<int>(paths.size()));
+    Parsing parsing;
+    parseInto(paths, parsing);
+    return finishParsing(parsing);
+}
+
+void FileManager::parseInto(const std::list<std::string>& paths, Parsing& parsing)
+{
     const double start = Clock::millis();
     const int keep = std::max(1, keepCount());
-    Files result;
-    // Their copies go once the batch is parsed: a later file of the batch may lie beside them.
-    Files dropped;
     const std::string stage = Utils::combinePath(storagePath(), "stage");
     for (const auto& path : paths)
     {
+        ++parsing.total;
         // The name alone tells whether the file is stored already; nothing is opened for it.
         const File named(path);
         const Files known = find(named.fileId(), named.versionId());
         if (!known.empty())
         {
             log(Log::Warning, "WARN: File already parsed. Skipping : %s", named.fileId().c_str());
-            result.push_back(known.front());
+            parsing.result.push_back(known.front());
             continue;
         }
         std::shared_ptr<OperatingFile> parsed = FileParser::parse(path, nameInArchive(path, stage));
         if (!parsed)
             continue;
-        result.push_back(parsed);
+        parsing.result.push_back(parsed);
         const Files older = store(parsed, static_cast<size_t>(keep));
-        dropped.insert(dropped.end(), older.begin(), older.end());
+        parsing.dropped.insert(parsing.dropped.end(), older.begin(), older.end());
     }
+    parsing.elapsed += Clock::elapsedMillis(start);
+}
+
+FileManager::Files FileManager::finishParsing(const Parsing& parsing)
+{
+    const double start = Clock::millis();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::stable_sort(m_files.begin(), m_files.end(),
                          [](const auto& a, const auto& b) { return a->filename() < b->filename(); });
     }
-    dropCopies(dropped);
-    const Files batch = stillStored(result);
+    // The copies of dropped versions go once the batch is parsed: a later file of the batch may
+    // lie beside them.
+    dropCopies(parsing.dropped);
+    const Files batch = stillStored(parsing.result);
     log(Log::Info, "%s", kSeparator);
     log(Log::Info, " PARSING COMPLETE");
     log(Log::Info, "%s", kSeparator);
-    log(Log::Info, " Total files       : %d file(s)", static_cast<int>(paths.size()));
-    log(Log::Info, " Parsed            : %d file(s)", static_cast<int>(result.size()));
-    log(Log::Info, " Unhandled         : %d file(s)", static_cast<int>(paths.size() - result.size()));
-    log(Log::Info, " Elapsed time      : %.2f msec(s)", Clock::elapsedMillis(start));
+    log(Log::Info, " Total files       : %d file(s)", static_cast<int>(parsing.total));
+    log(Log::Info, " Parsed            : %d file(s)", static_cast<int>(parsing.result.size()));
+    log(Log::Info, " Unhandled         : %d file(s)",
+        static_cast<int>(parsing.total - parsing.result.size()));
+    log(Log::Info, " Elapsed time      : %.2f msec(s)", parsing.elapsed + Clock::elapsedMillis(start));
     log(Log::Info, "%s", kSeparator);
     return batch;
 }
@@ -329,50 +368,78 @@ std::list<std::string> FileManager::extractFiles(const std::list<std::string>& a
     std::list<std::string> unpacked;
     if (archives.empty())
         return unpacked;
+    Extraction extraction = beginExtraction(stage);
+    for (const auto& path : archives)
+        unpacked.splice(unpacked.end(), extractOne(path, stage, extraction));
+    sortByName(unpacked);
+    listExtracted(unpacked, stage);
+    reportExtraction(extraction, archives.size(), stage);
+    return unpacked;
+}
+
+FileManager::Extraction FileManager::beginExtraction(const std::string& stage)
+{
     log(Log::Info, "Extracting file(s) to : %s", stage.c_str());
     if (!Utils::pathExists(stage))
         Utils::makePath(stage);
+    return {};
+}
+
+std::list<std::string> FileManager::extractOne(const std::string& path, const std::string& stage,
+                                               Extraction& extraction)
+{
     const double start = Clock::millis();
-    int crcErrors = 0, failed = 0, processed = 0;
-    // An archive given twice is unpacked once, counted twice and its files listed once.
-    std::map<std::string, bool> done;
-    for (const auto& path : archives)
+    std::list<std::string> unpacked;
+    const ArchiveName archive = ArchiveName::parse(path);
+    log(Log::Info, "Processing file : %s", archive.name.c_str());
+    if (!validate(archive))
     {
-        const ArchiveName archive = ArchiveName::parse(path);
-        log(Log::Info, "Processing file : %s", archive.name.c_str());
-        if (!validate(archive))
-        {
-            ++crcErrors;
-            continue;
-        }
-        auto result = done.find(path);
-        if (result == done.end())
-            result =
-                done.emplace(path, decompress(archive, Unpacker::copyFolder(archive, stage), unpacked)).first;
-        ++(result->second ? processed : failed);
+        ++extraction.crcErrors;
     }
+    else
+    {
+        // An archive given twice is unpacked once, counted twice and its files listed once.
+        auto result = extraction.done.find(path);
+        if (result == extraction.done.end())
+            result = extraction.done
+                         .emplace(path, decompress(archive, Unpacker::copyFolder(archive, stage), unpacked))
+                         .first;
+        ++(result->second ? extraction.processed : extraction.failed);
+    }
+    extraction.extracted += unpacked.size();
+    extraction.elapsed += Clock::elapsedMillis(start);
+    return unpacked;
+}
+
+void FileManager::sortByName(std::list<std::string>& unpacked)
+{
     // In the order of the file names, as one stage folder for all would give them. Files of the
     // same name from several archives stay in the order of their archives, oldest first.
     unpacked.sort([](const std::string& a, const std::string& b)
                   { return Utils::getFilenameFromFilepath(a) < Utils::getFilenameFromFilepath(b); });
+}
 
+void FileManager::listExtracted(const std::list<std::string>& unpacked, const std::string& stage)
+{
     log(Log::Debug, "Extracted %d file(s) in : %s", static_cast<int>(unpacked.size()), stage.c_str());
     int position = 0;
     for (const auto& path : unpacked)
         log(Log::Debug, "  [%d] %s", ++position, Utils::getFilenameFromFilepath(path).c_str());
+}
 
+void FileManager::reportExtraction(const Extraction& extraction, size_t archives, const std::string& stage)
+{
     log(Log::Info, "%s", kSeparator);
     log(Log::Info, " EXTRACTION COMPLETE");
     log(Log::Info, "%s", kSeparator);
     log(Log::Info, " Stage path        : %s", stage.c_str());
-    log(Log::Info, " Total archives    : %d file(s)", static_cast<int>(archives.size()));
-    log(Log::Info, " CRC Errors        : %d file(s)", crcErrors);
-    log(Log::Info, " Failed to extract : %d file(s)", failed);
-    log(Log::Info, " Processed         : %d file(s)", processed);
-    log(Log::Info, " Extracted         : %d file(s)", static_cast<int>(unpacked.size()));
-    log(Log::Info, " Elapsed time      : %.2f msec(s)", Clock::elapsedMillis(start));
+    log(Log::Info, " Total archives    : %d file(s)", static_cast<int>(archives));
+    log(Log::Info, " CRC Errors        : %d file(s)", extraction.crcErrors);
+    log(Log::Info, " Failed to extract : %d file(s)", extraction.failed);
+    log(Log::Info, " Processed         : %d file(s)", extraction.processed);
+    log(Log::Info, " Extracted         : %d file(s)", static_cast<int>(extraction.extracted));
+    log(Log::Info, " Elapsed time      : %.2f msec(s)", extraction.elapsed);
     log(Log::Info, "%s", kSeparator);
-    return unpacked;
 }
 
 bool FileManager::validateFile(const std::string& archive)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +33,8 @@ class Unpacker;
 // unpacks it into a folder of its own under "<storage>/stage" (Unpacker: one copy per archive,
 // read through libzip, each file held to its listed size and checksum), parses every unpacked
 // file into its operating-file object, keeps the objects, announces each batch with filesReady
-// and writes a text report of every parsed file into "<storage>/export". At every start it processes the archives already on disk
+// and writes a text report of every parsed file into "<storage>/export". A batch unpacks and
+// parses its archives one at a time, so it holds the paths of one archive, not of all. At every start it processes the archives already on disk
 // again, in name order, and from its idle hook it deletes surplus archive versions with their
 // unpacked copies. Only an archive proven to lie about its content is deleted for it; one that
 // could not be unpacked for another cause is kept and tried again at the next start.
@@ -117,12 +119,47 @@ protected:
     void onIdle() override;
 
 private:
+    // The counts of a batch's extraction report.
+    struct Extraction
+    {
+        int crcErrors = 0;
+        int failed = 0;
+        int processed = 0;
+        size_t extracted = 0;
+        double elapsed = 0;
+        // Each archive of the batch once: whether it was unpacked.
+        std::map<std::string, bool> done;
+    };
+    // What the parsing of a batch has gathered.
+    struct Parsing
+    {
+        size_t total = 0;
+        Files result;
+        // Versions that newer ones pushed out of the list.
+        Files dropped;
+        double elapsed = 0;
+    };
+
     // Unpacks, parses, emits and exports one batch of archive paths.
     void sync(const std::list<std::string>& archives, uint64_t batch);
     // sync() guarded so that nothing a batch throws ends the worker.
     void runBatch(const std::list<std::string>& archives, uint64_t batch);
     // Runs the work; an exception is logged and gives false.
     bool guarded(const std::function<void()>& work);
+    // Unpacks each archive and parses its files in turn; the parsed files of the batch in the
+    // order of their names.
+    Files unpackAndParse(const std::list<std::string>& archives, const std::string& stage);
+    Extraction beginExtraction(const std::string& stage);
+    // Checks and unpacks one archive of the batch; the paths of its files.
+    std::list<std::string> extractOne(const std::string& path, const std::string& stage,
+                                      Extraction& extraction);
+    static void sortByName(std::list<std::string>& unpacked);
+    void listExtracted(const std::list<std::string>& unpacked, const std::string& stage);
+    void reportExtraction(const Extraction& extraction, size_t archives, const std::string& stage);
+    void parseInto(const std::list<std::string>& paths, Parsing& parsing);
+    // Sorts the list, drops the copies of dropped versions and logs the report; the files of the
+    // batch that the list still holds.
+    Files finishParsing(const Parsing& parsing);
     // The "*.dat" archives of a folder, with their log lines.
     std::list<std::string> scan(const std::string& folder);
     void emitBatch(const Files& files, uint64_t batch);

@@ -37,16 +37,15 @@ uint64_t saturatedSum(uint64_t a, uint64_t b)
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// The sizes of the files, then a 0 for every folder that unpacking makes, the copy's own
-// included: each folder takes an inode of its own.
-std::vector<uint64_t> withFolders(const ZipArchive& zip, std::vector<uint64_t> sizes)
+// The folders that unpacking makes, the copy's own included: a folder is one by its name or by
+// its attributes, or lies on the path of an entry.
+uint64_t foldersMade(const ZipArchive& zip)
 {
-    std::vector<std::string_view> names;
+    std::vector<DiskRoom::Entry> entries;
     ZipArchive::Entry entry;
     for (uint64_t index = 0; index < zip.entries() && zip.entry(index, entry); ++index)
-        names.push_back(entry.name);
-    sizes.resize(sizes.size() + DiskRoom::folders(std::move(names)) + 1, 0);
-    return sizes;
+        entries.push_back({entry.name, entry.kind == ZipArchive::Kind::Folder});
+    return DiskRoom::folders(entries) + 1;
 }
 
 // The folder beside the destination in which the copy is written until it is whole.
@@ -132,13 +131,14 @@ Unpacker::Space Unpacker::space(const std::string& folder)
     return DiskRoom::space(folder);
 }
 
-std::string Unpacker::roomFor(const std::vector<uint64_t>& entrySizes, const std::string& folder)
+std::string Unpacker::roomFor(const std::vector<uint64_t>& fileSizes, uint64_t folders,
+                              const std::string& folder)
 {
-    const uint64_t content = DiskRoom::bytesOf(entrySizes);
+    const uint64_t content = DiskRoom::bytesOf(fileSizes);
     if (content > maxContent)
         return String::format("%llu bytes listed, more than the %llu bytes an archive may hold", ull(content),
                               ull(maxContent));
-    return DiskRoom(space(folder), spaceReserve).shortage(entrySizes);
+    return DiskRoom(space(folder), spaceReserve).shortage(fileSizes, folders);
 }
 
 bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination,
@@ -199,7 +199,7 @@ Unpacker::Verdict Unpacker::unpackInto(int fd, const std::string& destination, W
     }
     if (verdict.kind == Verdict::Unpacked)
     {
-        const std::string noRoom = roomFor(withFolders(zip, sizes), Utils::getPathFromFilepath(destination));
+        const std::string noRoom = roomFor(sizes, foldersMade(zip), Utils::getPathFromFilepath(destination));
         errno = 0;
         if (!noRoom.empty())
             verdict = {Verdict::Kept, noRoom};
@@ -219,6 +219,13 @@ Unpacker::Verdict Unpacker::bounded(int fd, const std::vector<CentralDirectory::
 {
     if (places.empty())
         return {Verdict::Unreadable, "no end of central directory"};
+    // Where the end records name another disk, the directory that libzip reads as this disk's
+    // need not be the one a reader of that disk would measure.
+    for (const auto& place : places)
+    {
+        if (!place.otherDisk.empty())
+            return {Verdict::Kept, "its end records name another disk (" + place.otherDisk + ")"};
+    }
     uint64_t bytes = 0;
     for (const auto& place : places)
         bytes = saturatedSum(bytes, place.size);

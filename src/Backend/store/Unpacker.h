@@ -61,10 +61,11 @@ public:
     // the failed look.
     using Space = DiskRoom::Space;
     static Space space(const std::string& folder);
-    // Why files and folders of these sizes (0 for a folder, each with an inode of its own)
-    // cannot be unpacked into the folder: more than maxContent listed, or more blocks or inodes
-    // than its file system has free above spaceReserve. "" when they can.
-    static std::string roomFor(const std::vector<uint64_t>& entrySizes, const std::string& folder);
+    // Why files of these sizes and that many folders (each folder an inode and a block) cannot
+    // be unpacked into the folder: more than maxContent listed, or more blocks or inodes than its
+    // file system has free above spaceReserve. "" when they can.
+    static std::string roomFor(const std::vector<uint64_t>& fileSizes, uint64_t folders,
+                               const std::string& folder);
 
 private:
     // What became of an archive.
