@@ -16,6 +16,10 @@
 // directory of 81 MB, which the service does not read; /4100/4000 has the longest names it
 // reads, and /91000/137 the largest listing (a central directory just within 16 MiB whose
 // listing takes just within 40 MiB).
+//
+// BM_UnpackBatchMemory/<archives>: one start batch of that many archives of 4,100 stored one-byte
+// entries with 4,000-byte names, the same counters (the peak is to stay within 64 MiB of the idle
+// peak, peak_above_idle_peak_MB, and not to grow with the number of archives).
 
 #include "ChildProcess.h"
 #include "Clock.h"
@@ -131,10 +135,10 @@ struct UnpackFolder
     ~UnpackFolder() { Utils::removePath(path); }
 
     // Lays the archive into the storage folder; its path.
-    std::string lay(const Bytes& zip) const
+    std::string lay(const Bytes& zip, const std::string& fileId = "FA790") const
     {
         const std::string archive =
-            Utils::combinePath(storage, FakeBackOffice::archiveName("FA790", "00000000000001", zip) + ".dat");
+            Utils::combinePath(storage, FakeBackOffice::archiveName(fileId, "00000000000001", zip) + ".dat");
         std::ofstream(archive, std::ios::binary)
             .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
         return archive;
@@ -272,34 +276,59 @@ ProcessMemory settledAfter(const ServiceRun& service, const std::string& line)
     return service.memory();
 }
 
+// Runs the service on the archives, each under a fileId of its own, against a service with none,
+// and sets the memory counters of the run.
+void measureMemory(benchmark::State& state, const Bytes& zip, int archives)
+{
+    const UnpackFolder idleFolder;
+    const ProcessMemory idle = settledAfter(ServiceRun(idleFolder), "Found 0 file(s).");
+    const UnpackFolder folder;
+    for (int i = 0; i < archives; ++i)
+        folder.lay(zip, String::format("B%02d", i));
+    const double start = Clock::millis();
+    const ServiceRun service(folder);
+    const ProcessMemory after = settledAfter(service, " EXPORTING COMPLETE");
+    const std::string report = service.awaitLine(" EXPORTING COMPLETE");
+    state.SetIterationTime(Clock::elapsedMillis(start) / 1000);
+    state.counters["unpacked"] =
+        report.find(String::format("Processed         : %d file(s)", archives)) != std::string::npos ? 1 : 0;
+    state.counters["idle_MB"] = static_cast<double>(idle.rss) / 1e6;
+    state.counters["idle_peak_MB"] = static_cast<double>(idle.hwm) / 1e6;
+    state.counters["peak_above_idle_MB"] =
+        (static_cast<double>(after.hwm) - static_cast<double>(idle.rss)) / 1e6;
+    state.counters["peak_above_idle_peak_MB"] =
+        (static_cast<double>(after.hwm) - static_cast<double>(idle.hwm)) / 1e6;
+    state.counters["after_above_idle_MB"] =
+        (static_cast<double>(after.rss) - static_cast<double>(idle.rss)) / 1e6;
+}
+
 void BM_UnpackMemory(benchmark::State& state)
 {
     const Bytes zip = longNameArchive(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
     for (auto _ : state)
-    {
-        const UnpackFolder idleFolder;
-        const uint64_t idle = settledAfter(ServiceRun(idleFolder), "Found 0 file(s).").rss;
-        const UnpackFolder folder;
-        folder.lay(zip);
-        const double start = Clock::millis();
-        const ServiceRun service(folder);
-        const ProcessMemory after = settledAfter(service, " EXPORTING COMPLETE");
-        const std::string report = service.awaitLine(" EXPORTING COMPLETE");
-        state.SetIterationTime(Clock::elapsedMillis(start) / 1000);
-        state.counters["unpacked"] =
-            report.find("Processed         : 1 file(s)") != std::string::npos ? 1 : 0;
-        state.counters["idle_MB"] = static_cast<double>(idle) / 1e6;
-        state.counters["peak_above_idle_MB"] =
-            (static_cast<double>(after.hwm) - static_cast<double>(idle)) / 1e6;
-        state.counters["after_above_idle_MB"] =
-            (static_cast<double>(after.rss) - static_cast<double>(idle)) / 1e6;
-    }
+        measureMemory(state, zip, 1);
     state.counters["archive_MB"] = static_cast<double>(zip.size()) / 1e6;
 }
 BENCHMARK(BM_UnpackMemory)
     ->Args({20000, 4000})
     ->Args({4100, 4000})
     ->Args({91000, 137})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_UnpackBatchMemory(benchmark::State& state)
+{
+    const Bytes zip = longNameArchive(4100, 4000);
+    for (auto _ : state)
+        measureMemory(state, zip, static_cast<int>(state.range(0)));
+    state.counters["archives_MB"] =
+        static_cast<double>(zip.size()) * static_cast<double>(state.range(0)) / 1e6;
+}
+BENCHMARK(BM_UnpackBatchMemory)
+    ->Arg(1)
+    ->Arg(6)
+    ->Arg(20)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
