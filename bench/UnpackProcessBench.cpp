@@ -105,23 +105,6 @@ Bytes largeEntryArchive(const std::string& folder, size_t size)
     return zipped(folder, files);
 }
 
-// An archive of that many stored one-byte entries whose names have that many bytes: folders of
-// 255 bytes each, then the entry's own name.
-Bytes longNameArchive(int entries, size_t nameBytes)
-{
-    std::string folders;
-    while (nameBytes - folders.size() > 255)
-        folders += std::string(255, 'f') + "/";
-    std::vector<ZipEntry> listed;
-    for (int i = 0; i < entries; ++i)
-    {
-        std::string name = folders + String::format("%06d", i);
-        name.resize(nameBytes, 'n');
-        listed.push_back({name, {'x'}});
-    }
-    return ZipWriter::build(listed);
-}
-
 // A folder for one benchmark's service, removed with the object.
 struct UnpackFolder
 {
@@ -304,7 +287,8 @@ void measureMemory(benchmark::State& state, const Bytes& zip, int archives)
 
 void BM_UnpackMemory(benchmark::State& state)
 {
-    const Bytes zip = longNameArchive(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+    const Bytes zip =
+        ZipWriter::longNames(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
     for (auto _ : state)
         measureMemory(state, zip, 1);
     state.counters["archive_MB"] = static_cast<double>(zip.size()) / 1e6;
@@ -319,7 +303,7 @@ BENCHMARK(BM_UnpackMemory)
 
 void BM_UnpackBatchMemory(benchmark::State& state)
 {
-    const Bytes zip = longNameArchive(4100, 4000);
+    const Bytes zip = ZipWriter::longNames(4100, 4000);
     for (auto _ : state)
         measureMemory(state, zip, static_cast<int>(state.range(0)));
     state.counters["archives_MB"] =

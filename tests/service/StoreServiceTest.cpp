@@ -4,6 +4,7 @@
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
 #include "FolderEntries.h"
+#include "MemoryTests.h"
 #include "Occurrences.h"
 #include "ServiceFixture.h"
 #include "SmallFileSystem.h"
@@ -58,6 +59,63 @@ Bytes deflated(const std::string& folder, const std::string& name, const Bytes& 
     Utils::deleteFile(file);
     Utils::deleteFile(zip);
     return bytes;
+}
+
+void put(Bytes& out, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A zip64 archive whose central directory holds that many records of one empty entry "a", all of
+// its one local header; its zip64 locator names the disk given, and an empty archive's end record
+// follows it.
+Bytes recordsBehindALocator(uint32_t locatorDisk, uint64_t records)
+{
+    Bytes out;
+    put(out, 0x04034b50, 4);
+    put(out, 10, 2); // version needed
+    put(out, 0, 12); // flags, method, time, date, checksum
+    put(out, 0, 8);  // sizes
+    put(out, 1, 2);  // name
+    put(out, 0, 2);  // extra
+    out.push_back('a');
+    Bytes record;
+    put(record, 0x02014b50, 4);
+    put(record, 0x031E, 2);
+    put(record, 10, 2);
+    put(record, 0, 20); // flags, method, time, date, checksum, sizes
+    put(record, 1, 2);  // name
+    put(record, 0, 8);  // extra, comment, disk, internal attributes
+    put(record, 0100644ull << 16, 4);
+    put(record, 0, 4); // offset of the local header
+    record.push_back('a');
+    const uint64_t directory = out.size();
+    out.reserve(directory + records * record.size() + 200);
+    for (uint64_t i = 0; i < records; ++i)
+        out.insert(out.end(), record.begin(), record.end());
+    const uint64_t end64 = out.size();
+    put(out, 0x06064b50, 4);
+    put(out, 44, 8);
+    put(out, 45, 2);
+    put(out, 45, 2);
+    put(out, 0, 8); // disks
+    put(out, records, 8);
+    put(out, records, 8);
+    put(out, end64 - directory, 8);
+    put(out, directory, 8);
+    put(out, 0x07064b50, 4);
+    put(out, locatorDisk, 4);
+    put(out, end64, 8);
+    put(out, 1, 4);
+    put(out, 0x06054b50, 4);
+    put(out, 0, 4);
+    put(out, 0xFFFFFFFFFFFFFFFFull, 8); // entries
+    put(out, 0xFFFFFFFF, 4);            // offset
+    put(out, 0, 2);                     // comment
+    const Bytes empty = ZipWriter::build({});
+    out.insert(out.end(), empty.begin(), empty.end());
+    return out;
 }
 
 class StoreServiceTest : public BrokerSuite
@@ -155,6 +213,25 @@ protected:
     }
 
     int count(const std::string& what) const { return occurrences(log(), what); }
+
+    // The memory of the service once it has started on an empty storage folder; it is stopped
+    // then.
+    ProcessMemory idleMemory()
+    {
+        start();
+        EXPECT_TRUE(logged("Found 0 file(s).")) << log();
+        const ProcessMemory idle = ProcessMemory::of(service->id());
+        service.reset();
+        peer->clear();
+        return idle;
+    }
+
+    // Whether the start-up batch kept the archive, with the reason given.
+    bool kept(const std::string& archive, const std::string& reason) const
+    {
+        return count("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) + " (" +
+                     reason) == 1;
+    }
 
     std::string base = "test/veltamc-store";
     TempDir temp{"veltamc-store-service"};
@@ -450,6 +527,148 @@ TEST_F(StoreServiceTest, AKillInTheMiddleOfAnEntryLeavesNoCopyAndTheNextStartSer
     EXPECT_EQ(whole.begin()->second, size);
     EXPECT_EQ(whole.begin()->first.find(".part"), std::string::npos) << whole.begin()->first;
     EXPECT_EQ(count("[Backend::FileManager] ERROR"), 0) << log();
+}
+
+constexpr uint64_t kMiB = 1u << 20;
+
+// However many archives a batch brings, it holds the paths of one at a time.
+TEST_F(StoreServiceTest, AStartBatchOfSixLargeListingsStaysWithinItsBoundOfMemory)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    const ProcessMemory idle = idleMemory();
+    // 4,100 names of 4,000 bytes: a listing of some 34 MiB each.
+    const Bytes zip = ZipWriter::longNames(4100, 4000);
+    for (int i = 0; i < 6; ++i)
+        lay(String::format("B%02d", i), zip);
+    startWithBatch();
+
+    EXPECT_EQ(count("[Backend::FileManager]  Processed         : 6 file(s)"), 1) << log();
+    EXPECT_EQ(count("[Backend::FileManager]  Extracted         : 24600 file(s)"), 1) << log();
+    EXPECT_EQ(count("[Backend::FileManager] ERROR"), 0) << log();
+    const uint64_t peak = ProcessMemory::of(service->id()).hwm;
+    const uint64_t after =
+        residentOnceAtMost(service->id(), idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
+    std::cout << "[ figures  ] idle peak " << idle.hwm / 1024 << " KiB, idle resident " << idle.rss / 1024
+              << " KiB; six archives: peak " << peak / 1024 << " KiB, resident after " << after / 1024
+              << " KiB" << std::endl;
+    // A sanitizer's allocator keeps what is freed: its figures say little of the service's own.
+    if (kMemoryComparable)
+    {
+        EXPECT_LE(peak, idle.hwm + 64 * kMiB);
+        EXPECT_LE(after, idle.rss + 16 * kMiB);
+    }
+}
+
+// The zip64 locator of the first archive names a disk that libzip reads as this one; the
+// empty archive's end record after it gives a directory that a reader of one disk would take.
+TEST_F(StoreServiceTest, AnArchiveWhoseEndRecordsNameAnotherDiskIsKeptUnread)
+{
+    const ProcessMemory idle = idleMemory();
+    lay("FA605", ZipWriter::build({{"FA605.a", Bytes(64, 0)}}));
+    const struct
+    {
+        uint32_t disk;
+        std::string reason;
+    } cases[] = {
+        {0xFFFFFFFF,
+         "its end records name another disk (zip64 end locator names disk 0xFFFFFFFF of 1; zip64 end "
+         "record names disk 0x00000000, directory on disk 0x00000000))"},
+        // Read as before: its directory is measured, and too large to be read.
+        {0, "central directory of 47000000 bytes, more than the 16777216 bytes read)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.disk);
+        const std::string archive = lay("FA701", recordsBehindALocator(c.disk, 1000000));
+        startWithBatch();
+
+        EXPECT_TRUE(kept(archive, c.reason)) << log();
+        EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
+        EXPECT_TRUE(Utils::fileExists(archive));
+        const uint64_t peak = ProcessMemory::of(service->id()).hwm;
+        std::cout << "[ figures  ] disk field " << c.disk << ": peak " << peak / 1024 << " KiB, idle peak "
+                  << idle.hwm / 1024 << " KiB" << std::endl;
+        if (kMemoryComparable)
+            EXPECT_LE(peak, idle.hwm + 16 * kMiB);
+        service.reset();
+        Utils::deleteFile(archive);
+    }
+}
+
+// 13,000 folders named without a slash, folders by their Unix mode or their DOS attribute: each
+// takes a block and an inode. On 64 MiB the blocks run short first, on 80 MiB the inodes.
+TEST_F(StoreServiceTest, FoldersByTheirAttributesTakeTheirRoomAndTheReserveHolds)
+{
+    SmallFileSystem disk(storage, "size=64m,nr_inodes=16000");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to test on: " << disk.why();
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 13000; ++i)
+    {
+        entries.push_back({String::format("d%05d", i), {}});
+        entries.back().mode = i % 2 == 0 ? 040755 : 0;
+    }
+    ZipOptions dos;
+    dos.dosAttributes = 0x10;
+    const std::string folders = lay("FA701", ZipWriter::build(entries, dos));
+    lay("FA605", ZipWriter::build({{"FA605.a", Bytes(64, 0)}}));
+    const struct
+    {
+        const char* options;
+        std::string reason;
+        // The inodes that the reserve keeps: 16 MiB's share of the disk.
+        uint64_t reserveInodes;
+    } cases[] = {
+        {"size=64m,nr_inodes=16000",
+         "No space left on device: 0 bytes listed and 13001 folder(s) need 13001 blocks of ", 4000},
+        {"size=80m,nr_inodes=16000", "No space left on device: 13001 inodes needed, ", 3200},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.options);
+        ASSERT_TRUE(disk.remount(c.options));
+        startWithBatch();
+
+        EXPECT_TRUE(kept(folders, c.reason)) << log();
+        EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
+        EXPECT_TRUE(Utils::fileExists(folders));
+        struct statvfs fs;
+        ASSERT_EQ(statvfs(storage.c_str(), &fs), 0);
+        EXPECT_GE(static_cast<uint64_t>(fs.f_favail), c.reserveInodes);
+        EXPECT_GE(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, 16 * kMiB);
+        service.reset();
+    }
+}
+
+// On ext4 every folder takes a block of its own at once: 9,000 empty folders take 35 MiB.
+TEST_F(StoreServiceTest, OnExt4EveryEmptyFolderTakesABlock)
+{
+    const std::string image = Utils::combinePath(dir, "ext4.img");
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 64 * kMiB);
+    int status = -1;
+    const std::string made = Utils::execute({"mkfs.ext4", "-q", "-F", "-b", "4096", image}, status);
+    if (status != 0)
+        GTEST_SKIP() << "no ext4 image could be made: " << made;
+    SmallFileSystem disk(storage, SmallFileSystem::Image{image, "ext4"});
+    if (!disk.ready())
+        GTEST_SKIP() << "no ext4 image could be mounted: " << disk.why();
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 9000; ++i)
+        entries.push_back({String::format("d%04d/", i), {}});
+    entries.push_back({"FA605.a", Bytes(64, 0)});
+    const std::string archive = lay("FA605", ZipWriter::build(entries));
+    startWithBatch();
+
+    EXPECT_TRUE(kept(archive,
+                     "No space left on device: 64 bytes listed and 9001 folder(s) need 9002 blocks of 4096 "
+                     "bytes, "))
+        << log();
+    EXPECT_TRUE(Utils::fileExists(archive));
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(storage.c_str(), &fs), 0);
+    EXPECT_GE(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, 16 * kMiB);
 }
 
 } // namespace

@@ -766,6 +766,101 @@ TEST_F(UnpackTest, ArchivesTooLargeToListAreKeptUnread)
     }
 }
 
+// The bytes one after the other.
+Bytes joined(Bytes first, const Bytes& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The end records are read as libzip reads them, so that the directory it lists is one that was
+// measured; end records that name another disk keep the archive unread.
+TEST_F(UnpackTest, EndRecordsThatNameAnotherDiskKeepTheArchiveUnread)
+{
+    const auto zip64 = [](uint32_t locatorDisk, uint32_t recordDisk = 0, uint32_t directoryDisk = 0)
+    {
+        ZipOptions options;
+        options.zip64 = true;
+        options.locatorDisk = locatorDisk;
+        options.recordDisk = recordDisk;
+        options.directoryDisk = directoryDisk;
+        return options;
+    };
+    const std::vector<ZipEntry> entries = {{"FA605.a", bytesOf("a")}, {"FA605.b", bytesOf("b")}};
+    const std::map<std::string, Bytes> files = {{"FA605.a", bytesOf("a")}, {"FA605.b", bytesOf("b")}};
+    const Bytes empty = ZipWriter::build({});
+    const auto otherDisk = [](const char* locator, const char* record, const char* directory)
+    {
+        return String::format(
+            "its end records name another disk (zip64 end locator names disk %s of 1; zip64 "
+            "end record names disk %s, directory on disk %s)",
+            locator, record, directory);
+    };
+    const struct
+    {
+        const char* name;
+        Bytes zip;
+        // The reason it is kept; "" for an archive served with the files.
+        std::string kept;
+        std::map<std::string, Bytes> files;
+    } cases[] = {
+        {"a locator naming disk 0xFFFFFFFF, then an empty archive's end record",
+         joined(ZipWriter::build(entries, zip64(0xFFFFFFFF)), empty),
+         otherDisk("0xFFFFFFFF", "0x00000000", "0x00000000"),
+         {}},
+        {"the same with disk 0", joined(ZipWriter::build(entries, zip64(0)), empty), "", files},
+        {"a locator naming disk 0xFFFFFFFF alone",
+         ZipWriter::build(entries, zip64(0xFFFFFFFF)),
+         otherDisk("0xFFFFFFFF", "0x00000000", "0x00000000"),
+         {}},
+        {"a locator whose first half names disk 0xFFFF",
+         ZipWriter::build(entries, zip64(0x0000FFFF)),
+         otherDisk("0x0000FFFF", "0x00000000", "0x00000000"),
+         {}},
+        {"a zip64 end record naming another disk for its directory",
+         ZipWriter::build(entries, zip64(0, 0, 5)),
+         otherDisk("0x00000000", "0x00000000", "0x00000005"),
+         {}},
+        {"a zip64 end record naming another disk for itself",
+         ZipWriter::build(entries, zip64(0, 7)),
+         otherDisk("0x00000000", "0x00000007", "0x00000000"),
+         {}},
+        // libzip reads no directory through such a locator: only the empty archive's.
+        {"a locator that libzip does not follow, then an empty archive's end record",
+         joined(ZipWriter::build(entries, zip64(0x00010000)), empty),
+         "",
+         {}},
+        {"two archives one after the other", joined(ZipWriter::build(entries), ZipWriter::build({{"x", {}}})),
+         "", files},
+        {"bytes after the end record", joined(ZipWriter::build(entries), bytesOf("trailing bytes")), "",
+         files},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string archive = tree.archive("FA605", "1", c.zip);
+        const auto unpacked = extract({archive});
+
+        if (c.kept.empty())
+        {
+            EXPECT_EQ(unpacked.size(), c.files.size());
+            for (const auto& file : c.files)
+                EXPECT_EQ(Utils::readFile(unpackedPath(archive, file.first)), file.second) << file.first;
+            EXPECT_FALSE(logged("ERROR: "));
+        }
+        else
+        {
+            EXPECT_TRUE(logged("ERROR: Could not unpack archive : " +
+                               Utils::getFilenameFromFilepath(archive) + " (" + c.kept + ")"));
+            EXPECT_TRUE(unpacked.empty());
+            EXPECT_TRUE(staged().empty());
+        }
+        EXPECT_TRUE(Utils::fileExists(archive));
+        Utils::deleteFile(archive);
+        Utils::removePath(tree.stage());
+    }
+}
+
 TEST_F(UnpackTest, ACopyTakesItsPlaceOnlyWhenWhole)
 {
     const std::string archive = tree.archive("FA605", "1", ZipWriter::build({{"FA605.a", bytesOf("a")}}));

@@ -5,12 +5,15 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
-// A small file system of its own (tmpfs) mounted on a folder, so that a test meets a full disk
-// for real. The mount lives in a mount namespace of the test process alone: the host never sees
+// A small file system of its own (tmpfs, or one that the test made in an image file) mounted on a
+// folder, so that a test meets a full disk for real. The mount lives in a mount namespace of the test process alone: the host never sees
 // it, and it goes with the process even when a test fails midway. A process that is not root
 // enters a user namespace first, where that is allowed. ready() is false, with why(), when
 // neither works; the test then has to skip.
@@ -26,10 +29,33 @@ public:
         else
             mounted = true;
     }
+    // The file system of that type in the image file, mounted through a free loop device that
+    // lets go of the image once the file system is unmounted.
+    struct Image
+    {
+        std::string path;
+        std::string type;
+    };
+    SmallFileSystem(const std::string& folder, const Image& image) : folder(folder)
+    {
+        if (!privateMounts(reason))
+            return;
+        const std::string device = attach(image.path, reason);
+        if (device.empty())
+            return;
+        if (mount(device.c_str(), folder.c_str(), image.type.c_str(), 0, nullptr) != 0)
+            reason = "mount of " + device + " on " + folder + ": " + std::strerror(errno);
+        else
+            mounted = true;
+        close(loop);
+        loop = -1;
+    }
     ~SmallFileSystem()
     {
         if (mounted)
             umount2(folder.c_str(), MNT_DETACH);
+        if (loop >= 0)
+            close(loop);
     }
     SmallFileSystem(const SmallFileSystem&) = delete;
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
@@ -82,7 +108,36 @@ private:
         return true;
     }
 
+    // Attaches the image to a free loop device; its path, or "" with the reason.
+    std::string attach(const std::string& image, std::string& why)
+    {
+        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int number = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+        const int error = errno;
+        if (control >= 0)
+            close(control);
+        if (number < 0)
+        {
+            why = std::string("no free loop device: ") + std::strerror(error);
+            return "";
+        }
+        const std::string device = "/dev/loop" + std::to_string(number);
+        loop = open(device.c_str(), O_RDWR | O_CLOEXEC);
+        const int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+        loop_info64 info{};
+        info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        const bool attached = loop >= 0 && file >= 0 && ioctl(loop, LOOP_SET_FD, file) == 0;
+        const bool cleared = attached && ioctl(loop, LOOP_SET_STATUS64, &info) == 0;
+        why = cleared ? "" : "loop device " + device + " for " + image + ": " + std::strerror(errno);
+        if (attached && !cleared)
+            ioctl(loop, LOOP_CLR_FD, 0);
+        if (file >= 0)
+            close(file);
+        return cleared ? device : "";
+    }
+
     std::string folder;
     std::string reason;
     bool mounted = false;
+    int loop = -1;
 };

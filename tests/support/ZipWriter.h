@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,14 @@ struct ZipOptions
     // Zip64 records: 64-bit sizes and offsets, an end record and its locator.
     bool zip64 = false;
     std::string comment{};
+    // The disk fields of the zip64 records, all 0 in an archive of one disk: the locator's disk
+    // of the end record, and the end record's own disk and that of its directory.
+    uint32_t locatorDisk = 0;
+    uint32_t recordDisk = 0;
+    uint32_t directoryDisk = 0;
+    // Written as made by MS-DOS, with these attributes, for the entries whose mode is not given
+    // (0x10: a folder); -1 for Unix modes.
+    int64_t dosAttributes = -1;
 };
 
 class ZipWriter
@@ -83,7 +92,8 @@ public:
                 descriptor(out, header, options.zip64);
 
             put(central, 0x02014b50, 4);
-            put(central, 0x031E, 2); // made by Unix, version 3.0
+            const bool dos = options.dosAttributes >= 0 && entry.mode == 0 && !entry.link;
+            put(central, dos ? 0x0014 : 0x031E, 2); // made by MS-DOS 2.0 or Unix 3.0
             common(central, header, entry.name, options.zip64);
             Bytes extra = options.zip64 ? zip64Field({header.size, header.compressed, offset}) : Bytes();
             extra.insert(extra.end(), entry.extra.begin(), entry.extra.end());
@@ -91,12 +101,15 @@ public:
             put(central, entry.comment.size(), 2);
             put(central, 0, 2); // disk number
             put(central, 0, 2); // internal attributes
-            put(central,
-                static_cast<uint64_t>(entry.mode   ? entry.mode
-                                      : entry.link ? 0120777u
-                                                   : 0100644u)
-                    << 16,
-                4);
+            if (dos)
+                put(central, static_cast<uint64_t>(options.dosAttributes), 4);
+            else
+                put(central,
+                    static_cast<uint64_t>(entry.mode   ? entry.mode
+                                          : entry.link ? 0120777u
+                                                       : 0100644u)
+                        << 16,
+                    4);
             put(central, options.zip64 ? 0xFFFFFFFF : offset, 4);
             append(central, entry.name);
             central.insert(central.end(), extra.begin(), extra.end());
@@ -105,7 +118,7 @@ public:
         const uint64_t centralOffset = out.size();
         out.insert(out.end(), central.begin(), central.end());
         if (options.zip64)
-            zip64End(out, entries.size(), central.size(), centralOffset);
+            zip64End(out, entries.size(), central.size(), centralOffset, options);
         put(out, 0x06054b50, 4);
         put(out, 0, 4); // disk numbers
         put(out, options.zip64 ? 0xFFFF : entries.size(), 2);
@@ -115,6 +128,24 @@ public:
         put(out, options.comment.size(), 2);
         append(out, options.comment);
         return out;
+    }
+
+    // An archive of that many stored one-byte entries whose names have that many bytes: folders
+    // of 255 bytes each (the longest name a folder may have), then the entry's own name.
+    static Bytes longNames(int entries, size_t nameBytes)
+    {
+        std::string folders;
+        while (nameBytes - folders.size() > 255)
+            folders += std::string(255, 'f') + "/";
+        std::vector<ZipEntry> listed;
+        for (int i = 0; i < entries; ++i)
+        {
+            std::string number = std::to_string(i);
+            std::string name = folders + std::string(6 - std::min<size_t>(6, number.size()), '0') + number;
+            name.resize(nameBytes, 'n');
+            listed.push_back({name, {'x'}});
+        }
+        return build(listed);
     }
 
     // The data deflated as a ZIP entry holds it: raw, without zlib's header.
@@ -186,20 +217,22 @@ private:
         return field;
     }
 
-    static void zip64End(Bytes& out, uint64_t entries, uint64_t size, uint64_t offset)
+    static void zip64End(Bytes& out, uint64_t entries, uint64_t size, uint64_t offset,
+                         const ZipOptions& options)
     {
         const uint64_t record = out.size();
         put(out, 0x06064b50, 4);
         put(out, 44, 8); // size of the rest of the record
         put(out, 45, 2); // made by
         put(out, 45, 2); // version needed
-        put(out, 0, 8);  // disk numbers
+        put(out, options.recordDisk, 4);
+        put(out, options.directoryDisk, 4);
         put(out, entries, 8);
         put(out, entries, 8);
         put(out, size, 8);
         put(out, offset, 8);
         put(out, 0x07064b50, 4);
-        put(out, 0, 4); // disk of the record
+        put(out, options.locatorDisk, 4);
         put(out, record, 8);
         put(out, 1, 4); // disks
     }
