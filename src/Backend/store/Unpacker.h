@@ -22,7 +22,8 @@ class ZipArchive;
 // The archive is read here, through libzip: its central directory is the listing, and each
 // entry's content is written by the service, held to its listed size and checked against its
 // CRC-32. No program is run and nothing is asked of anyone. Before libzip reads the archive, its
-// central directory must stay within maxDirectory bytes, and the listing that libzip makes of it
+// end records must name no disk but the first, every central directory that libzip would read
+// (CentralDirectory::locate) must stay within maxDirectory bytes, and the listing that libzip makes of it
 // within maxListing bytes of memory. Before anything is written, libzip's listing must be the
 // central directory's own bytes, every entry must pass the rules of EntryRules, be readable and
 // agree with its local header, the listed sizes together must stay within maxContent, and the
