@@ -61,10 +61,11 @@ Bytes deflated(const std::string& folder, const std::string& name, const Bytes& 
     return bytes;
 }
 
+// The value in that many bytes, least significant first; bytes beyond its eight are 0.
 void put(Bytes& out, uint64_t value, int width)
 {
     for (int i = 0; i < width; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        out.push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
 }
 
 // A zip64 archive whose central directory holds that many records of one empty entry "a", all of
