@@ -173,6 +173,7 @@ void FileManager::sync(const std::list<std::string>& archives, uint64_t batch)
     const Files parsed = unpackAndParse(archives, Utils::combinePath(storage, "stage"));
     emitBatch(parsed, batch);
     exportFiles(parsed, Utils::combinePath(storage, "export"));
+    // What the last archive and the reports took goes back to the system as well.
     malloc_trim(0);
 }
 
