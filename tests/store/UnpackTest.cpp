@@ -15,6 +15,7 @@
 #include <map>
 
 #include <unistd.h>
+#include <zip.h>
 
 using namespace storetest;
 
@@ -764,6 +765,13 @@ TEST_F(UnpackTest, ArchivesTooLargeToListAreKeptUnread)
         EXPECT_TRUE(Utils::fileExists(archive));
         Utils::deleteFile(archive);
     }
+}
+
+// The end records are found by the rules of libzip 1.7 (CentralDirectory::locate): another
+// libzip may find others, and the rules must then be read again from its source.
+TEST(CentralDirectoryTest, TheLibzipInstalledFindsEndRecordsByTheRulesFollowed)
+{
+    EXPECT_EQ(std::string(zip_libzip_version()).substr(0, 4), "1.7.") << zip_libzip_version();
 }
 
 // The bytes one after the other.
