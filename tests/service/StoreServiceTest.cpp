@@ -497,14 +497,14 @@ TEST_F(StoreServiceTest, WhatIsNotARegularFileIsNamedLeftInPlaceAndTheStartGoesO
     {
         SCOPED_TRACE(c.name);
         setStorage(Utils::combinePath(dir, "storage" + std::to_string(++folderNumber)));
-        layVersion("FA605", "00000000000001", ZipWriter::build({{"FA605.a", Bytes(64, 0)}}));
-        layVersion("FA605", "00000000000002", ZipWriter::build({{"FA605.b", Bytes(64, 0)}}));
+        layVersion("FA605", "00000000000001", ZipWriter::build({{"FA790.1", Bytes(64, 0)}}));
+        layVersion("FA605", "00000000000002", ZipWriter::build({{"FA790.2", Bytes(64, 0)}}));
         const std::string entry = Utils::combinePath(storage, c.entry);
         c.make(entry);
         startWithBatch();
 
-        EXPECT_EQ(listed(),
-                  (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}, {"FA605.b", "Fare Set"}}))
+        EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA790.1", "Multi-language information"},
+                                                                {"FA790.2", "Multi-language information"}}))
             << log();
         EXPECT_EQ(count(c.line), 1) << log();
         EXPECT_EQ(std::filesystem::symlink_status(entry).type(), c.type);
