@@ -50,8 +50,10 @@ std::vector<Row> referenceRows()
     std::vector<Row> rows;
     while (std::getline(readme, line) && line.rfind("####", 0) != 0)
     {
+        if (line.rfind("| FA", 0) != 0)
+            continue;
         const std::vector<std::string> row = cells(line);
-        if (line.rfind("| FA", 0) == 0 && row.size() >= 7)
+        if (row.size() >= 7)
             rows.push_back({row[0], row[1], row[2], row[3], row[4], row[5], row[6]});
     }
     return rows;
