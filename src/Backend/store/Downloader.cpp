@@ -1,6 +1,5 @@
 #include "Downloader.h"
 
-#include "CRC16.h"
 #include "R0015.h"
 #include "R0016.h"
 #include "R2015.h"
