@@ -2,6 +2,7 @@
 #include "Helpers.h"
 #include "Log.h"
 #include "Manager.h"
+#include "ProgramRunner.h"
 #include "Utils.h"
 
 #include <malloc.h>
@@ -33,7 +34,7 @@ int runProgram(const CLI::Options& options, std::unique_ptr<norva::Manager>& man
     mallopt(M_ARENA_MAX, 1);
     // Before any other thread starts, so that every thread inherits the block of the signals
     // that the thread started here waits for.
-    Utils::endChildrenOnTermination();
+    ProgramRunner::endChildrenOnTermination();
     manager = std::make_unique<norva::Manager>(options.confPath);
     manager->run(true);
     manager.reset();

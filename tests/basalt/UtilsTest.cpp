@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -10,19 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <pthread.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
-#include "ProcessTable.h"
 #include "TempDir.h"
 #include "Utils.h"
-#include "Waits.h"
 
 namespace fs = std::filesystem;
 
@@ -345,73 +338,6 @@ TEST(UtilsProcessTest, ExecuteReportsWhatCannotRunOrDidNotEnd)
     EXPECT_EQ(-1, status);
 }
 
-TEST(UtilsProcessTest, RunTellsHowTheProgramEnded)
-{
-    struct Case
-    {
-        const char* name;
-        std::vector<std::string> args;
-        uint64_t limit;
-        int exitStatus;
-        int signal;
-        int error;
-    };
-    const Case cases[] = {
-        {"exit code", {"/bin/sh", "-c", "exit 3"}, 0, 3, 0, 0},
-        {"killed", {"/bin/sh", "-c", "kill -KILL $$"}, 0, -1, SIGKILL, 0},
-        {"missing", {"no-such-program-anywhere"}, 0, -1, 0, ENOENT},
-        {"missing, limited", {"no-such-program-anywhere"}, 100, -1, 0, ENOENT},
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const Utils::Run run = Utils::run(c.args, c.limit);
-        EXPECT_EQ(run.exitStatus, c.exitStatus);
-        EXPECT_EQ(run.signal, c.signal);
-        EXPECT_EQ(run.error, c.error);
-    }
-    TempDir dir("utils");
-    const Utils::Run limited =
-        Utils::run({"/bin/sh", "-c", "exec head -c 1000 /dev/zero > " + (dir / "written")}, 100);
-    EXPECT_EQ(limited.signal, SIGXFSZ);
-}
-
-TEST(UtilsProcessTest, RunWithASinkStreamsTheOutputAndKeepsErrorsApart)
-{
-    // 3 MB on standard output, far more than a pipe holds, and a message on standard error.
-    std::string streamed;
-    const Utils::Run whole = Utils::run(
-        {"/bin/sh", "-c", "head -c 3000000 /dev/zero; echo oops >&2; exit 2"},
-        [&](const char* data, size_t size)
-        {
-            streamed.append(data, size);
-            return true;
-        },
-        1024);
-    EXPECT_EQ(streamed, std::string(3000000, '\0'));
-    EXPECT_EQ(whole.output, "oops\n");
-    EXPECT_EQ(whole.exitStatus, 2);
-
-    // A sink that wants no more ends a program that would write without end; the messages are
-    // held to their limit.
-    size_t taken = 0;
-    const Utils::Run stopped = Utils::run(
-        {"/bin/sh", "-c", "head -c 5000 /dev/zero >&2; exec cat /dev/zero"},
-        [&](const char*, size_t size)
-        {
-            taken += size;
-            return taken < 1000000;
-        },
-        100);
-    EXPECT_EQ(stopped.signal, SIGKILL);
-    EXPECT_GE(taken, 1000000u);
-    EXPECT_EQ(stopped.output, std::string(100, '\0'));
-
-    const Utils::Run missing = Utils::run(
-        {"no-such-program-anywhere"}, [](const char*, size_t) { return true; }, 10);
-    EXPECT_EQ(missing.error, ENOENT);
-}
-
 TEST(UtilsProcessTest, ExecuteReadsOutputLargerThanThePipe)
 {
     int status = -1;
@@ -463,111 +389,6 @@ TEST(UtilsProcessTest, LimitedChildReportsItsErrorsWithItsOutputAndHoldsNoDescri
     EXPECT_EQ(-1, status);
 
     close(file);
-}
-
-// Runs DISABLED_RunnerOfASleepingProgram in a process of its own (a fresh one: a copy of the
-// test would hold whatever the test's allocator held at the fork); the program writes its id
-// into the file.
-pid_t startRunner(const std::string& idFile, bool handler)
-{
-    const std::string file = "UTILS_RUNNER_ID_FILE=" + idFile;
-    const std::string withHandler = std::string("UTILS_RUNNER_HANDLER=") + (handler ? "1" : "0");
-    std::vector<char*> environment{const_cast<char*>(file.c_str()), const_cast<char*>(withHandler.c_str())};
-    for (char** entry = environ; *entry; ++entry)
-        environment.push_back(*entry);
-    environment.push_back(nullptr);
-    const char* argv[] = {"/proc/self/exe",
-                          "--gtest_filter=UtilsProcessTest.DISABLED_RunnerOfASleepingProgram",
-                          "--gtest_also_run_disabled_tests", nullptr};
-    pid_t runner = -1;
-    if (posix_spawn(&runner, argv[0], nullptr, nullptr, const_cast<char**>(argv), environment.data()) != 0)
-        return -1;
-    return runner;
-}
-
-// The runner: runs a sleeping program through run() on a thread of its own, as the service's store
-// does, with or without the termination handler, until it is ended from outside.
-TEST(UtilsProcessTest, DISABLED_RunnerOfASleepingProgram)
-{
-    const char* idFile = std::getenv("UTILS_RUNNER_ID_FILE");
-    const char* handler = std::getenv("UTILS_RUNNER_HANDLER");
-    if (idFile == nullptr || handler == nullptr)
-        GTEST_SKIP() << "run by AProgramEndsWithTheProcessThatRanItWhateverEndsIt";
-    const struct rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    if (std::string(handler) == "1")
-        Utils::endChildrenOnTermination();
-    const std::string script = std::string("echo $$ > ") + idFile + "; exec sleep 30";
-    std::thread worker([&] { Utils::run({"/bin/sh", "-c", script}, 0); });
-    worker.join();
-    std::_Exit(0);
-}
-
-TEST(UtilsProcessTest, AProgramEndsWithTheProcessThatRanItWhateverEndsIt)
-{
-    struct Case
-    {
-        int signal;
-        bool handler;
-        // A second signal sent right after the first (0: none); the runner may end by either.
-        int then;
-    };
-    const Case cases[] = {
-        {SIGKILL, false, 0},      {SIGTERM, false, 0},    {SIGKILL, true, 0}, {SIGTERM, true, 0},
-        {SIGINT, true, 0},        {SIGHUP, true, 0},      {SIGQUIT, true, 0}, {SIGUSR1, true, 0},
-        {SIGTERM, true, SIGTERM}, {SIGHUP, true, SIGINT},
-    };
-    TempDir dir("utils");
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.handler ? ", handler" : ", no handler") +
-                     (c.then != 0 ? std::string(", then ") + strsignal(c.then) : ""));
-        const std::string idFile = dir / "id";
-        fs::remove(idFile);
-        const pid_t runner = startRunner(idFile, c.handler);
-        ASSERT_GT(runner, 0);
-        pid_t program = 0;
-        for (int i = 0; i < scaled(3000) && program <= 0; ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::ifstream(idFile) >> program;
-        }
-        if (program <= 0)
-            kill(runner, SIGKILL);
-        kill(runner, c.signal);
-        if (c.then != 0)
-            kill(runner, c.then);
-        int status = 0;
-        ASSERT_EQ(waitpid(runner, &status, 0), runner);
-        ASSERT_GT(program, 0) << "the program did not start within 30 s";
-        EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == c.signal || WTERMSIG(status) == c.then))
-            << "status " << status;
-
-        // The handler waits until the program has ended; without it (or under SIGKILL) the
-        // kernel has condemned it by the time the runner's end is reported. Read twice: the
-        // kernel takes the pending SIGKILL a moment before it marks the process as exiting.
-        const char atExit = ProcessTable::state(program);
-        if (c.handler && c.signal != SIGKILL)
-        {
-            EXPECT_TRUE(atExit == 0 || atExit == 'Z') << "state " << atExit;
-        }
-        EXPECT_TRUE(ProcessTable::ending(program) || ProcessTable::ending(program));
-        char state = ProcessTable::state(program);
-        for (int i = 0; i < scaled(500) && state != 0 && state != 'Z'; ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            state = ProcessTable::state(program);
-        }
-        if (state != 0 && state != 'Z')
-            kill(program, SIGKILL);
-        EXPECT_TRUE(state == 0 || state == 'Z') << "the program outlived its runner in state " << state;
-    }
-
-    // The kernel's end comes with the starting thread, and run() waits on that thread: a thread
-    // that ends right after its run never cuts the program short.
-    std::string output;
-    std::thread([&] { output = Utils::run({"/bin/sh", "-c", "sleep 0.2; echo whole"}, 0).output; }).join();
-    EXPECT_EQ(output, "whole\n");
 }
 
 // The service blocks its termination signals in every thread, and a library may ignore one (exec

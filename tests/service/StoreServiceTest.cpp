@@ -18,12 +18,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 using namespace servicetest;
@@ -148,8 +150,14 @@ protected:
     // Lays an archive of the entries into the storage folder; returns its path.
     std::string lay(const std::string& fileId, const Bytes& zip) const
     {
+        return layVersion(fileId, "00000000000001", zip);
+    }
+
+    // Lays an archive of that version into the storage folder; returns its path.
+    std::string layVersion(const std::string& fileId, const std::string& versionId, const Bytes& zip) const
+    {
         const std::string path =
-            Utils::combinePath(storage, FakeBackOffice::archiveName(fileId, "00000000000001", zip) + ".dat");
+            Utils::combinePath(storage, FakeBackOffice::archiveName(fileId, versionId, zip) + ".dat");
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
         return path;
@@ -642,6 +650,60 @@ TEST_F(StoreServiceTest, FoldersByTheirAttributesTakeTheirRoomAndTheReserveHolds
     }
 }
 
+// A FIFO, a link to a device or a folder named as an archive or as a whole download is never
+// opened: each is named once with what it is and left in place, the clean-up does not count it,
+// and the start goes on to serve the archives beside it and to answer.
+TEST_F(StoreServiceTest, WhatIsNotARegularFileIsNamedLeftInPlaceAndTheStartGoesOn)
+{
+    using std::filesystem::file_type;
+    const auto fifo = [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); };
+    const auto zero = [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); };
+    const auto folder = [](const std::string& path) { ASSERT_TRUE(Utils::makePath(path)); };
+    const Bytes older = ZipWriter::build({{"FA605.0", Bytes(64, 0)}});
+    // The oldest version of the fileId that the two good archives share.
+    const std::string archive = FakeBackOffice::archiveName("FA605", "00000000000000", older) + ".dat";
+    struct Case
+    {
+        const char* name;
+        std::string entry;
+        std::function<void(const std::string&)> make;
+        file_type type;
+        std::string line;
+    };
+    const std::string partial = archive + "." + std::to_string(older.size()) + ".part";
+    const Case cases[] = {
+        {"a FIFO archive", archive, fifo, file_type::fifo,
+         "[Backend::FileManager] WARN: Not a regular file, left in place : " + archive + " (a FIFO)"},
+        {"a link to /dev/zero named as an archive", archive, zero, file_type::symlink,
+         "[Backend::FileManager] WARN: Not a regular file, left in place : " + archive +
+             " (a link to a character device)"},
+        {"a folder named as an archive", archive, folder, file_type::directory,
+         "[Backend::FileManager] WARN: Not a regular file, left in place : " + archive + " (a folder)"},
+        {"a FIFO whole download", partial, fifo, file_type::fifo,
+         "[Backend::Downloader] Partial download kept : " + partial + " (a FIFO, not a regular file)"},
+    };
+    int folderNumber = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        setStorage(Utils::combinePath(dir, "storage" + std::to_string(++folderNumber)));
+        layVersion("FA605", "00000000000001", ZipWriter::build({{"FA790.1", Bytes(64, 0)}}));
+        layVersion("FA605", "00000000000002", ZipWriter::build({{"FA790.2", Bytes(64, 0)}}));
+        const std::string entry = Utils::combinePath(storage, c.entry);
+        c.make(entry);
+        startWithBatch();
+
+        EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA790.1", "Multi-language information"},
+                                                                {"FA790.2", "Multi-language information"}}))
+            << log();
+        EXPECT_EQ(count(c.line), 1) << log();
+        EXPECT_EQ(std::filesystem::symlink_status(entry).type(), c.type);
+        EXPECT_EQ(count("[Backend::FileManager] | FA605   |          2 |       0 |      0 |"), 1) << log();
+        EXPECT_EQ(call("info/get", "info", "")["data"]["service"]["type"], "backend") << log();
+        service.reset();
+    }
+}
+
 // On ext4 every folder takes a block of its own at once: 9,000 empty folders take 35 MiB.
 TEST_F(StoreServiceTest, OnExt4EveryEmptyFolderTakesABlock)
 {
@@ -670,6 +732,71 @@ TEST_F(StoreServiceTest, OnExt4EveryEmptyFolderTakesABlock)
     struct statvfs fs;
     ASSERT_EQ(statvfs(storage.c_str(), &fs), 0);
     EXPECT_GE(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize, 16 * kMiB);
+}
+
+// Every partial download left in the storage folder is named once at start with what became of
+// it: completed, removed on proof that it is not whole, or kept with the reason, a size field
+// that is not a count among them.
+TEST_F(StoreServiceTest, EveryPartialDownloadIsNamedAtStartWithWhatBecameOfIt)
+{
+    const Bytes zeros(64, 0);
+    const Bytes whole = ZipWriter::build({{"FA790.1", zeros}});
+    const Bytes other = ZipWriter::build({{"FA605.a", zeros}});
+    const std::string size = std::to_string(whole.size());
+    const auto named = [&](const std::string& fileId)
+    { return FakeBackOffice::archiveName(fileId, "00000000000001", whole) + ".dat"; };
+    const std::string kept = "Partial download kept : ";
+    struct Case
+    {
+        std::string name;
+        Bytes content;
+        bool left; // still there after the start
+        std::string line;
+    };
+    std::vector<Case> cases = {
+        {named("FA790") + "." + size + ".part", whole, false, "Completed partial download : "},
+        {named("FA701") + "." + std::to_string(whole.size() + 2) + ".part", whole, false,
+         "Removed partial download : "},
+        {named("FA606") + ".part", whole, true, kept},
+        {named("FA607") + ".part", other, false, "Removed partial download : "},
+        {named("FA612") + ".-1.part", whole, true, kept},
+        {named("FA307") + ".0x10.part", whole, true, kept},
+        {named("FA308") + "." + std::string(20, '1') + ".part", whole, true, kept},
+        {"notes.part", whole, true, kept},
+    };
+    const std::string reasons[] = {
+        "",
+        " (" + size + " of the " + std::to_string(whole.size() + 2) + " bytes announced)",
+        " (its size is not known, so it may not be whole)",
+        " (CRC is invalid)",
+        " (its size field \"-1\" is not a count)",
+        " (its size field \"0x10\" is not a count)",
+        " (its size field of 20 digits is not a count of a file's bytes)",
+        " (its name is not that of a partial download)",
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        Case& c = cases[i];
+        c.line = "[Backend::Downloader] " + c.line + c.name + reasons[i];
+        std::ofstream(Utils::combinePath(storage, c.name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.content.data()),
+                   static_cast<std::streamsize>(c.content.size()));
+    }
+    startWithBatch();
+
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA790.1", "Multi-language information"}}))
+        << log();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Utils::fileExists(Utils::combinePath(storage, c.name)), c.left);
+        EXPECT_EQ(count(c.line), 1) << log();
+    }
+    EXPECT_EQ(count("[Backend::Downloader] Completed partial download : ") +
+                  count("[Backend::Downloader] Removed partial download : ") +
+                  count("[Backend::Downloader] " + kept),
+              static_cast<int>(cases.size()))
+        << log();
 }
 
 } // namespace

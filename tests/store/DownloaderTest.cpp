@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -433,13 +435,14 @@ TEST_F(DownloaderTest, LocalFaultsAreNamedAndAVerifiedFileIsKept)
         const char* name;
         std::string inTheWay; // what a folder stands in the way of, after the archive's name
         bool partKept;
+        const char* reason;
     };
     const auto fares = [](const char* name) { return archive("FA605", std::string("fares ") + name, 2); };
     const std::string sized = ".dat." + std::to_string(fares("of a sized name").content.size()) + ".part";
     const Case cases[] = {
-        {"the partial file cannot be opened", ".dat.part", false},
-        {"of a sized name", sized, false},
-        {"the verified file cannot be renamed", ".dat", true},
+        {"the partial file cannot be opened", ".dat.part", false, "a folder, not a regular file"},
+        {"of a sized name", sized, false, "Is a directory"},
+        {"the verified file cannot be renamed", ".dat", true, "Is a directory"},
     };
     for (const Case& c : cases)
     {
@@ -452,7 +455,7 @@ TEST_F(DownloaderTest, LocalFaultsAreNamedAndAVerifiedFileIsKept)
 
         EXPECT_EQ(operatingFiles().code(), 105);
         EXPECT_TRUE(
-            logged("[Backend::Downloader] ERROR: Could not write file : " + blocked + " (Is a directory)"));
+            logged("[Backend::Downloader] ERROR: Could not write file : " + blocked + " (" + c.reason + ")"));
         EXPECT_TRUE(files.empty());
         const std::string part = path(offered) + "." + std::to_string(offered.content.size()) + ".part";
         EXPECT_EQ(Utils::fileExists(part) && !Utils::pathExists(part), c.partKept);
@@ -648,9 +651,22 @@ TEST_F(DownloaderTest, PartialFilesAreCompletedAtConstructionOnlyWhenWhole)
         {"FA608.1.2.3.29B1.dat.part", bytesOf("123456789"), "FA608.1.2.3.29B1.dat.part",
          "Partial download kept : FA608.1.2.3.29B1.dat.part (its size is not known, so it may not be whole)"},
         {"FA609.dat", bytesOf("x"), "FA609.dat", ""},
-        {"notes.part", bytesOf("x"), "notes.part", ""},
-        {"FA610.1.2.3.29B1.9.part", bytesOf("123456789"), "FA610.1.2.3.29B1.9.part", ""},
-        {"FA611.1.2.3.29B1.dat.9x.part", bytesOf("123456789"), "FA611.1.2.3.29B1.dat.9x.part", ""},
+        {"notes.part", bytesOf("x"), "notes.part",
+         "Partial download kept : notes.part (its name is not that of a partial download)"},
+        {"FA610.1.2.3.29B1.9.part", bytesOf("123456789"), "FA610.1.2.3.29B1.9.part",
+         "Partial download kept : FA610.1.2.3.29B1.9.part (its name is not that of a partial download)"},
+        {"FA611.1.2.3.29B1.dat.9x.part", bytesOf("123456789"), "FA611.1.2.3.29B1.dat.9x.part",
+         "Partial download kept : FA611.1.2.3.29B1.dat.9x.part (its size field \"9x\" is not a count)"},
+        {"FA612.1.2.3.29B1.dat.-1.part", bytesOf("123456789"), "FA612.1.2.3.29B1.dat.-1.part",
+         "Partial download kept : FA612.1.2.3.29B1.dat.-1.part (its size field \"-1\" is not a count)"},
+        {"FA613.1.2.3.29B1.dat.0x10.part", bytesOf("123456789"), "FA613.1.2.3.29B1.dat.0x10.part",
+         "Partial download kept : FA613.1.2.3.29B1.dat.0x10.part (its size field \"0x10\" is not a count)"},
+        {"FA614.1.2.3.29B1.dat.00000000000000000009.part", bytesOf("123456789"),
+         "FA614.1.2.3.29B1.dat.00000000000000000009.part",
+         "Partial download kept : FA614.1.2.3.29B1.dat.00000000000000000009.part (its size field of 20 "
+         "digits is not a count of a file's bytes)"},
+        {"FA615.1.2.3.29B1.dat..part", bytesOf("123456789"), "FA615.1.2.3.29B1.dat..part",
+         "Partial download kept : FA615.1.2.3.29B1.dat..part (its size field \"\" is not a count)"},
     };
     for (const Case& c : cases)
         std::ofstream(Utils::combinePath(storage, c.name), std::ios::binary)
@@ -659,6 +675,7 @@ TEST_F(DownloaderTest, PartialFilesAreCompletedAtConstructionOnlyWhenWhole)
     lines = LogCapture::capture([&] { connectTo(office.url()); });
 
     std::list<std::string> expected;
+    int partials = 0;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -666,9 +683,15 @@ TEST_F(DownloaderTest, PartialFilesAreCompletedAtConstructionOnlyWhenWhole)
             expected.push_back(Utils::combinePath(storage, c.left));
         if (c.line[0] != '\0')
         {
-            EXPECT_TRUE(logged("[Backend::Downloader] " + std::string(c.line)));
+            EXPECT_EQ(LogCapture::count(lines, "[Backend::Downloader] " + std::string(c.line)), 1);
         }
+        partials += Utils::match(c.name, "*.part") ? 1 : 0;
     }
+    // One line for each, and no more.
+    EXPECT_EQ(LogCapture::count(lines, "Completed partial download : ") +
+                  LogCapture::count(lines, "Removed partial download : ") +
+                  LogCapture::count(lines, "Partial download kept : "),
+              partials);
     const std::string whole602 = "FA602.1.2.3." + twin + ".dat";
     expected.push_back(Utils::combinePath(storage, whole602));
     EXPECT_TRUE(logged("[Backend::Downloader] Completed partial download : " + whole602 + "." + sizeOfWhole +
@@ -692,8 +715,54 @@ TEST_F(DownloaderTest, AWholePartialThatCannotTakeItsNameIsKept)
     Utils::makePath(Utils::combinePath(storage, "FA609.1.2.3.29B1.dat"));
     lines = LogCapture::capture([&] { connectTo(office.url()); });
     EXPECT_TRUE(Utils::fileExists(part));
-    EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Could not write file : " +
-                       Utils::combinePath(storage, "FA609.1.2.3.29B1.dat") + " (Is a directory)"));
+    EXPECT_TRUE(logged("[Backend::Downloader] Partial download kept : FA609.1.2.3.29B1.dat.9.part (it could "
+                       "not be renamed FA609.1.2.3.29B1.dat : Is a directory)"));
+}
+
+// What is not a regular file is never opened at construction, whatever its name: each is named,
+// with what it is, and left in place. A download whose partial file's name a FIFO holds fails as a
+// local fault instead of writing into it.
+TEST_F(DownloaderTest, APartialThatIsNotARegularFileIsNamedAndLeftInPlace)
+{
+    struct Case
+    {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        const char* kind;
+    };
+    const auto fifo = [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); };
+    const auto zero = [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); };
+    const auto folder = [](const std::string& path) { ASSERT_TRUE(Utils::makePath(path)); };
+    const Case cases[] = {
+        {"FA601.1.2.3.29B1.dat.9.part", fifo, "a FIFO"},
+        {"FA602.1.2.3.29B1.dat.part", fifo, "a FIFO"},
+        {"FA603.1.2.3.29B1.dat.9.part", zero, "a link to a character device"},
+        {"FA604.1.2.3.29B1.dat.part", zero, "a link to a character device"},
+        {"FA605.1.2.3.29B1.dat.9.part", folder, "a folder"},
+    };
+    for (const Case& c : cases)
+        c.make(Utils::combinePath(storage, c.name));
+    lines = LogCapture::capture([&] { connectTo(office.url()); });
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LogCapture::count(lines, "[Backend::Downloader] Partial download kept : " + c.name + " (" +
+                                               c.kind + ", not a regular file)"),
+                  1);
+        EXPECT_TRUE(std::filesystem::symlink_status(Utils::combinePath(storage, c.name)).type() !=
+                    std::filesystem::file_type::not_found);
+    }
+    EXPECT_EQ(LogCapture::count(lines, "partial download"), 0);
+
+    const auto offered = archive("FA606", "fares", 1);
+    office.offerFiles({offered});
+    const std::string part = path(offered) + ".part";
+    fifo(part);
+    EXPECT_EQ(operatingFiles().code(), 105);
+    EXPECT_TRUE(logged("[Backend::Downloader] ERROR: Could not write file : " + part +
+                       " (a FIFO, not a regular file)"));
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(std::filesystem::status(part).type(), std::filesystem::file_type::fifo);
 }
 
 } // namespace

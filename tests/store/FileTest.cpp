@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sys/stat.h>
+
 namespace
 {
 
@@ -220,6 +223,31 @@ TEST_F(FileTest, OpenModes)
     File empty;
     EXPECT_FALSE(empty.isOpen());
     EXPECT_EQ(empty.filepath(), "");
+}
+
+// What is not a regular file is opened in no mode and counts as having no bytes: a FIFO without a
+// writer, or a device that never ends, would otherwise hold the reader for good.
+TEST_F(FileTest, OnlyARegularFileIsOpenedAndLinksToOneAreFollowed)
+{
+    const std::string fifo = Utils::combinePath(dir, "F.B.C.D.FFFF.dat");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = Utils::combinePath(dir, "Z.B.C.D.FFFF.dat");
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const std::string regular = make("R.B.C.D.29B1.dat", bytesOf("123456789"));
+    const std::string link = Utils::combinePath(dir, "L.B.C.D.29B1.dat");
+    std::filesystem::create_symlink(regular, link);
+    for (const std::string& path : {fifo, zero})
+    {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(File(path, File::Read).isOpen());
+        EXPECT_FALSE(File(path, File::Write).isOpen());
+        EXPECT_EQ(File::contentCrc(path), 0xFFFF);
+    }
+    EXPECT_EQ(std::filesystem::symlink_status(fifo).type(), std::filesystem::file_type::fifo);
+    EXPECT_TRUE(File(link, File::Read).crcValid());
+    File linked(link, File::Read);
+    ASSERT_TRUE(linked.isOpen());
+    EXPECT_EQ(linked.readStr(9), "123456789");
 }
 
 TEST_F(FileTest, WritesAppendAndGrowTheSize)

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -237,6 +238,43 @@ TEST_F(UnpackTest, CrcMismatchIsCountedAndNotUnpacked)
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Extracted         : 0 file(s)"));
     EXPECT_TRUE(staged().empty());
+}
+
+// An archive that is not a regular file is named with what it is, counted as not extracted and
+// left in place; the archives beside it are unpacked. Checked or unpacked on its own, it is never
+// opened either.
+TEST_F(UnpackTest, AnArchiveThatIsNotARegularFileIsNamedAndLeftInPlace)
+{
+    const std::string fifo = Utils::combinePath(tree.storage, "FA605.1.2.3.29B1.dat");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = Utils::combinePath(tree.storage, "FA606.1.2.3.FFFF.dat");
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const std::string good = tree.archive("FA790", "1", tree.zipOf({{"FA790.1", bytesOf("x")}}));
+
+    EXPECT_EQ(extract({fifo, zero, good}), (std::list<std::string>{unpackedPath(good, "FA790.1")}));
+    EXPECT_EQ(LogCapture::count(lines, "[Backend::FileManager] WARN: Not a regular file, left in place : "
+                                       "FA605.1.2.3.29B1.dat (a FIFO)"),
+              1);
+    EXPECT_EQ(LogCapture::count(lines, "[Backend::FileManager] WARN: Not a regular file, left in place : "
+                                       "FA606.1.2.3.FFFF.dat (a link to a character device)"),
+              1);
+    EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 2 file(s)"));
+    EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 1 file(s)"));
+    EXPECT_EQ(std::filesystem::symlink_status(fifo).type(), std::filesystem::file_type::fifo);
+    EXPECT_EQ(std::filesystem::symlink_status(zero).type(), std::filesystem::file_type::symlink);
+
+    std::list<std::string> unpacked;
+    lines = LogCapture::capture(
+        [&]
+        {
+            EXPECT_FALSE(store.validateFile(fifo));
+            EXPECT_FALSE(store.decompressFile(fifo, tree.stage(), unpacked));
+        });
+    // No byte is read: the CRC of none.
+    EXPECT_TRUE(logged("ERROR: CRC mismatch : expected=29B1 calculated=FFFF"));
+    EXPECT_TRUE(logged("ERROR: Could not unpack archive : FA605.1.2.3.29B1.dat (a FIFO)"));
+    EXPECT_TRUE(unpacked.empty());
+    EXPECT_EQ(std::filesystem::symlink_status(fifo).type(), std::filesystem::file_type::fifo);
 }
 
 TEST_F(UnpackTest, SameArchiveTwiceListsEachFileOnce)

@@ -2,13 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <ostream>
 #include <string>
 #include <vector>
 
-// Files, paths, directories, child processes and byte dumps. Static functions only, without
+// Files, paths, directories, programs and byte dumps. Static functions only, without
 // state. Paths are plain texts with "/" as the separator; the splitting functions accept "\\"
 // too. No function throws for a failed platform call: failures give false, an empty text or an
 // empty list.
@@ -60,37 +59,9 @@ public:
     static std::string execute(const std::vector<std::string>& args, int& exitStatus);
     // The same, with every file the program writes limited to fileSizeLimit bytes (0: no limit):
     // a write beyond it ends the program (SIGXFSZ), which then did not end normally. With a
-    // limit, what the program writes to standard error is collected with its output.
+    // limit, what the program writes to standard error is collected with its output. The
+    // program is run by ProgramRunner, which ends it before the service ends.
     static std::string execute(const std::vector<std::string>& args, int& exitStatus, uint64_t fileSizeLimit);
-
-    // How a program run by run() ended.
-    struct Run
-    {
-        std::string output;
-        // The exit code; -1 when the program could not be started or was killed.
-        int exitStatus = -1;
-        // The signal that ended it, 0 when none did.
-        int signal = 0;
-        // errno of the failed start, 0 when it started.
-        int error = 0;
-    };
-    // execute() with the file-size limit, telling why the program did not end normally.
-    // The program never outlives the process, whatever ends it (kill -9 too): the kernel kills it
-    // when the thread that called run() ends, and run() waits for it on that thread, so that is
-    // only when the process ends.
-    static Run run(const std::vector<std::string>& args, uint64_t fileSizeLimit);
-    // Takes what a program writes to its standard output as it comes; false ends the program.
-    using OutputSink = std::function<bool(const char* data, size_t size)>;
-    // run() without a file-size limit, with the program's standard output handed to the sink piece
-    // by piece and never held whole; what it writes to standard error is collected apart into
-    // Run::output, up to errorLimit bytes. A sink that returns false has the program killed.
-    static Run run(const std::vector<std::string>& args, const OutputSink& sink, size_t errorLimit);
-    // From now on a SIGTERM, SIGINT, SIGHUP, SIGQUIT or SIGUSR1 that ends the process first kills
-    // every program that execute() or run() is running and waits until each has ended; then the
-    // process ends by that signal. run() starts no program after that. The signals are taken by a
-    // thread of their own and blocked in every other: call it once, before any thread is
-    // started, so that every thread inherits the block.
-    static void endChildrenOnTermination();
 
     // Bytes
     static void dump(const std::vector<unsigned char>& bytes, std::ostream& out, size_t bytesPerLine = 16,

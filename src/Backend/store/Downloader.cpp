@@ -1,10 +1,10 @@
 #include "Downloader.h"
 
-#include "CRC16.h"
 #include "R0015.h"
 #include "R0016.h"
 #include "R2015.h"
 #include "R2016.h"
+#include "RegularFile.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -107,24 +107,16 @@ enum class ReadBack
     Unreadable,
 };
 
-// The written file read back once: all its bytes must be there before their
-// CRC is compared with the CRC field of the name. A file whose writes failed
-// or that cannot be read fails like a CRC mismatch.
+// The written file read back once: all its bytes must be there before their CRC is compared with
+// the CRC field of the name. A file whose writes failed or that cannot be read fails like a CRC
+// mismatch.
 ReadBack readBack(const File& written, uint64_t bytes)
 {
-    std::vector<unsigned char> content;
-    try
-    {
-        content = Utils::readFile(written.filepath());
-    }
-    catch (const std::exception&)
-    {
-        return ReadBack::Unreadable;
-    }
-    if (content.size() != bytes)
+    const RegularFile content(written.filepath());
+    if (!content.isOpen() || static_cast<uint64_t>(content.size()) != bytes)
         return ReadBack::Unreadable;
     const auto expected = static_cast<unsigned short>(written.extractCRC() & 0xFFFF);
-    return CRC16::xmodem(0xFFFF, content) == expected ? ReadBack::Valid : ReadBack::CrcInvalid;
+    return File::contentCrc(content) == expected ? ReadBack::Valid : ReadBack::CrcInvalid;
 }
 
 bool endsWith(const std::string& text, const std::string& end)
@@ -139,7 +131,7 @@ std::string verifiedName(const std::string& archive, uint64_t bytes)
 }
 
 // What the name of a partial download tells: the archive it is to become and, once the file was
-// whole, its size. False for a name of neither form.
+// whole, its size.
 struct Partial
 {
     std::string archive;
@@ -147,24 +139,31 @@ struct Partial
     uint64_t bytes = 0;
 };
 
-bool readPartialName(const std::string& path, Partial& partial)
+bool allDigits(const std::string& text)
 {
-    if (!endsWith(path, kPartialSuffix))
-        return false;
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Reads the name of a partial download; "" when it is one of the two forms, else why not.
+std::string readPartialName(const std::string& path, Partial& partial)
+{
     const std::string held = path.substr(0, path.size() - std::strlen(kPartialSuffix));
     if (endsWith(held, ".dat"))
     {
         partial = {held, false, 0};
-        return true;
+        return "";
     }
     const size_t dot = held.rfind('.');
-    const std::string digits = dot == std::string::npos ? "" : held.substr(dot + 1);
-    if (digits.empty() || digits.size() > kMaxSizeDigits ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        !endsWith(held.substr(0, dot), ".dat"))
-        return false;
+    if (dot == std::string::npos || !endsWith(held.substr(0, dot), ".dat"))
+        return "its name is not that of a partial download";
+    const std::string digits = held.substr(dot + 1);
+    if (!allDigits(digits))
+        return "its size field \"" + DownloadLayout::printable(digits) + "\" is not a count";
+    if (digits.size() > kMaxSizeDigits)
+        return String::format("its size field of %zu digits is not a count of a file's bytes", digits.size());
     partial = {held.substr(0, dot), true, std::stoull(digits)};
-    return true;
+    return "";
 }
 
 } // namespace
@@ -324,7 +323,12 @@ Error Downloader::fetchFile(Request& request, Reply& reply, const std::string& a
     File written;
     errno = 0;
     if (!written.open(path + kPartialSuffix, File::Write))
-        return localFault(path + kPartialSuffix, errno);
+    {
+        const std::string kind = RegularFile::notRegular(path + kPartialSuffix);
+        if (kind.empty())
+            return localFault(path + kPartialSuffix, errno);
+        return localFault(path + kPartialSuffix, kind + ", not a regular file");
+    }
     uint64_t received = chunk.size();
     uint64_t announced = announcedBytesOf(reply);
     written.write(chunk);
@@ -427,8 +431,13 @@ void Downloader::discard(File& file)
 // from the back office.
 Error Downloader::localFault(const std::string& path, int error)
 {
+    return localFault(path, std::strerror(error != 0 ? error : EIO));
+}
+
+Error Downloader::localFault(const std::string& path, const std::string& reason)
+{
     log(Log::Error, "ERROR: Could not write file : %s (%s)", DownloadLayout::printable(path).c_str(),
-        std::strerror(error != 0 ? error : EIO));
+        reason.c_str());
     return Error::MalformedResponse;
 }
 
@@ -436,50 +445,59 @@ void Downloader::settlePartials(const std::string& storage)
 {
     for (const std::string& path : Utils::listFiles(storage, std::string("*") + kPartialSuffix))
         settlePartial(path);
+    for (const std::string& path : Utils::listDirectories(storage, std::string("*") + kPartialSuffix))
+        keepPartial(path, RegularFile::notRegular(path) + ", not a regular file");
 }
 
 // A partial download becomes its archive only when whole: the size that its name carries, and
 // the CRC of its archive's name. One of an older service, named without its size, cannot be told
-// whole, so it is kept as it is; one that is proven not whole is deleted.
+// whole, so it is kept as it is; one that is proven not whole is deleted. Anything else is kept,
+// and every one is named with what became of it.
 void Downloader::settlePartial(const std::string& path)
 {
+    const std::string kind = RegularFile::notRegular(path);
+    if (!kind.empty())
+        return keepPartial(path, kind + ", not a regular file");
     Partial partial;
-    if (!readPartialName(path, partial))
-        return;
-    const std::string name = DownloadLayout::printable(Utils::getFilenameFromFilepath(path));
-    errno = 0;
-    const File content(path, File::Read);
+    const std::string unnamed = readPartialName(path, partial);
+    if (!unnamed.empty())
+        return keepPartial(path, unnamed);
+    const RegularFile content(path);
     if (!content.isOpen())
-    {
         // Not a proof of anything: kept for a start that can read it.
-        log(Log::Warning, "Partial download kept : %s (it cannot be read : %s)", name.c_str(),
-            std::strerror(errno != 0 ? errno : EIO));
-        return;
-    }
+        return keepPartial(path, "it cannot be read : " + content.reason());
     std::string fault;
-    const int64_t bytes = content.size();
-    if (partial.sized && (bytes < 0 || static_cast<uint64_t>(bytes) != partial.bytes))
-        fault = String::format("%lld of the %llu bytes announced", static_cast<long long>(bytes),
+    if (partial.sized && static_cast<uint64_t>(content.size()) != partial.bytes)
+        fault = String::format("%lld of the %llu bytes announced", static_cast<long long>(content.size()),
                                static_cast<unsigned long long>(partial.bytes));
-    if (fault.empty() && !File(path).crcValid())
+    if (fault.empty() && File::contentCrc(content) != static_cast<uint16_t>(File(path).extractCRC() & 0xFFFF))
         fault = "CRC is invalid";
+    const std::string name = DownloadLayout::printable(Utils::getFilenameFromFilepath(path));
     if (!fault.empty())
     {
+        errno = 0;
         if (Utils::deleteFile(path))
             log(Log::Info, "Removed partial download : %s (%s)", name.c_str(), fault.c_str());
+        else
+            keepPartial(path,
+                        fault + "; it could not be removed : " + std::strerror(errno != 0 ? errno : EIO));
         return;
     }
     if (!partial.sized)
-    {
-        log(Log::Warning, "Partial download kept : %s (its size is not known, so it may not be whole)",
-            name.c_str());
-        return;
-    }
+        return keepPartial(path, "its size is not known, so it may not be whole");
     errno = 0;
     if (Utils::moveFile(path, partial.archive))
         log(Log::Info, "Completed partial download : %s", name.c_str());
     else
-        localFault(partial.archive, errno);
+        keepPartial(path, "it could not be renamed " +
+                              DownloadLayout::printable(Utils::getFilenameFromFilepath(partial.archive)) +
+                              " : " + std::strerror(errno != 0 ? errno : EIO));
+}
+
+void Downloader::keepPartial(const std::string& path, const std::string& reason)
+{
+    log(Log::Warning, "Partial download kept : %s (%s)",
+        DownloadLayout::printable(Utils::getFilenameFromFilepath(path)).c_str(), reason.c_str());
 }
 
 } // namespace Backend

@@ -30,8 +30,10 @@ namespace Backend
 // failed keeps its ".part". At construction, before the store's start-up
 // scan, a ".part" whose size is the one its name carries and whose content
 // matches the CRC is completed to its ".dat" name; one that is proven not
-// whole is deleted; one without its size (an older service's) is kept. A
-// download is bounded in file size and in files per call.
+// whole is deleted; one without its size (an older service's), one whose name
+// is of neither form, and one that is not a regular file (never opened) are
+// kept; each is named with what became of it. A download is bounded in file
+// size and in files per call.
 //
 // Runs on the caller's thread, one call at a time, without a lock of its own;
 // nothing it does throws.
@@ -71,11 +73,13 @@ private:
                     std::shared_ptr<File>& file);
     bool acceptSamId(const std::string& samId);
     void discard(File& file);
-    // Logs the fault with its reason (errno); 105.
+    // Logs the fault with its reason (errno, or a text); 105.
     Error localFault(const std::string& path, int error);
-    // Completes, deletes or keeps each partial download of the directory.
+    Error localFault(const std::string& path, const std::string& reason);
+    // Completes, deletes or keeps each partial download of the directory, each with a line.
     void settlePartials(const std::string& storage);
     void settlePartial(const std::string& path);
+    void keepPartial(const std::string& path, const std::string& reason);
 
     Client& client;
     norva::Config& config;

@@ -1,11 +1,14 @@
 #include "File.h"
 
 #include "CRC16.h"
+#include "RegularFile.h"
 #include "String.h"
 #include "Utils.h"
 
 #include <algorithm>
 #include <cerrno>
+
+#include <unistd.h>
 
 namespace
 {
@@ -77,10 +80,13 @@ bool File::open(const std::string& path, Mode mode)
 {
     m_path = path;
     close();
-    auto stream = std::make_unique<std::fstream>(path, openMode(mode));
-    m_position = 0;
-    m_size = -1;
     m_writeError = 0;
+    // Only a regular file, and never in a way that can block; the stream is opened through the
+    // checked descriptor, so it is on the very file that was checked.
+    const RegularFile checked(path, (mode & Write) ? RegularFile::ReadWrite : RegularFile::Read);
+    if (!checked.isOpen())
+        return false;
+    auto stream = std::make_unique<std::fstream>(checked.reopenPath(), openMode(mode));
     if (!stream->is_open())
         return false;
     stream->unsetf(std::ios::skipws);
@@ -157,19 +163,27 @@ bool File::crcValid() const
 
 uint16_t File::contentCrc(const std::string& path)
 {
+    return contentCrc(RegularFile(path));
+}
+
+uint16_t File::contentCrc(const RegularFile& file)
+{
     constexpr size_t kChunkBytes = 1 << 20;
     uint16_t crc = kNoBytesCrc;
-    std::ifstream in(path, std::ios::binary);
     std::vector<unsigned char> chunk(kChunkBytes);
-    while (in)
+    for (ssize_t count = 1; file.isOpen() && count != 0;)
     {
-        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-        chunk.resize(static_cast<size_t>(in.gcount()));
+        count = ::read(file.descriptor(), chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        // A file that cannot be read counts as having no bytes.
+        if (count < 0)
+            return kNoBytesCrc;
+        chunk.resize(static_cast<size_t>(count));
         crc = CRC16::xmodem(crc, chunk);
         chunk.resize(kChunkBytes);
     }
-    // A file that opens but cannot be read (a directory, an I/O error) counts as having no bytes.
-    return in.bad() ? kNoBytesCrc : crc;
+    return crc;
 }
 
 bool File::extractTo(const std::string& directory) const

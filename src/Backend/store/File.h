@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-// A file on disk: its path as given and one binary stream over it.
+class RegularFile;
+
+// A file on disk: its path as given and one binary stream over it. Only a regular file (or a link
+// to one) is opened, and never in a way that can block.
 //
 // The back office names operating files with dot-separated fields
 // (fileId.versionId.adoptionDate.createDate.CRC[.dat]); the field readers
@@ -23,7 +26,8 @@ class File
 {
 public:
     // Any mode with bit 2 set opens for reading and writing, creating or
-    // truncating the file; any other mode opens an existing file for reading.
+    // truncating the file; any other mode opens an existing file for reading. Either fails on
+    // what is not a regular file.
     enum Mode
     {
         Read = 1,
@@ -68,8 +72,10 @@ public:
     // Whether the CRC-16/IBM-3740 of the content on disk equals field 4.
     bool crcValid() const;
     // The CRC-16/IBM-3740 of the file at the path, read in chunks; a file that cannot be opened
-    // or read counts as having no bytes (0xFFFF).
+    // or read, or is not a regular file, counts as having no bytes (0xFFFF).
     static uint16_t contentCrc(const std::string& path);
+    // The same of a file already open, read from its position.
+    static uint16_t contentCrc(const RegularFile& file);
     // Unpacks the archive into the directory ("tar" for .gz, "unzip" otherwise).
     bool extractTo(const std::string& directory) const;
 

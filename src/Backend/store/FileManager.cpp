@@ -8,6 +8,7 @@
 #include "FileExporter.h"
 #include "FileParser.h"
 #include "OperatingFile.h"
+#include "RegularFile.h"
 #include "ReportSpace.h"
 #include "String.h"
 #include "Unpacker.h"
@@ -129,6 +130,10 @@ std::list<std::string> FileManager::scan(const std::string& folder)
     log(Log::Info, "Checking for *.dat files in : %s", folder.c_str());
     std::list<std::string> archives = Utils::listFiles(folder, "*.dat");
     log(Log::Info, "Found %d file(s).", static_cast<int>(archives.size()));
+    // A folder of an archive's name is no archive, but its name says it should be one.
+    for (const auto& path : Utils::listDirectories(folder, "*.dat"))
+        log(Log::Warning, "WARN: Not a regular file, left in place : %s (%s)",
+            Utils::getFilenameFromFilepath(path).c_str(), RegularFile::notRegular(path).c_str());
     // In name order, not in the order the directory yields them: versions of one file are then
     // taken oldest first, as they were downloaded, and a restart ends with the same versions.
     archives.sort();
@@ -393,10 +398,10 @@ std::list<std::string> FileManager::extractOne(const std::string& path, const st
     std::list<std::string> unpacked;
     const ArchiveName archive = ArchiveName::parse(path);
     log(Log::Info, "Processing file : %s", archive.name.c_str());
-    if (!validate(archive))
-    {
+    if (!regular(archive))
+        ++extraction.failed;
+    else if (!validate(archive))
         ++extraction.crcErrors;
-    }
     else
     {
         // An archive given twice is unpacked once, counted twice and its files listed once.
@@ -443,6 +448,16 @@ void FileManager::reportExtraction(const Extraction& extraction, size_t archives
     log(Log::Info, "%s", kSeparator);
 }
 
+bool FileManager::regular(const ArchiveName& archive)
+{
+    const std::string kind = RegularFile::notRegular(archive.path);
+    if (kind.empty())
+        return true;
+    log(Log::Warning, "WARN: Not a regular file, left in place : %s (%s)", archive.name.c_str(),
+        kind.c_str());
+    return false;
+}
+
 bool FileManager::validateFile(const std::string& archive)
 {
     return validate(ArchiveName::parse(archive));
@@ -480,8 +495,11 @@ void FileManager::cleanup()
 {
     const double start = Clock::millis();
     std::list<std::string> archives = Utils::listFiles(storagePath(), "*.dat");
-    // Only the store's own archives: the folder may hold other files that end in ".dat".
-    archives.remove_if([](const std::string& path) { return !ArchiveName::parse(path).conventional; });
+    // Only the store's own archives: the folder may hold other files that end in ".dat", and what
+    // is not a regular file is left in place (the scan names it).
+    archives.remove_if(
+        [](const std::string& path)
+        { return !ArchiveName::parse(path).conventional || !RegularFile::notRegular(path).empty(); });
     const int keep = std::max(0, keepCount());
     log(Log::Info, "Cleaning-up old operating files (keepCount=%d, lastCleanup=%s)", keep,
         m_lastCleanup.toString("%Y-%m-%d %H:%M:%S").c_str());

@@ -37,7 +37,9 @@ class Unpacker;
 // parses its archives one at a time, so it holds the paths of one archive, not of all. At every start it processes the archives already on disk
 // again, in name order, and from its idle hook it deletes surplus archive versions with their
 // unpacked copies. Only an archive proven to lie about its content is deleted for it; one that
-// could not be unpacked for another cause is kept and tried again at the next start.
+// could not be unpacked for another cause is kept and tried again at the next start. A "*.dat"
+// that is not a regular file (a FIFO, a device, a socket, a folder) is never opened: each batch
+// names it and goes on, and the clean-up leaves it in place.
 //
 // Batches are numbered: a sender takes a number with newBatchNumber() and puts it into its
 // DownloadedFiles (or ScanFolder); the store records it as lastBatch() before it emits
@@ -171,6 +173,9 @@ private:
     // The objects of the batch that the list still holds: one that a newer version pushed out at
     // once is neither emitted nor exported.
     Files stillStored(const Files& files) const;
+    // Whether the archive is a regular file (or a link to one); anything else is named, left in
+    // place and never opened.
+    bool regular(const ArchiveName& archive);
     bool validate(const ArchiveName& archive);
     bool decompress(const ArchiveName& archive, const std::string& destination,
                     std::list<std::string>& unpacked);

@@ -3,6 +3,7 @@
 #include "ArchiveName.h"
 #include "CentralDirectory.h"
 #include "EntryRules.h"
+#include "RegularFile.h"
 #include "String.h"
 #include "Utils.h"
 #include "ZipArchive.h"
@@ -146,15 +147,12 @@ bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination
 {
     Written files;
     Verdict verdict{Verdict::Kept, ""};
-    const int fd = ::open(archive.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
     {
-        verdict.reason = std::strerror(errno);
-    }
-    else
-    {
-        verdict = unpackInto(fd, destination, files);
-        close(fd);
+        const RegularFile file(archive.path);
+        if (file.isOpen())
+            verdict = unpackInto(file.descriptor(), destination, files);
+        else
+            verdict.reason = file.reason();
     }
     if (!judged(verdict, archive))
         return false;
