@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,3 +454,73 @@ TEST_F(StoreServiceTest, AKillInTheMiddleOfAnEntryLeavesNoCopyAndTheNextStartSer
 }
 
 } // namespace
+
+// Files whose names differ only in bytes that are not UTF-8 are told apart in every text that
+// names them: a plain "files/get" gives each one an error of its own, and the store's lines show
+// the bytes escaped. Beside them, a valid name holding U+FFFD is published, and an archive whose
+// name holds a backslash followed by "x80" is not taken for one of them.
+TEST_F(StoreServiceTest, NamesThatDifferOnlyInBytesThatAreNotUtf8AreToldApartInEveryText)
+{
+    struct Case
+    {
+        std::string fileId;
+        std::string shown;
+        std::string entry;
+    };
+    const std::vector<Case> bad = {{"FA790\x80", "FA790\\x80", "FA790\x80"},
+                                   {"FA790\x81", "FA790\\x81", "FA790\x81"},
+                                   {"FA790\xFF", "FA790\\xFF", "FA790\xFF"}};
+    const std::vector<Case> valid = {{"FA790\xEF\xBF\xBD", "FA790\xEF\xBF\xBD", "FA790\xEF\xBF\xBD"},
+                                     {"FA790\\x80", "FA790\\\\x80", "FA790"}};
+    std::map<std::string, std::string> shownArchives;
+    for (const std::vector<Case>* cases : {&bad, &valid})
+    {
+        for (const Case& c : *cases)
+        {
+            const std::string name = Utils::getFilenameFromFilepath(
+                lay(c.fileId, FakeBackOffice::zipArchive({{c.entry + ".FA790.3", Bytes()}})));
+            shownArchives[c.fileId] = c.shown + name.substr(c.fileId.size());
+        }
+    }
+    startWithBatch();
+    ASSERT_EQ(listed().size(), 5u) << log();
+
+    peer->publish(base + "/files/get", "");
+    std::set<std::string> descs;
+    for (size_t i = 0; i < bad.size(); ++i)
+    {
+        const json error = peer->json(base + "/error");
+        ASSERT_TRUE(error.is_object()) << error.dump() << log();
+        EXPECT_EQ(error["code"], 104);
+        descs.insert(error["desc"].get<std::string>());
+    }
+    for (const Case& c : valid)
+        EXPECT_EQ(peer->json(base + "/files/" + c.entry)["fileId"], c.entry) << log();
+    EXPECT_EQ(call("files/list/get", "after", "")["completed"], true);
+
+    ASSERT_EQ(descs.size(), bad.size()) << log();
+    auto desc = descs.begin();
+    for (const Case& c : bad)
+    {
+        SCOPED_TRACE(c.shown);
+        const std::string named = "File " + c.shown + " not published : the topic is not UTF-8 (byte 0x";
+        EXPECT_EQ(desc->rfind(named, 0), 0u) << *desc;
+        EXPECT_EQ(count("ERROR: (104) " + *desc + "\n"), 1) << log();
+        EXPECT_EQ(count("[FileParser] Parsing FA790 : " + c.shown + ".FA790.3\n"), 1) << log();
+        EXPECT_EQ(
+            count("[FileExporter] Exporting FA790 to : " + storage + "/export/" + c.shown + ".FA790.txt\n"),
+            1)
+            << log();
+        ++desc;
+    }
+    for (const auto& [fileId, shown] : shownArchives)
+    {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(count("[Backend::FileManager] Processing file : " + shown + "\n"), 1) << log();
+        EXPECT_EQ(count("[Backend::FileManager] Extracting file : " + shown + "\n"), 1) << log();
+    }
+    EXPECT_EQ(count("ERROR: (104)"), 3) << log();
+    // Not one line of the log holds a byte that is not UTF-8.
+    const std::string text = log();
+    EXPECT_NO_THROW(json(text).dump()) << text;
+}

@@ -201,7 +201,8 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
         const Files known = find(named.fileId(), named.versionId());
         if (!known.empty())
         {
-            log(Log::Warning, "WARN: File already parsed. Skipping : %s", named.fileId().c_str());
+            log(Log::Warning, "WARN: File already parsed. Skipping : %s",
+                String::printableName(named.fileId()).c_str());
             result.push_back(known.front());
             continue;
         }
@@ -311,7 +312,8 @@ void FileManager::exportFiles(const Files& files, const std::string& folder)
         else if (space.exhausted())
         {
             Utils::deleteFile(path);
-            log(Log::Error, "ERROR: Could not write file : %s (%s)", path.c_str(), std::strerror(ENOSPC));
+            log(Log::Error, "ERROR: Could not write file : %s (%s)", String::printableName(path).c_str(),
+                std::strerror(ENOSPC));
         }
     }
     log(Log::Info, "%s", kSeparator);
@@ -339,7 +341,7 @@ std::list<std::string> FileManager::extractFiles(const std::list<std::string>& a
     for (const auto& path : archives)
     {
         const ArchiveName archive = ArchiveName::parse(path);
-        log(Log::Info, "Processing file : %s", archive.name.c_str());
+        log(Log::Info, "Processing file : %s", String::printableName(archive.name).c_str());
         if (!validate(archive))
         {
             ++crcErrors;
@@ -359,7 +361,8 @@ std::list<std::string> FileManager::extractFiles(const std::list<std::string>& a
     log(Log::Debug, "Extracted %d file(s) in : %s", static_cast<int>(unpacked.size()), stage.c_str());
     int position = 0;
     for (const auto& path : unpacked)
-        log(Log::Debug, "  [%d] %s", ++position, Utils::getFilenameFromFilepath(path).c_str());
+        log(Log::Debug, "  [%d] %s", ++position,
+            String::printableName(Utils::getFilenameFromFilepath(path)).c_str());
 
     log(Log::Info, "%s", kSeparator);
     log(Log::Info, " EXTRACTION COMPLETE");
@@ -382,7 +385,7 @@ bool FileManager::validateFile(const std::string& archive)
 
 bool FileManager::validate(const ArchiveName& archive)
 {
-    log(Log::Debug, "Validating file : %s", archive.name.c_str());
+    log(Log::Debug, "Validating file : %s", String::printableName(archive.name).c_str());
     const uint16_t calculated = File::contentCrc(archive.path);
     if (archive.crc == calculated)
         return true;
@@ -404,7 +407,7 @@ bool FileManager::decompressFile(const std::string& archive, const std::string& 
 bool FileManager::decompress(const ArchiveName& archive, const std::string& destination,
                              std::list<std::string>& unpacked)
 {
-    log(Log::Debug, "Extracting file : %s", archive.name.c_str());
+    log(Log::Debug, "Extracting file : %s", String::printableName(archive.name).c_str());
     return m_unpacker->unpack(archive, destination, unpacked);
 }
 
@@ -451,13 +454,14 @@ void FileManager::cleanup()
             const ArchiveName& archive = group.archives[i];
             if (Utils::deleteFile(archive.path))
             {
-                log(Log::Info, "Deleted file : %s", archive.name.c_str());
+                log(Log::Info, "Deleted file : %s", String::printableName(archive.name).c_str());
                 Utils::removePath(Unpacker::copyFolder(archive, stage));
                 ++group.deleted;
             }
             else
             {
-                log(Log::Error, "ERROR: Could not deleted file : %s", archive.name.c_str());
+                log(Log::Error, "ERROR: Could not deleted file : %s",
+                    String::printableName(archive.name).c_str());
                 ++group.failed;
             }
         }
@@ -472,7 +476,7 @@ void FileManager::cleanup()
     log(Log::Info, "+---------+------------+---------+--------+");
     for (const auto& entry : groups)
     {
-        log(Log::Info, "| %s   |       % 4d |    % 4d |   % 4d |", entry.first.c_str(),
+        log(Log::Info, "| %s   |       % 4d |    % 4d |   % 4d |", String::printableName(entry.first).c_str(),
             static_cast<int>(entry.second.archives.size()), entry.second.deleted, entry.second.failed);
     }
     log(Log::Info, "+---------+------------+---------+--------+");
