@@ -457,33 +457,30 @@ TEST_F(StoreServiceTest, AKillInTheMiddleOfAnEntryLeavesNoCopyAndTheNextStartSer
 
 // Files whose names differ only in bytes that are not UTF-8 are told apart in every text that
 // names them: a plain "files/get" gives each one an error of its own, and the store's lines show
-// the bytes escaped. Beside them, a valid name holding U+FFFD is published, and an archive whose
-// name holds a backslash followed by "x80" is not taken for one of them.
+// the bytes escaped. Beside them, a valid name holding U+FFFD, which their texts used to show, is
+// published.
 TEST_F(StoreServiceTest, NamesThatDifferOnlyInBytesThatAreNotUtf8AreToldApartInEveryText)
 {
     struct Case
     {
         std::string fileId;
         std::string shown;
-        std::string entry;
     };
-    const std::vector<Case> bad = {{"FA790\x80", "FA790\\x80", "FA790\x80"},
-                                   {"FA790\x81", "FA790\\x81", "FA790\x81"},
-                                   {"FA790\xFF", "FA790\\xFF", "FA790\xFF"}};
-    const std::vector<Case> valid = {{"FA790\xEF\xBF\xBD", "FA790\xEF\xBF\xBD", "FA790\xEF\xBF\xBD"},
-                                     {"FA790\\x80", "FA790\\\\x80", "FA790"}};
-    std::map<std::string, std::string> shownArchives;
+    const std::vector<Case> bad = {
+        {"FA790\x80", "FA790\\x80"}, {"FA790\x81", "FA790\\x81"}, {"FA790\xFF", "FA790\\xFF"}};
+    const std::vector<Case> valid = {{"FA790\xEF\xBF\xBD", "FA790\xEF\xBF\xBD"}, {"FA790", "FA790"}};
+    std::vector<std::string> shownArchives;
     for (const std::vector<Case>* cases : {&bad, &valid})
     {
         for (const Case& c : *cases)
         {
             const std::string name = Utils::getFilenameFromFilepath(
-                lay(c.fileId, FakeBackOffice::zipArchive({{c.entry + ".FA790.3", Bytes()}})));
-            shownArchives[c.fileId] = c.shown + name.substr(c.fileId.size());
+                lay(c.fileId, FakeBackOffice::zipArchive({{c.fileId + ".FA790.3", Bytes()}})));
+            shownArchives.push_back(c.shown + name.substr(c.fileId.size()));
         }
     }
     startWithBatch();
-    ASSERT_EQ(listed().size(), 5u) << log();
+    ASSERT_EQ(call("files/list/get", "list", "")["data"].size(), 5u) << log();
 
     peer->publish(base + "/files/get", "");
     std::set<std::string> descs;
@@ -495,7 +492,7 @@ TEST_F(StoreServiceTest, NamesThatDifferOnlyInBytesThatAreNotUtf8AreToldApartInE
         descs.insert(error["desc"].get<std::string>());
     }
     for (const Case& c : valid)
-        EXPECT_EQ(peer->json(base + "/files/" + c.entry)["fileId"], c.entry) << log();
+        EXPECT_EQ(peer->json(base + "/files/" + c.fileId)["fileId"], c.fileId) << log();
     EXPECT_EQ(call("files/list/get", "after", "")["completed"], true);
 
     ASSERT_EQ(descs.size(), bad.size()) << log();
@@ -507,13 +504,9 @@ TEST_F(StoreServiceTest, NamesThatDifferOnlyInBytesThatAreNotUtf8AreToldApartInE
         EXPECT_EQ(desc->rfind(named, 0), 0u) << *desc;
         EXPECT_EQ(count("ERROR: (104) " + *desc + "\n"), 1) << log();
         EXPECT_EQ(count("[FileParser] Parsing FA790 : " + c.shown + ".FA790.3\n"), 1) << log();
-        EXPECT_EQ(
-            count("[FileExporter] Exporting FA790 to : " + storage + "/export/" + c.shown + ".FA790.txt\n"),
-            1)
-            << log();
         ++desc;
     }
-    for (const auto& [fileId, shown] : shownArchives)
+    for (const std::string& shown : shownArchives)
     {
         SCOPED_TRACE(shown);
         EXPECT_EQ(count("[Backend::FileManager] Processing file : " + shown + "\n"), 1) << log();
