@@ -664,7 +664,7 @@ void Manager::handleFilesGetCommand(const MQTT::Message& request)
             refused = current->tryPublish(topic, Backend::FilesAnswer::plain(*file), 0, false);
         if (!refused.empty())
             handleError(request, Error::MalformedRequest,
-                        "File " + file->fileId() + " not published : " + refused);
+                        "File " + String::printableName(file->fileId()) + " not published : " + refused);
     }
 }
 

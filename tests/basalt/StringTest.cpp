@@ -1,10 +1,12 @@
 #include "String.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 using Parts = std::vector<std::string>;
@@ -291,4 +293,111 @@ TEST(StringClip, LongValuesAreCutWithTheirFullSize)
     // A two-byte character across the limit is left out whole.
     const std::string greek = std::string(String::kLogValueLimit - 1, 'a') + "\xCE\xA9" + "z";
     EXPECT_EQ(String::clip(greek), std::string(String::kLogValueLimit - 1, 'a') + "... (1026 bytes)");
+}
+
+TEST(StringPrintableName, BadBytesAreEscapedAndBackslashesDoubled)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"FA790", "FA790"},
+        {"FA790\x80", "FA790\\x80"},
+        {"FA790\x81", "FA790\\x81"},
+        {"FA790\xFF", "FA790\\xFF"},
+        {"FA790\xEF\xBF\xBD", "FA790\xEF\xBF\xBD"}, // U+FFFD itself is a character
+        {"FA790\\x80", "FA790\\\\x80"},             // a backslash is never an escape
+        {"back\\slash\\", "back\\\\slash\\\\"},
+        {"\xE2\x82\xAC \xC2\x80 \x01\x7F", "\xE2\x82\xAC \xC2\x80 \x01\x7F"}, // control characters stay
+        {"\xED\x9F\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        {"\xC0\xAF", "\\xC0\\xAF"}, // overlong '/'
+        {"\xC1\xBF", "\\xC1\\xBF"},
+        {"\xE0\x9F\xBF", "\\xE0\\x9F\\xBF"},
+        {"\xF0\x8F\xBF\xBF", "\\xF0\\x8F\\xBF\\xBF"},
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},          // surrogate
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"}, // above U+10FFFF
+        {"\xF5\x80\x80\x80", "\\xF5\\x80\\x80\\x80"},
+        {"\xF8\x88\x80\x80\x80", "\\xF8\\x88\\x80\\x80\\x80"},
+        {"A\xE2\x82", "A\\xE2\\x82"},                            // cut off by the end
+        {"\xE2\x82\x41\xE2\x82\xAC", "\\xE2\\x82A\xE2\x82\xAC"}, // cut off by the next character
+        {"\xBF\xC3\xA9\x80", "\\xBF\xC3\xA9\\x80"},
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& [name, shown] : cases)
+        EXPECT_EQ(String::printableName(name), shown) << ::testing::PrintToString(name);
+}
+
+namespace
+{
+
+// Reads a printable name back: "\\" is a backslash and "\xHH" the byte HH.
+std::string readPrintableName(const std::string& shown)
+{
+    std::string name;
+    for (std::size_t i = 0; i < shown.size(); ++i)
+    {
+        if (shown[i] != '\\')
+            name += shown[i];
+        else if (shown.at(++i) == '\\')
+            name += '\\';
+        else if (shown.at(i) == 'x')
+        {
+            name += static_cast<char>(std::stoi(shown.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        else
+            ADD_FAILURE() << "stray backslash in " << shown;
+    }
+    return name;
+}
+
+bool jsonWriterTakes(const std::string& text)
+{
+    try
+    {
+        nlohmann::json(text).dump();
+        return true;
+    }
+    catch (const nlohmann::json::exception&)
+    {
+        return false;
+    }
+}
+
+// Every name of up to two bytes, and every name of four bytes from an alphabet of leads,
+// continuation bytes, backslashes and the characters of an escape.
+std::vector<std::string> namesToCompare()
+{
+    std::vector<std::string> names = {""};
+    for (int a = 0; a < 256; ++a)
+    {
+        names.push_back(std::string(1, static_cast<char>(a)));
+        for (int b = 0; b < 256; ++b)
+            names.push_back({static_cast<char>(a), static_cast<char>(b)});
+    }
+    const std::string alphabet = "\\x8A\x80\x90\xA0\xBF\xC2\xE0\xED\xF0\xF4\xFF";
+    for (char a : alphabet)
+        for (char b : alphabet)
+            for (char c : alphabet)
+                for (char d : alphabet)
+                    names.push_back({a, b, c, d});
+    return names;
+}
+
+} // namespace
+
+// The shown form reads back to the name, so no two names share one; it is always text that the
+// JSON writer takes; and it is the name itself exactly when that writer takes the name and it
+// holds no backslash.
+TEST(StringPrintableName, EveryNameReadsBackAndIsUtf8)
+{
+    std::set<std::string> seen;
+    for (const std::string& name : namesToCompare())
+    {
+        const std::string shown = String::printableName(name);
+        ASSERT_EQ(readPrintableName(shown), name) << ::testing::PrintToString(name);
+        ASSERT_TRUE(jsonWriterTakes(shown)) << ::testing::PrintToString(name);
+        const bool plain = jsonWriterTakes(name) && name.find('\\') == std::string::npos;
+        ASSERT_EQ(shown == name, plain) << ::testing::PrintToString(name);
+        seen.insert(shown);
+    }
+    EXPECT_EQ(seen.size(), namesToCompare().size());
 }

@@ -8,6 +8,7 @@
 #include "MqttFront.h"
 #include "Occurrences.h"
 #include "ServiceFixture.h"
+#include "String.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
 #include "Waits.h"
@@ -449,7 +450,9 @@ TEST_F(MqttSessionTest, APlainFilesGetReportsEveryTopicABrokerMayRefuseAndPublis
 
     const std::string text = log();
     for (const std::string& id : refused)
-        EXPECT_EQ(occurrences(text, "ERROR: (104) File " + id + " not published : the topic holds "), 1)
+        EXPECT_EQ(occurrences(text, "ERROR: (104) File " + String::printableName(id) +
+                                        " not published : the topic holds "),
+                  1)
             << ::testing::PrintToString(id) << text;
     EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), 1) << text;
     EXPECT_EQ(occurrences(text, "[Manager] MQTT Disconnected"), 0) << text;

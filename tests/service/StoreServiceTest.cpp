@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -800,3 +801,66 @@ TEST_F(StoreServiceTest, EveryPartialDownloadIsNamedAtStartWithWhatBecameOfIt)
 }
 
 } // namespace
+
+// Files whose names differ only in bytes that are not UTF-8 are told apart in every text that
+// names them: a plain "files/get" gives each one an error of its own, and the store's lines show
+// the bytes escaped. Beside them, a valid name holding U+FFFD, which their texts used to show, is
+// published.
+TEST_F(StoreServiceTest, NamesThatDifferOnlyInBytesThatAreNotUtf8AreToldApartInEveryText)
+{
+    struct Case
+    {
+        std::string fileId;
+        std::string shown;
+    };
+    const std::vector<Case> bad = {
+        {"FA790\x80", "FA790\\x80"}, {"FA790\x81", "FA790\\x81"}, {"FA790\xFF", "FA790\\xFF"}};
+    const std::vector<Case> valid = {{"FA790\xEF\xBF\xBD", "FA790\xEF\xBF\xBD"}, {"FA790", "FA790"}};
+    std::vector<std::string> shownArchives;
+    for (const std::vector<Case>* cases : {&bad, &valid})
+    {
+        for (const Case& c : *cases)
+        {
+            const std::string name = Utils::getFilenameFromFilepath(
+                lay(c.fileId, FakeBackOffice::zipArchive({{c.fileId + ".FA790.3", Bytes()}})));
+            shownArchives.push_back(c.shown + name.substr(c.fileId.size()));
+        }
+    }
+    startWithBatch();
+    ASSERT_EQ(call("files/list/get", "list", "")["data"].size(), 5u) << log();
+
+    peer->publish(base + "/files/get", "");
+    std::set<std::string> descs;
+    for (size_t i = 0; i < bad.size(); ++i)
+    {
+        const json error = peer->json(base + "/error");
+        ASSERT_TRUE(error.is_object()) << error.dump() << log();
+        EXPECT_EQ(error["code"], 104);
+        descs.insert(error["desc"].get<std::string>());
+    }
+    for (const Case& c : valid)
+        EXPECT_EQ(peer->json(base + "/files/" + c.fileId)["fileId"], c.fileId) << log();
+    EXPECT_EQ(call("files/list/get", "after", "")["completed"], true);
+
+    ASSERT_EQ(descs.size(), bad.size()) << log();
+    auto desc = descs.begin();
+    for (const Case& c : bad)
+    {
+        SCOPED_TRACE(c.shown);
+        const std::string named = "File " + c.shown + " not published : the topic is not UTF-8 (byte 0x";
+        EXPECT_EQ(desc->rfind(named, 0), 0u) << *desc;
+        EXPECT_EQ(count("ERROR: (104) " + *desc + "\n"), 1) << log();
+        EXPECT_EQ(count("[FileParser] Parsing FA790 : " + c.shown + ".FA790.3\n"), 1) << log();
+        ++desc;
+    }
+    for (const std::string& shown : shownArchives)
+    {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(count("[Backend::FileManager] Processing file : " + shown + "\n"), 1) << log();
+        EXPECT_EQ(count("[Backend::FileManager] Extracting file : " + shown + "\n"), 1) << log();
+    }
+    EXPECT_EQ(count("ERROR: (104)"), 3) << log();
+    // Not one line of the log holds a byte that is not UTF-8.
+    const std::string text = log();
+    EXPECT_NO_THROW(json(text).dump()) << text;
+}

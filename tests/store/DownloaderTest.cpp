@@ -343,13 +343,14 @@ TEST_F(DownloaderTest, AFailedDownloadLeavesTheArchiveAlreadyThere)
 
 TEST_F(DownloaderTest, HostileFileNamesAreRefused)
 {
-    // Control characters are logged escaped, so a line feed cannot forge a line.
+    // Control characters are logged escaped and backslashes doubled, so a line feed cannot forge
+    // a line and no two names look alike.
     const std::pair<const char*, const char*> names[] = {
         {"../escaped", "../escaped"},
         {"sub/dir", "sub/dir"},
         {"..", ".."},
         {".", "."},
-        {"back\\slash", "back\\slash"},
+        {"back\\slash", "back\\\\slash"},
         {"bell\x07name", "bell\\x07name"},
         {"del\x7Fname", "del\\x7Fname"},
         {"FA605\n[    0.001] forged", "FA605\\x0A[    0.001] forged"},

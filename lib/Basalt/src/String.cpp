@@ -31,6 +31,39 @@ long long readInteger(const std::string& text, std::ios_base& (*baseField)(std::
     return value;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of the bytes, or 0 when there is none:
+// no overlong form, no surrogate, nothing above U+10FFFF, nothing cut off by the end.
+std::size_t utf8Length(const unsigned char* bytes, std::size_t available)
+{
+    const unsigned char lead = bytes[0];
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;
+        high = lead == 0xED ? 0x9F : high;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : low;
+        high = lead == 0xF4 ? 0x8F : high;
+    }
+    if (length == 0 || length > available || bytes[1] < low || bytes[1] > high)
+        return 0;
+    for (std::size_t k = 2; k < length; ++k)
+    {
+        if ((bytes[k] & 0xC0) != 0x80)
+            return 0;
+    }
+    return length;
+}
+
 } // namespace
 
 std::string String::format(const char* format, ...)
@@ -326,6 +359,25 @@ std::string String::clip(const std::string& text, std::size_t fullBytes)
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut;
     return text.substr(0, cut) + "... (" + std::to_string(fullBytes ? fullBytes : text.size()) + " bytes)";
+}
+
+std::string String::printableName(const std::string& name)
+{
+    std::string shown;
+    shown.reserve(name.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+    for (std::size_t i = 0; i < name.size();)
+    {
+        const std::size_t length = utf8Length(bytes + i, name.size() - i);
+        if (length == 0)
+            shown += format("\\x%02X", bytes[i]);
+        else if (bytes[i] == '\\')
+            shown += "\\\\";
+        else
+            shown.append(name, i, length);
+        i += std::max<std::size_t>(length, 1);
+    }
+    return shown;
 }
 
 std::string String::toHex(const std::vector<unsigned char>& bytes)

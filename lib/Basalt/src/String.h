@@ -51,6 +51,10 @@ public:
     // never cut in half.
     static constexpr std::size_t kLogValueLimit = 1024;
     static std::string clip(const std::string& text, std::size_t fullBytes = 0);
+    // A name as a log line or a reply text shows it: every byte that is not part of well-formed
+    // UTF-8 as "\xHH" and every backslash as "\\", so that the text is UTF-8 and two names
+    // never share one. UTF-8 without a backslash comes back as it is.
+    static std::string printableName(const std::string& name);
 
     static std::string toHex(const std::vector<unsigned char>& bytes);
     static std::string toHex(const unsigned char* bytes, std::size_t count);

@@ -170,7 +170,7 @@ std::vector<JsonText::Written> CardBlacklist::writtenMembers() const
 
 bool CardBlacklist::writeReport(const std::string& path) const
 {
-    Log::info("[FileExporter] Exporting %s to : %s", m_code, path.c_str());
+    Log::info("[FileExporter] Exporting %s to : %s", m_code, String::printableName(path).c_str());
     std::ofstream out = FileExporter::openFile(path);
     if (!out)
         return false;

@@ -7,6 +7,7 @@
 #include "FileExporter.h"
 #include "FileParser.h"
 #include "Log.h"
+#include "String.h"
 
 namespace Backend
 {
@@ -100,7 +101,7 @@ void FA701::load()
 
 bool FA701::writeReport(const std::string& path) const
 {
-    Log::info("[FileExporter] Exporting FA701 to : %s", path.c_str());
+    Log::info("[FileExporter] Exporting FA701 to : %s", String::printableName(path).c_str());
     std::ofstream out = FileExporter::openFile(path);
     if (!out)
         return false;

@@ -5,6 +5,7 @@
 #include "Layout.h"
 #include "Log.h"
 #include "ReportTable.h"
+#include "String.h"
 
 namespace Backend
 {
@@ -78,7 +79,7 @@ void FA790::load()
 
 bool FA790::writeReport(const std::string& path) const
 {
-    Log::info("[FileExporter] Exporting FA790 to : %s", path.c_str());
+    Log::info("[FileExporter] Exporting FA790 to : %s", String::printableName(path).c_str());
     std::ofstream out = FileExporter::openFile(path);
     if (!out)
         return false;

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "OperatingFile.h"
 #include "ReportSpace.h"
+#include "String.h"
 
 namespace Backend
 {
@@ -83,7 +84,8 @@ std::ofstream FileExporter::openFile(const std::string& path)
     }
     out.open(path, std::ios::out | std::ios::trunc);
     if (!out)
-        Log::error("[FileExporter] ERROR: could not open for writing : %s", path.c_str());
+        Log::error("[FileExporter] ERROR: could not open for writing : %s",
+                   String::printableName(path).c_str());
     return out;
 }
 

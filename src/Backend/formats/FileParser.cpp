@@ -10,6 +10,7 @@
 #include "FA790.h"
 #include "Log.h"
 #include "OperatingFile.h"
+#include "String.h"
 #include "Utils.h"
 
 namespace Backend
@@ -56,16 +57,18 @@ std::shared_ptr<OperatingFile> FileParser::parse(const std::string& path, const 
         if (name.find(kind.code) != std::string::npos)
             return kind.reader(path);
     }
-    Log::warning("[FileParser] WARN: No parser for file : %s", Utils::getFilenameFromFilepath(path).c_str());
+    Log::warning("[FileParser] WARN: No parser for file : %s",
+                 String::printableName(Utils::getFilenameFromFilepath(path)).c_str());
     return nullptr;
 }
 
 bool FileParser::opened(const char* code, File& file)
 {
-    Log::info("[FileParser] Parsing %s : %s", code, file.filename().c_str());
+    Log::info("[FileParser] Parsing %s : %s", code, String::printableName(file.filename()).c_str());
     if (file.isOpen())
         return true;
-    Log::error("[FileParser] ERROR: Could not open file : %s", file.filepath().c_str());
+    Log::error("[FileParser] ERROR: Could not open file : %s",
+               String::printableName(file.filepath()).c_str());
     return false;
 }
 

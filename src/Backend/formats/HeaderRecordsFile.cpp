@@ -3,6 +3,7 @@
 #include "FileExporter.h"
 #include "Layout.h"
 #include "Log.h"
+#include "String.h"
 
 namespace Backend
 {
@@ -59,7 +60,7 @@ nlohmann::ordered_json HeaderRecordsFile::jsonFrame() const
 bool HeaderRecordsFile::writeReport(const std::string& path,
                                     const std::function<void(std::ostream&)>& table) const
 {
-    Log::info("[FileExporter] Exporting %s to : %s", m_code, path.c_str());
+    Log::info("[FileExporter] Exporting %s to : %s", m_code, String::printableName(path).c_str());
     std::ofstream out = FileExporter::openFile(path);
     if (!out)
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Buffer.h"
+#include "EntryRules.h"
 #include "Field.h"
 #include "String.h"
 
@@ -78,19 +79,11 @@ inline ChunkRecord readRecord(const Buffer& payload)
 constexpr const char* kBorder = "+-------------------------------------------------------------+";
 
 // A text from the back office as it may appear in a log line: control
-// characters written as "\\xHH", so that none can break or forge a line.
+// characters and bytes that are not UTF-8 written as "\\xHH" and backslashes
+// doubled, so that none can break or forge a line and no two texts look alike.
 inline std::string printable(const std::string& text)
 {
-    std::string shown;
-    for (const char c : text)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            shown += String::format("\\x%02X", byte);
-        else
-            shown += c;
-    }
-    return shown;
+    return EntryRules::printable(text);
 }
 
 inline std::string line(const char* name, const std::string& value)

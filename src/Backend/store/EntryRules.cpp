@@ -34,10 +34,12 @@ bool EntryRules::controlCharacter(const std::string& name)
 
 std::string EntryRules::printable(const std::string& name)
 {
-    if (!controlCharacter(name))
-        return name;
+    // Backslashes come doubled, so an escape of a control character is never a part of the name.
+    const std::string distinct = String::printableName(name);
+    if (!controlCharacter(distinct))
+        return distinct;
     std::string shown;
-    for (char c : name)
+    for (char c : distinct)
         shown += isControl(c) ? String::format("\\x%02X", static_cast<unsigned char>(c)) : std::string(1, c);
     return shown;
 }

@@ -15,7 +15,8 @@ public:
     static std::string refusal(const std::string& name, bool link);
     // Whether the name holds a control character: a byte below 0x20, or 0x7F.
     static bool controlCharacter(const std::string& name);
-    // The name with every control character shown as \xNN, so that a log line stays one line.
+    // The name with every control character and every byte that is not UTF-8 shown as \xNN and
+    // every backslash as \\, so that a log line stays one line and no two names share one.
     static std::string printable(const std::string& name);
 
 private:

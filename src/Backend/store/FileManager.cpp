@@ -133,7 +133,8 @@ std::list<std::string> FileManager::scan(const std::string& folder)
     // A folder of an archive's name is no archive, but its name says it should be one.
     for (const auto& path : Utils::listDirectories(folder, "*.dat"))
         log(Log::Warning, "WARN: Not a regular file, left in place : %s (%s)",
-            Utils::getFilenameFromFilepath(path).c_str(), RegularFile::notRegular(path).c_str());
+            String::printableName(Utils::getFilenameFromFilepath(path)).c_str(),
+            RegularFile::notRegular(path).c_str());
     // In name order, not in the order the directory yields them: versions of one file are then
     // taken oldest first, as they were downloaded, and a restart ends with the same versions.
     archives.sort();
@@ -237,7 +238,8 @@ void FileManager::parseInto(const std::list<std::string>& paths, Parsing& parsin
         const Files known = find(named.fileId(), named.versionId());
         if (!known.empty())
         {
-            log(Log::Warning, "WARN: File already parsed. Skipping : %s", named.fileId().c_str());
+            log(Log::Warning, "WARN: File already parsed. Skipping : %s",
+                String::printableName(named.fileId()).c_str());
             parsing.result.push_back(known.front());
             continue;
         }
@@ -356,7 +358,8 @@ void FileManager::exportFiles(const Files& files, const std::string& folder)
         else if (space.exhausted())
         {
             Utils::deleteFile(path);
-            log(Log::Error, "ERROR: Could not write file : %s (%s)", path.c_str(), std::strerror(ENOSPC));
+            log(Log::Error, "ERROR: Could not write file : %s (%s)", String::printableName(path).c_str(),
+                std::strerror(ENOSPC));
         }
     }
     log(Log::Info, "%s", kSeparator);
@@ -397,7 +400,7 @@ std::list<std::string> FileManager::extractOne(const std::string& path, const st
     const double start = Clock::millis();
     std::list<std::string> unpacked;
     const ArchiveName archive = ArchiveName::parse(path);
-    log(Log::Info, "Processing file : %s", archive.name.c_str());
+    log(Log::Info, "Processing file : %s", String::printableName(archive.name).c_str());
     if (!regular(archive))
         ++extraction.failed;
     else if (!validate(archive))
@@ -430,7 +433,8 @@ void FileManager::listExtracted(const std::list<std::string>& unpacked, const st
     log(Log::Debug, "Extracted %d file(s) in : %s", static_cast<int>(unpacked.size()), stage.c_str());
     int position = 0;
     for (const auto& path : unpacked)
-        log(Log::Debug, "  [%d] %s", ++position, Utils::getFilenameFromFilepath(path).c_str());
+        log(Log::Debug, "  [%d] %s", ++position,
+            String::printableName(Utils::getFilenameFromFilepath(path)).c_str());
 }
 
 void FileManager::reportExtraction(const Extraction& extraction, size_t archives, const std::string& stage)
@@ -453,8 +457,8 @@ bool FileManager::regular(const ArchiveName& archive)
     const std::string kind = RegularFile::notRegular(archive.path);
     if (kind.empty())
         return true;
-    log(Log::Warning, "WARN: Not a regular file, left in place : %s (%s)", archive.name.c_str(),
-        kind.c_str());
+    log(Log::Warning, "WARN: Not a regular file, left in place : %s (%s)",
+        String::printableName(archive.name).c_str(), kind.c_str());
     return false;
 }
 
@@ -465,7 +469,7 @@ bool FileManager::validateFile(const std::string& archive)
 
 bool FileManager::validate(const ArchiveName& archive)
 {
-    log(Log::Debug, "Validating file : %s", archive.name.c_str());
+    log(Log::Debug, "Validating file : %s", String::printableName(archive.name).c_str());
     const uint16_t calculated = File::contentCrc(archive.path);
     if (archive.crc == calculated)
         return true;
@@ -487,7 +491,7 @@ bool FileManager::decompressFile(const std::string& archive, const std::string& 
 bool FileManager::decompress(const ArchiveName& archive, const std::string& destination,
                              std::list<std::string>& unpacked)
 {
-    log(Log::Debug, "Extracting file : %s", archive.name.c_str());
+    log(Log::Debug, "Extracting file : %s", String::printableName(archive.name).c_str());
     return m_unpacker->unpack(archive, destination, unpacked);
 }
 
@@ -537,13 +541,14 @@ void FileManager::cleanup()
             const ArchiveName& archive = group.archives[i];
             if (Utils::deleteFile(archive.path))
             {
-                log(Log::Info, "Deleted file : %s", archive.name.c_str());
+                log(Log::Info, "Deleted file : %s", String::printableName(archive.name).c_str());
                 Utils::removePath(Unpacker::copyFolder(archive, stage));
                 ++group.deleted;
             }
             else
             {
-                log(Log::Error, "ERROR: Could not deleted file : %s", archive.name.c_str());
+                log(Log::Error, "ERROR: Could not deleted file : %s",
+                    String::printableName(archive.name).c_str());
                 ++group.failed;
             }
         }
@@ -558,7 +563,7 @@ void FileManager::cleanup()
     log(Log::Info, "+---------+------------+---------+--------+");
     for (const auto& entry : groups)
     {
-        log(Log::Info, "| %s   |       % 4d |    % 4d |   % 4d |", entry.first.c_str(),
+        log(Log::Info, "| %s   |       % 4d |    % 4d |   % 4d |", String::printableName(entry.first).c_str(),
             static_cast<int>(entry.second.archives.size()), entry.second.deleted, entry.second.failed);
     }
     log(Log::Info, "+---------+------------+---------+--------+");

@@ -389,18 +389,20 @@ bool Unpacker::judged(const Verdict& verdict, const ArchiveName& archive) const
     case Verdict::Unpacked:
         return true;
     case Verdict::Unreadable:
-        log(Log::Error, "ERROR: Not a readable ZIP archive : %s (%s)", archive.path.c_str(),
-            verdict.reason.c_str());
+        log(Log::Error, "ERROR: Not a readable ZIP archive : %s (%s)",
+            String::printableName(archive.path).c_str(), verdict.reason.c_str());
         break;
     case Verdict::Refused:
-        log(Log::Error, "ERROR: Archive refused : %s (%s)", archive.path.c_str(), verdict.reason.c_str());
-        break;
-    case Verdict::Kept:
-        log(Log::Error, "ERROR: Could not unpack archive : %s (%s)", archive.name.c_str(),
+        log(Log::Error, "ERROR: Archive refused : %s (%s)", String::printableName(archive.path).c_str(),
             verdict.reason.c_str());
         break;
+    case Verdict::Kept:
+        log(Log::Error, "ERROR: Could not unpack archive : %s (%s)",
+            String::printableName(archive.name).c_str(), verdict.reason.c_str());
+        break;
     case Verdict::Lie:
-        log(Log::Error, "ERROR: Archive refused : %s (%s)", archive.path.c_str(), verdict.reason.c_str());
+        log(Log::Error, "ERROR: Archive refused : %s (%s)", String::printableName(archive.path).c_str(),
+            verdict.reason.c_str());
         discard(archive);
         break;
     }
@@ -410,7 +412,7 @@ bool Unpacker::judged(const Verdict& verdict, const ArchiveName& archive) const
 void Unpacker::discard(const ArchiveName& archive) const
 {
     if (archive.conventional && Utils::deleteFile(archive.path))
-        log(Log::Info, "Deleted file : %s", archive.name.c_str());
+        log(Log::Info, "Deleted file : %s", String::printableName(archive.name).c_str());
 }
 
 } // namespace Backend
