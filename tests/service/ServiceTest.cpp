@@ -9,6 +9,7 @@
 #include "Occurrences.h"
 #include "ServiceFixture.h"
 #include "SettingValues.h"
+#include "SmallFileSystem.h"
 #include "String.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
@@ -567,15 +568,25 @@ TEST_F(ServiceTest, APartialFileOfAKilledDownloadIsSweptAtTheNextStart)
 
 TEST_F(ServiceTest, AWriteThatFailsWhileDownloadingIsNamedAsALocalFault)
 {
-    if (!Utils::fileExists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full to stand for a full disk";
+    // The storage folder becomes a small file system of its own, which a filler then fills.
+    service->kill(SIGKILL);
+    ASSERT_EQ(service->wait(30000), 128 + SIGKILL);
+    SmallFileSystem disk(storage, "size=1m");
+    if (!disk.ready())
+        GTEST_SKIP() << "no small file system to fill: " << disk.why();
+    peer->clear();
+    start();
+    {
+        std::ofstream filler(Utils::combinePath(storage, "filler"), std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size()))
+            filler.flush();
+    }
     const Bytes zip = FakeBackOffice::zipArchive({{"FA307.300111", blacklistBytes()}});
     const std::string name = FakeBackOffice::archiveName("FA307", "00000000000009", zip);
     velta.offerBlacklist("1", {name, zip, 2, "00000000000009"});
     velta.setControl("2000000");
-    // The download is written through this link into a device that is always full.
     const std::string part = Utils::combinePath(storage, name + ".dat.part");
-    ASSERT_EQ(symlink("/dev/full", part.c_str()), 0);
 
     const json answer = call("download", "1", R"({"servAccntId":"ACC01","samId":"0102030405060708"})");
 
