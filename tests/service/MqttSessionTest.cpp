@@ -14,6 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -177,6 +182,75 @@ protected:
     }
 
     std::string norvaClientId() const { return "veltamc_" + std::to_string(service->id()); }
+
+    // Clients of the test that take up to count of the broker's connections; fewer when it is
+    // full already.
+    std::vector<std::unique_ptr<MqttPeer>> holdConnections(int count)
+    {
+        std::vector<std::unique_ptr<MqttPeer>> holders;
+        for (int i = 0; i < count; ++i)
+        {
+            try
+            {
+                holders.push_back(std::make_unique<MqttPeer>(broker->url(), "holder-" + std::to_string(i)));
+            }
+            catch (const mqtt::exception&)
+            {
+            }
+        }
+        return holders;
+    }
+
+    // Waits until the broker granted the service more sessions than before, the last of them
+    // MQTT 5, and the service announced each once.
+    bool awaitMqtt5Session(size_t before, int ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
+        for (;;)
+        {
+            const std::vector<int> levels = brokerSessionLevels();
+            if (levels.size() > before && levels.back() == 5 &&
+                occurrences(log(), "[Manager] MQTT Connected") == static_cast<int>(levels.size()))
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // Asks info/get until the service answers, for up to ms; whether it did.
+    bool answeredWithin(int ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
+        for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i)
+        {
+            if (call("info/get", "ask" + std::to_string(i), "", 1000)["data"] == kInfo)
+                return true;
+        }
+        return false;
+    }
+
+    // Waits until the front saw these CONNECT levels; the levels it saw.
+    static std::vector<int> awaitLevels(const MqttFront& front, const std::vector<int>& expected,
+                                        int ms = 15000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
+        while (front.levels().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return front.levels();
+    }
+
+    // Every session that the broker granted the service was announced once, and no connect
+    // anywhere asked MQTT 3.1.
+    void expectOneAnnouncementPerSessionAndNoMqtt31(const std::vector<int>& frontLevels = {})
+    {
+        const std::vector<int> levels = brokerSessionLevels();
+        EXPECT_EQ(std::count(levels.begin(), levels.end(), 3), 0) << broker->logText();
+        EXPECT_EQ(std::count(frontLevels.begin(), frontLevels.end(), 3), 0)
+            << ::testing::PrintToString(frontLevels);
+        EXPECT_EQ(occurrences(log(), "[Manager] MQTT Connected"), static_cast<int>(levels.size()))
+            << broker->logText() << log();
+    }
 
     // The time of the first line of the log text that holds what, in seconds since the start of
     // the service; -1 without such a line.
@@ -391,7 +465,9 @@ TEST_F(MqttSessionTest, NoAnswerGoesToATopicTheBrokerRefusesOrTheServiceServes)
                 << id << text;
         EXPECT_EQ(occurrences(text, "[Manager] MQTT Disconnected"), 0) << text;
     }
-    EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4})) << "the 3.1.1 front is reached by a fallback";
+    // The attempt, the service's own question, the 3.1.1 session, the question once it is up.
+    EXPECT_EQ(awaitLevels(old, {5, 5, 4, 5}), (std::vector<int>{5, 5, 4, 5}))
+        << "the 3.1.1 front is reached by a fallback";
 }
 
 // A fileId comes from an archive entry's name and may hold any bytes. A plain "files/get" answers
@@ -488,14 +564,14 @@ TEST_F(MqttSessionTest, AThreeOneOneBrokerServesAtStartAndAfterAConfigSet)
 {
     MqttFront first(broker->port(), true);
     start(first.url());
-    EXPECT_EQ(first.levels(), (std::vector<int>{5, 5, 4}));
+    EXPECT_EQ(awaitLevels(first, {5, 5, 4, 5}), (std::vector<int>{5, 5, 4, 5}));
     EXPECT_EQ(call("info/get", "1", "")["data"], kInfo);
 
     MqttFront second(broker->port(), true);
     const json changed = call("config/set", "2", json{{"mqtt", {{"url", second.url()}}}}.dump(), 30000);
     ASSERT_EQ(changed["completed"], true) << changed.dump() << log();
     EXPECT_EQ(changed["data"]["mqtt"]["url"], second.url());
-    EXPECT_EQ(second.levels(), (std::vector<int>{5, 5, 4}));
+    EXPECT_EQ(awaitLevels(second, {5, 5, 4, 5}), (std::vector<int>{5, 5, 4, 5}));
     EXPECT_EQ(call("info/get", "3", "")["data"], kInfo);
     EXPECT_EQ(json::parse(readText(conf))["mqtt"]["url"], second.url());
 
@@ -671,8 +747,10 @@ TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
     EXPECT_EQ(occurrences(text, "[Manager] Renewing the MQTT session to release a message of 16778240 bytes"),
               1)
         << text;
-    EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4, 4}))
-        << "the renewed session keeps the version: " << text;
+    // Each session asks MQTT 5 first and is served on 3.1.1 after the broker closed it.
+    const std::vector<int> levels = old.levels();
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), 4), 2) << ::testing::PrintToString(levels) << text;
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), 3), 0) << ::testing::PrintToString(levels);
     if (!kMemoryComparable)
         return;
     const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldBytes, scaled(kGiveBack));
@@ -691,10 +769,10 @@ TEST_F(MqttSessionTest, AnMqtt5BrokerIsAskedWithMqtt5AfterEveryOutage)
     EXPECT_EQ(occurrences(text, "The broker refuses MQTT 5"), 0) << text;
 }
 
-// A broker that closes the connection on an MQTT 5 connect is one of MQTT 3.1.1 across its
-// outages and a takeover of the client id too: never asked with MQTT 5 or 3.1 again, and it
-// answers after each.
-TEST_F(MqttSessionTest, AThreeOneOneBrokerStaysOnThreeOneOneAcrossOutages)
+// A broker that closes the connection on an MQTT 5 connect is served on MQTT 3.1.1 after each of
+// its outages and a takeover of the client id too: each session asks MQTT 5 first, never 3.1,
+// and nothing of it is remembered as a refusal.
+TEST_F(MqttSessionTest, AThreeOneOneOnlyBrokerIsServedAcrossOutages)
 {
     MqttFront old(broker->port(), true);
     int sessions = outlastOutages(old.url());
@@ -710,17 +788,172 @@ TEST_F(MqttSessionTest, AThreeOneOneBrokerStaysOnThreeOneOneAcrossOutages)
     }
     const std::vector<int> levels = old.levels();
     ASSERT_GE(levels.size(), 3u);
-    // The first attempt, the service's own question, then 3.1.1 only.
     EXPECT_EQ(std::vector<int>(levels.begin(), levels.begin() + 3), (std::vector<int>{5, 5, 4}));
-    EXPECT_EQ(std::count(levels.begin() + 2, levels.end(), 4), static_cast<long>(levels.size()) - 2)
-        << ::testing::PrintToString(levels);
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), 3), 0) << ::testing::PrintToString(levels);
     // The thief's session under the same client id is among them.
     EXPECT_EQ(brokerSessionLevels(), std::vector<int>(static_cast<size_t>(sessions) + 1, 4))
         << broker->logText();
     const std::string text = log();
     EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), sessions) << text;
-    EXPECT_EQ(occurrences(text, "The broker refuses MQTT 5"), 1) << text;
+    EXPECT_EQ(occurrences(text, "The broker refuses MQTT 5"), 0) << text;
     EXPECT_EQ(occurrences(text, "Message not sent"), 0) << text;
+}
+
+// A broker that is full while the service starts (its connections held by other clients for 9 s)
+// and again after a restart (6 s) takes the connection and closes it: the service serves on MQTT 5
+// once there is room, never on a version that such a moment pinned.
+TEST_F(MqttSessionTest, AFullBrokerIsServedOnMqtt5OnceFreedAtStartAndAfterARestart)
+{
+    // The peer and two holders fill it; freed, there is room for the session and one more.
+    useBroker("max_connections 3");
+    connectPeer();
+    auto holders = holdConnections(2);
+    ASSERT_EQ(holders.size(), 2u) << broker->logText();
+    launch();
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    EXPECT_GE(occurrences(log(), "[Manager] MQTT Connection failed : "), 1) << log();
+    holders.clear();
+    ASSERT_TRUE(awaitMqtt5Session(0, 20000)) << broker->logText() << log();
+    EXPECT_EQ(call("info/get", "freed", "")["data"], kInfo) << log();
+
+    const size_t before = brokerSessionLevels().size();
+    peer.reset();
+    broker->stop();
+    ASSERT_TRUE(broker->start()) << broker->logText();
+    connectPeer();
+    holders = holdConnections(2);
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    holders.clear();
+    ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
+    EXPECT_EQ(call("info/get", "restarted", "")["data"], kInfo) << log();
+    expectOneAnnouncementPerSessionAndNoMqtt31();
+    EXPECT_EQ(occurrences(log(), "The broker refuses MQTT 5"), 0) << log();
+}
+
+// A full broker with a small packet limit: a session on MQTT 3.1.1, which is told no limit, would
+// be ended for its retained messages. Once freed, the service answers, and keeps answering.
+TEST_F(MqttSessionTest, AFullBrokerWithASmallPacketLimitAnswersEveryCallOnceFreed)
+{
+    useBroker("max_packet_size 300\nmax_connections 3");
+    connectPeer();
+    auto holders = holdConnections(2);
+    ASSERT_EQ(holders.size(), 2u) << broker->logText();
+    launch();
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    holders.clear();
+    ASSERT_TRUE(answeredWithin(20000)) << broker->logText() << log();
+    for (int i = 0; i < 5; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(call("info/get", "after" + std::to_string(i), "")["data"], kInfo) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(brokerSessionLevels().back(), 5) << broker->logText();
+    expectOneAnnouncementPerSessionAndNoMqtt31();
+}
+
+// A proxy before a stopped broker takes each connection and closes it. After 5 s of it, and after
+// 40 s of connections cut every 2 s, the service is on MQTT 5 again.
+TEST_F(MqttSessionTest, AProxyThatClosesOrCutsConnectionsForAWhileLeavesTheServiceOnMqtt5)
+{
+    MqttFront front(broker->port());
+    start(front.url());
+    ASSERT_TRUE(awaitSession(1)) << log();
+    size_t before = brokerSessionLevels().size();
+    front.closeNew(true);
+    front.cutAll();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    front.closeNew(false);
+    ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
+    EXPECT_EQ(call("info/get", "reopened", "")["data"], kInfo) << log();
+
+    for (int cut = 0; cut < 20; ++cut)
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        before = brokerSessionLevels().size();
+        front.cutAll();
+    }
+    ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
+    EXPECT_EQ(call("info/get", "uncut", "")["data"], kInfo) << log();
+    expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
+    EXPECT_EQ(occurrences(log(), "The broker refuses MQTT 5"), 0) << log();
+}
+
+// A broker that serves only MQTT 3.1.1 and closes an MQTT 5 connect is answered soon after the
+// start and after an outage; asked once its 3.1.1 session is up, it closes again, and the session
+// stays.
+TEST_F(MqttSessionTest, AThreeOneOneOnlyBrokerIsAnsweredSoonAtStartAndAfterAnOutage)
+{
+    MqttFront old(broker->port(), true);
+    connectPeer();
+    launch(old.url());
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    EXPECT_EQ(awaitLevels(old, {5, 5, 4, 5}), (std::vector<int>{5, 5, 4, 5}));
+    ASSERT_NO_FATAL_FAILURE(stopBrokerFor(3));
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    const std::vector<int> levels = old.levels();
+    EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{4, 4})) << broker->logText();
+    expectOneAnnouncementPerSessionAndNoMqtt31(levels);
+    EXPECT_EQ(occurrences(log(), "[Manager] MQTT Disconnected"), 1) << log();
+    EXPECT_EQ(occurrences(log(), "Replacing the MQTT 3.1.1 session"), 0) << log();
+}
+
+// A session that came up on MQTT 3.1.1 because the broker closed its MQTT 5 connects is replaced
+// by an MQTT 5 one as soon as the broker answers MQTT 5: ended cleanly (no will), logged with its
+// reason, each session announced once.
+TEST_F(MqttSessionTest, AThreeOneOneSessionIsReplacedOnceTheBrokerAnswersMqtt5)
+{
+    MqttFront front(broker->port());
+    // The attempt and the service's own question are closed; the rest is relayed.
+    front.closeNextMqtt5(2);
+    connectPeer();
+    launch(front.url());
+    ASSERT_TRUE(awaitSession(2)) << broker->logText() << log();
+    EXPECT_EQ(call("info/get", "replaced", "")["data"], kInfo) << log();
+    EXPECT_EQ(front.levels(), (std::vector<int>{5, 5, 4, 5, 5}));
+    EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{4, 5})) << broker->logText();
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "Replacing the MQTT 3.1.1 session with an MQTT 5 one: the broker answers an "
+                                "MQTT 5 connect"),
+              1)
+        << text;
+    expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
+    for (const auto& message : peer->all())
+        if (message.topic == topic("status"))
+            EXPECT_EQ(json::parse(message.payload, nullptr, false).value("service", false), true)
+                << "no will: " << message.payload;
+}
+
+// localhost may name ::1 before 127.0.0.1, while the MQTT library connects to 127.0.0.1: the
+// service's own question goes there too, so a 3.1.1-only broker on 127.0.0.1 alone is served.
+TEST_F(MqttSessionTest, ABrokerOnTheIpv4AddressOfLocalhostIsServed)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0)
+        GTEST_SKIP() << "localhost does not resolve here";
+    const bool ipv6First = found->ai_family == AF_INET6;
+    ::freeaddrinfo(found);
+    if (!ipv6First)
+        GTEST_SKIP() << "the resolver here does not name ::1 first for localhost";
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 loopback6{};
+    loopback6.sin6_family = AF_INET6;
+    loopback6.sin6_addr = in6addr_loopback;
+    const bool hasIpv6 =
+        probe != -1 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) == 0;
+    if (probe != -1)
+        ::close(probe);
+    if (!hasIpv6)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    MqttFront old(broker->port(), true);
+    const std::string url = "tcp://localhost:" + old.url().substr(old.url().rfind(':') + 1);
+    connectPeer();
+    launch(url);
+    ASSERT_TRUE(answeredWithin(20000)) << log();
+    expectOneAnnouncementPerSessionAndNoMqtt31(old.levels());
 }
 
 // A broker's packet limit holds after its outage too: the session stays MQTT 5, where the broker
