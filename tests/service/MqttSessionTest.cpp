@@ -4,6 +4,7 @@
 
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
+#include "FullBroker.h"
 #include "MemoryTests.h"
 #include "MqttFront.h"
 #include "Occurrences.h"
@@ -183,24 +184,6 @@ protected:
 
     std::string norvaClientId() const { return "veltamc_" + std::to_string(service->id()); }
 
-    // Clients of the test that take up to count of the broker's connections; fewer when it is
-    // full already.
-    std::vector<std::unique_ptr<MqttPeer>> holdConnections(int count)
-    {
-        std::vector<std::unique_ptr<MqttPeer>> holders;
-        for (int i = 0; i < count; ++i)
-        {
-            try
-            {
-                holders.push_back(std::make_unique<MqttPeer>(broker->url(), "holder-" + std::to_string(i)));
-            }
-            catch (const mqtt::exception&)
-            {
-            }
-        }
-        return holders;
-    }
-
     // Waits until the broker granted the service more sessions than before, the last of them
     // MQTT 5, and the service announced each once.
     bool awaitMqtt5Session(size_t before, int ms)
@@ -224,7 +207,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
         for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i)
         {
-            if (call("info/get", "ask" + std::to_string(i), "", 1000)["data"] == kInfo)
+            const json answer = call("info/get", "ask" + std::to_string(i), "", 1000);
+            if (answer.is_object() && answer["data"] == kInfo)
                 return true;
         }
         return false;
@@ -804,26 +788,28 @@ TEST_F(MqttSessionTest, AThreeOneOneOnlyBrokerIsServedAcrossOutages)
 // once there is room, never on a version that such a moment pinned.
 TEST_F(MqttSessionTest, AFullBrokerIsServedOnMqtt5OnceFreedAtStartAndAfterARestart)
 {
-    // The peer and two holders fill it; freed, there is room for the session and one more.
     useBroker("max_connections 3");
     connectPeer();
-    auto holders = holdConnections(2);
-    ASSERT_EQ(holders.size(), 2u) << broker->logText();
+    auto full = std::make_unique<FullBroker>(broker->port());
+    ASSERT_TRUE(full->fill()) << broker->logText();
     launch();
     std::this_thread::sleep_for(std::chrono::seconds(9));
-    EXPECT_GE(occurrences(log(), "[Manager] MQTT Connection failed : "), 1) << log();
-    holders.clear();
+    EXPECT_GE(occurrences(log(), "[Manager] MQTT Connection failed : "), 1) << broker->logText();
+    EXPECT_TRUE(brokerSessionLevels().empty()) << broker->logText();
+    // Room for the service's session and one more connection.
+    full->free(2);
     ASSERT_TRUE(awaitMqtt5Session(0, 20000)) << broker->logText() << log();
     EXPECT_EQ(call("info/get", "freed", "")["data"], kInfo) << log();
 
     const size_t before = brokerSessionLevels().size();
+    full.reset();
     peer.reset();
     broker->stop();
     ASSERT_TRUE(broker->start()) << broker->logText();
     connectPeer();
-    holders = holdConnections(2);
+    full = std::make_unique<FullBroker>(broker->port());
     std::this_thread::sleep_for(std::chrono::seconds(6));
-    holders.clear();
+    full->free(2);
     ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
     EXPECT_EQ(call("info/get", "restarted", "")["data"], kInfo) << log();
     expectOneAnnouncementPerSessionAndNoMqtt31();
@@ -836,11 +822,11 @@ TEST_F(MqttSessionTest, AFullBrokerWithASmallPacketLimitAnswersEveryCallOnceFree
 {
     useBroker("max_packet_size 300\nmax_connections 3");
     connectPeer();
-    auto holders = holdConnections(2);
-    ASSERT_EQ(holders.size(), 2u) << broker->logText();
+    FullBroker full(broker->port());
+    ASSERT_TRUE(full.fill()) << broker->logText();
     launch();
     std::this_thread::sleep_for(std::chrono::seconds(9));
-    holders.clear();
+    full.free(2);
     ASSERT_TRUE(answeredWithin(20000)) << broker->logText() << log();
     for (int i = 0; i < 5; ++i)
     {
@@ -919,9 +905,11 @@ TEST_F(MqttSessionTest, AThreeOneOneSessionIsReplacedOnceTheBrokerAnswersMqtt5)
         << text;
     expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
     for (const auto& message : peer->all())
+    {
         if (message.topic == topic("status"))
             EXPECT_EQ(json::parse(message.payload, nullptr, false).value("service", false), true)
                 << "no will: " << message.payload;
+    }
 }
 
 // localhost may name ::1 before 127.0.0.1, while the MQTT library connects to 127.0.0.1: the
