@@ -205,9 +205,10 @@ protected:
     bool answeredWithin(int ms)
     {
         const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
-        for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i)
+        while (std::chrono::steady_clock::now() < deadline)
         {
-            const json answer = call("info/get", "ask" + std::to_string(i), "", 1000);
+            // Each question has an id of its own, so that a late answer counts for none after it.
+            const json answer = call("info/get", "ask" + std::to_string(++questions), "", 1000);
             if (answer.is_object() && answer["data"] == kInfo)
                 return true;
         }
@@ -311,6 +312,8 @@ protected:
     std::unique_ptr<MosquittoBroker> broker = std::make_unique<MosquittoBroker>();
     std::unique_ptr<MqttPeer> peer;
     std::unique_ptr<ChildProcess> service;
+    // The questions that answeredWithin asked so far.
+    int questions = 0;
     // Settings ("NAME=value") added to the environment of the service that launch starts.
     std::vector<std::string> environment;
 };
@@ -799,7 +802,8 @@ TEST_F(MqttSessionTest, AFullBrokerIsServedOnMqtt5OnceFreedAtStartAndAfterAResta
     // Room for the service's session and one more connection.
     full->free(2);
     ASSERT_TRUE(awaitMqtt5Session(0, 20000)) << broker->logText() << log();
-    EXPECT_EQ(call("info/get", "freed", "")["data"], kInfo) << log();
+    // The subscriptions of the new session may still be on their way.
+    EXPECT_TRUE(answeredWithin(10000)) << log();
 
     const size_t before = brokerSessionLevels().size();
     full.reset();
@@ -811,7 +815,8 @@ TEST_F(MqttSessionTest, AFullBrokerIsServedOnMqtt5OnceFreedAtStartAndAfterAResta
     std::this_thread::sleep_for(std::chrono::seconds(6));
     full->free(2);
     ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
-    EXPECT_EQ(call("info/get", "restarted", "")["data"], kInfo) << log();
+    // The subscriptions of the new session may still be on their way.
+    EXPECT_TRUE(answeredWithin(10000)) << log();
     expectOneAnnouncementPerSessionAndNoMqtt31();
     EXPECT_EQ(occurrences(log(), "The broker refuses MQTT 5"), 0) << log();
 }
@@ -851,7 +856,8 @@ TEST_F(MqttSessionTest, AProxyThatClosesOrCutsConnectionsForAWhileLeavesTheServi
     std::this_thread::sleep_for(std::chrono::seconds(5));
     front.closeNew(false);
     ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
-    EXPECT_EQ(call("info/get", "reopened", "")["data"], kInfo) << log();
+    // The subscriptions of the new session may still be on their way.
+    EXPECT_TRUE(answeredWithin(10000)) << log();
 
     for (int cut = 0; cut < 20; ++cut)
     {
@@ -860,7 +866,8 @@ TEST_F(MqttSessionTest, AProxyThatClosesOrCutsConnectionsForAWhileLeavesTheServi
         front.cutAll();
     }
     ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
-    EXPECT_EQ(call("info/get", "uncut", "")["data"], kInfo) << log();
+    // The subscriptions of the new session may still be on their way.
+    EXPECT_TRUE(answeredWithin(10000)) << log();
     expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
     EXPECT_EQ(occurrences(log(), "The broker refuses MQTT 5"), 0) << log();
 }
