@@ -2,9 +2,11 @@
 // own, reached directly or through a front that plays a broker's DISCONNECT, a cut or silent
 // connection, or a broker that speaks only MQTT 3.1.1.
 
+#include "MqttSession.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
 #include "FullBroker.h"
+#include "LogCapture.h"
 #include "MemoryTests.h"
 #include "MqttFront.h"
 #include "Occurrences.h"
@@ -21,12 +23,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +323,45 @@ protected:
     // Settings ("NAME=value") added to the environment of the service that launch starts.
     std::vector<std::string> environment;
 };
+
+TEST_F(MqttSessionTest, WillIsPublishedWhenTheProcessIsKilled)
+{
+    start();
+    peer->clear();
+    service->kill(SIGKILL);
+    // A sanitized process on a loaded machine can take seconds to be torn down.
+    EXPECT_EQ(service->wait(30000), 128 + SIGKILL);
+    MqttPeer::Received will;
+    ASSERT_TRUE(peer->next(topic("status"), will));
+    EXPECT_EQ(will.payload, R"({ "service": false })");
+
+    MqttPeer late(broker->url(), "late-peer");
+    late.subscribe(topic("status"));
+    ASSERT_TRUE(late.next(topic("status"), will));
+    EXPECT_TRUE(will.retained);
+    EXPECT_EQ(will.payload, R"({ "service": false })");
+}
+
+TEST_F(MqttSessionTest, ReconnectsOnceAndResubscribesAfterBrokerRestart)
+{
+    start();
+    peer.reset();
+    broker->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    ASSERT_TRUE(broker->start());
+    connectPeer();
+    // A fresh broker holds nothing: these come from the service's new session.
+    EXPECT_EQ(peer->json(topic("info"), 15000), kInfo) << log();
+    EXPECT_EQ(call("info/get", "r1", ""), json({{"completed", true}, {"data", kInfo}}));
+
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(2500)));
+    const std::string text = log();
+    EXPECT_GE(occurrences(text, "[Manager] MQTT Disconnected"), 1);
+    // One reconnect chain: attempts about every 2 s while the broker was away, one new session.
+    EXPECT_LE(occurrences(text, "[Manager] MQTT Connection failed : "), 4) << text;
+    EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), 2) << text;
+    EXPECT_EQ(occurrences(text, "Subsribed to topic : " + topic("send")), 2);
+}
 
 TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
 {
@@ -1103,6 +1148,139 @@ TEST_F(MqttSessionTest, EveryPayloadTheBrokerDeliversGivesItsMemoryBack)
     EXPECT_EQ(occurrences(log(), "[Manager] Renewing the MQTT session to release a message of " +
                                      std::to_string(bytes) + " bytes"),
               3);
+}
+
+// The session class in this process, with a real broker: what it hands its owner, and when.
+class MqttSessionClassTest : public ::testing::Test
+{
+protected:
+    norva::Config::Mqtt settings(const std::string& base) const
+    {
+        norva::Config::Mqtt mqtt;
+        mqtt.url = broker.url();
+        mqtt.base = base;
+        mqtt.keepAliveSec = 60;
+        return mqtt;
+    }
+
+    // Waits until the log holds the text: the broker has confirmed a subscription, say.
+    static bool awaitLine(const LogCapture& capture, const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+        while (!LogCapture::contains(capture.lines(), text))
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Waits until the owner has been handed the number of commands.
+    bool awaitCommands(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, scaled(std::chrono::seconds(30)),
+                                [&] { return commands.size() >= count; });
+    }
+
+    // The owner that the manager is to the session: it subscribes its command on each session.
+    norva::MqttSession::Owner recorder()
+    {
+        return {[this](MQTT::Client& client)
+                {
+                    client.subscribe("cmd", 0);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ups.push_back(&client);
+                },
+                [this](const MQTT::Message& message)
+                {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        commands.push_back(message.topic());
+                    }
+                    arrived.notify_all();
+                }};
+    }
+
+    std::vector<MQTT::Client*> upsSoFar()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ups;
+    }
+
+    MosquittoBroker broker;
+    Basalt::Service owner{"Manager"};
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<MQTT::Client*> ups;
+    std::vector<std::string> commands;
+};
+
+TEST_F(MqttSessionClassTest, StartReturnsOnceTheOwnerHasTheSessionAndRestoreReplacesOnlyOtherSettings)
+{
+    LogCapture capture;
+    norva::MqttSession session(owner, recorder());
+    session.start(settings("unit/a"));
+    const std::shared_ptr<MQTT::Client> first = session.current();
+    ASSERT_EQ(upsSoFar(), std::vector<MQTT::Client*>{first.get()});
+
+    MqttPeer peer(broker.url());
+    ASSERT_TRUE(awaitLine(capture, "[Manager] Subsribed to topic : unit/a/cmd"));
+    peer.publish("unit/a/cmd", "{}");
+    ASSERT_TRUE(awaitCommands(1));
+    EXPECT_EQ(commands[0], "unit/a/cmd");
+
+    session.restore(settings("unit/a"));
+    EXPECT_EQ(session.current(), first);
+    session.restore(settings("unit/b"));
+    const std::shared_ptr<MQTT::Client> second = session.current();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(upsSoFar(), (std::vector<MQTT::Client*>{first.get(), second.get()}));
+    ASSERT_TRUE(awaitLine(capture, "[Manager] Subsribed to topic : unit/b/cmd"));
+    peer.publish("unit/b/cmd", "{}");
+    ASSERT_TRUE(awaitCommands(2));
+    EXPECT_EQ(commands[1], "unit/b/cmd");
+
+    const std::vector<std::string> lines = capture.stop();
+    EXPECT_EQ(LogCapture::count(lines, "[Manager] Connecting to MQTT broker " + broker.url()), 2);
+    EXPECT_EQ(LogCapture::count(lines, "[Manager] MQTT Connected"), 2);
+}
+
+// The manager's members outlive its session, so a hook that runs while the session goes must end
+// before the session is gone.
+TEST_F(MqttSessionClassTest, ASessionGoesOnlyOnceTheOwnersRunningHookHasEnded)
+{
+    std::promise<void> hookEntered;
+    std::promise<void> release;
+    std::atomic<bool> hookEnded{false};
+    norva::MqttSession::Owner blocking = recorder();
+    blocking.received = [&](const MQTT::Message&)
+    {
+        hookEntered.set_value();
+        release.get_future().wait();
+        hookEnded = true;
+    };
+    LogCapture capture;
+    auto session = std::make_unique<norva::MqttSession>(owner, blocking);
+    session->start(settings("unit/a"));
+    MqttPeer peer(broker.url());
+    ASSERT_TRUE(awaitLine(capture, "[Manager] Subsribed to topic : unit/a/cmd"));
+    peer.publish("unit/a/cmd", "{}");
+    ASSERT_EQ(hookEntered.get_future().wait_for(scaled(std::chrono::seconds(30))), std::future_status::ready);
+
+    std::atomic<bool> endedBeforeTheSession{false};
+    std::thread ending(
+        [&]
+        {
+            session.reset();
+            endedBeforeTheSession = hookEnded.load();
+        });
+    // However long the session waits here, the hook ends only when released.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release.set_value();
+    ending.join();
+    EXPECT_TRUE(endedBeforeTheSession);
 }
 
 } // namespace
