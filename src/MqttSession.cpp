@@ -25,6 +25,12 @@ MqttSession::MqttSession(const Basalt::Service& logger, Owner owner) : logger(lo
 
 MqttSession::~MqttSession()
 {
+    // The check holds a client: it ends before the clients go.
+    {
+        std::lock_guard<Mutex> guard(checkLock);
+        if (versionCheck.joinable())
+            versionCheck.join();
+    }
     std::vector<std::shared_ptr<MQTT::Client>> clients;
     {
         std::lock_guard<Mutex> guard(clientLock);
@@ -189,8 +195,42 @@ void MqttSession::onConnected(MQTT::Client* sender)
         {
             logger.log(Log::Info, "MQTT Connected");
             attempting = false;
+            ++sessions;
             owner.up(*sender);
+            if (sender->onFallbackVersion())
+                checkVersionLater(sender);
         });
+}
+
+void MqttSession::checkVersionLater(MQTT::Client* sender)
+{
+    const std::shared_ptr<MQTT::Client> checked = current();
+    if (checked.get() != sender)
+        return;
+    const unsigned session = sessions;
+    std::lock_guard<Mutex> guard(checkLock);
+    // The check of an earlier session has asked its broker by now, or soon will.
+    if (versionCheck.joinable())
+        versionCheck.join();
+    versionCheck =
+        std::thread([this, checked, session] { guarded([&] { replaceIfMqtt5(checked, session); }); });
+}
+
+void MqttSession::replaceIfMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session)
+{
+    if (checked->askVersion() != MQTTVersionProbe::Answer::TakesMqtt5)
+    {
+        logger.log(Log::Info, "The broker does not answer an MQTT 5 connect: the MQTT 3.1.1 session stays");
+        return;
+    }
+    if (sessions != session || disconnectAsked || !isCurrent(checked.get()) || !checked->isConnected())
+        return;
+    logger.log(Log::Warning, "Replacing the MQTT 3.1.1 session with an MQTT 5 one: the broker answers an "
+                             "MQTT 5 connect");
+    // A clean end, so the broker keeps the will; the MQTT 5 connect follows at once.
+    renewing = true;
+    if (!checked->disconnect())
+        renewing = false;
 }
 
 void MqttSession::reconnect(MQTT::Client* sender, int delayMsec)
@@ -228,10 +268,12 @@ void MqttSession::onConnectFailed(MQTT::Client* sender, const std::string& reaso
             attempting = false;
             if (disconnectAsked || !isCurrent(sender))
                 return;
+            // A broker that refused MQTT 5 in its answer, or closed the attempt without one, is
+            // asked with 3.1.1 at once, before new settings are judged too.
+            const bool atOnce = sender->settleVersion();
             if (onTrial)
             {
-                // A broker that refuses MQTT 5 is asked with 3.1.1 before the settings are judged.
-                if (sender->settleVersion())
+                if (atOnce)
                 {
                     attempting = true;
                     if (sender->connect())
@@ -242,7 +284,7 @@ void MqttSession::onConnectFailed(MQTT::Client* sender, const std::string& reaso
                 trialFailure = reason.empty() ? "connection failed" : reason;
                 return;
             }
-            reconnect(sender, ReconnectDelayMsec);
+            reconnect(sender, atOnce ? 0 : ReconnectDelayMsec);
         });
 }
 

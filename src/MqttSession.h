@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norva
@@ -103,6 +104,12 @@ private:
     std::string awaitTrial(MQTT::Client& trial);
     // Connects the sender again after the delay, while it stays the current client.
     void reconnect(MQTT::Client* sender, int delayMsec);
+    // A session on MQTT 3.1.1 that the broker's closed MQTT 5 attempt brought: the broker is asked
+    // on a thread of its own, so that neither the start nor the commands wait for it.
+    void checkVersionLater(MQTT::Client* sender);
+    // Replaces the session of the client by an MQTT 5 one when the broker answers MQTT 5 and the
+    // session is still the one of that number.
+    void replaceIfMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session);
 
     const Basalt::Service& logger;
     const Owner owner;
@@ -123,6 +130,11 @@ private:
     std::string trialFailure;
     // The settings of the current client; owner's thread only.
     Config::Mqtt sessionSettings;
+    // The number of sessions that came up so far.
+    std::atomic<unsigned> sessions{0};
+    // Guards versionCheck, which the event threads of successive clients start.
+    Mutex checkLock;
+    std::thread versionCheck;
 };
 
 } // namespace norva

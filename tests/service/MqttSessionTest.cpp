@@ -946,8 +946,9 @@ TEST_F(MqttSessionTest, AThreeOneOneSessionIsReplacedOnceTheBrokerAnswersMqtt5)
     front.closeNextMqtt5(2);
     connectPeer();
     launch(front.url());
-    ASSERT_TRUE(awaitSession(2)) << broker->logText() << log();
-    EXPECT_EQ(call("info/get", "replaced", "")["data"], kInfo) << log();
+    // The replacement may come before the broker has confirmed the first session's subscriptions.
+    ASSERT_TRUE(awaitLogged("[Manager] MQTT Connected", 2)) << broker->logText() << log();
+    ASSERT_TRUE(answeredWithin(15000)) << log();
     EXPECT_EQ(front.levels(), (std::vector<int>{5, 5, 4, 5, 5}));
     EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{4, 5})) << broker->logText();
     const std::string text = log();
@@ -958,9 +959,10 @@ TEST_F(MqttSessionTest, AThreeOneOneSessionIsReplacedOnceTheBrokerAnswersMqtt5)
     expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
     for (const auto& message : peer->all())
     {
-        if (message.topic == topic("status"))
-            EXPECT_EQ(json::parse(message.payload, nullptr, false).value("service", false), true)
-                << "no will: " << message.payload;
+        if (message.topic != topic("status"))
+            continue;
+        EXPECT_EQ(json::parse(message.payload, nullptr, false).value("service", false), true)
+            << "no will: " << message.payload;
     }
 }
 
