@@ -218,9 +218,11 @@ void MqttSession::checkVersionLater(MQTT::Client* sender)
 
 void MqttSession::replaceIfMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session)
 {
-    if (checked->askVersion() != MQTTVersionProbe::Answer::TakesMqtt5)
+    const MQTTVersionProbe::Answer answer = checked->askVersion();
+    if (answer != MQTTVersionProbe::Answer::TakesMqtt5)
     {
-        logger.log(Log::Info, "The broker does not answer an MQTT 5 connect: the MQTT 3.1.1 session stays");
+        logger.log(Log::Info, "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: %s",
+                   MQTTVersionProbe::name(answer));
         return;
     }
     if (sessions != session || disconnectAsked || !isCurrent(checked.get()) || !checked->isConnected())

@@ -17,11 +17,14 @@ namespace norva
 
 // The service's MQTT session: the current client and the clients it replaced, the connection
 // attempts, the reconnection after every end, the renewal that lets the MQTT library free a large
-// message, and the trial of new settings. Its owner learns only that a session is up and that a
-// message arrived, and publishes through the current client.
+// message, and the trial of new settings. After an MQTT 5 attempt that the broker closed without
+// answering, the next one (3.1.1) goes at once; a session that this brought up on 3.1.1 is
+// replaced by an MQTT 5 one when the broker, asked once it is up, answers MQTT 5. Its owner learns
+// only that a session is up and that a message arrived, and publishes through the current client.
 //
 // Threads: start, change, restore, renew and close run on the owner's thread; the slots run on
-// the event thread of the client that reported the event. The current client is guarded by
+// the event thread of the client that reported the event; the question to the broker about a
+// 3.1.1 session runs on a thread of its own, which the destructor joins. The current client is guarded by
 // clientLock: readers copy the shared pointer and use the copy. A replaced client is kept in
 // retired and released on the owner's thread, never on its own event thread.
 class MqttSession
