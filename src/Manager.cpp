@@ -1,21 +1,17 @@
 #include "Manager.h"
 
 #include "CLI.h"
-#include "Clock.h"
 #include "Error.h"
 #include "FilesAnswer.h"
 #include "Helpers.h"
 #include "OperatingFile.h"
 #include "String.h"
-#include "Thread.h"
 #include "Utils.h"
 
 #include <malloc.h>
 
 #include <limits>
-#include <mutex>
 #include <set>
-#include <stdexcept>
 #include <type_traits>
 
 namespace norva
@@ -24,7 +20,6 @@ namespace norva
 namespace
 {
 
-const char* const kWill = "{ \"service\": false }";
 const char* const kRequestWildcards[] = {"+/request/+", "+/+/request/+", "+/+/+/request/+"};
 const char* const kMalformed = "Malformed JSON object";
 const char* const kQueueFull = "Failed to store message in queue";
@@ -66,7 +61,9 @@ int clampedToInt(Number number)
 
 Manager::Manager(const std::string& settingsPath)
     : MsgService<Manager>("Manager", 100, 100), config(settingsPath, Config::StorageUse::Exclusive),
-      backend(config)
+      backend(config),
+      session(*this, {[this](MQTT::Client& client) { onSessionUp(client); },
+                      [this](const MQTT::Message& message) { onMqttMessageReceived(message); }})
 {
     commands = {
         {"info/get", [this](const MQTT::Message& m) { handleInfoGetCommand(m); }},
@@ -86,41 +83,8 @@ Manager::~Manager()
 {
     config.mqttChanged.disconnect(mqttChangedSlot);
     config.backendChanged.disconnect(backendChangedSlot);
-    // After this no slot of the store holds a client.
+    // After this no slot of the store holds a client; the session releases its clients next.
     backend.fileStore().filesReady.disconnect(filesReadySlot);
-    std::vector<std::shared_ptr<MQTT::Client>> clients;
-    {
-        std::lock_guard<Mutex> guard(clientLock);
-        if (client)
-            clients.push_back(std::move(client));
-        client.reset();
-    }
-    clients.insert(clients.end(), retired.begin(), retired.end());
-    retired.clear();
-    // The clients go here, on this thread: each joins its event thread, whose slots see that
-    // their client is no longer current and end.
-    clients.clear();
-}
-
-std::string Manager::clientId()
-{
-    return String::format("%s_%s", CLI::AppName, Utils::getProcessId().c_str());
-}
-
-void Manager::guarded(const std::function<void()>& work)
-{
-    try
-    {
-        work();
-    }
-    catch (const std::exception& e)
-    {
-        log(Log::Error, "ERROR: %s", e.what());
-    }
-    catch (...)
-    {
-        log(Log::Error, "ERROR: unknown exception");
-    }
 }
 
 void Manager::onStart()
@@ -137,239 +101,60 @@ void Manager::initConfig()
         config.backendChanged.connect([this](Config::Backend) { onBackendSettingsChanged(); });
 }
 
-std::shared_ptr<MQTT::Client> Manager::currentClient()
-{
-    std::lock_guard<Mutex> guard(clientLock);
-    return client;
-}
-
-bool Manager::isCurrent(const MQTT::Client* candidate)
-{
-    std::lock_guard<Mutex> guard(clientLock);
-    return client.get() == candidate;
-}
-
-void Manager::pruneRetired()
-{
-    for (auto it = retired.begin(); it != retired.end();)
-        it = it->use_count() == 1 ? retired.erase(it) : it + 1;
-}
-
-void Manager::makeCurrent(const std::shared_ptr<MQTT::Client>& fresh)
-{
-    std::shared_ptr<MQTT::Client> previous;
-    {
-        std::lock_guard<Mutex> guard(clientLock);
-        previous = client;
-        client = fresh;
-    }
-    if (!previous)
-        return;
-    // A slot still running for the old client ends once it sees it is no longer current.
-    previous->connected.disconnect(clientSlots.connected);
-    previous->connectFailed.disconnect(clientSlots.connectFailed);
-    previous->disconnected.disconnect(clientSlots.disconnected);
-    previous->subscribed.disconnect(clientSlots.subscribed);
-    previous->messageReceived.disconnect(clientSlots.messageReceived);
-    retired.push_back(previous);
-}
-
-void Manager::connectSlots(const std::shared_ptr<MQTT::Client>& fresh)
-{
-    MQTT::Client* sender = fresh.get();
-    clientSlots.connected = fresh->connected.connect([this, sender] { onMqttConnected(sender); });
-    clientSlots.connectFailed = fresh->connectFailed.connect([this, sender](const std::string& reason)
-                                                             { onMqttConnectFailed(sender, reason); });
-    clientSlots.disconnected = fresh->disconnected.connect([this, sender] { onMqttDisconnected(sender); });
-    clientSlots.subscribed =
-        fresh->subscribed.connect([this](const std::string& topic) { onMqttSubscribed(topic); });
-    clientSlots.messageReceived = fresh->messageReceived.connect([this](const MQTT::Message& message)
-                                                                 { onMqttMessageReceived(message); });
-}
-
-std::shared_ptr<MQTT::Client> Manager::startClient(const Config::Mqtt& settings)
-{
-    const std::string id = clientId();
-    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", settings.url.c_str(), id.c_str());
-    const auto fresh = std::make_shared<MQTT::Client>();
-    fresh->setClientId(id);
-    fresh->setUrl(settings.url);
-    if (const std::shared_ptr<MQTT::Client> previous = currentClient())
-        fresh->takeVersionFrom(*previous);
-    fresh->setUsername(settings.username);
-    fresh->setPassword(settings.password);
-    fresh->setKeepAlive(static_cast<unsigned long>(settings.keepAliveSec));
-    fresh->setBase(settings.base);
-    fresh->setWill("status", kWill);
-    // Current only once set up: the store's thread may publish through the current client at
-    // any moment, its start-up batch included.
-    makeCurrent(fresh);
-    // Ends the replaced clients now, so that none of them holds the client id on the broker.
-    pruneRetired();
-    connectSlots(fresh);
-    disconnectAsked = false;
-    attempting = true;
-    sessionSettings = settings;
-    return fresh;
-}
-
 void Manager::initMqtt(const Config::Mqtt& settings)
 {
-    const auto fresh = startClient(settings);
-    while (!fresh->connect())
-        Thread::sleep(ReconnectDelayMsec);
-    fresh->connected.latch.Wait(-1);
-}
-
-std::string Manager::tryMqtt(const Config::Mqtt& settings)
-{
-    {
-        std::lock_guard<Mutex> guard(trialLock);
-        trialFailure.clear();
-    }
-    onTrial = true;
-    const auto fresh = startClient(settings);
-    const std::string failure = fresh->connect() ? awaitTrial(*fresh) : "connection could not be started";
-    onTrial = false;
-    if (!failure.empty())
-    {
-        disconnectAsked = true;
-        fresh->disconnect();
-    }
-    return failure;
-}
-
-std::string Manager::awaitTrial(MQTT::Client& trial)
-{
-    const double start = Clock::millis();
-    while (Clock::elapsedMillis(start) < TrialConnectMsec)
-    {
-        if (trial.connected.latch.Wait(50))
-            return "";
-        std::lock_guard<Mutex> guard(trialLock);
-        if (!trialFailure.empty())
-            return trialFailure;
-    }
-    return "no connection within " + std::to_string(TrialConnectMsec / 1000) + " s";
+    session.start(settings);
 }
 
 void Manager::onMqttConnected(MQTT::Client* sender)
 {
-    guarded(
-        [&]
-        {
-            log(Log::Info, "MQTT Connected");
-            attempting = false;
-            for (const auto& command : commands)
-                sender->subscribe(command.first, 0);
-            for (const char* wildcard : kRequestWildcards)
-                sender->subscribe(wildcard, 0);
-            sender->publish("info", makeInfoMessage(), 0, true);
-            sender->publish("status", makeStatusMessage(), 0, true);
-            sender->publish("config", config.toJson(), 0, true);
-        });
+    session.onConnected(sender);
 }
 
-void Manager::reconnect(MQTT::Client* sender, int delayMsec)
+void Manager::onSessionUp(MQTT::Client& client)
 {
-    Thread::sleep(delayMsec);
-    // One attempt at a time: a second report of the same loss must not start a second chain.
-    while (!disconnectAsked && isCurrent(sender) && !attempting.exchange(true))
-    {
-        if (sender->connect())
-            return;
-        attempting = false;
-        Thread::sleep(ReconnectDelayMsec);
-    }
+    for (const auto& command : commands)
+        client.subscribe(command.first, 0);
+    for (const char* wildcard : kRequestWildcards)
+        client.subscribe(wildcard, 0);
+    client.publish("info", makeInfoMessage(), 0, true);
+    client.publish("status", makeStatusMessage(), 0, true);
+    client.publish("config", config.toJson(), 0, true);
 }
 
 void Manager::onMqttDisconnected(MQTT::Client* sender)
 {
-    guarded(
-        [&]
-        {
-            log(Log::Info, "MQTT Disconnected");
-            const bool renewal = renewing.exchange(false);
-            if (disconnectAsked || !isCurrent(sender) || attempting)
-                return;
-            reconnect(sender, renewal ? 0 : ReconnectDelayMsec);
-        });
+    session.onDisconnected(sender);
 }
 
 void Manager::onMqttConnectFailed(MQTT::Client* sender, const std::string& reason)
 {
-    guarded(
-        [&]
-        {
-            log(Log::Info, "MQTT Connection failed : %s", reason.c_str());
-            attempting = false;
-            if (disconnectAsked || !isCurrent(sender))
-                return;
-            if (onTrial)
-            {
-                // A broker that refuses MQTT 5 is asked with 3.1.1 before the settings are judged.
-                if (sender->settleVersion())
-                {
-                    attempting = true;
-                    if (sender->connect())
-                        return;
-                    attempting = false;
-                }
-                std::lock_guard<Mutex> guard(trialLock);
-                trialFailure = reason.empty() ? "connection failed" : reason;
-                return;
-            }
-            reconnect(sender, ReconnectDelayMsec);
-        });
+    session.onConnectFailed(sender, reason);
 }
 
 void Manager::onMqttSubscribed(const std::string& topic)
 {
-    log(Log::Info, "Subsribed to topic : %s", topic.c_str());
+    session.onSubscribed(topic);
 }
 
 void Manager::onMqttMessageReceived(const MQTT::Message& message)
 {
-    guarded(
-        [&]
-        {
-            // A retained command was stored by the broker earlier: running it at every start
-            // would repeat a change or a back-office request that nobody sends now.
-            if (message.retained())
-            {
-                log(Log::Warning, "Retained command ignored : %s", String::clip(message.topic()).c_str());
-                return;
-            }
-            // The sender waits for an answer: a command that cannot be queued gets an error.
-            if (!sendMsg(message))
-                handleError(message, Error::TransmitFailed, kQueueFull);
-        });
-}
-
-void Manager::endSession()
-{
-    const std::shared_ptr<MQTT::Client> previous = currentClient();
-    disconnectAsked = true;
-    if (!previous)
-        return;
-    while (previous->disconnected.latch.Try())
+    // A retained command was stored by the broker earlier: running it at every start would
+    // repeat a change or a back-office request that nobody sends now.
+    if (message.retained())
     {
+        log(Log::Warning, "Retained command ignored : %s", String::clip(message.topic()).c_str());
+        return;
     }
-    if (previous->disconnect())
-        previous->disconnected.latch.Wait(DisconnectWaitMsec);
+    // The sender waits for an answer: a command that cannot be queued gets an error.
+    if (!sendMsg(message))
+        handleError(message, Error::TransmitFailed, kQueueFull);
 }
 
 void Manager::onMqttSettingsChanged(const Config::Mqtt& settings)
 {
     log(Log::Info, "MQTT configuration changed");
-    endSession();
-    // Settings that cannot connect would leave the service unreachable for good: they are
-    // refused, and the caller of the change brings the previous session back.
-    const std::string failure = tryMqtt(settings);
-    if (failure.empty())
-        return;
-    log(Log::Error, "ERROR: MQTT settings refused : %s", failure.c_str());
-    throw std::runtime_error(failure);
+    session.change(settings);
 }
 
 void Manager::onBackendSettingsChanged()
@@ -379,12 +164,12 @@ void Manager::onBackendSettingsChanged()
 
 void Manager::onFilesReady(const Files& files)
 {
-    guarded(
+    session.guarded(
         [&]
         {
             log(Log::Warning, "Files changed : %d file(s)", static_cast<int>(files.size()));
             // Without a session the status waits for the next one, which publishes it anyway.
-            const std::shared_ptr<MQTT::Client> current = currentClient();
+            const std::shared_ptr<MQTT::Client> current = session.current();
             if (current && current->isConnected())
                 current->publish("status", makeStatusMessage(), 0, true);
         });
@@ -392,9 +177,7 @@ void Manager::onFilesReady(const Files& files)
 
 void Manager::onMessage(Control)
 {
-    const std::shared_ptr<MQTT::Client> current = currentClient();
-    if (current)
-        current->disconnect();
+    session.close();
     stop();
 }
 
@@ -404,34 +187,9 @@ void Manager::onMessage(const MQTT::Message& request)
     // The MQTT library keeps a buffer as large as the largest message it received until the
     // connection ends: after one larger than any command, a new connection lets it go.
     if (request.oversized())
-        renewSession(request.arrivedBytes());
+        session.renew(request.arrivedBytes());
     if (request.arrivedBytes() >= kTrimAfterBytes)
         trimPending = true;
-}
-
-void Manager::renewSession(size_t bytes)
-{
-    log(Log::Warning, "Renewing the MQTT session to release a message of %zu bytes", bytes);
-    // The MQTT library lets go of its read buffer only once no client of this process is left.
-    pruneRetired();
-    const std::shared_ptr<MQTT::Client> current = currentClient();
-    if (!current)
-        return;
-    while (current->connected.latch.Try())
-    {
-    }
-    // A clean end, so the broker keeps the will; the reconnection follows at once.
-    renewing = true;
-    if (!current->disconnect())
-    {
-        // No session to end: the reconnection of a lost one is under way already.
-        renewing = false;
-        return;
-    }
-    // Commands wait for the new session, as at a reconnection, but never longer than an attempt
-    // may take: the manager goes on serving what it holds.
-    current->connected.latch.Wait(MQTTClient::ConnectTimeoutSec * 1000);
-    renewing = false;
 }
 
 // The queue still holds the request while it is handled, and the MQTT threads free their own
@@ -478,7 +236,7 @@ void Manager::handleError(const MQTT::Message& request, int code, const std::str
 {
     log(Log::Error, "ERROR: (%d) %s", code, text.c_str());
     const nlohmann::json error = {{"code", code}, {"desc", text}};
-    const std::shared_ptr<MQTT::Client> current = currentClient();
+    const std::shared_ptr<MQTT::Client> current = session.current();
     if (!current)
         return;
     if (request.isRpc())
@@ -491,7 +249,7 @@ void Manager::handleError(const MQTT::Message& request, int code, const std::str
 template <typename Json>
 void Manager::answer(const MQTT::Message& request, const Json& data, const std::string& topic, bool retained)
 {
-    const std::shared_ptr<MQTT::Client> current = currentClient();
+    const std::shared_ptr<MQTT::Client> current = session.current();
     if (!current)
         return;
     if (request.isRpc())
@@ -530,8 +288,7 @@ void Manager::handleConfigSetCommand(const MQTT::Message& request)
     catch (const std::exception&)
     {
         // A refused change leaves the stored settings as they were: so is the session.
-        if (sessionSettings != config.mqtt())
-            initMqtt(config.mqtt());
+        session.restore(config.mqtt());
         throw;
     }
     const nlohmann::json settings = config.toJson();
@@ -539,7 +296,7 @@ void Manager::handleConfigSetCommand(const MQTT::Message& request)
     // A call is answered on its reply topic; the retained copy must follow the change too.
     if (request.isRpc())
     {
-        const std::shared_ptr<MQTT::Client> current = currentClient();
+        const std::shared_ptr<MQTT::Client> current = session.current();
         if (current)
             current->publish("config", settings, 0, true);
     }
@@ -642,7 +399,7 @@ void Manager::handleFilesGetCommand(const MQTT::Message& request)
         handleError(request, Error::MalformedRequest, "No files found");
         return;
     }
-    const std::shared_ptr<MQTT::Client> current = currentClient();
+    const std::shared_ptr<MQTT::Client> current = session.current();
     if (!current)
         return;
     // The answers are written as text, file by file: a blacklist of millions of cards must not

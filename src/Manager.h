@@ -4,10 +4,9 @@
 #include "Backend/link/Manager.h"
 #include "Config.h"
 #include "Mqtt.h"
+#include "MqttSession.h"
 #include "MsgService.h"
-#include "Mutex.h"
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,15 +19,14 @@ class OperatingFile;
 namespace norva
 {
 
-// The service's central object: it owns the settings, the back-office facade, the current MQTT
-// client and the command table, and handles every MQTT command on the thread that runs it, one
-// at a time, in arrival order.
+// The service's central object: it owns the settings, the back-office facade, the MQTT session
+// and the command table, and handles every MQTT command on the thread that runs it, one at a
+// time, in arrival order.
 //
 // Threads: the main thread constructs it, runs onStart (which waits for the first MQTT
 // connection) and the message loop with every handler; each MQTT client's event thread runs the
-// connection slots; the file store's worker runs the files-ready slot. The current client is
-// guarded by clientLock: readers copy the shared pointer and use the copy. A replaced client is
-// kept in retired and released on the main thread, never on its own event thread.
+// connection slots; the file store's worker runs the files-ready slot. Answers go out through
+// the session's current client.
 class Manager : public MsgService<Manager>
 {
 public:
@@ -41,12 +39,6 @@ public:
         Quit,
     };
 
-    static constexpr int ReconnectDelayMsec = 2000;
-    // How long a change of the MQTT settings waits for the old session's disconnection.
-    static constexpr int DisconnectWaitMsec = 3000;
-    // How long new MQTT settings may take to connect before they are refused.
-    static constexpr int TrialConnectMsec = 10000;
-
     explicit Manager(const std::string& settingsPath);
     ~Manager() override;
 
@@ -56,11 +48,13 @@ public:
     void initConfig();
     void initMqtt(const Config::Mqtt& settings);
 
-    // Slots of the current client's signals; sender is the client that reported the event.
+    // Events of the current client, which the session handles; sender is the client that
+    // reported the event.
     void onMqttConnected(MQTT::Client* sender);
     void onMqttDisconnected(MQTT::Client* sender);
     void onMqttConnectFailed(MQTT::Client* sender, const std::string& reason);
     void onMqttSubscribed(const std::string& topic);
+    // Queues a command; runs on the event thread of the client that received it.
     void onMqttMessageReceived(const MQTT::Message& message);
 
     void handleError(const MQTT::Message& request, int code, const std::string& text);
@@ -79,88 +73,40 @@ public:
     nlohmann::json makeFilesShortList();
     nlohmann::json makeFilesList(const Files& files);
 
-    // The MQTT client id of this process: "veltamc_<pid>".
-    static std::string clientId();
-
 protected:
     void onStart() override;
     // Gives the memory of a large request back once every copy of it has been freed.
     void onIdle() override;
 
 private:
-    // Slot ids on the current client's signals.
-    struct ClientSlots
-    {
-        int connected = 0;
-        int connectFailed = 0;
-        int disconnected = 0;
-        int subscribed = 0;
-        int messageReceived = 0;
-    };
-
     // Runs one command; the memory of a large one is given back at the next idle time.
     void dispatch(const MQTT::Message& request);
     // Answers a call whose answer could not be published with an error naming why.
     void answerRefused(const MQTT::Message& request, const std::string& refusal);
-    // Ends the current session cleanly and waits, up to DisconnectWaitMsec, until it has ended.
-    void endSession();
     void onMqttSettingsChanged(const Config::Mqtt& settings);
     void onBackendSettingsChanged();
     void onFilesReady(const Files& files);
 
-    std::shared_ptr<MQTT::Client> currentClient();
-    bool isCurrent(const MQTT::Client* client);
-    // Makes the client current; the one it replaces loses its slots and waits in retired.
-    void makeCurrent(const std::shared_ptr<MQTT::Client>& fresh);
-    // Releases the retired clients that nobody else holds any more.
-    void pruneRetired();
-    void connectSlots(const std::shared_ptr<MQTT::Client>& fresh);
-    // Creates, configures and makes current a client with the settings; connecting is the caller's.
-    std::shared_ptr<MQTT::Client> startClient(const Config::Mqtt& settings);
-    // Connects a new client with the settings and waits up to TrialConnectMsec for its first
-    // connection; the reason of a failure, or "" when it connected.
-    std::string tryMqtt(const Config::Mqtt& settings);
-    std::string awaitTrial(MQTT::Client& trial);
-    // Connects the sender again after the delay, while it stays the current client.
-    void reconnect(MQTT::Client* sender, int delayMsec);
-    // Ends the session cleanly and connects again at once, so that the MQTT library lets go of a
-    // message of that many bytes; waits for the new session up to the connect time-out.
-    void renewSession(size_t bytes);
+    // A session is up on the client: the commands and the call wildcards are subscribed, then
+    // "info", "status" and "config" published, retained.
+    void onSessionUp(MQTT::Client& client);
     // Answers with data: on the call's reply topic, or on the plain topic, where ordered JSON
     // keeps its members' order.
     template <typename Json>
     void answer(const MQTT::Message& request, const Json& data, const std::string& topic, bool retained);
-    // Runs a slot's work; an exception is logged, never passed to the emitting thread.
-    void guarded(const std::function<void()>& work);
-
     // Holds the storage in force: a second instance on the same storage stops here, before any
     // file is touched.
     Config config;
-    std::shared_ptr<MQTT::Client> client;
-    Mutex clientLock;
-    // Written and read on the main thread only.
-    std::vector<std::shared_ptr<MQTT::Client>> retired;
-    ClientSlots clientSlots;
     Backend::Manager backend;
     std::map<std::string, Command> commands;
     int filesReadySlot = 0;
     int mqttChangedSlot = 0;
     int backendChangedSlot = 0;
-    // Set while the manager itself ends the session, so the disconnection is not followed up.
-    std::atomic<bool> disconnectAsked{false};
     // A large request was handled since the memory was last given back; main thread only.
     bool trimPending = false;
-    // Set while a connection attempt of the current client is under way.
-    std::atomic<bool> attempting{false};
-    // Set while the manager renews the session: its end is followed by a connect without delay.
-    std::atomic<bool> renewing{false};
-    // Set while new MQTT settings are on trial: a failed attempt is recorded, not repeated.
-    std::atomic<bool> onTrial{false};
-    Mutex trialLock;
-    std::string trialFailure;
-    // The settings of the current client; when they are not the stored ones after a refused
-    // change, the main thread brings the stored session back. Main thread only.
-    Config::Mqtt sessionSettings;
+    // Last, so that it goes first: its clients' slots reach the members above until it has
+    // released them.
+    MqttSession session;
 };
 
 } // namespace norva

@@ -145,9 +145,14 @@ public:
     bool connect();
     bool disconnect();
     bool isConnected() const;
-    // Whether the last attempt showed that the broker refuses MQTT 5, so that the next connect
-    // speaks 3.1.1 (MQTTClient::settleVersion); may take up to the connect time-out.
+    // Whether the last attempt showed that the next connect speaks 3.1.1, so that it may go at
+    // once (MQTTClient::settleVersion); may take up to the connect time-out.
     bool settleVersion() { return mqttClient.settleVersion(); }
+    // Whether the session speaks 3.1.1 only because the broker closed an MQTT 5 attempt without
+    // answering (MQTTClient::onFallback).
+    bool onFallbackVersion() const { return mqttClient.onFallback(); }
+    // How the broker answers an MQTT 5 connect now (MQTTClient::askVersion).
+    MQTTVersionProbe::Answer askVersion() { return mqttClient.askVersion(); }
     // A client that replaces the previous one on the same broker keeps the MQTT version that the
     // broker takes; at another URL it starts from MQTT 5. Set after setUrl.
     void takeVersionFrom(const Client& previous);

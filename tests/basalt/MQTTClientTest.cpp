@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -713,38 +714,93 @@ TEST(MQTTClientTest, ABrokersDisconnectIsReportedWithItsReason)
     EXPECT_EQ("connected", client.recorder.waitFor("connected", 2).kind);
 }
 
-// A broker that closes the connection on an MQTT 5 CONNECT without answering is one of 3.1.1,
-// for every later session of the client, until the URL changes.
-TEST(MQTTClientTest, ABrokerThatClosesOnAnMqtt5ConnectIsAskedWithMqtt311FromThenOn)
+// A broker that takes an MQTT 5 connection and closes it without answering may be full,
+// restarting or one of 3.1.1 only: the next attempt alone asks 3.1.1, and the one after it
+// MQTT 5 again. Asked while the 3.1.1 session is up, it closes once more and nothing changes.
+TEST(MQTTClientTest, ABrokerThatClosesOnAnMqtt5ConnectIsAskedWithMqtt311OnceAfterEachClose)
 {
     MosquittoBroker broker;
     MqttFront old(broker.port(), true);
     Connected client(old.url(), "closed-on-5");
     client.client.setNoLocal(true);
     LogCapture capture;
+    for (int session = 1; session <= 2; ++session)
+    {
+        SCOPED_TRACE(session);
+        ASSERT_TRUE(client.client.connect());
+        EXPECT_EQ("connectFailed", client.recorder.waitFor("connectFailed", session).kind);
+        EXPECT_TRUE(client.client.settleVersion()) << "the broker, asked again, closes once more";
+        EXPECT_FALSE(client.client.speaksMqtt5());
+        ASSERT_TRUE(client.client.connect());
+        EXPECT_EQ("connected", client.recorder.waitFor("connected", session).kind) << "relayed";
+        EXPECT_TRUE(client.client.onFallback());
+        EXPECT_TRUE(client.client.speaksMqtt5()) << "nothing is remembered";
+        EXPECT_EQ(client.client.askVersion(), MQTTVersionProbe::Answer::ClosedUnanswered);
+        EXPECT_FALSE(client.client.refusedMqtt5());
+        ASSERT_TRUE(client.client.disconnect(0));
+        client.recorder.waitFor("disconnected", session);
+    }
+    // Each time: the attempt, the client's own question, the session, the question while it is up.
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4, 5, 5, 5, 4, 5}));
+    const std::vector<std::string> text = capture.stop();
+    EXPECT_TRUE(LogCapture::contains(text, "[MQTTClient] The broker closed an MQTT 5 connect without "
+                                           "answering: the next connect alone uses 3.1.1"));
+    EXPECT_FALSE(LogCapture::contains(text, "The broker refuses MQTT 5"));
+}
+
+// Only a CONNACK that refuses the protocol version is remembered; a CONNACK with any other
+// refusal, a connection that is refused, and a 3.1.1 attempt that fails leave MQTT 5 next.
+TEST(MQTTClientTest, OnlyAnAnswerRefusingTheVersionIsRemembered)
+{
+    MosquittoBroker broker;
+    // A stub must outlive the attempt: each case keeps its own.
+    std::vector<std::unique_ptr<ConnackStub>> stubs;
+    const auto stub = [&](int returnCode, bool speaksMqtt5)
+    {
+        return [&stubs, returnCode, speaksMqtt5]
+        { return stubs.emplace_back(std::make_unique<ConnackStub>(returnCode, speaksMqtt5))->url(); };
+    };
+    const struct
+    {
+        const char* name;
+        std::function<std::string()> url;
+        bool atOnce;
+        bool remembered;
+    } cases[] = {
+        {"a CONNACK of 3.1.1 with return code 1", stub(0, false), true, true},
+        {"an MQTT 5 CONNACK with reason 0x84", stub(1, true), true, true},
+        {"an MQTT 5 CONNACK with reason 0x87", stub(5, true), false, false},
+        {"a refused connection", closedUrl, false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Connected client(c.url(), "judged");
+        client.client.setNoLocal(true);
+        ASSERT_TRUE(client.client.connect());
+        client.recorder.waitFor("connectFailed");
+        EXPECT_EQ(client.client.settleVersion(), c.atOnce);
+        EXPECT_EQ(client.client.refusedMqtt5(), c.remembered);
+        EXPECT_EQ(client.client.speaksMqtt5(), !c.remembered);
+    }
+
+    // The broker away behind a front that closes MQTT 5: the 3.1.1 attempt fails, and tells nothing.
+    MqttFront old(broker.port(), true);
+    broker.stop();
+    Connected client(old.url(), "away");
+    client.client.setNoLocal(true);
     ASSERT_TRUE(client.client.connect());
-    EXPECT_EQ("connectFailed", client.recorder.waitFor("connectFailed").kind);
-    EXPECT_TRUE(client.client.settleVersion()) << "the broker, asked again, closes once more";
-    EXPECT_FALSE(client.client.speaksMqtt5());
-    ASSERT_TRUE(client.connect()) << "the 3.1.1 attempt is relayed";
-    EXPECT_TRUE(LogCapture::contains(
-        capture.stop(), "[MQTTClient] The broker refuses MQTT 5 (it closes the connection on an MQTT 5 "
-                        "connect without answering): the next connect uses 3.1.1"));
-    // The attempt, the client's own question, the session.
+    client.recorder.waitFor("connectFailed");
+    ASSERT_TRUE(client.client.settleVersion());
+    ASSERT_TRUE(client.client.connect());
+    client.recorder.waitFor("connectFailed", 2);
+    EXPECT_FALSE(client.client.settleVersion());
+    EXPECT_TRUE(client.client.speaksMqtt5());
     EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4}));
-
-    ASSERT_TRUE(client.client.disconnect(0));
-    client.recorder.waitFor("disconnected");
-    ASSERT_TRUE(client.client.connect());
-    EXPECT_EQ("connected", client.recorder.waitFor("connected", 2).kind);
-    EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4, 4})) << "the version stays with the broker";
-
-    client.client.setUrl(broker.url());
-    EXPECT_TRUE(client.client.speaksMqtt5()) << "another broker starts from MQTT 5";
 }
 
 // A connect that reaches no broker tells nothing of its version: MQTT 5 stays MQTT 5, and 3.1.1
-// stays 3.1.1.
+// stays 3.1.1 for a broker that refused MQTT 5 in its answer.
 TEST(MQTTClientTest, AnAttemptThatReachesNoBrokerLeavesTheVersionAsItWas)
 {
     Connected nobody(closedUrl(), "nobody");
@@ -758,17 +814,15 @@ TEST(MQTTClientTest, AnAttemptThatReachesNoBrokerLeavesTheVersionAsItWas)
         EXPECT_TRUE(nobody.client.speaksMqtt5());
     }
 
-    MosquittoBroker broker;
-    auto old = std::make_unique<MqttFront>(broker.port(), true);
+    auto old = std::make_unique<ConnackStub>(0, false);
     Connected client(old->url(), "old-broker");
     client.client.setNoLocal(true);
     ASSERT_TRUE(client.client.connect());
     client.recorder.waitFor("connectFailed");
-    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.client.settleVersion());
     ASSERT_FALSE(client.client.speaksMqtt5());
-    // The front goes, and its port with it: the connection is lost, then refused.
+    // The stub goes, and its port with it: the connection is refused.
     old.reset();
-    client.recorder.waitFor("disconnected");
     for (int attempt = 2; attempt <= 3; ++attempt)
     {
         SCOPED_TRACE(attempt);

@@ -26,7 +26,7 @@ std::string urlOf(const TcpPeer& peer, const std::string& scheme = "tcp://")
     return scheme + peer.host() + ":" + std::to_string(peer.port());
 }
 
-TEST(MQTTVersionProbeTest, TellsARefusalOfMqtt5FromNoBroker)
+TEST(MQTTVersionProbeTest, TellsEveryAnswerOfABrokerApart)
 {
     const struct
     {
@@ -34,13 +34,18 @@ TEST(MQTTVersionProbeTest, TellsARefusalOfMqtt5FromNoBroker)
         std::function<void(TcpPeer::Connection&)> broker;
         Answer answer;
     } cases[] = {
-        {"closed after the CONNECT", [](TcpPeer::Connection& c) { c.close(); }, Answer::RefusesMqtt5},
-        {"reset after the CONNECT", [](TcpPeer::Connection& c) { c.reset(); }, Answer::RefusesMqtt5},
-        {"a CONNACK of 3.1.1",
+        {"closed after the CONNECT", [](TcpPeer::Connection& c) { c.close(); }, Answer::ClosedUnanswered},
+        {"reset after the CONNECT", [](TcpPeer::Connection& c) { c.reset(); }, Answer::ClosedUnanswered},
+        {"a CONNACK of 3.1.1 refusing the version",
          [](TcpPeer::Connection& c) {
              c.send(Bytes{0x20, 0x02, 0x00, 0x01});
          },
          Answer::RefusesMqtt5},
+        {"a CONNACK of 3.1.1 refusing the user",
+         [](TcpPeer::Connection& c) {
+             c.send(Bytes{0x20, 0x02, 0x00, 0x05});
+         },
+         Answer::TakesMqtt5},
         {"an MQTT 5 CONNACK refusing the version",
          [](TcpPeer::Connection& c) {
              c.send(Bytes{0x20, 0x03, 0x00, 0x84, 0x00});
@@ -61,6 +66,11 @@ TEST(MQTTVersionProbeTest, TellsARefusalOfMqtt5FromNoBroker)
          Answer::TakesMqtt5},
         {"silent", [](TcpPeer::Connection& c) { c.silence(1000); }, Answer::Unclear},
         {"not MQTT", [](TcpPeer::Connection& c) { c.send("HTTP/1.1 400 Bad Request\r\n\r\n"); },
+         Answer::Unclear},
+        {"a CONNACK cut short",
+         [](TcpPeer::Connection& c) {
+             c.send(Bytes{0x20, 0x03, 0x00});
+         },
          Answer::Unclear},
     };
     for (const auto& c : cases)
@@ -106,5 +116,38 @@ TEST(MQTTVersionProbeTest, AsksARealBrokerAtEveryPlainAddressForm)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(count("(p5, c1, k10)"), 3) << broker.logText();
     EXPECT_EQ(count(" disconnected."), 3) << broker.logText();
+}
+
+// The MQTT library connects to one address of a host name: the first IPv4 one, or the last one
+// when the name has no IPv4 address. The probe asks the same one.
+TEST(MQTTVersionProbeTest, AsksTheAddressThatTheMqttLibraryTries)
+{
+    using List = std::vector<std::string>;
+    const struct
+    {
+        const char* name;
+        List resolved;
+        List tried;
+    } cases[] = {
+        {"IPv6 first", {"::1", "127.0.0.1"}, {"127.0.0.1"}},
+        {"IPv4 first", {"127.0.0.1", "::1"}, {"127.0.0.1"}},
+        {"the first of several IPv4", {"::1", "10.0.0.1", "127.0.0.1"}, {"10.0.0.1"}},
+        {"IPv6 only", {"fe80::1", "::1"}, {"::1"}},
+        {"one address", {"::1"}, {"::1"}},
+        {"none", {}, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MQTTVersionProbe::triedOf(c.resolved), c.tried) << c.name;
+    EXPECT_EQ(MQTTVersionProbe::triedAddresses("127.0.0.1"), List{"127.0.0.1"});
+    EXPECT_EQ(MQTTVersionProbe::triedAddresses("::1"), List{"::1"});
+    EXPECT_EQ(MQTTVersionProbe::triedAddresses("no-such-host.invalid"), List{});
+    // Whatever localhost names here, the probe reaches a broker on the address the library takes.
+    const List local = MQTTVersionProbe::triedAddresses("localhost");
+    ASSERT_EQ(local.size(), 1u);
+    if (local[0] != "127.0.0.1")
+        GTEST_SKIP() << "localhost gives no IPv4 address here: " << local[0];
+    MosquittoBroker broker;
+    EXPECT_EQ(MQTTVersionProbe::ask("tcp://localhost:" + std::to_string(broker.port()), 5000),
+              Answer::TakesMqtt5);
 }
 } // namespace

@@ -2,8 +2,11 @@
 // own, reached directly or through a front that plays a broker's DISCONNECT, a cut or silent
 // connection, or a broker that speaks only MQTT 3.1.1.
 
+#include "MqttSession.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
+#include "FullBroker.h"
+#include "LogCapture.h"
 #include "MemoryTests.h"
 #include "MqttFront.h"
 #include "Occurrences.h"
@@ -15,13 +18,22 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +191,59 @@ protected:
 
     std::string norvaClientId() const { return "veltamc_" + std::to_string(service->id()); }
 
+    // Waits until the broker granted the service more sessions than before, the last of them
+    // MQTT 5, and the service announced each once.
+    bool awaitMqtt5Session(size_t before, int ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
+        for (;;)
+        {
+            const std::vector<int> levels = brokerSessionLevels();
+            if (levels.size() > before && levels.back() == 5 &&
+                occurrences(log(), "[Manager] MQTT Connected") == static_cast<int>(levels.size()))
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // Asks info/get until the service answers, for up to ms; whether it did.
+    bool answeredWithin(int ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            // Each question has an id of its own, so that a late answer counts for none after it.
+            const json answer = call("info/get", "ask" + std::to_string(++questions), "", 1000);
+            if (answer.is_object() && answer["data"] == kInfo)
+                return true;
+        }
+        return false;
+    }
+
+    // Waits until the front saw these CONNECT levels; the levels it saw.
+    static std::vector<int> awaitLevels(const MqttFront& front, const std::vector<int>& expected,
+                                        int ms = 15000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
+        while (front.levels().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return front.levels();
+    }
+
+    // Every session that the broker granted the service was announced once, and no connect
+    // anywhere asked MQTT 3.1.
+    void expectOneAnnouncementPerSessionAndNoMqtt31(const std::vector<int>& frontLevels = {})
+    {
+        const std::vector<int> levels = brokerSessionLevels();
+        EXPECT_EQ(std::count(levels.begin(), levels.end(), 3), 0) << broker->logText();
+        EXPECT_EQ(std::count(frontLevels.begin(), frontLevels.end(), 3), 0)
+            << ::testing::PrintToString(frontLevels);
+        EXPECT_EQ(occurrences(log(), "[Manager] MQTT Connected"), static_cast<int>(levels.size()))
+            << broker->logText() << log();
+    }
+
     // The time of the first line of the log text that holds what, in seconds since the start of
     // the service; -1 without such a line.
     static double loggedAt(const std::string& text, const std::string& what)
@@ -254,9 +319,50 @@ protected:
     std::unique_ptr<MosquittoBroker> broker = std::make_unique<MosquittoBroker>();
     std::unique_ptr<MqttPeer> peer;
     std::unique_ptr<ChildProcess> service;
+    // The questions that answeredWithin asked so far.
+    int questions = 0;
     // Settings ("NAME=value") added to the environment of the service that launch starts.
     std::vector<std::string> environment;
 };
+
+TEST_F(MqttSessionTest, WillIsPublishedWhenTheProcessIsKilled)
+{
+    start();
+    peer->clear();
+    service->kill(SIGKILL);
+    // A sanitized process on a loaded machine can take seconds to be torn down.
+    EXPECT_EQ(service->wait(30000), 128 + SIGKILL);
+    MqttPeer::Received will;
+    ASSERT_TRUE(peer->next(topic("status"), will));
+    EXPECT_EQ(will.payload, R"({ "service": false })");
+
+    MqttPeer late(broker->url(), "late-peer");
+    late.subscribe(topic("status"));
+    ASSERT_TRUE(late.next(topic("status"), will));
+    EXPECT_TRUE(will.retained);
+    EXPECT_EQ(will.payload, R"({ "service": false })");
+}
+
+TEST_F(MqttSessionTest, ReconnectsOnceAndResubscribesAfterBrokerRestart)
+{
+    start();
+    peer.reset();
+    broker->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    ASSERT_TRUE(broker->start());
+    connectPeer();
+    // A fresh broker holds nothing: these come from the service's new session.
+    EXPECT_EQ(peer->json(topic("info"), 15000), kInfo) << log();
+    EXPECT_EQ(call("info/get", "r1", ""), json({{"completed", true}, {"data", kInfo}}));
+
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(2500)));
+    const std::string text = log();
+    EXPECT_GE(occurrences(text, "[Manager] MQTT Disconnected"), 1);
+    // One reconnect chain: attempts about every 2 s while the broker was away, one new session.
+    EXPECT_LE(occurrences(text, "[Manager] MQTT Connection failed : "), 4) << text;
+    EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), 2) << text;
+    EXPECT_EQ(occurrences(text, "Subsribed to topic : " + topic("send")), 2);
+}
 
 TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
 {
@@ -392,7 +498,9 @@ TEST_F(MqttSessionTest, NoAnswerGoesToATopicTheBrokerRefusesOrTheServiceServes)
                 << id << text;
         EXPECT_EQ(occurrences(text, "[Manager] MQTT Disconnected"), 0) << text;
     }
-    EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4})) << "the 3.1.1 front is reached by a fallback";
+    // The attempt, the service's own question, the 3.1.1 session, the question once it is up.
+    EXPECT_EQ(awaitLevels(old, {5, 5, 4, 5}), (std::vector<int>{5, 5, 4, 5}))
+        << "the 3.1.1 front is reached by a fallback";
 }
 
 // A fileId comes from an archive entry's name and may hold any bytes. A plain "files/get" answers
@@ -491,14 +599,14 @@ TEST_F(MqttSessionTest, AThreeOneOneBrokerServesAtStartAndAfterAConfigSet)
 {
     MqttFront first(broker->port(), true);
     start(first.url());
-    EXPECT_EQ(first.levels(), (std::vector<int>{5, 5, 4}));
+    EXPECT_EQ(awaitLevels(first, {5, 5, 4, 5}), (std::vector<int>{5, 5, 4, 5}));
     EXPECT_EQ(call("info/get", "1", "")["data"], kInfo);
 
     MqttFront second(broker->port(), true);
     const json changed = call("config/set", "2", json{{"mqtt", {{"url", second.url()}}}}.dump(), 30000);
     ASSERT_EQ(changed["completed"], true) << changed.dump() << log();
     EXPECT_EQ(changed["data"]["mqtt"]["url"], second.url());
-    EXPECT_EQ(second.levels(), (std::vector<int>{5, 5, 4}));
+    EXPECT_EQ(awaitLevels(second, {5, 5, 4, 5}), (std::vector<int>{5, 5, 4, 5}));
     EXPECT_EQ(call("info/get", "3", "")["data"], kInfo);
     EXPECT_EQ(json::parse(readText(conf))["mqtt"]["url"], second.url());
 
@@ -674,8 +782,10 @@ TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
     EXPECT_EQ(occurrences(text, "[Manager] Renewing the MQTT session to release a message of 16778240 bytes"),
               1)
         << text;
-    EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4, 4}))
-        << "the renewed session keeps the version: " << text;
+    // Each session asks MQTT 5 first and is served on 3.1.1 after the broker closed it.
+    const std::vector<int> levels = old.levels();
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), 4), 2) << ::testing::PrintToString(levels) << text;
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), 3), 0) << ::testing::PrintToString(levels);
     if (!kMemoryComparable)
         return;
     const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldBytes, scaled(kGiveBack));
@@ -694,10 +804,10 @@ TEST_F(MqttSessionTest, AnMqtt5BrokerIsAskedWithMqtt5AfterEveryOutage)
     EXPECT_EQ(occurrences(text, "The broker refuses MQTT 5"), 0) << text;
 }
 
-// A broker that closes the connection on an MQTT 5 connect is one of MQTT 3.1.1 across its
-// outages and a takeover of the client id too: never asked with MQTT 5 or 3.1 again, and it
-// answers after each.
-TEST_F(MqttSessionTest, AThreeOneOneBrokerStaysOnThreeOneOneAcrossOutages)
+// A broker that closes the connection on an MQTT 5 connect is served on MQTT 3.1.1 after each of
+// its outages and a takeover of the client id too: each session asks MQTT 5 first, never 3.1,
+// and nothing of it is remembered as a refusal.
+TEST_F(MqttSessionTest, AThreeOneOneOnlyBrokerIsServedAcrossOutages)
 {
     MqttFront old(broker->port(), true);
     int sessions = outlastOutages(old.url());
@@ -713,17 +823,182 @@ TEST_F(MqttSessionTest, AThreeOneOneBrokerStaysOnThreeOneOneAcrossOutages)
     }
     const std::vector<int> levels = old.levels();
     ASSERT_GE(levels.size(), 3u);
-    // The first attempt, the service's own question, then 3.1.1 only.
     EXPECT_EQ(std::vector<int>(levels.begin(), levels.begin() + 3), (std::vector<int>{5, 5, 4}));
-    EXPECT_EQ(std::count(levels.begin() + 2, levels.end(), 4), static_cast<long>(levels.size()) - 2)
-        << ::testing::PrintToString(levels);
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), 3), 0) << ::testing::PrintToString(levels);
     // The thief's session under the same client id is among them.
     EXPECT_EQ(brokerSessionLevels(), std::vector<int>(static_cast<size_t>(sessions) + 1, 4))
         << broker->logText();
     const std::string text = log();
     EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), sessions) << text;
-    EXPECT_EQ(occurrences(text, "The broker refuses MQTT 5"), 1) << text;
+    EXPECT_EQ(occurrences(text, "The broker refuses MQTT 5"), 0) << text;
     EXPECT_EQ(occurrences(text, "Message not sent"), 0) << text;
+}
+
+// A broker that is full while the service starts (its connections held by other clients for 9 s)
+// and again after a restart (6 s) takes the connection and closes it: the service serves on MQTT 5
+// once there is room, never on a version that such a moment pinned.
+TEST_F(MqttSessionTest, AFullBrokerIsServedOnMqtt5OnceFreedAtStartAndAfterARestart)
+{
+    useBroker("max_connections 3");
+    connectPeer();
+    auto full = std::make_unique<FullBroker>(broker->port());
+    ASSERT_TRUE(full->fill()) << broker->logText();
+    launch();
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    EXPECT_GE(occurrences(log(), "[Manager] MQTT Connection failed : "), 1) << broker->logText();
+    EXPECT_TRUE(brokerSessionLevels().empty()) << broker->logText();
+    // Room for the service's session and one more connection.
+    full->free(2);
+    ASSERT_TRUE(awaitMqtt5Session(0, 20000)) << broker->logText() << log();
+    // The subscriptions of the new session may still be on their way.
+    EXPECT_TRUE(answeredWithin(10000)) << log();
+
+    const size_t before = brokerSessionLevels().size();
+    full.reset();
+    peer.reset();
+    broker->stop();
+    ASSERT_TRUE(broker->start()) << broker->logText();
+    connectPeer();
+    full = std::make_unique<FullBroker>(broker->port());
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    full->free(2);
+    ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
+    // The subscriptions of the new session may still be on their way.
+    EXPECT_TRUE(answeredWithin(10000)) << log();
+    expectOneAnnouncementPerSessionAndNoMqtt31();
+    EXPECT_EQ(occurrences(log(), "The broker refuses MQTT 5"), 0) << log();
+}
+
+// A full broker with a small packet limit: a session on MQTT 3.1.1, which is told no limit, would
+// be ended for its retained messages. Once freed, the service answers, and keeps answering.
+TEST_F(MqttSessionTest, AFullBrokerWithASmallPacketLimitAnswersEveryCallOnceFreed)
+{
+    useBroker("max_packet_size 300\nmax_connections 3");
+    connectPeer();
+    FullBroker full(broker->port());
+    ASSERT_TRUE(full.fill()) << broker->logText();
+    launch();
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    full.free(2);
+    ASSERT_TRUE(answeredWithin(20000)) << broker->logText() << log();
+    for (int i = 0; i < 5; ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(call("info/get", "after" + std::to_string(i), "")["data"], kInfo) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(brokerSessionLevels().back(), 5) << broker->logText();
+    expectOneAnnouncementPerSessionAndNoMqtt31();
+}
+
+// A proxy before a stopped broker takes each connection and closes it. After 5 s of it, and after
+// 40 s of connections cut every 2 s, the service is on MQTT 5 again.
+TEST_F(MqttSessionTest, AProxyThatClosesOrCutsConnectionsForAWhileLeavesTheServiceOnMqtt5)
+{
+    MqttFront front(broker->port());
+    start(front.url());
+    ASSERT_TRUE(awaitSession(1)) << log();
+    size_t before = brokerSessionLevels().size();
+    front.closeNew(true);
+    front.cutAll();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    front.closeNew(false);
+    ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
+    // The subscriptions of the new session may still be on their way.
+    EXPECT_TRUE(answeredWithin(10000)) << log();
+
+    for (int cut = 0; cut < 20; ++cut)
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        before = brokerSessionLevels().size();
+        front.cutAll();
+    }
+    ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
+    // The subscriptions of the new session may still be on their way.
+    EXPECT_TRUE(answeredWithin(10000)) << log();
+    expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
+    EXPECT_EQ(occurrences(log(), "The broker refuses MQTT 5"), 0) << log();
+}
+
+// A broker that serves only MQTT 3.1.1 and closes an MQTT 5 connect is answered soon after the
+// start and after an outage; asked once its 3.1.1 session is up, it closes again, and the session
+// stays.
+TEST_F(MqttSessionTest, AThreeOneOneOnlyBrokerIsAnsweredSoonAtStartAndAfterAnOutage)
+{
+    MqttFront old(broker->port(), true);
+    connectPeer();
+    launch(old.url());
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    EXPECT_EQ(awaitLevels(old, {5, 5, 4, 5}), (std::vector<int>{5, 5, 4, 5}));
+    ASSERT_NO_FATAL_FAILURE(stopBrokerFor(3));
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    const std::vector<int> levels = old.levels();
+    EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{4, 4})) << broker->logText();
+    expectOneAnnouncementPerSessionAndNoMqtt31(levels);
+    EXPECT_EQ(occurrences(log(), "[Manager] MQTT Disconnected"), 1) << log();
+    EXPECT_EQ(occurrences(log(), "Replacing the MQTT 3.1.1 session"), 0) << log();
+}
+
+// A session that came up on MQTT 3.1.1 because the broker closed its MQTT 5 connects is replaced
+// by an MQTT 5 one as soon as the broker answers MQTT 5: ended cleanly (no will), logged with its
+// reason, each session announced once.
+TEST_F(MqttSessionTest, AThreeOneOneSessionIsReplacedOnceTheBrokerAnswersMqtt5)
+{
+    MqttFront front(broker->port());
+    // The attempt and the service's own question are closed; the rest is relayed.
+    front.closeNextMqtt5(2);
+    connectPeer();
+    launch(front.url());
+    // The replacement may come before the broker has confirmed the first session's subscriptions.
+    ASSERT_TRUE(awaitLogged("[Manager] MQTT Connected", 2)) << broker->logText() << log();
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    EXPECT_EQ(front.levels(), (std::vector<int>{5, 5, 4, 5, 5}));
+    EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{4, 5})) << broker->logText();
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "Replacing the MQTT 3.1.1 session with an MQTT 5 one: the broker answers an "
+                                "MQTT 5 connect"),
+              1)
+        << text;
+    expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
+    for (const auto& message : peer->all())
+    {
+        if (message.topic != topic("status"))
+            continue;
+        EXPECT_EQ(json::parse(message.payload, nullptr, false).value("service", false), true)
+            << "no will: " << message.payload;
+    }
+}
+
+// localhost may name ::1 before 127.0.0.1, while the MQTT library connects to 127.0.0.1: the
+// service's own question goes there too, so a 3.1.1-only broker on 127.0.0.1 alone is served.
+TEST_F(MqttSessionTest, ABrokerOnTheIpv4AddressOfLocalhostIsServed)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0)
+        GTEST_SKIP() << "localhost does not resolve here";
+    const bool ipv6First = found->ai_family == AF_INET6;
+    ::freeaddrinfo(found);
+    if (!ipv6First)
+        GTEST_SKIP() << "the resolver here does not name ::1 first for localhost";
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 loopback6{};
+    loopback6.sin6_family = AF_INET6;
+    loopback6.sin6_addr = in6addr_loopback;
+    const bool hasIpv6 =
+        probe != -1 && ::bind(probe, reinterpret_cast<sockaddr*>(&loopback6), sizeof loopback6) == 0;
+    if (probe != -1)
+        ::close(probe);
+    if (!hasIpv6)
+        GTEST_SKIP() << "no IPv6 loopback here";
+    MqttFront old(broker->port(), true);
+    const std::string url = "tcp://localhost:" + old.url().substr(old.url().rfind(':') + 1);
+    connectPeer();
+    launch(url);
+    ASSERT_TRUE(answeredWithin(20000)) << log();
+    expectOneAnnouncementPerSessionAndNoMqtt31(old.levels());
 }
 
 // A broker's packet limit holds after its outage too: the session stays MQTT 5, where the broker
@@ -878,6 +1153,139 @@ TEST_F(MqttSessionTest, EveryPayloadTheBrokerDeliversGivesItsMemoryBack)
     EXPECT_EQ(occurrences(log(), "[Manager] Renewing the MQTT session to release a message of " +
                                      std::to_string(bytes) + " bytes"),
               3);
+}
+
+// The session class in this process, with a real broker: what it hands its owner, and when.
+class MqttSessionClassTest : public ::testing::Test
+{
+protected:
+    norva::Config::Mqtt settings(const std::string& base) const
+    {
+        norva::Config::Mqtt mqtt;
+        mqtt.url = broker.url();
+        mqtt.base = base;
+        mqtt.keepAliveSec = 60;
+        return mqtt;
+    }
+
+    // Waits until the log holds the text: the broker has confirmed a subscription, say.
+    static bool awaitLine(const LogCapture& capture, const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
+        while (!LogCapture::contains(capture.lines(), text))
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Waits until the owner has been handed the number of commands.
+    bool awaitCommands(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, scaled(std::chrono::seconds(30)),
+                                [&] { return commands.size() >= count; });
+    }
+
+    // The owner that the manager is to the session: it subscribes its command on each session.
+    norva::MqttSession::Owner recorder()
+    {
+        return {[this](MQTT::Client& client)
+                {
+                    client.subscribe("cmd", 0);
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ups.push_back(&client);
+                },
+                [this](const MQTT::Message& message)
+                {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        commands.push_back(message.topic());
+                    }
+                    arrived.notify_all();
+                }};
+    }
+
+    std::vector<MQTT::Client*> upsSoFar()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ups;
+    }
+
+    MosquittoBroker broker;
+    Basalt::Service owner{"Manager"};
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<MQTT::Client*> ups;
+    std::vector<std::string> commands;
+};
+
+TEST_F(MqttSessionClassTest, StartReturnsOnceTheOwnerHasTheSessionAndRestoreReplacesOnlyOtherSettings)
+{
+    LogCapture capture;
+    norva::MqttSession session(owner, recorder());
+    session.start(settings("unit/a"));
+    const std::shared_ptr<MQTT::Client> first = session.current();
+    ASSERT_EQ(upsSoFar(), std::vector<MQTT::Client*>{first.get()});
+
+    MqttPeer peer(broker.url());
+    ASSERT_TRUE(awaitLine(capture, "[Manager] Subsribed to topic : unit/a/cmd"));
+    peer.publish("unit/a/cmd", "{}");
+    ASSERT_TRUE(awaitCommands(1));
+    EXPECT_EQ(commands[0], "unit/a/cmd");
+
+    session.restore(settings("unit/a"));
+    EXPECT_EQ(session.current(), first);
+    session.restore(settings("unit/b"));
+    const std::shared_ptr<MQTT::Client> second = session.current();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(upsSoFar(), (std::vector<MQTT::Client*>{first.get(), second.get()}));
+    ASSERT_TRUE(awaitLine(capture, "[Manager] Subsribed to topic : unit/b/cmd"));
+    peer.publish("unit/b/cmd", "{}");
+    ASSERT_TRUE(awaitCommands(2));
+    EXPECT_EQ(commands[1], "unit/b/cmd");
+
+    const std::vector<std::string> lines = capture.stop();
+    EXPECT_EQ(LogCapture::count(lines, "[Manager] Connecting to MQTT broker " + broker.url()), 2);
+    EXPECT_EQ(LogCapture::count(lines, "[Manager] MQTT Connected"), 2);
+}
+
+// The manager's members outlive its session, so a hook that runs while the session goes must end
+// before the session is gone.
+TEST_F(MqttSessionClassTest, ASessionGoesOnlyOnceTheOwnersRunningHookHasEnded)
+{
+    std::promise<void> hookEntered;
+    std::promise<void> release;
+    std::atomic<bool> hookEnded{false};
+    norva::MqttSession::Owner blocking = recorder();
+    blocking.received = [&](const MQTT::Message&)
+    {
+        hookEntered.set_value();
+        release.get_future().wait();
+        hookEnded = true;
+    };
+    LogCapture capture;
+    auto session = std::make_unique<norva::MqttSession>(owner, blocking);
+    session->start(settings("unit/a"));
+    MqttPeer peer(broker.url());
+    ASSERT_TRUE(awaitLine(capture, "[Manager] Subsribed to topic : unit/a/cmd"));
+    peer.publish("unit/a/cmd", "{}");
+    ASSERT_EQ(hookEntered.get_future().wait_for(scaled(std::chrono::seconds(30))), std::future_status::ready);
+
+    std::atomic<bool> endedBeforeTheSession{false};
+    std::thread ending(
+        [&]
+        {
+            session.reset();
+            endedBeforeTheSession = hookEnded.load();
+        });
+    // However long the session waits here, the hook ends only when released.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release.set_value();
+    ending.join();
+    EXPECT_TRUE(endedBeforeTheSession);
 }
 
 } // namespace

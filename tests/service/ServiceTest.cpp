@@ -199,44 +199,6 @@ TEST_F(ServiceTest, StartUpPublishesRetainedMessagesAfterSubscribing)
     EXPECT_LT(at, text.find("Sending message  (qos=0, retained=true ) : " + topic("info")));
 }
 
-TEST_F(ServiceTest, WillIsPublishedWhenTheProcessIsKilled)
-{
-    peer->clear();
-    service->kill(SIGKILL);
-    // A sanitized process on a loaded machine can take seconds to be torn down.
-    EXPECT_EQ(service->wait(30000), 128 + SIGKILL);
-    MqttPeer::Received will;
-    ASSERT_TRUE(peer->next(topic("status"), will));
-    EXPECT_EQ(will.payload, R"({ "service": false })");
-
-    MqttPeer late(broker->url(), "late-peer");
-    late.subscribe(topic("status"));
-    ASSERT_TRUE(late.next(topic("status"), will));
-    EXPECT_TRUE(will.retained);
-    EXPECT_EQ(will.payload, R"({ "service": false })");
-}
-
-TEST_F(ServiceTest, ReconnectsOnceAndResubscribesAfterBrokerRestart)
-{
-    peer.reset();
-    broker->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    ASSERT_TRUE(broker->start());
-    peer = std::make_unique<MqttPeer>(broker->url());
-    peer->subscribe(base + "/#");
-    // A fresh broker holds nothing: these come from the service's new session.
-    EXPECT_EQ(peer->payload(topic("info"), 15000), kInfo) << log();
-    EXPECT_EQ(call("info/get", "r1", ""), json({{"completed", true}, {"data", json::parse(kInfo)}}));
-
-    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(2500)));
-    const std::string text = log();
-    EXPECT_GE(occurrences(text, "[Manager] MQTT Disconnected"), 1);
-    // One reconnect chain: attempts about every 2 s while the broker was away, one new session.
-    EXPECT_LE(occurrences(text, "[Manager] MQTT Connection failed : "), 4) << text;
-    EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), 2) << text;
-    EXPECT_EQ(occurrences(text, "Subsribed to topic : " + topic("send")), 2);
-}
-
 struct CommandCase
 {
     const char* name;

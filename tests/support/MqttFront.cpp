@@ -200,7 +200,7 @@ void MqttFront::serve(std::shared_ptr<Session> session)
         std::lock_guard<std::mutex> guard(m_lock);
         m_levels.push_back(level);
     }
-    if (m_closesOnMqtt5 && level == 5)
+    if (closes(level))
         return session->end();
     if (m_holding)
     {
@@ -245,6 +245,19 @@ void MqttFront::serve(std::shared_ptr<Session> session)
     }
     session->end();
     upstream.join();
+}
+
+bool MqttFront::closes(int level)
+{
+    if (m_closing || (level == 5 && m_closesOnMqtt5))
+        return true;
+    if (level != 5)
+        return false;
+    int left = m_mqtt5Closes;
+    while (left > 0 && !m_mqtt5Closes.compare_exchange_weak(left, left - 1))
+    {
+    }
+    return left > 0;
 }
 
 void MqttFront::endSessions(const std::vector<uint8_t>& farewell)

@@ -48,6 +48,13 @@ public:
     // While set, a new connection is taken and its CONNECT read, then nothing more: no answer, no
     // relaying, until the client closes it. Sessions relayed already go on.
     void holdNew(bool hold) { m_holding = hold; }
+    // While set, a new connection is taken, its CONNECT read and the connection closed without an
+    // answer, whatever its version: a proxy before a broker that is away. Sessions relayed
+    // already go on.
+    void closeNew(bool close) { m_closing = close; }
+    // The next count MQTT 5 CONNECTs are closed without an answer, as by a 3.1.1-only broker;
+    // the others are relayed.
+    void closeNextMqtt5(int count) { m_mqtt5Closes = count; }
 
 private:
     struct Session;
@@ -55,6 +62,8 @@ private:
     void acceptLoop();
     void serve(std::shared_ptr<Session> session);
     void endSessions(const std::vector<uint8_t>& farewell);
+    // Whether a connection with a CONNECT of the level is closed at once.
+    bool closes(int level);
 
     unsigned short m_brokerPort;
     bool m_closesOnMqtt5;
@@ -62,6 +71,8 @@ private:
     unsigned short m_port = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_holding{false};
+    std::atomic<bool> m_closing{false};
+    std::atomic<int> m_mqtt5Closes{0};
     mutable std::mutex m_lock;
     std::vector<int> m_levels;
     std::vector<std::shared_ptr<Session>> m_sessions;

@@ -1,6 +1,5 @@
 #include "MQTTClient.h"
 
-#include "MQTTVersionProbe.h"
 #include "String.h"
 
 #include <MQTTReasonCodes.h>
@@ -159,6 +158,7 @@ void MQTTClient::setUrl(const std::string& url)
     {
         m_mqtt5Refused = false;
         m_unanswered = false;
+        m_fallback = false;
     }
     m_url = url;
 }
@@ -272,12 +272,34 @@ bool MQTTClient::settleVersion()
     if (m_unanswered.exchange(false))
     {
         const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(m_url, ConnectTimeoutSec * 1000);
-        Log::debug("[MQTTClient] An MQTT 5 connect ended without an answer; asked again, the broker: %s",
-                   MQTTVersionProbe::name(answer));
-        if (answer == MQTTVersionProbe::Answer::RefusesMqtt5)
-            refuseMqtt5("it closes the connection on an MQTT 5 connect without answering");
+        Log::info("[MQTTClient] An MQTT 5 connect ended without an answer; asked again, the broker: %s",
+                  MQTTVersionProbe::name(answer));
+        learn(answer);
     }
     return m_fallsBack;
+}
+
+MQTTVersionProbe::Answer MQTTClient::askVersion()
+{
+    const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(m_url, ConnectTimeoutSec * 1000);
+    if (answer == MQTTVersionProbe::Answer::RefusesMqtt5)
+        refuseMqtt5("in its answer to an MQTT 5 connect");
+    return answer;
+}
+
+void MQTTClient::learn(MQTTVersionProbe::Answer answer)
+{
+    if (answer == MQTTVersionProbe::Answer::RefusesMqtt5)
+        refuseMqtt5("in its answer to an MQTT 5 connect");
+    else if (answer == MQTTVersionProbe::Answer::ClosedUnanswered && prefersMqtt5())
+    {
+        // A broker that is full or restarting, or a proxy before an absent one, does the same as
+        // one that speaks only 3.1.1: one attempt serves the latter, none is remembered.
+        m_fallback = true;
+        m_fallsBack = true;
+        Log::warning("[MQTTClient] The broker closed an MQTT 5 connect without answering: the next "
+                     "connect alone uses 3.1.1");
+    }
 }
 
 void MQTTClient::refuseMqtt5(const char* how)
@@ -368,7 +390,8 @@ bool MQTTClient::connect()
     std::lock_guard<Mutex> guard(m_lock);
     try
     {
-        const bool mqtt5 = prefersMqtt5();
+        const bool fallback = m_fallback.exchange(false) && prefersMqtt5();
+        const bool mqtt5 = prefersMqtt5() && !fallback;
         m_fallsBack = false;
         m_maxPacketSize = 0;
         // QoS 0 messages are sent at most once, so the store keeps no copy of them: a copy of a
@@ -386,6 +409,7 @@ bool MQTTClient::connect()
         // The previous client is destroyed without a disconnect, which closes its connection.
         m_client = std::move(client);
         m_sessionMqtt5 = mqtt5;
+        m_sessionOnFallback = fallback;
         m_client->set_callback(*this);
         m_client->set_disconnected_handler([this](const mqtt::properties& properties, mqtt::ReasonCode reason)
                                            { disconnected(properties, reason); });

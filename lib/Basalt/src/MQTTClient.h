@@ -4,6 +4,7 @@
 #include "MQTTActionListener.h"
 #include "MQTTClientListener.h"
 #include "MQTTMemoryPersistence.h"
+#include "MQTTVersionProbe.h"
 #include "Mutex.h"
 
 #include <mqtt/async_client.h>
@@ -46,24 +47,32 @@ public:
     void setEnableServerCertAuth(bool enable);
     void setLogEnabled(bool enable);
     // With it, the session speaks MQTT 5 and asks the broker never to deliver this client's own
-    // publications to its subscriptions. One version per broker: MQTT 5 unless the broker refused
-    // it, in its answer (a CONNACK refusing the protocol version) or by closing the connection
-    // after an MQTT 5 CONNECT without answering; then 3.1.1, where the client's own publications
-    // reach its subscriptions, until the URL changes. An attempt that reached no broker changes
-    // nothing. Never MQTT 3.1. Set before connect.
+    // publications to its subscriptions. Every attempt asks MQTT 5, unless the broker at the URL
+    // answered an MQTT 5 CONNECT with a CONNACK that refuses the protocol version: then 3.1.1,
+    // where the client's own publications reach its subscriptions, until the URL changes. After
+    // an MQTT 5 attempt that the broker took and closed without answering, the next attempt alone
+    // asks 3.1.1. Nothing else (a refused, reset, closed or timed-out connection) is remembered.
+    // Never MQTT 3.1. Set before connect.
     void setNoLocal(bool noLocal);
     // Whether the next connect asks for MQTT 5.
-    bool speaksMqtt5() const { return prefersMqtt5(); }
-    // Whether the broker at the URL refused MQTT 5. A client that takes over from another on the
-    // same broker starts from what that one learned; set after setUrl.
+    bool speaksMqtt5() const { return prefersMqtt5() && !m_fallback; }
+    // Whether the broker at the URL refused MQTT 5 in its answer. A client that takes over from
+    // another on the same broker starts from what that one learned; set after setUrl.
     bool refusedMqtt5() const { return m_mqtt5Refused; }
     void setRefusedMqtt5(bool refused) { m_mqtt5Refused = refused; }
-    // After an MQTT 5 attempt that failed without an answer, asks the broker itself whether it
-    // takes MQTT 5 (MQTTVersionProbe), since the library reports a refused connection and one
-    // closed after the CONNECT alike. True when the last attempt showed that the broker refuses
-    // MQTT 5: the next connect speaks 3.1.1. connect calls it first; may take up to the connect
-    // time-out.
+    // After an MQTT 5 attempt that failed without a CONNACK, asks the broker itself how it
+    // answers an MQTT 5 CONNECT (MQTTVersionProbe), since the library reports a connection that
+    // was refused and one that was closed after the CONNECT alike. True when the next connect
+    // speaks 3.1.1 because of the last attempt (a CONNACK that refused the version, or a
+    // connection closed without an answer), so it may go at once. connect calls it first; may
+    // take up to the connect time-out.
     bool settleVersion();
+    // Whether the session of the current client speaks 3.1.1 only because the broker closed an
+    // MQTT 5 attempt without answering: the broker may take MQTT 5 now.
+    bool onFallback() const { return m_sessionOnFallback; }
+    // Asks the broker now how it answers an MQTT 5 CONNECT; a refusal of the version in a CONNACK
+    // is remembered as by an attempt. May take up to the connect time-out.
+    MQTTVersionProbe::Answer askVersion();
     // The seconds that a connect attempt may take before it counts as failed.
     static constexpr int ConnectTimeoutSec = 5;
     // The largest packet that an MQTT 5 broker may send to this client: it drops larger ones for
@@ -133,6 +142,8 @@ private:
     void attemptFailed(int returnCode);
     void attemptAccepted(const mqtt::token& token);
     void refuseMqtt5(const char* how);
+    // Applies what the broker, asked after an attempt, answered.
+    void learn(MQTTVersionProbe::Answer answer);
     // MQTT 5 with no-local, until the broker refuses it.
     bool prefersMqtt5() const { return m_noLocal && !m_mqtt5Refused; }
 
@@ -156,8 +167,13 @@ private:
     std::atomic<bool> m_mqtt5Refused{false};
     // Set when an MQTT 5 attempt failed without a CONNACK: settleVersion asks the broker.
     std::atomic<bool> m_unanswered{false};
-    // Set when the last attempt showed that the broker refuses MQTT 5.
+    // Set when the last attempt showed that the next one speaks 3.1.1.
     std::atomic<bool> m_fallsBack{false};
+    // Set when the broker closed an MQTT 5 attempt without answering: the next connect alone
+    // speaks 3.1.1.
+    std::atomic<bool> m_fallback{false};
+    // Whether the current client speaks 3.1.1 because of m_fallback; written under m_lock.
+    std::atomic<bool> m_sessionOnFallback{false};
     std::atomic<size_t> m_maxPacketSize{0};
     uint32_t m_receiveLimit = 0;
     // Set by a disconnect that was started: the next connect lets the ended client go first.

@@ -2,9 +2,15 @@
 
 #include "TCPClient.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 namespace
@@ -16,6 +22,7 @@ constexpr uint8_t kDisconnect[] = {0xE0, 0x00};
 constexpr uint8_t kConnackType = 0x20;
 // The remaining length of a CONNACK of MQTT 3.1.1 and 3.1: its flags and its return code only.
 constexpr uint8_t kOlderConnackLength = 2;
+constexpr uint8_t kOlderUnacceptableVersion = 1;
 constexpr uint8_t kUnsupportedProtocolVersion = 0x84;
 constexpr unsigned short kDefaultPort = 1883;
 
@@ -83,7 +90,86 @@ long remainingLength(TCPClient& connection, Deadline deadline)
     }
     return -1;
 }
+// The numeric text of a resolved address.
+std::string numeric(const addrinfo& address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes =
+        address.ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address.ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address.ai_addr)->sin_addr);
+    return ::inet_ntop(address.ai_family, bytes, text, sizeof text) ? text : "";
+}
+
+// Connects to the first of the library's addresses of the host that takes the connection; false
+// when none does before the deadline.
+bool connectAny(TCPClient& connection, const std::string& host, unsigned short port, Deadline deadline)
+{
+    for (const std::string& address : MQTTVersionProbe::triedAddresses(host))
+    {
+        connection.setConnectTimeout(std::max(1, msecLeft(deadline)));
+        try
+        {
+            connection.connect(address, port);
+            return true;
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+    return false;
+}
+
+// The answer in a CONNACK whose remaining length was read: the older form holds the flags and a
+// return code, the MQTT 5 one the flags, a reason code and properties, which are not needed.
+MQTTVersionProbe::Answer connackAnswer(TCPClient& connection, long length, Deadline deadline)
+{
+    using Answer = MQTTVersionProbe::Answer;
+    uint8_t body[2] = {};
+    if (length < 2 ||
+        connection.readFor(body, sizeof body, msecLeft(deadline)) != static_cast<int>(sizeof body))
+        return Answer::Unclear;
+    const uint8_t refusal =
+        length == kOlderConnackLength ? kOlderUnacceptableVersion : kUnsupportedProtocolVersion;
+    if (body[1] == refusal)
+        return Answer::RefusesMqtt5;
+    if (body[1] == 0)
+        connection.write(kDisconnect, sizeof kDisconnect);
+    return Answer::TakesMqtt5;
+}
 } // namespace
+
+std::vector<std::string> MQTTVersionProbe::triedOf(const std::vector<std::string>& resolved)
+{
+    for (const std::string& address : resolved)
+    {
+        if (address.find(':') == std::string::npos)
+            return {address};
+    }
+    if (resolved.empty())
+        return {};
+    return {resolved.back()};
+}
+
+std::vector<std::string> MQTTVersionProbe::triedAddresses(const std::string& host)
+{
+    // The resolver is asked as the library asks it.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return {};
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    std::vector<std::string> resolved;
+    for (const addrinfo* address = found; address; address = address->ai_next)
+    {
+        if (address->ai_family == AF_INET || address->ai_family == AF_INET6)
+            resolved.push_back(numeric(*address));
+    }
+    return triedOf(resolved);
+}
 
 MQTTVersionProbe::Answer MQTTVersionProbe::ask(const std::string& url, int timeoutMs)
 {
@@ -93,39 +179,22 @@ MQTTVersionProbe::Answer MQTTVersionProbe::ask(const std::string& url, int timeo
         return Answer::Unclear;
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     TCPClient connection;
-    connection.setConnectTimeout(timeoutMs);
     connection.setWriteTimeout(timeoutMs);
-    try
-    {
-        connection.connect(host, port);
-    }
-    catch (const std::exception&)
-    {
+    if (!connectAny(connection, host, port, deadline))
         return Answer::Unreached;
-    }
     // From here the broker was reached: a close without a CONNACK is its answer.
     if (connection.write(kConnect, sizeof kConnect) < 0)
-        return Answer::RefusesMqtt5;
+        return Answer::ClosedUnanswered;
     uint8_t type = 0;
     const int got = connection.readFor(&type, 1, msecLeft(deadline));
     if (got < 0)
-        return Answer::RefusesMqtt5;
+        return Answer::ClosedUnanswered;
     if (got == 0 || type != kConnackType)
         return Answer::Unclear;
     const long length = remainingLength(connection, deadline);
     if (length < 0)
         return Answer::Unclear;
-    if (length == kOlderConnackLength)
-        return Answer::RefusesMqtt5;
-    // Flags and reason code; the properties that follow are not needed.
-    uint8_t body[2] = {};
-    if (connection.readFor(body, sizeof body, msecLeft(deadline)) != static_cast<int>(sizeof body))
-        return Answer::Unclear;
-    if (body[1] == kUnsupportedProtocolVersion)
-        return Answer::RefusesMqtt5;
-    if (body[1] == 0)
-        connection.write(kDisconnect, sizeof kDisconnect);
-    return Answer::TakesMqtt5;
+    return connackAnswer(connection, length, deadline);
 }
 
 const char* MQTTVersionProbe::name(Answer answer)
@@ -138,6 +207,8 @@ const char* MQTTVersionProbe::name(Answer answer)
         return "takes MQTT 5";
     case Answer::RefusesMqtt5:
         return "refuses MQTT 5";
+    case Answer::ClosedUnanswered:
+        return "closed the connection without answering";
     case Answer::Unclear:
         return "no clear answer";
     }

@@ -1,32 +1,42 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-// Asks a broker, over a connection of its own, whether it takes MQTT 5: it connects, sends an
-// MQTT 5 CONNECT (no client id, clean start, no will, no credentials) and reads the answer. The
-// MQTT library reports a connection that could not be made and one that the broker closed
-// after the CONNECT with the same code, so a failed attempt alone cannot tell a broker that
-// refuses MQTT 5 from no broker at all; this exchange can.
+// Asks a broker, over a connection of its own, how it answers an MQTT 5 CONNECT (no client id,
+// clean start, no will, no credentials). The MQTT library reports a connection that could not be
+// made and one that the broker closed after the CONNECT with the same code, so a failed attempt
+// alone cannot tell a broker that refuses MQTT 5, a broker that is full or restarting, and no
+// broker at all; this exchange can.
 //
-// Only plain TCP addresses ("tcp://", "mqtt://" or none) are asked; any other scheme gives
-// Unclear. A CONNACK that accepts the probe is followed by a DISCONNECT, so the broker ends the
-// probe's session normally.
+// The probe goes to the addresses of the host name that the MQTT library itself tries, in its
+// order, so that it judges the broker that the library reached. Only plain TCP addresses
+// ("tcp://", "mqtt://" or none) are asked; any other scheme gives Unclear. A CONNACK that accepts
+// the probe is followed by a DISCONNECT, so the broker ends the probe's session normally.
 class MQTTVersionProbe
 {
 public:
     enum class Answer
     {
-        // No connection could be made (refused, unreachable, timed out before the connection).
+        // No connection could be made on any address (refused, unreachable, timed out).
         Unreached,
-        // The broker answered the MQTT 5 CONNECT with an MQTT 5 CONNACK, whatever its reason.
+        // The broker answered with a CONNACK that does not refuse the protocol version.
         TakesMqtt5,
-        // The broker refused the protocol version in its CONNACK, answered in the form of an
-        // older version, or closed the connection after the CONNECT without answering.
+        // The broker answered with a CONNACK that refuses the protocol version: an MQTT 5 one
+        // with reason 0x84, or one of the older form with return code 1.
         RefusesMqtt5,
+        // The broker took the connection, then closed it without a CONNACK.
+        ClosedUnanswered,
         // No answer within the time, an answer that is not a CONNACK, or a scheme not asked.
         Unclear,
     };
 
     static Answer ask(const std::string& url, int timeoutMs);
     static const char* name(Answer answer);
+
+    // The numeric addresses of the host that the MQTT library tries, in its order.
+    static std::vector<std::string> triedAddresses(const std::string& host);
+    // The same from the resolver's answer in its order: the library takes the first IPv4
+    // address, or the last address when none is IPv4, and tries that one only.
+    static std::vector<std::string> triedOf(const std::vector<std::string>& resolved);
 };

@@ -1,0 +1,360 @@
+#include "MqttSession.h"
+
+#include "CLI.h"
+#include "Clock.h"
+#include "String.h"
+#include "Thread.h"
+#include "Utils.h"
+
+#include <mutex>
+#include <stdexcept>
+
+namespace norva
+{
+
+namespace
+{
+
+const char* const kWill = "{ \"service\": false }";
+
+} // namespace
+
+MqttSession::MqttSession(const Basalt::Service& logger, Owner owner) : logger(logger), owner(std::move(owner))
+{
+}
+
+MqttSession::~MqttSession()
+{
+    // The check holds a client: it ends before the clients go.
+    {
+        std::lock_guard<Mutex> guard(checkLock);
+        if (versionCheck.joinable())
+            versionCheck.join();
+    }
+    std::vector<std::shared_ptr<MQTT::Client>> clients;
+    {
+        std::lock_guard<Mutex> guard(clientLock);
+        if (client)
+            clients.push_back(std::move(client));
+        client.reset();
+    }
+    clients.insert(clients.end(), retired.begin(), retired.end());
+    retired.clear();
+    // The clients go here, on this thread: each joins its event thread, whose slots see that
+    // their client is no longer current and end.
+    clients.clear();
+}
+
+std::string MqttSession::clientId()
+{
+    return String::format("%s_%s", CLI::AppName, Utils::getProcessId().c_str());
+}
+
+void MqttSession::guarded(const std::function<void()>& work)
+{
+    try
+    {
+        work();
+    }
+    catch (const std::exception& e)
+    {
+        logger.log(Log::Error, "ERROR: %s", e.what());
+    }
+    catch (...)
+    {
+        logger.log(Log::Error, "ERROR: unknown exception");
+    }
+}
+
+std::shared_ptr<MQTT::Client> MqttSession::current()
+{
+    std::lock_guard<Mutex> guard(clientLock);
+    return client;
+}
+
+bool MqttSession::isCurrent(const MQTT::Client* candidate)
+{
+    std::lock_guard<Mutex> guard(clientLock);
+    return client.get() == candidate;
+}
+
+void MqttSession::pruneRetired()
+{
+    for (auto it = retired.begin(); it != retired.end();)
+        it = it->use_count() == 1 ? retired.erase(it) : it + 1;
+}
+
+void MqttSession::makeCurrent(const std::shared_ptr<MQTT::Client>& fresh)
+{
+    std::shared_ptr<MQTT::Client> previous;
+    {
+        std::lock_guard<Mutex> guard(clientLock);
+        previous = client;
+        client = fresh;
+    }
+    if (!previous)
+        return;
+    // A slot still running for the old client ends once it sees it is no longer current.
+    previous->connected.disconnect(clientSlots.connected);
+    previous->connectFailed.disconnect(clientSlots.connectFailed);
+    previous->disconnected.disconnect(clientSlots.disconnected);
+    previous->subscribed.disconnect(clientSlots.subscribed);
+    previous->messageReceived.disconnect(clientSlots.messageReceived);
+    retired.push_back(previous);
+}
+
+void MqttSession::connectSlots(const std::shared_ptr<MQTT::Client>& fresh)
+{
+    MQTT::Client* sender = fresh.get();
+    clientSlots.connected = fresh->connected.connect([this, sender] { onConnected(sender); });
+    clientSlots.connectFailed = fresh->connectFailed.connect([this, sender](const std::string& reason)
+                                                             { onConnectFailed(sender, reason); });
+    clientSlots.disconnected = fresh->disconnected.connect([this, sender] { onDisconnected(sender); });
+    clientSlots.subscribed =
+        fresh->subscribed.connect([this](const std::string& topic) { onSubscribed(topic); });
+    clientSlots.messageReceived =
+        fresh->messageReceived.connect([this](const MQTT::Message& message) { onMessageReceived(message); });
+}
+
+std::shared_ptr<MQTT::Client> MqttSession::startClient(const Config::Mqtt& settings)
+{
+    const std::string id = clientId();
+    logger.log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", settings.url.c_str(), id.c_str());
+    const auto fresh = std::make_shared<MQTT::Client>();
+    fresh->setClientId(id);
+    fresh->setUrl(settings.url);
+    if (const std::shared_ptr<MQTT::Client> previous = current())
+        fresh->takeVersionFrom(*previous);
+    fresh->setUsername(settings.username);
+    fresh->setPassword(settings.password);
+    fresh->setKeepAlive(static_cast<unsigned long>(settings.keepAliveSec));
+    fresh->setBase(settings.base);
+    fresh->setWill("status", kWill);
+    // Current only once set up: the store's thread may publish through the current client at
+    // any moment, its start-up batch included.
+    makeCurrent(fresh);
+    // Ends the replaced clients now, so that none of them holds the client id on the broker.
+    pruneRetired();
+    connectSlots(fresh);
+    disconnectAsked = false;
+    attempting = true;
+    sessionSettings = settings;
+    return fresh;
+}
+
+void MqttSession::start(const Config::Mqtt& settings)
+{
+    const auto fresh = startClient(settings);
+    while (!fresh->connect())
+        Thread::sleep(ReconnectDelayMsec);
+    fresh->connected.latch.Wait(-1);
+}
+
+void MqttSession::restore(const Config::Mqtt& settings)
+{
+    if (sessionSettings != settings)
+        start(settings);
+}
+
+std::string MqttSession::tryOut(const Config::Mqtt& settings)
+{
+    {
+        std::lock_guard<Mutex> guard(trialLock);
+        trialFailure.clear();
+    }
+    onTrial = true;
+    const auto fresh = startClient(settings);
+    const std::string failure = fresh->connect() ? awaitTrial(*fresh) : "connection could not be started";
+    onTrial = false;
+    if (!failure.empty())
+    {
+        disconnectAsked = true;
+        fresh->disconnect();
+    }
+    return failure;
+}
+
+std::string MqttSession::awaitTrial(MQTT::Client& trial)
+{
+    const double start = Clock::millis();
+    while (Clock::elapsedMillis(start) < TrialConnectMsec)
+    {
+        if (trial.connected.latch.Wait(50))
+            return "";
+        std::lock_guard<Mutex> guard(trialLock);
+        if (!trialFailure.empty())
+            return trialFailure;
+    }
+    return "no connection within " + std::to_string(TrialConnectMsec / 1000) + " s";
+}
+
+void MqttSession::onConnected(MQTT::Client* sender)
+{
+    guarded(
+        [&]
+        {
+            logger.log(Log::Info, "MQTT Connected");
+            attempting = false;
+            ++sessions;
+            owner.up(*sender);
+            if (sender->onFallbackVersion())
+                checkVersionLater(sender);
+        });
+}
+
+void MqttSession::checkVersionLater(MQTT::Client* sender)
+{
+    const std::shared_ptr<MQTT::Client> checked = current();
+    if (checked.get() != sender)
+        return;
+    const unsigned session = sessions;
+    std::lock_guard<Mutex> guard(checkLock);
+    // The check of an earlier session has asked its broker by now, or soon will.
+    if (versionCheck.joinable())
+        versionCheck.join();
+    versionCheck =
+        std::thread([this, checked, session] { guarded([&] { replaceIfMqtt5(checked, session); }); });
+}
+
+void MqttSession::replaceIfMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session)
+{
+    const MQTTVersionProbe::Answer answer = checked->askVersion();
+    if (answer != MQTTVersionProbe::Answer::TakesMqtt5)
+    {
+        logger.log(Log::Info, "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: %s",
+                   MQTTVersionProbe::name(answer));
+        return;
+    }
+    if (sessions != session || disconnectAsked || !isCurrent(checked.get()) || !checked->isConnected())
+        return;
+    logger.log(Log::Warning, "Replacing the MQTT 3.1.1 session with an MQTT 5 one: the broker answers an "
+                             "MQTT 5 connect");
+    // A clean end, so the broker keeps the will; the MQTT 5 connect follows at once.
+    renewing = true;
+    if (!checked->disconnect())
+        renewing = false;
+}
+
+void MqttSession::reconnect(MQTT::Client* sender, int delayMsec)
+{
+    Thread::sleep(delayMsec);
+    // One attempt at a time: a second report of the same loss must not start a second chain.
+    while (!disconnectAsked && isCurrent(sender) && !attempting.exchange(true))
+    {
+        if (sender->connect())
+            return;
+        attempting = false;
+        Thread::sleep(ReconnectDelayMsec);
+    }
+}
+
+void MqttSession::onDisconnected(MQTT::Client* sender)
+{
+    guarded(
+        [&]
+        {
+            logger.log(Log::Info, "MQTT Disconnected");
+            const bool renewal = renewing.exchange(false);
+            if (disconnectAsked || !isCurrent(sender) || attempting)
+                return;
+            reconnect(sender, renewal ? 0 : ReconnectDelayMsec);
+        });
+}
+
+void MqttSession::onConnectFailed(MQTT::Client* sender, const std::string& reason)
+{
+    guarded(
+        [&]
+        {
+            logger.log(Log::Info, "MQTT Connection failed : %s", reason.c_str());
+            attempting = false;
+            if (disconnectAsked || !isCurrent(sender))
+                return;
+            // A broker that refused MQTT 5 in its answer, or closed the attempt without one, is
+            // asked with 3.1.1 at once, before new settings are judged too.
+            const bool atOnce = sender->settleVersion();
+            if (onTrial)
+            {
+                if (atOnce)
+                {
+                    attempting = true;
+                    if (sender->connect())
+                        return;
+                    attempting = false;
+                }
+                std::lock_guard<Mutex> guard(trialLock);
+                trialFailure = reason.empty() ? "connection failed" : reason;
+                return;
+            }
+            reconnect(sender, atOnce ? 0 : ReconnectDelayMsec);
+        });
+}
+
+void MqttSession::onSubscribed(const std::string& topic)
+{
+    logger.log(Log::Info, "Subsribed to topic : %s", topic.c_str());
+}
+
+void MqttSession::onMessageReceived(const MQTT::Message& message)
+{
+    guarded([&] { owner.received(message); });
+}
+
+void MqttSession::endSession()
+{
+    const std::shared_ptr<MQTT::Client> previous = current();
+    disconnectAsked = true;
+    if (!previous)
+        return;
+    while (previous->disconnected.latch.Try())
+    {
+    }
+    if (previous->disconnect())
+        previous->disconnected.latch.Wait(DisconnectWaitMsec);
+}
+
+void MqttSession::change(const Config::Mqtt& settings)
+{
+    endSession();
+    // Settings that cannot connect would leave the service unreachable for good: they are
+    // refused, and the caller of the change brings the previous session back.
+    const std::string failure = tryOut(settings);
+    if (failure.empty())
+        return;
+    logger.log(Log::Error, "ERROR: MQTT settings refused : %s", failure.c_str());
+    throw std::runtime_error(failure);
+}
+
+void MqttSession::close()
+{
+    const std::shared_ptr<MQTT::Client> closing = current();
+    if (closing)
+        closing->disconnect();
+}
+
+void MqttSession::renew(size_t bytes)
+{
+    logger.log(Log::Warning, "Renewing the MQTT session to release a message of %zu bytes", bytes);
+    // The MQTT library lets go of its read buffer only once no client of this process is left.
+    pruneRetired();
+    const std::shared_ptr<MQTT::Client> renewed = current();
+    if (!renewed)
+        return;
+    while (renewed->connected.latch.Try())
+    {
+    }
+    // A clean end, so the broker keeps the will; the reconnection follows at once.
+    renewing = true;
+    if (!renewed->disconnect())
+    {
+        // No session to end: the reconnection of a lost one is under way already.
+        renewing = false;
+        return;
+    }
+    // Commands wait for the new session, as at a reconnection, but never longer than an attempt
+    // may take: the owner goes on serving what it holds.
+    renewed->connected.latch.Wait(MQTTClient::ConnectTimeoutSec * 1000);
+    renewing = false;
+}
+
+} // namespace norva
