@@ -3,6 +3,7 @@
 #include "MosquittoBroker.h"
 #include "Occurrences.h"
 #include "TcpPeer.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -112,14 +113,13 @@ TEST(MQTTVersionProbeTest, AsksARealBrokerAtEveryPlainAddressForm)
     EXPECT_EQ(MQTTVersionProbe::ask("ssl://" + address, 5000), Answer::Unclear) << "only plain TCP is asked";
     // Each probe was an MQTT 5 session of its own, ended by its DISCONNECT.
     const auto count = [&](const std::string& text) { return occurrences(broker.logText(), text); };
-    for (int i = 0; i < 100 && count(" disconnected.") < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitUntil([&] { return count(" disconnected.") >= 3; }, std::chrono::seconds(10));
     EXPECT_EQ(count("(p5, c1, k10)"), 3) << broker.logText();
     EXPECT_EQ(count(" disconnected."), 3) << broker.logText();
 }
 
 // The MQTT library connects to one address of a host name: the first IPv4 one, or the last one
-// when the name has no IPv4 address. The probe asks the same one.
+// when the name has no IPv4 address. The probe asks that one first, then every other.
 TEST(MQTTVersionProbeTest, AsksTheAddressThatTheMqttLibraryTries)
 {
     using List = std::vector<std::string>;
@@ -129,10 +129,10 @@ TEST(MQTTVersionProbeTest, AsksTheAddressThatTheMqttLibraryTries)
         List resolved;
         List tried;
     } cases[] = {
-        {"IPv6 first", {"::1", "127.0.0.1"}, {"127.0.0.1"}},
-        {"IPv4 first", {"127.0.0.1", "::1"}, {"127.0.0.1"}},
-        {"the first of several IPv4", {"::1", "10.0.0.1", "127.0.0.1"}, {"10.0.0.1"}},
-        {"IPv6 only", {"fe80::1", "::1"}, {"::1"}},
+        {"IPv6 first", {"::1", "127.0.0.1"}, {"127.0.0.1", "::1"}},
+        {"IPv4 first", {"127.0.0.1", "::1"}, {"127.0.0.1", "::1"}},
+        {"the first of several IPv4", {"::1", "10.0.0.1", "127.0.0.1"}, {"10.0.0.1", "::1", "127.0.0.1"}},
+        {"IPv6 only", {"fe80::1", "::1"}, {"::1", "fe80::1"}},
         {"one address", {"::1"}, {"::1"}},
         {"none", {}, {}},
     };
@@ -143,7 +143,7 @@ TEST(MQTTVersionProbeTest, AsksTheAddressThatTheMqttLibraryTries)
     EXPECT_EQ(MQTTVersionProbe::triedAddresses("no-such-host.invalid"), List{});
     // Whatever localhost names here, the probe reaches a broker on the address the library takes.
     const List local = MQTTVersionProbe::triedAddresses("localhost");
-    ASSERT_EQ(local.size(), 1u);
+    ASSERT_FALSE(local.empty());
     if (local[0] != "127.0.0.1")
         GTEST_SKIP() << "localhost gives no IPv4 address here: " << local[0];
     MosquittoBroker broker;

@@ -11,6 +11,7 @@
 #include "MqttFront.h"
 #include "Occurrences.h"
 #include "ServiceFixture.h"
+#include "SmallFileSystem.h"
 #include "String.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
@@ -970,9 +971,15 @@ TEST_F(MqttSessionTest, AThreeOneOneSessionIsReplacedOnceTheBrokerAnswersMqtt5)
 }
 
 // localhost may name ::1 before 127.0.0.1, while the MQTT library connects to 127.0.0.1: the
-// service's own question goes there too, so a 3.1.1-only broker on 127.0.0.1 alone is served.
+// service's own question goes there first, so a 3.1.1-only broker on 127.0.0.1 alone is served.
+// Where the machine's localhost names 127.0.0.1 alone, the test names ::1 first in hosts of its own.
 TEST_F(MqttSessionTest, ABrokerOnTheIpv4AddressOfLocalhostIsServed)
 {
+    const std::string hosts = Utils::combinePath(dir, "hosts");
+    std::ofstream(hosts) << "::1 localhost\n127.0.0.1 localhost\n";
+    const std::string bound = SmallFileSystem::bindOver(hosts, "/etc/hosts");
+    if (!bound.empty())
+        GTEST_SKIP() << "no hosts file of the test's own: " << bound;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -600,7 +600,9 @@ TEST_F(StoreServiceTest, AnArchiveWhoseEndRecordsNameAnotherDiskIsKeptUnread)
         std::cout << "[ figures  ] disk field " << c.disk << ": peak " << peak / 1024 << " KiB, idle peak "
                   << idle.hwm / 1024 << " KiB" << std::endl;
         if (kMemoryComparable)
+        {
             EXPECT_LE(peak, idle.hwm + 16 * kMiB);
+        }
         service.reset();
         Utils::deleteFile(archive);
     }

@@ -60,6 +60,19 @@ public:
     SmallFileSystem(const SmallFileSystem&) = delete;
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
+    // Binds the file over the target within the test's own mounts (an /etc/hosts of the test's
+    // own, say), for the test process and the programs it starts; the reason it could not, or
+    // empty text.
+    static std::string bindOver(const std::string& file, const std::string& target)
+    {
+        std::string why;
+        if (!privateMounts(why))
+            return why;
+        if (mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "bind of " + file + " over " + target + ": " + std::strerror(errno);
+        return "";
+    }
+
     bool ready() const { return mounted; }
     const std::string& why() const { return reason; }
 

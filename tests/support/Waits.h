@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 // The bound of a test's wait in this build: the sanitizers make every program several times
 // slower, so each wait is given a multiple of what a release build on a loaded machine needs.
@@ -17,4 +18,19 @@ constexpr auto scaled(std::chrono::duration<Rep, Period> bound)
 constexpr int scaled(int milliseconds)
 {
     return milliseconds * kWaitScale;
+}
+
+// Waits until the check holds, looking again every few milliseconds, for at most the scaled
+// bound; whether it holds in the end.
+template <class Check>
+bool waitUntil(Check check, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + scaled(bound);
+    while (!check())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return check();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }

@@ -101,8 +101,8 @@ std::string numeric(const addrinfo& address)
     return ::inet_ntop(address.ai_family, bytes, text, sizeof text) ? text : "";
 }
 
-// Connects to the first of the library's addresses of the host that takes the connection; false
-// when none does before the deadline.
+// Connects to the first address of the host that takes the connection, the library's own first;
+// false when none does before the deadline.
 bool connectAny(TCPClient& connection, const std::string& host, unsigned short port, Deadline deadline)
 {
     for (const std::string& address : MQTTVersionProbe::triedAddresses(host))
@@ -141,14 +141,20 @@ MQTTVersionProbe::Answer connackAnswer(TCPClient& connection, long length, Deadl
 
 std::vector<std::string> MQTTVersionProbe::triedOf(const std::vector<std::string>& resolved)
 {
-    for (const std::string& address : resolved)
-    {
-        if (address.find(':') == std::string::npos)
-            return {address};
-    }
     if (resolved.empty())
         return {};
-    return {resolved.back()};
+    auto first =
+        std::find_if(resolved.begin(), resolved.end(),
+                     [](const std::string& address) { return address.find(':') == std::string::npos; });
+    if (first == resolved.end())
+        first = resolved.end() - 1;
+    std::vector<std::string> tried{*first};
+    for (auto address = resolved.begin(); address != resolved.end(); ++address)
+    {
+        if (address != first)
+            tried.push_back(*address);
+    }
+    return tried;
 }
 
 std::vector<std::string> MQTTVersionProbe::triedAddresses(const std::string& host)

@@ -9,8 +9,9 @@
 // alone cannot tell a broker that refuses MQTT 5, a broker that is full or restarting, and no
 // broker at all; this exchange can.
 //
-// The probe goes to the addresses of the host name that the MQTT library itself tries, in its
-// order, so that it judges the broker that the library reached. Only plain TCP addresses
+// The probe goes to every address of the host name, the one that the MQTT library connects to
+// first, so that it judges the broker that the library reached, then the others in the
+// resolver's order; the first that takes the connection is asked. Only plain TCP addresses
 // ("tcp://", "mqtt://" or none) are asked; any other scheme gives Unclear. A CONNACK that accepts
 // the probe is followed by a DISCONNECT, so the broker ends the probe's session normally.
 class MQTTVersionProbe
@@ -34,9 +35,10 @@ public:
     static Answer ask(const std::string& url, int timeoutMs);
     static const char* name(Answer answer);
 
-    // The numeric addresses of the host that the MQTT library tries, in its order.
+    // The numeric addresses of the host in the order the probe tries them.
     static std::vector<std::string> triedAddresses(const std::string& host);
-    // The same from the resolver's answer in its order: the library takes the first IPv4
-    // address, or the last address when none is IPv4, and tries that one only.
+    // The same from the resolver's answer in its order: first the address the MQTT library
+    // connects to (the first IPv4 address, or the last address when none is IPv4; it tries that
+    // one only), then the others as the resolver gave them.
     static std::vector<std::string> triedOf(const std::vector<std::string>& resolved);
 };
