@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <limits>
 #include <set>
 #include <type_traits>
@@ -26,6 +27,9 @@ const char* const kQueueFull = "Failed to store message in queue";
 // After a request at least this large the freed memory is given back to the system: its parsed
 // JSON can take many times its size, and the allocator would keep it otherwise.
 constexpr size_t kTrimAfterBytes = 64 * 1024;
+// How long after such a request the memory is given back at every idle moment: the MQTT threads
+// and the ended client free their copies on their own time, which a loaded machine delays.
+constexpr auto kTrimWindow = std::chrono::seconds(10);
 
 // No usable request: null, or an object or array without members.
 bool isEmptyRequest(const nlohmann::json& json)
@@ -189,17 +193,16 @@ void Manager::onMessage(const MQTT::Message& request)
     if (request.oversized())
         session.renew(request.arrivedBytes());
     if (request.arrivedBytes() >= kTrimAfterBytes)
-        trimPending = true;
+        trimUntil = std::chrono::steady_clock::now() + kTrimWindow;
 }
 
 // The queue still holds the request while it is handled, and the MQTT threads free their own
-// copies on their own time: the memory is given back once the service has been idle a moment.
+// copies on their own time: for a while after it, the memory is given back whenever the service
+// is idle a moment.
 void Manager::onIdle()
 {
-    if (!trimPending)
-        return;
-    trimPending = false;
-    malloc_trim(0);
+    if (std::chrono::steady_clock::now() < trimUntil)
+        malloc_trim(0);
 }
 
 void Manager::dispatch(const MQTT::Message& request)

@@ -75,7 +75,7 @@ public:
 
 protected:
     void onStart() override;
-    // Gives the memory of a large request back once every copy of it has been freed.
+    // Gives the memory of a large request back as its copies are freed.
     void onIdle() override;
 
 private:
@@ -102,8 +102,8 @@ private:
     int filesReadySlot = 0;
     int mqttChangedSlot = 0;
     int backendChangedSlot = 0;
-    // A large request was handled since the memory was last given back; main thread only.
-    bool trimPending = false;
+    // Until then, each idle moment gives freed memory back: a large request came; main thread only.
+    std::chrono::steady_clock::time_point trimUntil;
     // Last, so that it goes first: its clients' slots reach the members above until it has
     // released them.
     MqttSession session;

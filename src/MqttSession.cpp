@@ -25,9 +25,11 @@ MqttSession::MqttSession(const Basalt::Service& logger, Owner owner) : logger(lo
 
 MqttSession::~MqttSession()
 {
-    // The check holds a client: it ends before the clients go.
+    // The check holds a client: it ends before the clients go, and a slot still running starts
+    // no other.
     {
         std::lock_guard<Mutex> guard(checkLock);
+        closing = true;
         if (versionCheck.joinable())
             versionCheck.join();
     }
@@ -209,6 +211,8 @@ void MqttSession::checkVersionLater(MQTT::Client* sender)
         return;
     const unsigned session = sessions;
     std::lock_guard<Mutex> guard(checkLock);
+    if (closing)
+        return;
     // The check of an earlier session has asked its broker by now, or soon will.
     if (versionCheck.joinable())
         versionCheck.join();

@@ -135,9 +135,11 @@ private:
     Config::Mqtt sessionSettings;
     // The number of sessions that came up so far.
     std::atomic<unsigned> sessions{0};
-    // Guards versionCheck, which the event threads of successive clients start.
+    // Guards versionCheck, which the event threads of successive clients start, and closing.
     Mutex checkLock;
     std::thread versionCheck;
+    // Set by the destructor: no check starts after it.
+    bool closing = false;
 };
 
 } // namespace norva
