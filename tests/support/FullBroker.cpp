@@ -1,9 +1,9 @@
 #include "FullBroker.h"
 
 #include "Loopback.h"
+#include "ReadExactly.h"
 #include "Waits.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,22 +16,6 @@ constexpr int kAnswerMsec = 5000;
 bool sendAll(int fd, const std::vector<uint8_t>& bytes)
 {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// Reads exactly n bytes within the bound; false on close, error or time-out.
-bool readExactly(int fd, uint8_t* bytes, size_t n, int ms)
-{
-    for (size_t done = 0; done < n;)
-    {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, ms) <= 0)
-            return false;
-        const ssize_t got = ::recv(fd, bytes + done, n - done, 0);
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
 }
 
 // CONNECT of MQTT 3.1.1: clean session, no keep-alive, the client id.
@@ -74,7 +58,7 @@ int FullBroker::open()
     uint8_t connack[4] = {};
     if (fd != -1 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
         sendAll(fd, connectPacket("holder-" + std::to_string(m_opened++))) &&
-        readExactly(fd, connack, sizeof connack, scaled(kAnswerMsec)) && connack[0] == 0x20 &&
+        readExactly(fd, connack, sizeof connack, readableWithin(scaled(kAnswerMsec))) && connack[0] == 0x20 &&
         connack[3] == 0)
         return fd;
     if (fd != -1)
@@ -91,7 +75,7 @@ void FullBroker::free(int count)
         // DISCONNECT, then the broker closes the connection once it has let the session go.
         sendAll(fd, {0xE0, 0x00});
         uint8_t byte = 0;
-        readExactly(fd, &byte, 1, scaled(kAnswerMsec));
+        readExactly(fd, &byte, 1, readableWithin(scaled(kAnswerMsec)));
         ::close(fd);
     }
 }

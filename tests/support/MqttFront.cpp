@@ -1,6 +1,7 @@
 #include "MqttFront.h"
 
 #include "Loopback.h"
+#include "ReadExactly.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,19 +31,10 @@ bool readable(int fd, const std::atomic<bool>& stop)
     return false;
 }
 
-// Reads exactly n bytes; false on close, error or stop.
-bool readExactly(int fd, uint8_t* bytes, size_t n, const std::atomic<bool>& stop)
+// The wait of a reader that waits as long as the stop flag is not set.
+auto readableUntil(const std::atomic<bool>& stop)
 {
-    for (size_t done = 0; done < n;)
-    {
-        if (!readable(fd, stop))
-            return false;
-        const ssize_t got = ::recv(fd, bytes + done, n - done, 0);
-        if (got <= 0)
-            return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
+    return [&stop](int fd) { return readable(fd, stop); };
 }
 
 bool writeAll(int fd, const uint8_t* bytes, size_t n)
@@ -62,13 +54,13 @@ bool writeAll(int fd, const uint8_t* bytes, size_t n)
 bool readPacket(int fd, std::vector<uint8_t>& packet, const std::atomic<bool>& stop)
 {
     packet.assign(1, 0);
-    if (!readExactly(fd, packet.data(), 1, stop))
+    if (!readExactly(fd, packet.data(), 1, readableUntil(stop)))
         return false;
     size_t length = 0;
     for (int shift = 0; shift < 28; shift += 7)
     {
         uint8_t byte = 0;
-        if (!readExactly(fd, &byte, 1, stop))
+        if (!readExactly(fd, &byte, 1, readableUntil(stop)))
             return false;
         packet.push_back(byte);
         length |= static_cast<size_t>(byte & 0x7F) << shift;
@@ -76,7 +68,7 @@ bool readPacket(int fd, std::vector<uint8_t>& packet, const std::atomic<bool>& s
         {
             const size_t header = packet.size();
             packet.resize(header + length);
-            return readExactly(fd, packet.data() + header, length, stop);
+            return readExactly(fd, packet.data() + header, length, readableUntil(stop));
         }
     }
     return false;
