@@ -1,8 +1,10 @@
 // The README's reference of the operating-file kinds, taken at its word: a file of each kind is
-// built from its row alone and read by the service's own readers, so the reference cannot drift
-// from the code.
+// built from its row and its field tables alone and read by the service's own readers, and its
+// example answers are what the service serves for the files they describe, so the reference
+// cannot drift from the code.
 
 #include "FileParser.h"
+#include "FilesAnswer.h"
 #include "OperatingFile.h"
 #include "String.h"
 #include "TempDir.h"
@@ -12,6 +14,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,6 +172,390 @@ TEST(ReadmeReferenceTest, AFileOfEveryKindBuiltFromItsRowIsReadAsTheRowSays)
         // A blacklist's records run to the end; a counted kind's second record starts where the
         // row's size says.
         if (row.count.rfind("none", 0) != 0)
+        {
             EXPECT_EQ(json["data"][1].begin().value(), "R2") << json.dump();
+        }
     }
+}
+
+namespace
+{
+
+using Json = nlohmann::ordered_json;
+
+// One row of a field table: where the field lies, how it is written, the key that serves it
+// (empty when none does) and whether it holds the number of records.
+struct FieldRow
+{
+    int offset = 0;
+    int length = 0;
+    std::string encoding;
+    std::string key;
+    bool count = false;
+};
+
+struct FieldTable
+{
+    int bytes = 0;
+    std::vector<FieldRow> rows;
+};
+
+// The README's part on building files by hand: its field tables by caption, and its example
+// answers in order.
+struct Reference
+{
+    std::map<std::string, FieldTable> tables;
+    std::vector<Json> examples;
+};
+
+// The key of a "JSON key" cell: the name in its first backticks, unless the cell says "none".
+std::string keyOf(const std::string& cell)
+{
+    if (cell.empty() || cell[0] != '`')
+        return "";
+    return cell.substr(1, cell.find('`', 1) - 1);
+}
+
+// The size that a caption such as "**FA605 record** (fare set), 24 bytes:" gives.
+int captionBytes(const std::string& line)
+{
+    const size_t end = line.find(" bytes");
+    if (end == std::string::npos)
+        return 0;
+    const size_t begin = line.find_last_not_of("0123456789", end - 1) + 1;
+    return std::stoi(line.substr(begin, end - begin));
+}
+
+Reference fieldReference()
+{
+    std::ifstream readme(kReadme);
+    std::string line;
+    while (std::getline(readme, line) && line != "#### Building an operating file by hand")
+    {
+    }
+    Reference found;
+    std::string caption;
+    std::string example;
+    bool inExample = false;
+    while (std::getline(readme, line) && line.rfind("### ", 0) != 0)
+    {
+        if (inExample && line == "```")
+        {
+            found.examples.push_back(Json::parse(example));
+            inExample = false;
+        }
+        else if (inExample)
+            example += line + "\n";
+        else if (line == "```json")
+        {
+            inExample = true;
+            example.clear();
+        }
+        else if (line.rfind("**", 0) == 0)
+        {
+            caption = line.substr(2, line.find("**", 2) - 2);
+            found.tables[caption].bytes = captionBytes(line);
+        }
+        else if (!caption.empty() && line.size() > 2 && line[0] == '|' &&
+                 std::isdigit(static_cast<unsigned char>(line[2])))
+        {
+            const std::vector<std::string> cell = cells(line);
+            found.tables[caption].rows.push_back(
+                {std::stoi(cell.at(0)), std::stoi(cell.at(1)), cell.at(2), keyOf(cell.at(3)),
+                 cell.at(3).find("the number of records") != std::string::npos});
+        }
+    }
+    return found;
+}
+
+// The tables a file of that name is made of: its header, then per block an optional section
+// header and the records that the answer serves under the block's array.
+struct Block
+{
+    std::string sectionHeader;
+    std::string record;
+    std::string array;
+};
+
+struct Plan
+{
+    std::string header;
+    std::vector<Block> blocks;
+};
+
+Plan planOf(const std::string& name)
+{
+    const std::string kind = name.substr(0, 5);
+    if (kind == "FA307" || kind == "FA308")
+        return {"FA307 and FA308 header",
+                {{"",
+                  name.substr(6) == "300111" ? "FA307 and FA308 record of a `<code>.300111` file"
+                                             : "FA307 and FA308 record",
+                  "data"}}};
+    if (kind == "FA701")
+    {
+        Plan plan{"FA701 header", {}};
+        for (const char* section : {"FA702", "FA703", "FA704", "FA706"})
+            plan.blocks.push_back({"FA701 section header", std::string(section) + " record", section});
+        return plan;
+    }
+    if (kind == "FA790")
+        return {"FA790 header", {{"", "FA790 record", "data"}}};
+    return {"FA605, FA606, FA607 and FA612 header", {{"", kind + " record", "data"}}};
+}
+
+const FieldTable& tableOf(const Reference& reference, const std::string& caption)
+{
+    static const FieldTable none;
+    const auto found = reference.tables.find(caption);
+    if (found != reference.tables.end())
+        return found->second;
+    ADD_FAILURE() << "the README has no table \"" << caption << "\"";
+    return none;
+}
+
+Bytes littleEndian(uint64_t value, int width)
+{
+    Bytes bytes = bigEndian(value, width);
+    std::reverse(bytes.begin(), bytes.end());
+    return bytes;
+}
+
+// The bytes of one field that serve the value, written as the row's encoding says; a field
+// that serves nothing (or no value) is filled with '#', which no reader may take.
+Bytes encode(const FieldRow& row, const Json& value)
+{
+    const auto length = static_cast<size_t>(row.length);
+    if (value.is_null() || row.encoding == "char" || row.encoding == "reserved")
+        return Bytes(length, '#');
+    if (row.encoding == "text" || row.encoding == "UTF-8 text")
+    {
+        const std::string text = value.get<std::string>();
+        EXPECT_LE(text.size(), length) << row.key;
+        Bytes bytes(text.begin(), text.end());
+        bytes.resize(length, ' ');
+        return bytes;
+    }
+    if (row.encoding == "integer")
+        return bigEndian(value.get<uint64_t>(), row.length);
+    if (row.encoding == "integer LE")
+        return littleEndian(std::stoull(value.get<std::string>()), row.length);
+    if (row.encoding == "hex")
+        return String::fromHex(value.get<std::string>());
+    if (row.encoding == "flag")
+        return Bytes(1, value.get<bool>() ? 'Y' : 'N');
+    if (row.encoding == "flag bit 0x80")
+        return Bytes(1, value.get<bool>() ? 0x80 : 0x00);
+    ADD_FAILURE() << "an encoding that the README does not explain: " << row.encoding;
+    return Bytes(length, 0);
+}
+
+// The bytes of one header or record whose keyed fields take their values from the object.
+Bytes fill(const FieldTable& table, const Json& values, uint64_t count)
+{
+    Bytes bytes;
+    for (const FieldRow& row : table.rows)
+    {
+        EXPECT_EQ(row.offset, static_cast<int>(bytes.size())) << row.key;
+        const Json value = row.count ? Json(count) : row.key.empty() ? Json() : values.value(row.key, Json());
+        const Bytes field = encode(row, value);
+        bytes.insert(bytes.end(), field.begin(), field.end());
+    }
+    return bytes;
+}
+
+// The file that serves the answer: its header from the answer's keys, its records from the
+// objects of the answer's arrays.
+Bytes fileOf(const Reference& reference, const Json& answer)
+{
+    const Plan plan = planOf(answer["filename"]);
+    const auto records = [&](const Block& block) { return answer.value(block.array, Json::array()); };
+    Bytes bytes = fill(tableOf(reference, plan.header), answer, records(plan.blocks.front()).size());
+    for (const Block& block : plan.blocks)
+    {
+        const Json objects = records(block);
+        if (!block.sectionHeader.empty())
+        {
+            const Bytes head = fill(tableOf(reference, block.sectionHeader), Json::object(), objects.size());
+            bytes.insert(bytes.end(), head.begin(), head.end());
+        }
+        for (const Json& object : objects)
+        {
+            const Bytes record = fill(tableOf(reference, block.record), object, objects.size());
+            bytes.insert(bytes.end(), record.begin(), record.end());
+        }
+    }
+    return bytes;
+}
+
+// A value for every keyed field of the table that fills the field's whole width, different from
+// its neighbours' (n counts the fields of the file), so a field placed one byte off reads wrong.
+Json sample(const FieldRow& row, int n)
+{
+    const auto length = static_cast<size_t>(row.length);
+    if (row.encoding == "text")
+        return std::string(length, static_cast<char>('A' + n % 26));
+    if (row.encoding == "UTF-8 text")
+    {
+        std::string text;
+        while (text.size() + 2 <= length)
+            text += "\xC3\xBC";
+        return text + std::string(length - text.size(), 'x');
+    }
+    if (row.encoding == "integer" || row.encoding == "integer LE")
+    {
+        uint64_t value = 0;
+        for (size_t i = 0; i < length; ++i)
+            value = value << 8 | static_cast<uint64_t>(1 + (n + static_cast<int>(i)) % 0x7F);
+        if (row.encoding == "integer")
+            return value;
+        return String::format("%09llu", static_cast<unsigned long long>(value));
+    }
+    if (row.encoding == "hex")
+    {
+        std::string digits;
+        for (size_t i = 0; i < length; ++i)
+            digits += String::format("%02X", 0xA0 | ((n + static_cast<int>(i)) & 0x0F));
+        return digits;
+    }
+    if (row.encoding == "flag" || row.encoding == "flag bit 0x80")
+        return n % 2 == 0;
+    return Json();
+}
+
+// Samples for the keyed fields of a header or record, n counting on over the whole file.
+Json samples(const FieldTable& table, int& n, uint64_t count)
+{
+    Json values = Json::object();
+    for (const FieldRow& row : table.rows)
+    {
+        ++n;
+        if (row.count && !row.key.empty())
+            values[row.key] = count;
+        else if (!row.key.empty() && !row.count)
+            values[row.key] = sample(row, n);
+    }
+    return values;
+}
+
+// What a file of that name is to serve when every field holds a sample: two records a block.
+Json sampleAnswer(const Reference& reference, const std::string& name)
+{
+    const Plan plan = planOf(name);
+    int n = 0;
+    Json answer = samples(tableOf(reference, plan.header), n, 2);
+    answer["filename"] = name;
+    for (const Block& block : plan.blocks)
+    {
+        for (int i = 0; i < 2; ++i)
+            answer[block.array].push_back(samples(tableOf(reference, block.record), n, 2));
+    }
+    return answer;
+}
+
+// Each value of the expected object, recursively, is served as given.
+void expectServed(const Json& expected, const Json& served, const std::string& where)
+{
+    if (expected.is_object())
+    {
+        for (const auto& member : expected.items())
+        {
+            if (served.is_object() && served.contains(member.key()))
+                expectServed(member.value(), served[member.key()], where + "/" + member.key());
+            else
+                ADD_FAILURE() << "not served: " << where << "/" << member.key();
+        }
+    }
+    else if (expected.is_array())
+    {
+        ASSERT_TRUE(served.is_array()) << where;
+        ASSERT_EQ(served.size(), expected.size()) << where;
+        for (size_t i = 0; i < expected.size(); ++i)
+            expectServed(expected[i], served[i], where + "/" + std::to_string(i));
+    }
+    else
+        EXPECT_EQ(served, expected) << where;
+}
+
+// The plain answer that the service serves for the file.
+Json served(const TempDir& dir, const std::string& name, const Bytes& content)
+{
+    const std::shared_ptr<OperatingFile> file = Backend::FileParser::parse(dir.write(name, content));
+    if (!file)
+    {
+        ADD_FAILURE() << "not read: " << name;
+        return Json();
+    }
+    return Json::parse(Backend::FilesAnswer::plain(*file));
+}
+
+const std::vector<std::string> kTables = {"FA307 and FA308 header",
+                                          "FA307 and FA308 record",
+                                          "FA307 and FA308 record of a `<code>.300111` file",
+                                          "FA605, FA606, FA607 and FA612 header",
+                                          "FA605 record",
+                                          "FA606 record",
+                                          "FA607 record",
+                                          "FA612 record",
+                                          "FA701 header",
+                                          "FA701 section header",
+                                          "FA702 record",
+                                          "FA703 record",
+                                          "FA704 record",
+                                          "FA706 record",
+                                          "FA790 header",
+                                          "FA790 record"};
+
+} // namespace
+
+TEST(ReadmeReferenceTest, EveryFieldTableCoversItsBytesWithoutGapOrOverlap)
+{
+    const Reference reference = fieldReference();
+    for (const std::string& caption : kTables)
+    {
+        SCOPED_TRACE(caption);
+        const FieldTable& table = tableOf(reference, caption);
+        int next = 0;
+        for (const FieldRow& row : table.rows)
+        {
+            EXPECT_EQ(row.offset, next) << row.key;
+            next = row.offset + row.length;
+        }
+        EXPECT_EQ(next, table.bytes);
+        EXPECT_GT(table.bytes, 0);
+    }
+}
+
+TEST(ReadmeReferenceTest, EveryFieldOfEveryKindBuiltFromItsTableIsServedUnderItsKey)
+{
+    const Reference reference = fieldReference();
+    TempDir dir("readme-fields");
+    for (const std::string name :
+         {"FA307.000001", "FA307.300111", "FA308.000001", "FA308.300111", "FA605.000001", "FA606.000001",
+          "FA607.000001", "FA612.000001", "FA701.000001", "FA790.20261201"})
+    {
+        SCOPED_TRACE(name);
+        const Json expected = sampleAnswer(reference, name);
+        expectServed(expected, served(dir, name, fileOf(reference, expected)), "");
+    }
+}
+
+TEST(ReadmeReferenceTest, EachExampleAnswerIsWhatItsFileServes)
+{
+    const Reference reference = fieldReference();
+    std::vector<std::string> kinds;
+    TempDir dir("readme-examples");
+    for (const Json& example : reference.examples)
+    {
+        const std::string name = example.value("filename", "");
+        kinds.push_back(name.substr(0, 5));
+        SCOPED_TRACE(name);
+        Json answer = served(dir, name, fileOf(reference, example));
+        ASSERT_TRUE(answer.is_object());
+        // The folder of the unpacked copy is the service's own choice.
+        answer["path"] = example["path"];
+        EXPECT_EQ(answer, example) << answer.dump();
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"FA307", "FA308", "FA605", "FA606", "FA607", "FA612", "FA701",
+                                               "FA790"}));
 }
