@@ -16,7 +16,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -57,15 +56,9 @@ std::vector<std::string> bodies(const std::vector<std::string>& lines)
 // Waits up to the bound (scaled) for the child to end; true when it ended with status 0.
 bool exitedCleanly(pid_t child, std::chrono::milliseconds bound)
 {
-    const auto deadline = std::chrono::steady_clock::now() + scaled(bound);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    int status = 0;
+    return waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, bound) && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 // Runs the code in a child process whose standard error goes to the file; true when the child

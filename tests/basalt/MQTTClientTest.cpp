@@ -140,15 +140,12 @@ int runDyingClient(const std::string& url)
     if (::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environment.data()) != 0)
         return -1;
     int status = 0;
-    for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; waited += 10)
+    if (!waitUntil([&] { return ::waitpid(child, &status, WNOHANG) != 0; }, std::chrono::seconds(20),
+                   std::chrono::milliseconds(10)))
     {
-        if (waited >= scaled(20000))
-        {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -413,9 +410,7 @@ TEST(MQTTClientTest, ConcurrentPublishersSurviveReconnects)
     }
     // The last client connects while the publishers go on, and they get through to it.
     const int before = accepted;
-    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
-    while (accepted == before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntil([&] { return accepted != before; }, std::chrono::seconds(10), std::chrono::milliseconds(10));
     done = true;
     for (std::thread& publisher : publishers)
         publisher.join();

@@ -118,11 +118,13 @@ TEST(ProgramRunnerTest, AProgramEndsWithTheProcessThatRanItWhateverEndsIt)
         const pid_t runner = startRunner(idFile, c.handler);
         ASSERT_GT(runner, 0);
         pid_t program = 0;
-        for (int i = 0; i < scaled(3000) && program <= 0; ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::ifstream(idFile) >> program;
-        }
+        waitUntil(
+            [&]
+            {
+                std::ifstream(idFile) >> program;
+                return program > 0;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(10));
         if (program <= 0)
             kill(runner, SIGKILL);
         kill(runner, c.signal);
@@ -143,12 +145,14 @@ TEST(ProgramRunnerTest, AProgramEndsWithTheProcessThatRanItWhateverEndsIt)
             EXPECT_TRUE(atExit == 0 || atExit == 'Z') << "state " << atExit;
         }
         EXPECT_TRUE(ProcessTable::ending(program) || ProcessTable::ending(program));
-        char state = ProcessTable::state(program);
-        for (int i = 0; i < scaled(500) && state != 0 && state != 'Z'; ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            state = ProcessTable::state(program);
-        }
+        char state = 0;
+        waitUntil(
+            [&]
+            {
+                state = ProcessTable::state(program);
+                return state == 0 || state == 'Z';
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(10));
         if (state != 0 && state != 'Z')
             kill(program, SIGKILL);
         EXPECT_TRUE(state == 0 || state == 'Z') << "the program outlived its runner in state " << state;

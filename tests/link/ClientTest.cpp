@@ -571,12 +571,15 @@ TEST_F(ClientTest, CountersAreReadWhileExchangesRun)
                                     return true;
                                 });
     uint64_t last = 0;
-    while (exchanges.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-    {
-        const Client::Stats now = client.stats();
-        EXPECT_GE(now.sent, last);
-        last = now.sent;
-    }
+    ASSERT_TRUE(waitUntil(
+        [&]
+        {
+            const Client::Stats now = client.stats();
+            EXPECT_GE(now.sent, last);
+            last = now.sent;
+            return exchanges.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1)));
     EXPECT_TRUE(exchanges.get());
     EXPECT_EQ(client.stats().sent, 20u * 20);
 }

@@ -88,14 +88,8 @@ protected:
     // Waits until the store holds count files.
     bool storeHolds(size_t count, int ms = 30000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
-        while (manager->fileStore().files().size() != count)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return waitUntil([&] { return manager->fileStore().files().size() == count; },
+                         std::chrono::milliseconds(ms));
     }
 
     int firstRequests(const std::string& code) const
@@ -342,10 +336,8 @@ TEST_F(BackendManagerTest, DestructorEndsTheStoreWhenItsQueueIsFull)
         });
     manager->fileStore().sendMsg(
         Backend::FileManager::DownloadedFiles{{}, manager->fileStore().newBatchNumber()});
-    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
-    while (!held && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(
+        waitUntil([&] { return held.load(); }, std::chrono::seconds(30), std::chrono::milliseconds(10)));
 
     LogCapture capture;
     for (int i = 0; i < 101; ++i)

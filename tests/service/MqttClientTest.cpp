@@ -132,15 +132,13 @@ TEST_F(MqttClientTest, CommandsReachTheSlotInArrivalOrderOnOneThread)
     const int count = 200;
     for (int i = 1; i <= count; ++i)
         peer->publish("norva/veltamc/info/get/request/" + std::to_string(i), "{}");
-    for (int waited = 0; waited < scaled(30000); waited += 20)
-    {
+    waitUntil(
+        [&]
         {
             std::lock_guard<std::mutex> guard(lock);
-            if (ids.size() >= static_cast<size_t>(count))
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+            return ids.size() >= static_cast<size_t>(count);
+        },
+        std::chrono::seconds(30));
     client.reset();
     ASSERT_EQ(ids.size(), static_cast<size_t>(count));
     for (int i = 1; i <= count; ++i)

@@ -196,40 +196,34 @@ protected:
     // MQTT 5, and the service announced each once.
     bool awaitMqtt5Session(size_t before, int ms)
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
-        for (;;)
-        {
-            const std::vector<int> levels = brokerSessionLevels();
-            if (levels.size() > before && levels.back() == 5 &&
-                occurrences(log(), "[Manager] MQTT Connected") == static_cast<int>(levels.size()))
-                return true;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        return waitUntil(
+            [&]
+            {
+                const std::vector<int> levels = brokerSessionLevels();
+                return levels.size() > before && levels.back() == 5 &&
+                       occurrences(log(), "[Manager] MQTT Connected") == static_cast<int>(levels.size());
+            },
+            std::chrono::milliseconds(ms), std::chrono::milliseconds(50));
     }
 
     // Asks info/get until the service answers, for up to ms; whether it did.
     bool answeredWithin(int ms)
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            // Each question has an id of its own, so that a late answer counts for none after it.
-            const json answer = call("info/get", "ask" + std::to_string(++questions), "", 1000);
-            if (answer.is_object() && answer["data"] == kInfo)
-                return true;
-        }
-        return false;
+        return waitUntil(
+            [&]
+            {
+                // Each question has an id of its own, so that a late answer counts for none after it.
+                const json answer = call("info/get", "ask" + std::to_string(++questions), "", 1000);
+                return answer.is_object() && answer["data"] == kInfo;
+            },
+            std::chrono::milliseconds(ms), std::chrono::milliseconds(0));
     }
 
     // Waits until the front saw these CONNECT levels; the levels it saw.
     static std::vector<int> awaitLevels(const MqttFront& front, const std::vector<int>& expected,
                                         int ms = 15000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
-        while (front.levels().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waitUntil([&] { return front.levels().size() >= expected.size(); }, std::chrono::milliseconds(ms));
         return front.levels();
     }
 
@@ -265,40 +259,27 @@ protected:
     }
 
     // Waits for a "config" that the service published now, not the broker's retained copy.
-    bool awaitLiveConfig(int ms = 30000)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
-        MqttPeer::Received config;
-        while (peer->nextBefore(topic("config"), config, deadline))
-            if (!config.retained)
-                return true;
-        return false;
-    }
+    bool awaitLiveConfig(int ms = 30000) { return peer->nextLive(topic("config"), ms); }
 
     // Waits until the service logged the text the number of times.
     bool awaitLogged(const std::string& text, int times, int ms = 30000)
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
-        while (occurrences(log(), text) < times)
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return waitUntil([&] { return occurrences(log(), text) >= times; }, std::chrono::milliseconds(ms));
     }
 
     // Waits until the store lists the number of files.
     void awaitFiles(size_t files)
     {
         json listed;
-        for (int i = 0; i < scaled(60) && listed.size() != files; ++i)
-        {
-            const json answer = call("files/list/get", "ready" + std::to_string(i), "");
-            listed = answer.is_object() ? answer["data"] : json();
-            if (listed.size() != files)
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
+        int i = 0;
+        waitUntil(
+            [&]
+            {
+                const json answer = call("files/list/get", "ready" + std::to_string(i++), "");
+                listed = answer.is_object() ? answer["data"] : json();
+                return listed.size() == files;
+            },
+            std::chrono::seconds(15), std::chrono::milliseconds(250));
         ASSERT_EQ(listed.size(), files) << listed.dump() << log();
     }
 
@@ -713,7 +694,7 @@ TEST_F(MqttSessionTest, APayloadOverOneMebibyteIsRefusedUnreadAndItsMemoryReturn
         if (!kMemoryComparable)
             continue;
         // The memory is given back once the request has been handled and the session renewed.
-        const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldBytes, scaled(kGiveBack));
+        const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldBytes, kGiveBack);
         EXPECT_LE(now, idle + kHeldBytes) << "idle " << idle << ", after " << now;
     }
 }
@@ -757,7 +738,7 @@ TEST_F(MqttSessionTest, ALargeParsedRequestGivesItsMemoryBack)
         EXPECT_EQ(call("config/set", "large", *payload, 30000)["completed"], true);
         if (!kMemoryComparable)
             continue;
-        const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldBytes, scaled(kGiveBack));
+        const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldBytes, kGiveBack);
         EXPECT_LE(now, idle + kHeldBytes) << "idle " << idle << ", after " << now;
     }
 }
@@ -789,7 +770,7 @@ TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
     EXPECT_EQ(std::count(levels.begin(), levels.end(), 3), 0) << ::testing::PrintToString(levels);
     if (!kMemoryComparable)
         return;
-    const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldBytes, scaled(kGiveBack));
+    const uint64_t now = residentOnceAtMost(service->id(), idle + kHeldBytes, kGiveBack);
     EXPECT_LE(now, idle + kHeldBytes) << "idle " << idle << ", after " << now;
 }
 
@@ -1148,13 +1129,7 @@ TEST_F(MqttSessionTest, EveryPayloadTheBrokerDeliversGivesItsMemoryBack)
         SCOPED_TRACE(i);
         EXPECT_EQ(call("config/set", "huge" + std::to_string(i), payload, 60000), callError(104, tooLarge));
         ASSERT_TRUE(awaitSession(++sessions)) << log();
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(15));
-        uint64_t now = ProcessMemory::of(service->id()).rss;
-        while (now > before + margin && std::chrono::steady_clock::now() < deadline)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            now = ProcessMemory::of(service->id()).rss;
-        }
+        const uint64_t now = residentOnceAtMost(service->id(), before + margin, std::chrono::seconds(15));
         EXPECT_LE(now, before + margin) << "before " << before << ", 15 s after " << now;
     }
     EXPECT_EQ(occurrences(log(), "[Manager] Renewing the MQTT session to release a message of " +
@@ -1178,14 +1153,8 @@ protected:
     // Waits until the log holds the text: the broker has confirmed a subscription, say.
     static bool awaitLine(const LogCapture& capture, const std::string& text)
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
-        while (!LogCapture::contains(capture.lines(), text))
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return waitUntil([&] { return LogCapture::contains(capture.lines(), text); },
+                         std::chrono::seconds(30));
     }
 
     // Waits until the owner has been handed the number of commands.

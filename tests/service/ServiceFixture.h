@@ -121,22 +121,33 @@ public:
     // what a loaded machine may need.
     bool next(const std::string& topic, Received& message, int ms = 30000)
     {
-        return nextBefore(topic, message,
-                          std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms)));
-    }
-
-    // The same, for a wait with a deadline of its own (already scaled).
-    bool nextBefore(const std::string& topic, Received& message,
-                    std::chrono::steady_clock::time_point deadline)
-    {
         std::unique_lock<std::mutex> lock(mutex);
-        const bool found = arrived.wait_until(lock, deadline, [&] { return find(topic) != received.size(); });
+        const bool found = arrived.wait_for(lock, scaled(std::chrono::milliseconds(ms)),
+                                            [&] { return find(topic) != received.size(); });
         if (!found)
             return false;
         const size_t index = find(topic);
         message = received[index];
         taken[index] = true;
         return true;
+    }
+
+    // Waits for a message on the topic that its sender published now, passing over the copies
+    // that the broker kept retained; false after ms (scaled).
+    bool nextLive(const std::string& topic, int ms)
+    {
+        return waitUntil(
+            [&]
+            {
+                Received message;
+                while (next(topic, message, 0))
+                {
+                    if (!message.retained)
+                        return true;
+                }
+                return false;
+            },
+            std::chrono::milliseconds(ms));
     }
 
     // The payload of the next message on the topic, or "<none>".

@@ -115,14 +115,8 @@ protected:
         service = std::make_unique<ChildProcess>(
             std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
             Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
-        const auto bound = scaled(std::chrono::milliseconds(waitMsec));
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        MqttPeer::Received config;
-        bool live = false;
-        while (!live && peer->nextBefore(topic("config"), config, deadline))
-            live = !config.retained;
-        ASSERT_TRUE(live) << "the service published no \"config\" within "
-                          << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " s";
+        ASSERT_TRUE(peer->nextLive(topic("config"), waitMsec))
+            << "the service published no \"config\" within " << scaled(waitMsec) / 1000 << " s";
     }
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
@@ -592,13 +586,14 @@ TEST_F(ServiceTest, AVerifiedDownloadThatCannotTakeItsNameIsKeptAndServedAtTheNe
     peer->clear();
     start();
     json listed;
-    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
-    for (int n = 2; listed.empty() && std::chrono::steady_clock::now() < deadline; ++n)
-    {
-        listed = call("files/list/get", std::to_string(n), "")["data"];
-        if (listed.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    int n = 1;
+    waitUntil(
+        [&]
+        {
+            listed = call("files/list/get", std::to_string(++n), "")["data"];
+            return !listed.empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
     ASSERT_EQ(listed.size(), 1u) << listed.dump() << log();
     EXPECT_EQ(listed[0]["description"], "Card Blacklist");
     const std::string text = log();
@@ -756,18 +751,19 @@ TEST_F(ServiceTest, AMixedSetIsRefusedWholeAndTheFileWaitsForTheTrial)
     // While the new session is tried, the file holds the previous settings.
     const std::string trying =
         "[Manager] Connecting to MQTT broker tcp://127.0.0.1:" + std::to_string(silent.port());
-    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
-    while (log().find(trying) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(log().find(trying), std::string::npos) << log();
+    ASSERT_TRUE(waitUntil([&] { return log().find(trying) != std::string::npos; }, std::chrono::seconds(30)))
+        << log();
     int reads = 0;
-    while (log().find("ERROR: MQTT settings refused") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-    {
-        EXPECT_EQ(readText(conf), fileBefore);
-        ++reads;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    waitUntil(
+        [&]
+        {
+            if (log().find("ERROR: MQTT settings refused") != std::string::npos)
+                return true;
+            EXPECT_EQ(readText(conf), fileBefore);
+            ++reads;
+            return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
     EXPECT_GT(reads, 10);
     const json refused = peer->json(topic("config/set/response/mixed"), kPatientMsec);
     EXPECT_EQ(refused["completed"], false) << refused.dump() << log();
@@ -951,14 +947,15 @@ TEST_F(ServiceTest, EveryCallOfABurstIsAnsweredOrItsLossLogged)
     for (int i = 0; i < calls; ++i)
         peer->publish(topic("info/get/request/b" + std::to_string(i)), "");
     int answered = 0;
-    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
-    while (answered < calls && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        answered = 0;
-        for (const auto& message : peer->all())
-            answered += message.topic.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
-    }
+    waitUntil(
+        [&]
+        {
+            answered = 0;
+            for (const auto& message : peer->all())
+                answered += message.topic.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+            return answered >= calls;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(200));
     const std::string text = log();
     const int lost = occurrences(text, "[MQTT] ERROR: Message not sent : " + prefix) +
                      occurrences(text, "[MQTT] ERROR: Event queue full, event dropped");
@@ -974,10 +971,9 @@ TEST_F(ServiceTest, AnUnusableSettingsFileIsKeptAsInvalid)
     service = std::make_unique<ChildProcess>(
         std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
         Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"));
-    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
     // The defaults replace the file in one rename: once it reads as JSON, it is complete.
-    while (!json::accept(readText(conf)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waitUntil([&] { return json::accept(readText(conf)); }, std::chrono::seconds(30),
+              std::chrono::milliseconds(50));
     service.reset();
     EXPECT_NE(log().find("[Config] Renamed config file " + conf + " to " + kept), std::string::npos) << log();
     EXPECT_EQ(readText(kept), text);
@@ -1043,12 +1039,14 @@ TEST_F(ServiceTest, AFileNamedLikeACommandIsAnsweredOnceAndNeverRunAsOne)
     start();
     // The start-up scan runs beside the session: its batch republishes "status".
     json files;
-    for (int i = 0; i < scaled(60) && files.size() != ids.size(); ++i)
-    {
-        files = call("status/get", "scan" + std::to_string(i), "")["data"]["files"];
-        if (files.size() != ids.size())
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    int i = 0;
+    waitUntil(
+        [&]
+        {
+            files = call("status/get", "scan" + std::to_string(i++), "")["data"]["files"];
+            return files.size() == ids.size();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(500));
     ASSERT_EQ(files.size(), ids.size()) << files.dump() << log();
 
     const std::vector<std::pair<const char*, std::string>> requests = {
@@ -1131,10 +1129,8 @@ TEST_F(ServiceTest, ASecondStartOnHeldStorageEndsAtOnceAndTouchesNothing)
         Utils::makePath(folder);
     peer->clear();
     start();
-    const auto cleared = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(30));
-    while (std::any_of(folders.begin(), folders.end(), Utils::pathExists) &&
-           std::chrono::steady_clock::now() < cleared)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitUntil([&] { return std::none_of(folders.begin(), folders.end(), Utils::pathExists); },
+              std::chrono::seconds(30));
     for (const std::string& folder : folders)
     {
         ASSERT_FALSE(Utils::pathExists(folder)) << "the holder did not clear " << folder << "\n" << log();

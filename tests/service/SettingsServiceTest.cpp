@@ -81,13 +81,7 @@ protected:
 
     void awaitConfig(const std::string& base)
     {
-        const auto deadline =
-            std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(kPatientMsec));
-        MqttPeer::Received config;
-        bool live = false;
-        while (!live && peer->nextBefore(base + "/config", config, deadline))
-            live = !config.retained;
-        if (live)
+        if (peer->nextLive(base + "/config", kPatientMsec))
             return;
         std::string seen;
         for (const MqttPeer::Received& message : peer->all())
@@ -132,14 +126,8 @@ protected:
 bool locksWithin(const std::string& folder, pid_t pid, int ms)
 {
     const std::string file = Utils::combinePath(folder, ".veltamc.lock");
-    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
-    while (readText(file) != std::to_string(pid) + "\n")
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return waitUntil([&] { return readText(file) == std::to_string(pid) + "\n"; },
+                     std::chrono::milliseconds(ms));
 }
 
 // The lock is taken on the folder where the settings, read as the service reads them, put the

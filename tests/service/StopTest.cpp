@@ -163,9 +163,8 @@ protected:
     {
         const auto begun = Clock::now();
         const auto service = start();
-        while (log().find(" EXPORTING COMPLETE") == std::string::npos &&
-               Clock::now() - begun < scaled(std::chrono::seconds(15)))
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        waitUntil([&] { return log().find(" EXPORTING COMPLETE") != std::string::npos; },
+                  std::chrono::seconds(15), std::chrono::milliseconds(2));
         const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
         service->kill(SIGKILL);
         service->wait(30000);
@@ -200,15 +199,16 @@ bool ended(pid_t pid)
 // program it was to run. (While it ends, its command line reads empty.)
 bool endsWithoutExec(pid_t pid)
 {
-    const auto deadline = Clock::now() + scaled(std::chrono::seconds(5));
-    while (!ended(pid))
-    {
-        const std::vector<std::string> command = ProcessTable::commandLine(pid);
-        if ((!command.empty() && command[0] != VELTAMC_BINARY) || Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    bool execed = false;
+    const bool settled = waitUntil(
+        [&]
+        {
+            const std::vector<std::string> command = ProcessTable::commandLine(pid);
+            execed = !command.empty() && command[0] != VELTAMC_BINARY;
+            return execed || ended(pid);
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(1));
+    return settled && !execed;
 }
 
 TEST_P(StopTest, NoChildOutlivesTheServiceAndTheStageStaysAsItWasLeft)
@@ -264,12 +264,8 @@ TEST_P(StopTest, NoChildOutlivesTheServiceAndTheStageStaysAsItWasLeft)
                 outlived.push_back(pid);
         }
         // One that SIGKILL condemned may still finish the page it was writing.
-        const auto endedAt = Clock::now();
-        for (pid_t pid : condemned)
-        {
-            while (!ended(pid) && Clock::now() - endedAt < scaled(std::chrono::seconds(5)))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        waitUntil([&] { return std::all_of(condemned.begin(), condemned.end(), ended); },
+                  std::chrono::seconds(5), std::chrono::milliseconds(1));
         const auto atEnd = filesUnder(stage);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(differences(atEnd, filesUnder(stage)), "");
@@ -329,12 +325,9 @@ TEST_F(StopBatchTest, EveryStopIsActedOnAndLeavesNoChild)
     const auto window = batchTime() * 11 / 10;
     // The programs of that measuring run, which ended by kill -9, have been condemned; they are
     // given the time to end.
-    const auto measured = Clock::now();
-    for (pid_t pid : ProcessTable::withArgument(dir))
-    {
-        while (!ended(pid) && Clock::now() - measured < scaled(std::chrono::seconds(5)))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const std::vector<pid_t> measured = ProcessTable::withArgument(dir);
+    waitUntil([&] { return std::all_of(measured.begin(), measured.end(), ended); }, std::chrono::seconds(5),
+              std::chrono::milliseconds(1));
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<long> moment(0, window.count());
 

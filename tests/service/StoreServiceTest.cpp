@@ -176,12 +176,7 @@ protected:
     void start()
     {
         launch();
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
-        MqttPeer::Received config;
-        bool live = false;
-        while (!live && peer->nextBefore(base + "/config", config, deadline))
-            live = !config.retained;
-        ASSERT_TRUE(live) << "the service published no live \"config\"";
+        ASSERT_TRUE(peer->nextLive(base + "/config", 60000)) << "the service published no live \"config\"";
     }
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
@@ -189,14 +184,7 @@ protected:
     // Waits up to 60 s (scaled) until the service has logged the text.
     bool logged(const std::string& text) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
-        while (log().find(text) == std::string::npos)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return waitUntil([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(60));
     }
 
     // Starts the service and waits until its start-up batch has ended.
@@ -509,15 +497,17 @@ TEST_F(StoreServiceTest, AKillInTheMiddleOfAnEntryLeavesNoCopyAndTheNextStartSer
     // Killed once its file is half written.
     launch();
     std::string half;
-    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(60));
-    while (half.empty() && std::chrono::steady_clock::now() < deadline)
-    {
-        for (const auto& file : filesUnder(stage))
+    waitUntil(
+        [&]
         {
-            if (file.second > 0 && file.second < size)
-                half = file.first;
-        }
-    }
+            for (const auto& file : filesUnder(stage))
+            {
+                if (file.second > 0 && file.second < size)
+                    half = file.first;
+            }
+            return !half.empty();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(0));
     service->kill(SIGKILL);
     ASSERT_EQ(service->wait(30000), 128 + SIGKILL);
     ASSERT_FALSE(half.empty()) << "no half-written file seen\n" << log();
@@ -557,8 +547,7 @@ TEST_F(StoreServiceTest, AStartBatchOfSixLargeListingsStaysWithinItsBoundOfMemor
     EXPECT_EQ(count("[Backend::FileManager]  Extracted         : 24600 file(s)"), 1) << log();
     EXPECT_EQ(count("[Backend::FileManager] ERROR"), 0) << log();
     const uint64_t peak = ProcessMemory::of(service->id()).hwm;
-    const uint64_t after =
-        residentOnceAtMost(service->id(), idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
+    const uint64_t after = residentOnceAtMost(service->id(), idle.rss + 16 * kMiB, std::chrono::seconds(10));
     std::cout << "[ figures  ] idle peak " << idle.hwm / 1024 << " KiB, idle resident " << idle.rss / 1024
               << " KiB; six archives: peak " << peak / 1024 << " KiB, resident after " << after / 1024
               << " KiB" << std::endl;

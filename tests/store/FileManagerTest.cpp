@@ -95,25 +95,25 @@ protected:
 
     Emission waitFor(uint64_t batch)
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(kWaitMs));
-        for (;;)
+        Emission found;
+        // Between looks, the wait sleeps on the store's signal rather than on the clock.
+        const auto emitted = [&]
         {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& emission : emissions)
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                for (const auto& emission : emissions)
+                if (emission.batch == batch)
                 {
-                    if (emission.batch == batch)
-                        return emission;
+                    found = emission;
+                    return true;
                 }
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !store->filesReady.latch.Wait(static_cast<int>(left.count())))
-            {
-                ADD_FAILURE() << "no emission of batch " << batch;
-                return {};
-            }
-        }
+            return false;
+        };
+        if (!waitUntil([&] { return emitted() || (store->filesReady.latch.Wait(20) && emitted()); },
+                       std::chrono::milliseconds(kWaitMs), std::chrono::milliseconds(0)))
+            ADD_FAILURE() << "no emission of batch " << batch;
+        return found;
     }
 
     void stop()

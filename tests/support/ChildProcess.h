@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 // Starts a program with its standard output and error in files, in the working folder given (the
@@ -58,21 +57,14 @@ public:
     // (scaled by the build's factor).
     int wait(int ms)
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
-        while (pid > 0)
-        {
-            int status = 0;
-            const pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid)
-            {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
+        if (pid <= 0)
+            return -1;
+        int status = 0;
+        if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(ms),
+                       std::chrono::milliseconds(10)))
+            return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     bool running() const { return pid > 0; }

@@ -3,12 +3,12 @@
 // What a test that measures the service's memory can rely on in this build.
 
 #include "ProcessMemory.h"
+#include "Waits.h"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 // A sanitizer's allocator keeps freed memory in quarantine: what a sanitized process gives back
 // says nothing about the service's own, so only a build without one compares such figures.
@@ -24,15 +24,16 @@ constexpr bool kThreadSanitizer = VELTAMC_THREAD_SANITIZER;
 constexpr const char* kMeasuresMemory = "it measures memory, not threads";
 
 // The resident size of the process as soon as it is at most `most` bytes, or its last reading
-// when it has not come down that far within the bound.
+// when it has not come down that far within the bound (scaled).
 inline uint64_t residentOnceAtMost(pid_t pid, uint64_t most, std::chrono::milliseconds bound)
 {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    uint64_t now = ProcessMemory::of(pid).rss;
-    while (now > most && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        now = ProcessMemory::of(pid).rss;
-    }
+    uint64_t now = 0;
+    waitUntil(
+        [&]
+        {
+            now = ProcessMemory::of(pid).rss;
+            return now <= most;
+        },
+        bound, std::chrono::milliseconds(50));
     return now;
 }

@@ -17,15 +17,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
 // Binds a socket to a free port of 127.0.0.1 and keeps it, bound but not listening, so that the
 // port stays the broker's while the broker is down: no connection from another process is
 // given it as its own port and no other bind takes it. The broker, which binds its listener
@@ -73,16 +70,13 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& logFil
 // Waits up to timeoutMs for the process to end; true when it did (and was reaped).
 bool reaped(pid_t pid, int timeoutMs)
 {
-    const auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
-    for (;;)
-    {
-        const pid_t result = ::waitpid(pid, nullptr, WNOHANG);
-        if (result == pid || (result == -1 && errno == ECHILD))
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return waitUntil(
+        [pid]
+        {
+            const pid_t result = ::waitpid(pid, nullptr, WNOHANG);
+            return result == pid || (result == -1 && errno == ECHILD);
+        },
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(10));
 }
 } // namespace
 
@@ -154,20 +148,23 @@ bool MosquittoBroker::start(int timeoutMs)
     m_pid = spawn({"mosquitto", "-c", m_directory + "/mosquitto.conf"}, m_directory + "/mosquitto.log");
     if (m_pid == -1)
         return false;
-    const auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
-    while (Clock::now() < deadline)
-    {
-        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+    bool ended = false;
+    // The broker says "running" only once its listener is bound; before that, a connection
+    // could reach another process that holds the port and the broker is about to fail.
+    const bool running = waitUntil(
+        [&]
         {
-            m_pid = -1;
-            return false;
-        }
-        // The broker says "running" only once its listener is bound; before that, a connection
-        // could reach another process that holds the port and the broker is about to fail.
-        if (logText().find(" running", logStart) != std::string::npos && accepting())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ended = ::waitpid(m_pid, nullptr, WNOHANG) == m_pid;
+            return ended || (logText().find(" running", logStart) != std::string::npos && accepting());
+        },
+        std::chrono::milliseconds(timeoutMs));
+    if (ended)
+    {
+        m_pid = -1;
+        return false;
     }
+    if (running)
+        return true;
     stop();
     return false;
 }

@@ -225,14 +225,8 @@ void TcpPeer::stopAnswering()
 
 bool TcpPeer::waitAccepted(int count, int timeoutMs) const
 {
-    const auto deadline = Clock::now() + scaled(std::chrono::milliseconds(timeoutMs));
-    while (m_accepted < count)
-    {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitUntil([&] { return m_accepted >= count; }, std::chrono::milliseconds(timeoutMs),
+                     std::chrono::milliseconds(5));
 }
 
 uint16_t TcpPeer::closedPort()

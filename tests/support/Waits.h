@@ -20,17 +20,18 @@ constexpr int scaled(int milliseconds)
     return milliseconds * kWaitScale;
 }
 
-// Waits until the check holds, looking again every few milliseconds, for at most the scaled
-// bound; whether it holds in the end.
+// Waits until the check holds, looking again every step (20 ms unless a wait needs to see the
+// moment more closely), for at most the scaled bound; whether it holds in the end.
 template <class Check>
-bool waitUntil(Check check, std::chrono::milliseconds bound)
+bool waitUntil(Check check, std::chrono::milliseconds bound,
+               std::chrono::milliseconds step = std::chrono::milliseconds(20))
 {
     const auto deadline = std::chrono::steady_clock::now() + scaled(bound);
     while (!check())
     {
         if (std::chrono::steady_clock::now() >= deadline)
             return check();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(step);
     }
     return true;
 }

@@ -79,12 +79,8 @@ public:
     // Waits, at most 10 s (scaled), until n values have been handled.
     bool waitHandled(std::size_t n)
     {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
-        while (handled().size() < n && std::chrono::steady_clock::now() < deadline)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return handled().size() >= n;
+        return waitUntil([&] { return handled().size() >= n; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(5));
     }
 
     std::atomic<int> blockOn{-1};
@@ -197,9 +193,8 @@ TEST(MsgService, IdleHookRunsOnlyAfterAFullTimeout)
     Inbox quiet(10, 100);
     const auto begun = std::chrono::steady_clock::now();
     quiet.run(false);
-    const auto deadline = begun + scaled(std::chrono::seconds(10));
-    while (quiet.idles.load() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitUntil([&] { return quiet.idles.load() >= 2; }, std::chrono::seconds(10),
+              std::chrono::milliseconds(5));
     const auto elapsed = std::chrono::steady_clock::now() - begun;
     quiet.stop();
     quiet.waitStop();

@@ -169,11 +169,14 @@ TEST(Semaphore, ForeverWaitReturnsFalseWhenASignalInterruptsIt)
             done = true;
         });
     const pthread_t handle = waiter.native_handle();
-    for (int i = 0; i < scaled(500) && !done; ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        pthread_kill(handle, SIGUSR1);
-    }
+    // A signal that comes before the wait has begun is lost: it is sent again until one ends it.
+    waitUntil(
+        [&]
+        {
+            pthread_kill(handle, SIGUSR1);
+            return done.load();
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10));
     if (!done)
     {
         semaphore.Post(1);

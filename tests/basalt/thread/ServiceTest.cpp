@@ -1,5 +1,6 @@
 #include "Service.h"
 #include "LogCapture.h"
+#include "Waits.h"
 
 #include <gtest/gtest.h>
 
@@ -35,16 +36,13 @@ public:
     // Waits, at most 5 s, until the task has begun.
     bool waitTask()
     {
-        for (int i = 0; i < 1000; ++i)
-        {
-            const auto seen = hooks();
-            if (std::find(seen.begin(), seen.end(), "task") != seen.end())
+        return waitUntil(
+            [&]
             {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+                const auto seen = hooks();
+                return std::find(seen.begin(), seen.end(), "task") != seen.end();
+            },
+            std::chrono::seconds(5), std::chrono::milliseconds(5));
     }
 
     std::function<void(Recorder&)> inTask;

@@ -152,10 +152,7 @@ TEST(Thread, JoinFromTheThreadItselfFails)
     self.thread = &thread;
     ASSERT_TRUE(thread.run(nullptr));
     self.started.Post(1);
-    for (int i = 0; i < scaled(1000) && self.result < 0; ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitUntil([&] { return self.result >= 0; }, std::chrono::seconds(5), std::chrono::milliseconds(5));
     EXPECT_EQ(self.result.load(), 0);
     EXPECT_TRUE(thread.join());
 }
@@ -170,10 +167,7 @@ TEST(Thread, DetachedThreadCannotBeJoined)
     EXPECT_FALSE(thread.detach());
     gate.release.Post(1);
     // Let the detached thread finish with the gate before it goes away.
-    for (int i = 0; i < scaled(500) && thread.running(); ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitUntil([&] { return !thread.running(); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
     EXPECT_FALSE(thread.running());
 }
 
