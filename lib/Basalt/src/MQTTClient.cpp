@@ -133,6 +133,9 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
 {
     m_connectListener.failed = [this](int returnCode) { attemptFailed(returnCode); };
     m_connectListener.accepted = [this](const mqtt::token& token) { attemptAccepted(token); };
+    // A subscription that fails because this client ended its session is no failure of its own.
+    m_subscribeListener.silenced = [this](const mqtt::token& token)
+    { return token.get_client() == m_endedClient.load(); };
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(ConnectTimeoutSec);
@@ -262,8 +265,10 @@ void MQTTClient::attemptFailed(int returnCode)
         return;
     if (MQTTConnectListener::refusesProtocol(returnCode))
         refuseMqtt5(MQTTConnectListener::reason(returnCode).c_str());
-    // No CONNACK: refused, unreachable, timed out, or closed by the broker after the CONNECT.
-    else if (returnCode < 0)
+    // No CONNACK (refused, unreachable, timed out, or closed by the broker after the CONNECT), or
+    // code 1, which the library gives both for a 3.1.1 CONNACK refusing the version and for an
+    // MQTT 5 one with reason 0x01, which refuses nothing of the version: the broker is asked.
+    else if (returnCode < 0 || returnCode == 1)
         m_unanswered = true;
 }
 
@@ -272,7 +277,7 @@ bool MQTTClient::settleVersion()
     if (m_unanswered.exchange(false))
     {
         const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(m_url, ConnectTimeoutSec * 1000);
-        Log::info("[MQTTClient] An MQTT 5 connect ended without an answer; asked again, the broker: %s",
+        Log::info("[MQTTClient] An MQTT 5 connect ended without a clear answer; asked again, the broker: %s",
                   MQTTVersionProbe::name(answer));
         learn(answer);
     }
@@ -326,6 +331,14 @@ void MQTTClient::attemptAccepted(const mqtt::token& token)
         Log::warning("[MQTTClient] The broker's answer to the connect cannot be read: %s", e.what());
     }
     m_maxPacketSize = limit;
+    // The library reports the success of a connect twice, the second time when it calls the
+    // connection's own handler: the session is named once.
+    if (m_namedToken.exchange(&token) == &token)
+        return;
+    // The settings name a host; the line names the address of it that took the session.
+    const std::string served = token.get_connect_response().get_server_uri();
+    Log::info("[MQTTClient] Connected to %s, MQTT %s", served.empty() ? m_url.c_str() : served.c_str(),
+              m_sessionMqtt5 ? "5" : "3.1.1");
 }
 
 std::string MQTTClient::unpublishable(const std::string& topic, size_t payloadBytes) const
@@ -387,6 +400,10 @@ bool MQTTClient::connect()
 {
     log(Log::Debug, "Connecting to '%s'", m_url.c_str());
     settleVersion();
+    // Every address of the host name, in the resolver's order: one that is dead, refuses or
+    // closes never keeps the client from one that serves. Resolved at each attempt, so that a
+    // change of the name's addresses is followed.
+    const std::vector<std::string> addresses = MQTTVersionProbe::addressUrls(m_url);
     std::lock_guard<Mutex> guard(m_lock);
     try
     {
@@ -394,6 +411,7 @@ bool MQTTClient::connect()
         const bool mqtt5 = prefersMqtt5() && !fallback;
         m_fallsBack = false;
         m_maxPacketSize = 0;
+        m_namedToken = nullptr;
         // QoS 0 messages are sent at most once, so the store keeps no copy of them: a copy of a
         // large payload would cost its whole size once more while it waits to be sent.
         mqtt::create_options options(mqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
@@ -408,12 +426,17 @@ bool MQTTClient::connect()
         auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, options, &m_persistence);
         // The previous client is destroyed without a disconnect, which closes its connection.
         m_client = std::move(client);
+        // Its operations can no longer fail: the one it replaced has gone.
+        m_endedClient = nullptr;
         m_sessionMqtt5 = mqtt5;
         m_sessionOnFallback = fallback;
         m_client->set_callback(*this);
         m_client->set_disconnected_handler([this](const mqtt::properties& properties, mqtt::ReasonCode reason)
                                            { disconnected(properties, reason); });
-        m_lastToken = m_client->connect(sessionOptions(), nullptr, m_connectListener);
+        mqtt::connect_options connectOptions = sessionOptions();
+        if (!addresses.empty())
+            connectOptions.set_servers(std::make_shared<mqtt::string_collection>(addresses));
+        m_lastToken = m_client->connect(connectOptions, nullptr, m_connectListener);
         return true;
     }
     catch (const mqtt::exception& e)
@@ -450,8 +473,12 @@ bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>
 bool MQTTClient::disconnect(int timeoutMs)
 {
     log(Log::Debug, "Disconnecting from '%s'", m_url.c_str());
-    const bool started = start([&](mqtt::async_client& client)
-                               { return client.disconnect(timeoutMs, nullptr, m_disconnectListener); });
+    const bool started = start(
+        [&](mqtt::async_client& client)
+        {
+            m_endedClient = &client;
+            return client.disconnect(timeoutMs, nullptr, m_disconnectListener);
+        });
     if (started)
         m_endedItself = true;
     return started;

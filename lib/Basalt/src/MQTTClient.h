@@ -178,6 +178,11 @@ private:
     uint32_t m_receiveLimit = 0;
     // Set by a disconnect that was started: the next connect lets the ended client go first.
     std::atomic<bool> m_endedItself{false};
+    // The connect token whose session was last named in the log.
+    std::atomic<const mqtt::token*> m_namedToken{nullptr};
+    // The asynchronous client whose session this client ended itself, until it is replaced:
+    // operations of it that fail for that end are not reported.
+    std::atomic<const mqtt::iasync_client*> m_endedClient{nullptr};
     // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
     std::atomic<bool> m_sessionMqtt5{false};
     // Guards m_client and m_lastToken.
