@@ -201,7 +201,6 @@ void MqttSession::onConnected(MQTT::Client* sender)
     guarded(
         [&]
         {
-            logger.log(Log::Info, "MQTT Connected");
             attempting = false;
             {
                 // A check that waits to ask about an earlier session ends now.
@@ -209,7 +208,7 @@ void MqttSession::onConnected(MQTT::Client* sender)
                 ++sessions;
             }
             checkPause.notify_all();
-            owner.up(*sender);
+            owner.connected(*sender);
             if (sender->onFallbackVersion())
                 checkVersionLater(sender);
         });
@@ -273,10 +272,16 @@ void MqttSession::replaceIfMqtt5(const std::shared_ptr<MQTT::Client>& checked, u
         return;
     logger.log(Log::Warning, "Replacing the MQTT 3.1.1 session with an MQTT 5 one: the broker answers an "
                              "MQTT 5 connect");
-    // A clean end, so the broker keeps the will; the MQTT 5 connect follows at once.
+    endAndReconnect(*checked);
+}
+
+bool MqttSession::endAndReconnect(MQTT::Client& ended)
+{
     renewing = true;
-    if (!checked->disconnect())
-        renewing = false;
+    if (ended.disconnect())
+        return true;
+    renewing = false;
+    return false;
 }
 
 void MqttSession::reconnect(MQTT::Client* sender, int delayMsec)
@@ -297,7 +302,7 @@ void MqttSession::onDisconnected(MQTT::Client* sender)
     guarded(
         [&]
         {
-            logger.log(Log::Info, "MQTT Disconnected");
+            owner.disconnected();
             const bool renewal = renewing.exchange(false);
             if (disconnectAsked || !isCurrent(sender) || attempting)
                 return;
@@ -310,7 +315,7 @@ void MqttSession::onConnectFailed(MQTT::Client* sender, const std::string& reaso
     guarded(
         [&]
         {
-            logger.log(Log::Info, "MQTT Connection failed : %s", reason.c_str());
+            owner.connectFailed(reason);
             attempting = false;
             if (disconnectAsked || !isCurrent(sender))
                 return;
@@ -336,7 +341,7 @@ void MqttSession::onConnectFailed(MQTT::Client* sender, const std::string& reaso
 
 void MqttSession::onSubscribed(const std::string& topic)
 {
-    logger.log(Log::Info, "Subsribed to topic : %s", topic.c_str());
+    owner.subscribed(topic);
 }
 
 void MqttSession::onMessageReceived(const MQTT::Message& message)
@@ -387,14 +392,9 @@ void MqttSession::renew(size_t bytes)
     while (renewed->connected.latch.Try())
     {
     }
-    // A clean end, so the broker keeps the will; the reconnection follows at once.
-    renewing = true;
-    if (!renewed->disconnect())
-    {
-        // No session to end: the reconnection of a lost one is under way already.
-        renewing = false;
+    // No session to end: the reconnection of a lost one is under way already.
+    if (!endAndReconnect(*renewed))
         return;
-    }
     // Commands wait for the new session, as at a reconnection, but never longer than an attempt
     // may take: the owner goes on serving what it holds.
     renewed->connected.latch.Wait(MQTTClient::ConnectTimeoutSec * 1000);

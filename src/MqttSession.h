@@ -33,11 +33,15 @@ namespace norva
 class MqttSession
 {
 public:
-    // What the session hands its owner, on the event thread of the client concerned.
+    // The owner's hooks: the session calls each on the event thread of the client concerned, once
+    // it has taken the event into account, and the owner writes its lines.
     struct Owner
     {
         // A session is up on the client: what every new session needs is subscribed and published.
-        std::function<void(MQTT::Client&)> up;
+        std::function<void(MQTT::Client&)> connected;
+        std::function<void()> disconnected;
+        std::function<void(const std::string&)> connectFailed;
+        std::function<void(const std::string&)> subscribed;
         std::function<void(const MQTT::Message&)> received;
     };
 
@@ -125,6 +129,9 @@ private:
     static int nextCheckPause(int pauseMsec);
     // Replaces the session of the client by an MQTT 5 one while it is still the one of that number.
     void replaceIfMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session);
+    // Ends the client's session cleanly, so that the broker keeps the will, and has the reconnection
+    // follow at once; false when there was no session to end.
+    bool endAndReconnect(MQTT::Client& ended);
 
     const Basalt::Service& logger;
     const Owner owner;
@@ -137,7 +144,8 @@ private:
     std::atomic<bool> disconnectAsked{false};
     // Set while a connection attempt of the current client is under way.
     std::atomic<bool> attempting{false};
-    // Set while the session is renewed: its end is followed by a connect without delay.
+    // Set while the session is ended to be made again: its end is followed by a connect without
+    // delay.
     std::atomic<bool> renewing{false};
     // Set while new MQTT settings are on trial: a failed attempt is recorded, not repeated.
     std::atomic<bool> onTrial{false};

@@ -1329,15 +1329,22 @@ protected:
                                 [&] { return commands.size() >= count; });
     }
 
-    // The owner that the manager is to the session: it subscribes its command on each session.
+    // The owner that the manager is to the session: it subscribes its command on each session and
+    // writes the manager's lines.
     norva::MqttSession::Owner recorder()
     {
         return {[this](MQTT::Client& client)
                 {
+                    owner.log(Log::Info, "MQTT Connected");
                     client.subscribe("cmd", 0);
                     std::lock_guard<std::mutex> lock(mutex);
                     ups.push_back(&client);
                 },
+                [this] { owner.log(Log::Info, "MQTT Disconnected"); },
+                [this](const std::string& reason)
+                { owner.log(Log::Info, "MQTT Connection failed : %s", reason.c_str()); },
+                [this](const std::string& topic)
+                { owner.log(Log::Info, "Subsribed to topic : %s", topic.c_str()); },
                 [this](const MQTT::Message& message)
                 {
                     {

@@ -18,51 +18,10 @@ const char* yesNo(bool flag)
 // The largest remaining length that the packet header can encode.
 constexpr size_t kMaxRemainingLength = 268435455;
 
-// One UTF-8 sequence read as written, so that what is wrong with it can be named: its code point
-// and its length in bytes; length 0 for a byte that starts no sequence, or a sequence cut short.
-struct Sequence
+// Why MQTT lets a receiver refuse this well-formed code point in a topic, or empty text. Brokers
+// end the session of a client that sends one.
+std::string characterFault(uint32_t c)
 {
-    uint32_t codePoint = 0;
-    size_t length = 0;
-};
-
-Sequence readSequence(const unsigned char* bytes, size_t available)
-{
-    const unsigned char lead = bytes[0];
-    Sequence sequence;
-    if (lead < 0x80)
-        return {lead, 1};
-    if (lead >= 0xC0 && lead <= 0xDF)
-        sequence = {lead & 0x1Fu, 2};
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        sequence = {lead & 0x0Fu, 3};
-    else if (lead >= 0xF0 && lead <= 0xF7)
-        sequence = {lead & 0x07u, 4};
-    else
-        return {};
-    if (sequence.length > available)
-        return {};
-    for (size_t k = 1; k < sequence.length; ++k)
-    {
-        if ((bytes[k] & 0xC0) != 0x80)
-            return {};
-        sequence.codePoint = (sequence.codePoint << 6) | (bytes[k] & 0x3Fu);
-    }
-    return sequence;
-}
-
-// Why MQTT lets a receiver treat this code point, as the sequence of that length, as malformed;
-// empty text when it may stand in a topic. Brokers end the session of a client that sends one.
-std::string codePointFault(const Sequence& sequence)
-{
-    static const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    const uint32_t c = sequence.codePoint;
-    if (c < shortest[sequence.length])
-        return String::format("holds an overlong form of U+%04X", c);
-    if (c > 0x10FFFF)
-        return "holds a code point above U+10FFFF";
-    if (c >= 0xD800 && c <= 0xDFFF)
-        return String::format("holds the surrogate U+%04X", c);
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
         return String::format("holds the control character U+%04X", c);
     if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
@@ -74,13 +33,16 @@ std::string codePointFault(const Sequence& sequence)
 // that a receiver may refuse.
 std::string topicTextFault(const std::string& text)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();)
     {
-        const Sequence sequence = readSequence(bytes + i, text.size() - i);
+        const String::Utf8Sequence sequence = String::readUtf8(text, i);
         if (sequence.length == 0)
-            return String::format("is not UTF-8 (byte 0x%02X at offset %zu)", bytes[i], i);
-        std::string fault = codePointFault(sequence);
+            return String::format("is not UTF-8 (byte 0x%02X at offset %zu)",
+                                  static_cast<unsigned char>(text[i]), i);
+        const std::string malformed = String::utf8Fault(sequence);
+        if (!malformed.empty())
+            return "holds " + malformed;
+        std::string fault = characterFault(sequence.codePoint);
         if (!fault.empty())
             return fault;
         i += sequence.length;
@@ -158,11 +120,7 @@ void MQTTClient::setUrl(const std::string& url)
 {
     // Another broker: what this one learned of the version does not hold for it.
     if (url != m_url)
-    {
-        m_mqtt5Refused = false;
-        m_unanswered = false;
-        m_fallback = false;
-    }
+        m_version = Version::Mqtt5;
     m_url = url;
 }
 
@@ -269,39 +227,47 @@ void MQTTClient::attemptFailed(int returnCode)
     // code 1, which the library gives both for a 3.1.1 CONNACK refusing the version and for an
     // MQTT 5 one with reason 0x01, which refuses nothing of the version: the broker is asked.
     else if (returnCode < 0 || returnCode == 1)
-        m_unanswered = true;
+        m_version = Version::Unanswered;
 }
 
 bool MQTTClient::settleVersion()
 {
-    if (m_unanswered.exchange(false))
+    Version unanswered = Version::Unanswered;
+    if (m_version.compare_exchange_strong(unanswered, Version::Mqtt5))
     {
         const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(m_url, ConnectTimeoutSec * 1000);
         Log::info("[MQTTClient] An MQTT 5 connect ended without a clear answer; asked again, the broker: %s",
                   MQTTVersionProbe::name(answer));
         learn(answer);
     }
-    return m_fallsBack;
+    const Version version = m_version;
+    return version == Version::FallBack || version == Version::RefusedNow;
 }
 
 MQTTVersionProbe::Answer MQTTClient::askVersion()
 {
     const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(m_url, ConnectTimeoutSec * 1000);
-    if (answer == MQTTVersionProbe::Answer::RefusesMqtt5)
-        refuseMqtt5("in its answer to an MQTT 5 connect");
+    rememberRefusal(answer);
     return answer;
+}
+
+bool MQTTClient::rememberRefusal(MQTTVersionProbe::Answer answer)
+{
+    if (answer != MQTTVersionProbe::Answer::RefusesMqtt5)
+        return false;
+    refuseMqtt5("in its answer to an MQTT 5 connect");
+    return true;
 }
 
 void MQTTClient::learn(MQTTVersionProbe::Answer answer)
 {
-    if (answer == MQTTVersionProbe::Answer::RefusesMqtt5)
-        refuseMqtt5("in its answer to an MQTT 5 connect");
-    else if (answer == MQTTVersionProbe::Answer::ClosedUnanswered && prefersMqtt5())
+    if (rememberRefusal(answer))
+        return;
+    if (answer == MQTTVersionProbe::Answer::ClosedUnanswered && prefersMqtt5())
     {
         // A broker that is full or restarting, or a proxy before an absent one, does the same as
         // one that speaks only 3.1.1: one attempt serves the latter, none is remembered.
-        m_fallback = true;
-        m_fallsBack = true;
+        m_version = Version::FallBack;
         Log::warning("[MQTTClient] The broker closed an MQTT 5 connect without answering: the next "
                      "connect alone uses 3.1.1");
     }
@@ -309,8 +275,7 @@ void MQTTClient::learn(MQTTVersionProbe::Answer answer)
 
 void MQTTClient::refuseMqtt5(const char* how)
 {
-    m_mqtt5Refused = true;
-    m_fallsBack = true;
+    m_version = Version::RefusedNow;
     Log::warning("[MQTTClient] The broker refuses MQTT 5 (%s): the next connect uses 3.1.1, "
                  "where the client's own publications reach its subscriptions",
                  how);
@@ -407,9 +372,12 @@ bool MQTTClient::connect()
     std::lock_guard<Mutex> guard(m_lock);
     try
     {
-        const bool fallback = m_fallback.exchange(false) && prefersMqtt5();
-        const bool mqtt5 = prefersMqtt5() && !fallback;
-        m_fallsBack = false;
+        // A fall-back serves this connect alone; a refusal holds from now on.
+        const Version version = m_version;
+        const bool fallback = version == Version::FallBack && prefersMqtt5();
+        const bool mqtt5 = prefersMqtt5() && version != Version::FallBack;
+        if (version == Version::FallBack || version == Version::RefusedNow)
+            m_version = refused(version) ? Version::Refused : Version::Mqtt5;
         m_maxPacketSize = 0;
         m_namedToken = nullptr;
         // QoS 0 messages are sent at most once, so the store keeps no copy of them: a copy of a
