@@ -66,8 +66,11 @@ int clampedToInt(Number number)
 Manager::Manager(const std::string& settingsPath)
     : MsgService<Manager>("Manager", 100, 100), config(settingsPath, Config::StorageUse::Exclusive),
       backend(config),
-      session(*this, {[this](MQTT::Client& client) { onSessionUp(client); },
-                      [this](const MQTT::Message& message) { onMqttMessageReceived(message); }})
+      session(*this,
+              {[this](MQTT::Client& client) { onMqttConnected(client); }, [this] { onMqttDisconnected(); },
+               [this](const std::string& reason) { onMqttConnectFailed(reason); },
+               [this](const std::string& topic) { onMqttSubscribed(topic); },
+               [this](const MQTT::Message& message) { onMqttMessageReceived(message); }})
 {
     commands = {
         {"info/get", [this](const MQTT::Message& m) { handleInfoGetCommand(m); }},
@@ -110,13 +113,9 @@ void Manager::initMqtt(const Config::Mqtt& settings)
     session.start(settings);
 }
 
-void Manager::onMqttConnected(MQTT::Client* sender)
+void Manager::onMqttConnected(MQTT::Client& client)
 {
-    session.onConnected(sender);
-}
-
-void Manager::onSessionUp(MQTT::Client& client)
-{
+    log(Log::Info, "MQTT Connected");
     for (const auto& command : commands)
         client.subscribe(command.first, 0);
     for (const char* wildcard : kRequestWildcards)
@@ -126,19 +125,19 @@ void Manager::onSessionUp(MQTT::Client& client)
     client.publish("config", config.toJson(), 0, true);
 }
 
-void Manager::onMqttDisconnected(MQTT::Client* sender)
+void Manager::onMqttDisconnected()
 {
-    session.onDisconnected(sender);
+    log(Log::Info, "MQTT Disconnected");
 }
 
-void Manager::onMqttConnectFailed(MQTT::Client* sender, const std::string& reason)
+void Manager::onMqttConnectFailed(const std::string& reason)
 {
-    session.onConnectFailed(sender, reason);
+    log(Log::Info, "MQTT Connection failed : %s", reason.c_str());
 }
 
 void Manager::onMqttSubscribed(const std::string& topic)
 {
-    session.onSubscribed(topic);
+    log(Log::Info, "Subsribed to topic : %s", topic.c_str());
 }
 
 void Manager::onMqttMessageReceived(const MQTT::Message& message)

@@ -48,13 +48,14 @@ public:
     void initConfig();
     void initMqtt(const Config::Mqtt& settings);
 
-    // Events of the current client, which the session handles; sender is the client that
-    // reported the event.
-    void onMqttConnected(MQTT::Client* sender);
-    void onMqttDisconnected(MQTT::Client* sender);
-    void onMqttConnectFailed(MQTT::Client* sender, const std::string& reason);
+    // The session's hooks, on the event thread of the client concerned. A session is up on the
+    // client: the commands and the call wildcards are subscribed, then "info", "status" and
+    // "config" published, retained.
+    void onMqttConnected(MQTT::Client& client);
+    void onMqttDisconnected();
+    void onMqttConnectFailed(const std::string& reason);
     void onMqttSubscribed(const std::string& topic);
-    // Queues a command; runs on the event thread of the client that received it.
+    // Queues a command.
     void onMqttMessageReceived(const MQTT::Message& message);
 
     void handleError(const MQTT::Message& request, int code, const std::string& text);
@@ -87,9 +88,6 @@ private:
     void onBackendSettingsChanged();
     void onFilesReady(const Files& files);
 
-    // A session is up on the client: the commands and the call wildcards are subscribed, then
-    // "info", "status" and "config" published, retained.
-    void onSessionUp(MQTT::Client& client);
     // Answers with data: on the call's reply topic, or on the plain topic, where ordered JSON
     // keeps its members' order.
     template <typename Json>

@@ -6,6 +6,8 @@
 #include "Thread.h"
 #include "Utils.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 
@@ -29,7 +31,11 @@ MqttSession::~MqttSession()
     // no other.
     {
         std::lock_guard<Mutex> guard(checkLock);
-        closing = true;
+        {
+            std::lock_guard<std::mutex> pause(checkPauseLock);
+            closing = true;
+        }
+        checkPause.notify_all();
         if (versionCheck.joinable())
             versionCheck.join();
     }
@@ -195,10 +201,14 @@ void MqttSession::onConnected(MQTT::Client* sender)
     guarded(
         [&]
         {
-            logger.log(Log::Info, "MQTT Connected");
             attempting = false;
-            ++sessions;
-            owner.up(*sender);
+            {
+                // A check that waits to ask about an earlier session ends now.
+                std::lock_guard<std::mutex> pause(checkPauseLock);
+                ++sessions;
+            }
+            checkPause.notify_all();
+            owner.connected(*sender);
             if (sender->onFallbackVersion())
                 checkVersionLater(sender);
         });
@@ -217,26 +227,61 @@ void MqttSession::checkVersionLater(MQTT::Client* sender)
     if (versionCheck.joinable())
         versionCheck.join();
     versionCheck =
-        std::thread([this, checked, session] { guarded([&] { replaceIfMqtt5(checked, session); }); });
+        std::thread([this, checked, session] { guarded([&] { askUntilMqtt5(checked, session); }); });
+}
+
+bool MqttSession::pauseCheck(unsigned session, int msec)
+{
+    std::unique_lock<std::mutex> pause(checkPauseLock);
+    checkPause.wait_for(pause, std::chrono::milliseconds(msec),
+                        [&] { return closing || sessions != session; });
+    return !closing && sessions == session;
+}
+
+void MqttSession::askUntilMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session)
+{
+    // The broker closed an MQTT 5 attempt: it may have been full, restarting or behind a proxy
+    // for a while, so it is asked again, less and less often, for as long as the session lasts.
+    for (int pauseMsec = 0; pauseCheck(session, pauseMsec); pauseMsec = nextCheckPause(pauseMsec))
+    {
+        if (disconnectAsked || !isCurrent(checked.get()) || !checked->isConnected())
+            return;
+        const MQTTVersionProbe::Answer answer = checked->askVersion();
+        if (answer == MQTTVersionProbe::Answer::TakesMqtt5)
+            return replaceIfMqtt5(checked, session);
+        if (answer == MQTTVersionProbe::Answer::RefusesMqtt5)
+        {
+            logger.log(Log::Info, "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: %s",
+                       MQTTVersionProbe::name(answer));
+            return;
+        }
+        logger.log(Log::Info,
+                   "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: %s; asked again in %d s",
+                   MQTTVersionProbe::name(answer), nextCheckPause(pauseMsec) / 1000);
+    }
+}
+
+int MqttSession::nextCheckPause(int pauseMsec)
+{
+    return pauseMsec == 0 ? FirstCheckPauseMsec : std::min(2 * pauseMsec, LastCheckPauseMsec);
 }
 
 void MqttSession::replaceIfMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session)
 {
-    const MQTTVersionProbe::Answer answer = checked->askVersion();
-    if (answer != MQTTVersionProbe::Answer::TakesMqtt5)
-    {
-        logger.log(Log::Info, "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: %s",
-                   MQTTVersionProbe::name(answer));
-        return;
-    }
     if (sessions != session || disconnectAsked || !isCurrent(checked.get()) || !checked->isConnected())
         return;
     logger.log(Log::Warning, "Replacing the MQTT 3.1.1 session with an MQTT 5 one: the broker answers an "
                              "MQTT 5 connect");
-    // A clean end, so the broker keeps the will; the MQTT 5 connect follows at once.
+    endAndReconnect(*checked);
+}
+
+bool MqttSession::endAndReconnect(MQTT::Client& ended)
+{
     renewing = true;
-    if (!checked->disconnect())
-        renewing = false;
+    if (ended.disconnect())
+        return true;
+    renewing = false;
+    return false;
 }
 
 void MqttSession::reconnect(MQTT::Client* sender, int delayMsec)
@@ -257,7 +302,7 @@ void MqttSession::onDisconnected(MQTT::Client* sender)
     guarded(
         [&]
         {
-            logger.log(Log::Info, "MQTT Disconnected");
+            owner.disconnected();
             const bool renewal = renewing.exchange(false);
             if (disconnectAsked || !isCurrent(sender) || attempting)
                 return;
@@ -270,7 +315,7 @@ void MqttSession::onConnectFailed(MQTT::Client* sender, const std::string& reaso
     guarded(
         [&]
         {
-            logger.log(Log::Info, "MQTT Connection failed : %s", reason.c_str());
+            owner.connectFailed(reason);
             attempting = false;
             if (disconnectAsked || !isCurrent(sender))
                 return;
@@ -296,7 +341,7 @@ void MqttSession::onConnectFailed(MQTT::Client* sender, const std::string& reaso
 
 void MqttSession::onSubscribed(const std::string& topic)
 {
-    logger.log(Log::Info, "Subsribed to topic : %s", topic.c_str());
+    owner.subscribed(topic);
 }
 
 void MqttSession::onMessageReceived(const MQTT::Message& message)
@@ -347,14 +392,9 @@ void MqttSession::renew(size_t bytes)
     while (renewed->connected.latch.Try())
     {
     }
-    // A clean end, so the broker keeps the will; the reconnection follows at once.
-    renewing = true;
-    if (!renewed->disconnect())
-    {
-        // No session to end: the reconnection of a lost one is under way already.
-        renewing = false;
+    // No session to end: the reconnection of a lost one is under way already.
+    if (!endAndReconnect(*renewed))
         return;
-    }
     // Commands wait for the new session, as at a reconnection, but never longer than an attempt
     // may take: the owner goes on serving what it holds.
     renewed->connected.latch.Wait(MQTTClient::ConnectTimeoutSec * 1000);

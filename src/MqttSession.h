@@ -6,8 +6,10 @@
 #include "Service.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +20,9 @@ namespace norva
 // The service's MQTT session: the current client and the clients it replaced, the connection
 // attempts, the reconnection after every end, the renewal that lets the MQTT library free a large
 // message, and the trial of new settings. After an MQTT 5 attempt that the broker closed without
-// answering, the next one (3.1.1) goes at once; a session that this brought up on 3.1.1 is
-// replaced by an MQTT 5 one when the broker, asked once it is up, answers MQTT 5. Its owner learns
+// answering, the next one (3.1.1) goes at once; a session that this brought up on 3.1.1 asks the
+// broker at once and then at growing pauses for as long as it lasts, and is replaced by an MQTT 5
+// one when the broker answers MQTT 5. Its owner learns
 // only that a session is up and that a message arrived, and publishes through the current client.
 //
 // Threads: start, change, restore, renew and close run on the owner's thread; the slots run on
@@ -30,11 +33,15 @@ namespace norva
 class MqttSession
 {
 public:
-    // What the session hands its owner, on the event thread of the client concerned.
+    // The owner's hooks: the session calls each on the event thread of the client concerned, once
+    // it has taken the event into account, and the owner writes its lines.
     struct Owner
     {
         // A session is up on the client: what every new session needs is subscribed and published.
-        std::function<void(MQTT::Client&)> up;
+        std::function<void(MQTT::Client&)> connected;
+        std::function<void()> disconnected;
+        std::function<void(const std::string&)> connectFailed;
+        std::function<void(const std::string&)> subscribed;
         std::function<void(const MQTT::Message&)> received;
     };
 
@@ -43,6 +50,10 @@ public:
     static constexpr int DisconnectWaitMsec = 3000;
     // How long new MQTT settings may take to connect before they are refused.
     static constexpr int TrialConnectMsec = 10000;
+    // The pauses between the questions of a 3.1.1 session about MQTT 5: the first, doubled after
+    // each question up to the last.
+    static constexpr int FirstCheckPauseMsec = 2000;
+    static constexpr int LastCheckPauseMsec = 300000;
 
     // Every line goes through the logger, behind its name.
     MqttSession(const Basalt::Service& logger, Owner owner);
@@ -110,9 +121,17 @@ private:
     // A session on MQTT 3.1.1 that the broker's closed MQTT 5 attempt brought: the broker is asked
     // on a thread of its own, so that neither the start nor the commands wait for it.
     void checkVersionLater(MQTT::Client* sender);
-    // Replaces the session of the client by an MQTT 5 one when the broker answers MQTT 5 and the
-    // session is still the one of that number.
+    // Asks the broker of the session of that number about MQTT 5 until it answers, refuses, or the
+    // session ends.
+    void askUntilMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session);
+    // Waits the pause; false once the session of that number has ended or the session closes.
+    bool pauseCheck(unsigned session, int msec);
+    static int nextCheckPause(int pauseMsec);
+    // Replaces the session of the client by an MQTT 5 one while it is still the one of that number.
     void replaceIfMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session);
+    // Ends the client's session cleanly, so that the broker keeps the will, and has the reconnection
+    // follow at once; false when there was no session to end.
+    bool endAndReconnect(MQTT::Client& ended);
 
     const Basalt::Service& logger;
     const Owner owner;
@@ -125,7 +144,8 @@ private:
     std::atomic<bool> disconnectAsked{false};
     // Set while a connection attempt of the current client is under way.
     std::atomic<bool> attempting{false};
-    // Set while the session is renewed: its end is followed by a connect without delay.
+    // Set while the session is ended to be made again: its end is followed by a connect without
+    // delay.
     std::atomic<bool> renewing{false};
     // Set while new MQTT settings are on trial: a failed attempt is recorded, not repeated.
     std::atomic<bool> onTrial{false};
@@ -138,8 +158,12 @@ private:
     // Guards versionCheck, which the event threads of successive clients start, and closing.
     Mutex checkLock;
     std::thread versionCheck;
-    // Set by the destructor: no check starts after it.
+    // Set by the destructor: no check starts after it, and a waiting one ends.
     bool closing = false;
+    // Wakes a check that waits to ask again when its session ends or the session closes; guards
+    // closing and the changes of sessions.
+    std::mutex checkPauseLock;
+    std::condition_variable checkPause;
 };
 
 } // namespace norva

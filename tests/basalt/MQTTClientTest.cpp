@@ -538,7 +538,9 @@ TEST(MQTTClientTest, ABrokerWithoutMqtt5IsAskedAgainWithMqtt311)
     EXPECT_TRUE(client.client.settleVersion());
     EXPECT_FALSE(client.client.speaksMqtt5());
     ASSERT_TRUE(client.connect()) << "the next connect speaks 3.1.1";
-    EXPECT_EQ(old.levels(), (std::vector<int>{5, 4}));
+    // The library gives the code of this answer to an MQTT 5 one with reason 0x01 too: the broker
+    // is asked which it gave.
+    EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4}));
     EXPECT_TRUE(LogCapture::contains(capture.stop(), "[MQTTClient] The broker refuses MQTT 5"));
 }
 
@@ -723,7 +725,8 @@ TEST(MQTTClientTest, ABrokerThatClosesOnAnMqtt5ConnectIsAskedWithMqtt311OnceAfte
     {
         SCOPED_TRACE(session);
         ASSERT_TRUE(client.client.connect());
-        EXPECT_EQ("connectFailed", client.recorder.waitFor("connectFailed", session).kind);
+        EXPECT_EQ("Connection closed before the broker answered",
+                  client.recorder.waitFor("connectFailed", session).text);
         EXPECT_TRUE(client.client.settleVersion()) << "the broker, asked again, closes once more";
         EXPECT_FALSE(client.client.speaksMqtt5());
         ASSERT_TRUE(client.client.connect());
@@ -743,17 +746,20 @@ TEST(MQTTClientTest, ABrokerThatClosesOnAnMqtt5ConnectIsAskedWithMqtt311OnceAfte
     EXPECT_FALSE(LogCapture::contains(text, "The broker refuses MQTT 5"));
 }
 
-// Only a CONNACK that refuses the protocol version is remembered; a CONNACK with any other
-// refusal, a connection that is refused, and a 3.1.1 attempt that fails leave MQTT 5 next.
+// Only a CONNACK that refuses the protocol version is remembered: one of 3.1.1 with code 1, or of
+// MQTT 5 with reason 0x84; a CONNACK with any other refusal (MQTT 5 reason 0x01 included), a
+// connection that is refused, and a 3.1.1 attempt that fails leave MQTT 5 next.
 TEST(MQTTClientTest, OnlyAnAnswerRefusingTheVersionIsRemembered)
 {
     MosquittoBroker broker;
     // A stub must outlive the attempt: each case keeps its own.
     std::vector<std::unique_ptr<ConnackStub>> stubs;
-    const auto stub = [&](int returnCode, bool speaksMqtt5)
+    const auto stub = [&](int returnCode, bool speaksMqtt5, int mqtt5Reason = -1)
     {
-        return [&stubs, returnCode, speaksMqtt5]
-        { return stubs.emplace_back(std::make_unique<ConnackStub>(returnCode, speaksMqtt5))->url(); };
+        return [&stubs, returnCode, speaksMqtt5, mqtt5Reason] {
+            return stubs.emplace_back(std::make_unique<ConnackStub>(returnCode, speaksMqtt5, mqtt5Reason))
+                ->url();
+        };
     };
     const struct
     {
@@ -765,6 +771,8 @@ TEST(MQTTClientTest, OnlyAnAnswerRefusingTheVersionIsRemembered)
         {"a CONNACK of 3.1.1 with return code 1", stub(0, false), true, true},
         {"an MQTT 5 CONNACK with reason 0x84", stub(1, true), true, true},
         {"an MQTT 5 CONNACK with reason 0x87", stub(5, true), false, false},
+        // The library gives it the code of a 3.1.1 refusal of the version; asked, the broker tells.
+        {"an MQTT 5 CONNACK with reason 0x01", stub(1, true, 0x01), false, false},
         {"a refused connection", closedUrl, false, false},
     };
     for (const auto& c : cases)

@@ -118,36 +118,25 @@ TEST(MQTTVersionProbeTest, AsksARealBrokerAtEveryPlainAddressForm)
     EXPECT_EQ(count(" disconnected."), 3) << broker.logText();
 }
 
-// The MQTT library connects to one address of a host name: the first IPv4 one, or the last one
-// when the name has no IPv4 address. The probe asks that one first, then every other.
-TEST(MQTTVersionProbeTest, AsksTheAddressThatTheMqttLibraryTries)
+// A client hands the MQTT library every address of the host name, in the resolver's order, and
+// the probe asks them in that order.
+TEST(MQTTVersionProbeTest, NamesEveryAddressOfThePlainTcpHost)
 {
     using List = std::vector<std::string>;
     const struct
     {
-        const char* name;
-        List resolved;
-        List tried;
+        const char* url;
+        List urls;
     } cases[] = {
-        {"IPv6 first", {"::1", "127.0.0.1"}, {"127.0.0.1", "::1"}},
-        {"IPv4 first", {"127.0.0.1", "::1"}, {"127.0.0.1", "::1"}},
-        {"the first of several IPv4", {"::1", "10.0.0.1", "127.0.0.1"}, {"10.0.0.1", "::1", "127.0.0.1"}},
-        {"IPv6 only", {"fe80::1", "::1"}, {"::1", "fe80::1"}},
-        {"one address", {"::1"}, {"::1"}},
-        {"none", {}, {}},
+        {"tcp://127.0.0.1:1883", {"tcp://127.0.0.1:1883"}},
+        {"mqtt://127.0.0.1", {"tcp://127.0.0.1:1883"}},
+        {"127.0.0.1:2000", {"tcp://127.0.0.1:2000"}},
+        {"tcp://[::1]:1884", {"tcp://[::1]:1884"}},
+        {"ssl://127.0.0.1:8883", {}},
+        {"tcp://no-such-host.invalid:1883", {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(MQTTVersionProbe::triedOf(c.resolved), c.tried) << c.name;
-    EXPECT_EQ(MQTTVersionProbe::triedAddresses("127.0.0.1"), List{"127.0.0.1"});
+        EXPECT_EQ(MQTTVersionProbe::addressUrls(c.url), c.urls) << c.url;
     EXPECT_EQ(MQTTVersionProbe::triedAddresses("::1"), List{"::1"});
-    EXPECT_EQ(MQTTVersionProbe::triedAddresses("no-such-host.invalid"), List{});
-    // Whatever localhost names here, the probe reaches a broker on the address the library takes.
-    const List local = MQTTVersionProbe::triedAddresses("localhost");
-    ASSERT_FALSE(local.empty());
-    if (local[0] != "127.0.0.1")
-        GTEST_SKIP() << "localhost gives no IPv4 address here: " << local[0];
-    MosquittoBroker broker;
-    EXPECT_EQ(MQTTVersionProbe::ask("tcp://localhost:" + std::to_string(broker.port()), 5000),
-              Answer::TakesMqtt5);
 }
 } // namespace

@@ -3,6 +3,7 @@
 // connection, or a broker that speaks only MQTT 3.1.1.
 
 #include "MqttSession.h"
+#include "ConnackStub.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
 #include "FullBroker.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -191,6 +193,34 @@ protected:
     }
 
     std::string norvaClientId() const { return "veltamc_" + std::to_string(service->id()); }
+
+    // Gives the test and the service hosts of their own, in which the name has these addresses;
+    // the reason it cannot, or empty text. The resolver must give them in this order.
+    std::string useHosts(const std::string& name, const std::vector<std::string>& addresses)
+    {
+        const std::string hosts = Utils::combinePath(dir, "hosts");
+        std::ofstream file(hosts);
+        file << "127.0.0.1 localhost\n";
+        for (const std::string& address : addresses)
+            file << address << " " << name << "\n";
+        file.close();
+        const std::string bound = SmallFileSystem::bindOver(hosts, "/etc/hosts");
+        if (!bound.empty())
+            return "no hosts file of the test's own: " + bound;
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0)
+            return name + " does not resolve through the hosts file here";
+        std::vector<std::string> resolved;
+        for (const addrinfo* address = found; address; address = address->ai_next)
+            resolved.push_back(::inet_ntoa(reinterpret_cast<const sockaddr_in*>(address->ai_addr)->sin_addr));
+        ::freeaddrinfo(found);
+        if (resolved != addresses)
+            return "the resolver here gives " + ::testing::PrintToString(resolved);
+        return "";
+    }
 
     // Waits until the broker granted the service more sessions than before, the last of them
     // MQTT 5, and the service announced each once.
@@ -394,7 +424,10 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
         ASSERT_TRUE(awaitLiveConfig()) << log();
         EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
         const std::string after = log().substr(before.size());
-        EXPECT_EQ(occurrences(after, c.logged), 1) << after;
+        // The new session is named by a line of the client's own, which a loose text takes too.
+        const std::string named = "[MQTTClient] Connected to ";
+        const int namings = named.rfind(c.logged, 0) == 0 ? occurrences(after, named) : 0;
+        EXPECT_EQ(occurrences(after, c.logged) - namings, 1) << after;
         EXPECT_GE(occurrences(after, "[Manager] MQTT Disconnected"), 1) << after;
         EXPECT_EQ(occurrences(after, "[Manager] MQTT Connected"), 1) << after;
         EXPECT_EQ(occurrences(after, "Subsribed to topic : " + topic("send")), 1) << after;
@@ -764,6 +797,7 @@ TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
     EXPECT_EQ(occurrences(text, "[Manager] Renewing the MQTT session to release a message of 16778240 bytes"),
               1)
         << text;
+    EXPECT_EQ(occurrences(text, "Failed to subscribe"), 0) << text;
     // Each session asks MQTT 5 first and is served on 3.1.1 after the broker closed it.
     const std::vector<int> levels = old.levels();
     EXPECT_EQ(std::count(levels.begin(), levels.end(), 4), 2) << ::testing::PrintToString(levels) << text;
@@ -912,6 +946,12 @@ TEST_F(MqttSessionTest, AThreeOneOneOnlyBrokerIsAnsweredSoonAtStartAndAfterAnOut
     launch(old.url());
     ASSERT_TRUE(answeredWithin(15000)) << log();
     EXPECT_EQ(awaitLevels(old, {5, 5, 4, 5}), (std::vector<int>{5, 5, 4, 5}));
+    // The 3.1.1 attempt follows the closed MQTT 5 one, and the question between them, at once.
+    const auto arrivals = old.arrivals();
+    ASSERT_GE(arrivals.size(), 3u);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[2] - arrivals[0]).count(), 1500);
+    EXPECT_EQ(occurrences(log(), "Reason: Connection closed before the broker answered"), 1) << log();
+    EXPECT_EQ(occurrences(log(), "Connection timeout"), 0) << log();
     ASSERT_NO_FATAL_FAILURE(stopBrokerFor(3));
     ASSERT_TRUE(answeredWithin(15000)) << log();
     const std::vector<int> levels = old.levels();
@@ -941,6 +981,7 @@ TEST_F(MqttSessionTest, AThreeOneOneSessionIsReplacedOnceTheBrokerAnswersMqtt5)
                                 "MQTT 5 connect"),
               1)
         << text;
+    EXPECT_EQ(occurrences(text, "Failed to subscribe"), 0) << text;
     expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
     for (const auto& message : peer->all())
     {
@@ -987,6 +1028,98 @@ TEST_F(MqttSessionTest, ABrokerOnTheIpv4AddressOfLocalhostIsServed)
     launch(url);
     ASSERT_TRUE(answeredWithin(20000)) << log();
     expectOneAnnouncementPerSessionAndNoMqtt31(old.levels());
+}
+
+// The broker's host name gives two addresses that share a port, and the service tries them in the
+// resolver's order: a first address that refuses the connection or closes it after the CONNECT
+// never keeps it from the one that serves, and one that serves first is the one it stays on. Each
+// is answered within 20 s on MQTT 5, and a line names the address that served.
+TEST_F(MqttSessionTest, EveryAddressOfTheBrokersHostNameIsTriedInTheResolversOrder)
+{
+    const std::string first = "127.0.0.2";
+    const std::string second = "127.0.0.4";
+    const std::string unusable = useHosts("broker.test", {first, second});
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    const struct
+    {
+        const char* name;
+        bool servesFirst;
+        // Whether the address that does not serve listens, only to close every connection.
+        bool otherCloses;
+    } cases[] = {
+        {"dead first address", false, false},
+        {"closing first address", false, true},
+        {"serving first address", true, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MqttFront serving(broker->port(), c.servesFirst ? first : second, 0);
+        std::unique_ptr<MqttFront> other;
+        if (c.otherCloses)
+        {
+            other =
+                std::make_unique<MqttFront>(broker->port(), c.servesFirst ? second : first, serving.port());
+            other->closeNew(true);
+        }
+        service.reset();
+        peer.reset();
+        connectPeer();
+        launch("tcp://broker.test:" + std::to_string(serving.port()));
+        EXPECT_TRUE(answeredWithin(20000)) << log();
+        EXPECT_EQ(serving.levels(), std::vector<int>{5});
+        if (other)
+        {
+            EXPECT_EQ(other->levels(), c.servesFirst ? std::vector<int>{} : std::vector<int>{5});
+        }
+        EXPECT_EQ(brokerSessionLevels(), std::vector<int>{5}) << broker->logText();
+        const std::string text = log();
+        EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " + serving.url() + ", MQTT 5"), 1) << text;
+        EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), 1) << text;
+    }
+}
+
+// A front that closes MQTT 5 connects for 10 s, then relays every version: the 3.1.1 session that
+// came up asks the broker again at growing pauses, and is on MQTT 5 within 20 s of the relaying.
+TEST_F(MqttSessionTest, AThreeOneOneSessionAsksAgainUntilTheBrokerTakesMqtt5)
+{
+    MqttFront front(broker->port());
+    front.closeMqtt5(true);
+    connectPeer();
+    launch(front.url());
+    ASSERT_TRUE(answeredWithin(10000)) << log();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const size_t before = brokerSessionLevels().size();
+    front.closeMqtt5(false);
+    ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
+    EXPECT_TRUE(answeredWithin(10000)) << log();
+    EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{4, 5})) << broker->logText();
+    const std::string text = log();
+    EXPECT_GE(occurrences(text, "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: closed the "
+                                "connection without answering; asked again in "),
+              3)
+        << text;
+    EXPECT_EQ(occurrences(text, "Replacing the MQTT 3.1.1 session with an MQTT 5 one"), 1) << text;
+    EXPECT_EQ(occurrences(text, "Failed to subscribe"), 0) << text;
+    expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
+}
+
+// An MQTT 5 CONNACK with reason 0x01 refuses nothing of the version, although the MQTT library
+// reports it with the code of a 3.1.1 refusal of the version: every attempt asks MQTT 5.
+TEST_F(MqttSessionTest, AnMqtt5AnswerWithReasonOneIsAnotherFailure)
+{
+    ConnackStub stub(1, true, 0x01);
+    launch(stub.url());
+    ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "[Manager] MQTT Connection failed : ") >= 3; },
+                          std::chrono::seconds(30)))
+        << log();
+    const std::vector<int> levels = stub.levels();
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), 5), static_cast<long>(levels.size()))
+        << ::testing::PrintToString(levels);
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "The broker refuses MQTT 5"), 0) << text;
+    EXPECT_EQ(occurrences(text, "3.1.1"), 0) << text;
 }
 
 // A broker's packet limit holds after its outage too: the session stays MQTT 5, where the broker
@@ -1165,15 +1298,22 @@ protected:
                                 [&] { return commands.size() >= count; });
     }
 
-    // The owner that the manager is to the session: it subscribes its command on each session.
+    // The owner that the manager is to the session: it subscribes its command on each session and
+    // writes the manager's lines.
     norva::MqttSession::Owner recorder()
     {
         return {[this](MQTT::Client& client)
                 {
+                    owner.log(Log::Info, "MQTT Connected");
                     client.subscribe("cmd", 0);
                     std::lock_guard<std::mutex> lock(mutex);
                     ups.push_back(&client);
                 },
+                [this] { owner.log(Log::Info, "MQTT Disconnected"); },
+                [this](const std::string& reason)
+                { owner.log(Log::Info, "MQTT Connection failed : %s", reason.c_str()); },
+                [this](const std::string& topic)
+                { owner.log(Log::Info, "Subsribed to topic : %s", topic.c_str()); },
                 [this](const MQTT::Message& message)
                 {
                     {

@@ -34,7 +34,7 @@ int protocolLevel(const std::vector<uint8_t>& body)
 }
 
 // The MQTT 5 reason code of a 3.1.1 refusal.
-uint8_t mqtt5Reason(int returnCode)
+uint8_t mqtt5ReasonOf(int returnCode)
 {
     static const std::map<int, uint8_t> reasons = {{1, 0x84}, {2, 0x85}, {3, 0x88}, {4, 0x86}, {5, 0x87}};
     const auto found = reasons.find(returnCode);
@@ -42,10 +42,11 @@ uint8_t mqtt5Reason(int returnCode)
 }
 } // namespace
 
-ConnackStub::ConnackStub(int returnCode, bool speaksMqtt5)
+ConnackStub::ConnackStub(int returnCode, bool speaksMqtt5, int mqtt5Reason)
 {
+    const uint8_t reason = mqtt5Reason >= 0 ? static_cast<uint8_t>(mqtt5Reason) : mqtt5ReasonOf(returnCode);
     m_peer.serve(
-        [this, returnCode, speaksMqtt5](TcpPeer::Connection& connection)
+        [this, returnCode, speaksMqtt5, reason](TcpPeer::Connection& connection)
         {
             std::vector<uint8_t> body;
             if (!readPacket(connection, body))
@@ -60,7 +61,7 @@ ConnackStub::ConnackStub(int returnCode, bool speaksMqtt5)
             else if (!speaksMqtt5)
                 connection.send(std::vector<uint8_t>{0x20, 0x02, 0x00, 0x01});
             else
-                connection.send(std::vector<uint8_t>{0x20, 0x03, 0x00, mqtt5Reason(returnCode), 0x00});
+                connection.send(std::vector<uint8_t>{0x20, 0x03, 0x00, reason, 0x00});
             connection.waitClosed();
         });
 }

@@ -16,7 +16,8 @@
 class ConnackStub
 {
 public:
-    explicit ConnackStub(int returnCode, bool speaksMqtt5 = true);
+    // With an MQTT 5 reason of 0 or more, an MQTT 5 CONNECT gets that reason code as it stands.
+    explicit ConnackStub(int returnCode, bool speaksMqtt5 = true, int mqtt5Reason = -1);
 
     // The server URI for an MQTT client: "tcp://127.0.0.1:<port>".
     std::string url() const;

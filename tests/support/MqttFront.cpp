@@ -117,17 +117,23 @@ struct MqttFront::Session
     }
 };
 
-MqttFront::MqttFront(unsigned short brokerPort, bool closesOnMqtt5)
-    : m_brokerPort(brokerPort), m_closesOnMqtt5(closesOnMqtt5)
+MqttFront::MqttFront(unsigned short brokerPort, bool closesOnMqtt5) : MqttFront(brokerPort, "127.0.0.1", 0)
+{
+    m_closesOnMqtt5 = closesOnMqtt5;
+}
+
+MqttFront::MqttFront(unsigned short brokerPort, const std::string& address, unsigned short port)
+    : m_brokerPort(brokerPort), m_closesOnMqtt5(false), m_address(address)
 {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (m_listener == -1 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == -1 ||
+    sockaddr_in bound = loopback(port);
+    socklen_t length = sizeof bound;
+    if (m_listener == -1 || ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1 ||
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == -1 ||
         ::listen(m_listener, 16) == -1 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == -1)
-        throw std::runtime_error("MqttFront: cannot listen on loopback");
-    m_port = ntohs(address.sin_port);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &length) == -1)
+        throw std::runtime_error("MqttFront: cannot listen on " + address);
+    m_port = ntohs(bound.sin_port);
     m_acceptor = std::thread(&MqttFront::acceptLoop, this);
 }
 
@@ -148,13 +154,19 @@ MqttFront::~MqttFront()
 
 std::string MqttFront::url() const
 {
-    return "tcp://127.0.0.1:" + std::to_string(m_port);
+    return "tcp://" + m_address + ":" + std::to_string(m_port);
 }
 
 std::vector<int> MqttFront::levels() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_levels;
+}
+
+std::vector<std::chrono::steady_clock::time_point> MqttFront::arrivals() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_arrivals;
 }
 
 int MqttFront::open() const
@@ -191,6 +203,7 @@ void MqttFront::serve(std::shared_ptr<Session> session)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_levels.push_back(level);
+        m_arrivals.push_back(std::chrono::steady_clock::now());
     }
     if (closes(level))
         return session->end();

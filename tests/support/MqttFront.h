@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,14 +27,20 @@ class MqttFront
 {
 public:
     explicit MqttFront(unsigned short brokerPort, bool closesOnMqtt5 = false);
+    // Listening on the address and port given (port 0: a free one), for host names of a test's
+    // own whose addresses share a port.
+    MqttFront(unsigned short brokerPort, const std::string& address, unsigned short port);
     ~MqttFront();
     MqttFront(const MqttFront&) = delete;
     MqttFront& operator=(const MqttFront&) = delete;
 
-    // The server URI for an MQTT client: "tcp://127.0.0.1:<port>".
+    // The server URI for an MQTT client: "tcp://<address>:<port>".
     std::string url() const;
+    unsigned short port() const { return m_port; }
     // The protocol level of each connect so far (3 for MQTT 3.1, 4 for MQTT 3.1.1, 5 for MQTT 5).
     std::vector<int> levels() const;
+    // When each connect of levels() arrived.
+    std::vector<std::chrono::steady_clock::time_point> arrivals() const;
     // The number of connections that are relayed now.
     int open() const;
 
@@ -55,6 +62,8 @@ public:
     // The next count MQTT 5 CONNECTs are closed without an answer, as by a 3.1.1-only broker;
     // the others are relayed.
     void closeNextMqtt5(int count) { m_mqtt5Closes = count; }
+    // While set, every MQTT 5 CONNECT is closed without an answer, as by a 3.1.1-only broker.
+    void closeMqtt5(bool close) { m_closesOnMqtt5 = close; }
 
 private:
     struct Session;
@@ -66,7 +75,8 @@ private:
     bool closes(int level);
 
     unsigned short m_brokerPort;
-    bool m_closesOnMqtt5;
+    std::atomic<bool> m_closesOnMqtt5;
+    std::string m_address = "127.0.0.1";
     int m_listener = -1;
     unsigned short m_port = 0;
     std::atomic<bool> m_stopping{false};
@@ -75,6 +85,7 @@ private:
     std::atomic<int> m_mqtt5Closes{0};
     mutable std::mutex m_lock;
     std::vector<int> m_levels;
+    std::vector<std::chrono::steady_clock::time_point> m_arrivals;
     std::vector<std::shared_ptr<Session>> m_sessions;
     std::vector<std::thread> m_threads;
     std::thread m_acceptor;

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 
+#include <mqtt/exception.h>
 #include <mqtt/token.h>
 
 #include <map>
@@ -14,6 +15,9 @@ std::string firstTopic(const mqtt::token& token)
     const mqtt::const_string_collection_ptr topics = token.get_topics();
     return topics && !topics->empty() ? (*topics)[0] : std::string();
 }
+
+// The MQTT 5 CONNACK reason of a server that does not support the protocol version asked for.
+constexpr int kUnsupportedProtocolVersion = 0x84;
 
 // An MQTT 5 connect reason code as the MQTT 3.1.1 return code of the same refusal.
 int asMqtt311(int returnCode)
@@ -38,9 +42,31 @@ const std::string& MQTTConnectListener::reason(int returnCode)
     return found != errorCodes.end() ? found->second : unknown;
 }
 
+const std::string& MQTTConnectListener::reason(const mqtt::token& token)
+{
+    static const std::string closed = "Connection closed before the broker answered";
+    if (token.get_return_code() != MQTTASYNC_FAILURE)
+        return reason(token.get_return_code());
+    // The library's text of the failure reaches the caller only with its exception; the token is
+    // complete by now, so this does not wait. It names a connection that ended while the
+    // CONNACK was awaited "TCP connect completion failure" or "socket error".
+    std::string text;
+    try
+    {
+        const_cast<mqtt::token&>(token).try_wait();
+    }
+    catch (const mqtt::exception& e)
+    {
+        text = e.get_message();
+    }
+    if (text == "TCP connect completion failure" || text == "socket error")
+        return closed;
+    return reason(token.get_return_code());
+}
+
 bool MQTTConnectListener::refusesProtocol(int returnCode)
 {
-    return asMqtt311(returnCode) == 1;
+    return returnCode == kUnsupportedProtocolVersion;
 }
 
 void MQTTConnectListener::on_failure(const mqtt::token& token)
@@ -48,7 +74,7 @@ void MQTTConnectListener::on_failure(const mqtt::token& token)
     if (failed)
         failed(token.get_return_code());
     if (listener)
-        listener->onConnectFailed(reason(token.get_return_code()));
+        listener->onConnectFailed(reason(token));
 }
 
 // A successful connection is reported through MQTTClient::connected.
@@ -71,7 +97,7 @@ void MQTTDisconnectListener::on_success(const mqtt::token&)
 
 void MQTTSubscribeListener::on_failure(const mqtt::token& token)
 {
-    if (listener)
+    if (listener && !(silenced && silenced(token)))
         listener->onSubscribeFailed(firstTopic(token));
 }
 

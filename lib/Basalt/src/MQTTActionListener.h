@@ -28,11 +28,16 @@ public:
     // The reason text of a connect return code: the MQTT 3.1.1 refusals, their MQTT 5
     // counterparts and -1.
     static const std::string& reason(int returnCode);
+    // The reason text of a failed connect token: a connection that the broker closed before it
+    // answered is named so, not by the time-out that its return code shares.
+    static const std::string& reason(const mqtt::token& token);
     // Called before the report with the return code of the failed attempt.
     std::function<void(int)> failed;
     // Called on success with the connect token, which holds the broker's answer.
     std::function<void(const mqtt::token&)> accepted;
-    // The return code of a refusal of the protocol version, in either MQTT version's form.
+    // The return code of an MQTT 5 CONNACK that refuses the protocol version (reason 0x84). The
+    // library gives code 1 for a 3.1.1 CONNACK refusing the version and for an MQTT 5 one with
+    // reason 0x01 alike, so that code alone refuses nothing.
     static bool refusesProtocol(int returnCode);
 };
 
@@ -50,6 +55,8 @@ public:
     using MQTTActionListener::MQTTActionListener;
     void on_failure(const mqtt::token& token) override;
     void on_success(const mqtt::token& token) override;
+    // When it holds for a failed subscription, the failure is not reported.
+    std::function<bool(const mqtt::token&)> silenced;
 };
 
 class MQTTUnSubscribeListener : public MQTTActionListener

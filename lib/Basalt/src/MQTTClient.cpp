@@ -18,51 +18,10 @@ const char* yesNo(bool flag)
 // The largest remaining length that the packet header can encode.
 constexpr size_t kMaxRemainingLength = 268435455;
 
-// One UTF-8 sequence read as written, so that what is wrong with it can be named: its code point
-// and its length in bytes; length 0 for a byte that starts no sequence, or a sequence cut short.
-struct Sequence
+// Why MQTT lets a receiver refuse this well-formed code point in a topic, or empty text. Brokers
+// end the session of a client that sends one.
+std::string characterFault(uint32_t c)
 {
-    uint32_t codePoint = 0;
-    size_t length = 0;
-};
-
-Sequence readSequence(const unsigned char* bytes, size_t available)
-{
-    const unsigned char lead = bytes[0];
-    Sequence sequence;
-    if (lead < 0x80)
-        return {lead, 1};
-    if (lead >= 0xC0 && lead <= 0xDF)
-        sequence = {lead & 0x1Fu, 2};
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        sequence = {lead & 0x0Fu, 3};
-    else if (lead >= 0xF0 && lead <= 0xF7)
-        sequence = {lead & 0x07u, 4};
-    else
-        return {};
-    if (sequence.length > available)
-        return {};
-    for (size_t k = 1; k < sequence.length; ++k)
-    {
-        if ((bytes[k] & 0xC0) != 0x80)
-            return {};
-        sequence.codePoint = (sequence.codePoint << 6) | (bytes[k] & 0x3Fu);
-    }
-    return sequence;
-}
-
-// Why MQTT lets a receiver treat this code point, as the sequence of that length, as malformed;
-// empty text when it may stand in a topic. Brokers end the session of a client that sends one.
-std::string codePointFault(const Sequence& sequence)
-{
-    static const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    const uint32_t c = sequence.codePoint;
-    if (c < shortest[sequence.length])
-        return String::format("holds an overlong form of U+%04X", c);
-    if (c > 0x10FFFF)
-        return "holds a code point above U+10FFFF";
-    if (c >= 0xD800 && c <= 0xDFFF)
-        return String::format("holds the surrogate U+%04X", c);
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
         return String::format("holds the control character U+%04X", c);
     if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
@@ -74,13 +33,16 @@ std::string codePointFault(const Sequence& sequence)
 // that a receiver may refuse.
 std::string topicTextFault(const std::string& text)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();)
     {
-        const Sequence sequence = readSequence(bytes + i, text.size() - i);
+        const String::Utf8Sequence sequence = String::readUtf8(text, i);
         if (sequence.length == 0)
-            return String::format("is not UTF-8 (byte 0x%02X at offset %zu)", bytes[i], i);
-        std::string fault = codePointFault(sequence);
+            return String::format("is not UTF-8 (byte 0x%02X at offset %zu)",
+                                  static_cast<unsigned char>(text[i]), i);
+        const std::string malformed = String::utf8Fault(sequence);
+        if (!malformed.empty())
+            return "holds " + malformed;
+        std::string fault = characterFault(sequence.codePoint);
         if (!fault.empty())
             return fault;
         i += sequence.length;
@@ -133,6 +95,9 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
 {
     m_connectListener.failed = [this](int returnCode) { attemptFailed(returnCode); };
     m_connectListener.accepted = [this](const mqtt::token& token) { attemptAccepted(token); };
+    // A subscription that fails because this client ended its session is no failure of its own.
+    m_subscribeListener.silenced = [this](const mqtt::token& token)
+    { return token.get_client() == m_endedClient.load(); };
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(ConnectTimeoutSec);
@@ -155,11 +120,7 @@ void MQTTClient::setUrl(const std::string& url)
 {
     // Another broker: what this one learned of the version does not hold for it.
     if (url != m_url)
-    {
-        m_mqtt5Refused = false;
-        m_unanswered = false;
-        m_fallback = false;
-    }
+        m_version = Version::Mqtt5;
     m_url = url;
 }
 
@@ -262,41 +223,51 @@ void MQTTClient::attemptFailed(int returnCode)
         return;
     if (MQTTConnectListener::refusesProtocol(returnCode))
         refuseMqtt5(MQTTConnectListener::reason(returnCode).c_str());
-    // No CONNACK: refused, unreachable, timed out, or closed by the broker after the CONNECT.
-    else if (returnCode < 0)
-        m_unanswered = true;
+    // No CONNACK (refused, unreachable, timed out, or closed by the broker after the CONNECT), or
+    // code 1, which the library gives both for a 3.1.1 CONNACK refusing the version and for an
+    // MQTT 5 one with reason 0x01, which refuses nothing of the version: the broker is asked.
+    else if (returnCode < 0 || returnCode == 1)
+        m_version = Version::Unanswered;
 }
 
 bool MQTTClient::settleVersion()
 {
-    if (m_unanswered.exchange(false))
+    Version unanswered = Version::Unanswered;
+    if (m_version.compare_exchange_strong(unanswered, Version::Mqtt5))
     {
         const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(m_url, ConnectTimeoutSec * 1000);
-        Log::info("[MQTTClient] An MQTT 5 connect ended without an answer; asked again, the broker: %s",
+        Log::info("[MQTTClient] An MQTT 5 connect ended without a clear answer; asked again, the broker: %s",
                   MQTTVersionProbe::name(answer));
         learn(answer);
     }
-    return m_fallsBack;
+    const Version version = m_version;
+    return version == Version::FallBack || version == Version::RefusedNow;
 }
 
 MQTTVersionProbe::Answer MQTTClient::askVersion()
 {
     const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(m_url, ConnectTimeoutSec * 1000);
-    if (answer == MQTTVersionProbe::Answer::RefusesMqtt5)
-        refuseMqtt5("in its answer to an MQTT 5 connect");
+    rememberRefusal(answer);
     return answer;
+}
+
+bool MQTTClient::rememberRefusal(MQTTVersionProbe::Answer answer)
+{
+    if (answer != MQTTVersionProbe::Answer::RefusesMqtt5)
+        return false;
+    refuseMqtt5("in its answer to an MQTT 5 connect");
+    return true;
 }
 
 void MQTTClient::learn(MQTTVersionProbe::Answer answer)
 {
-    if (answer == MQTTVersionProbe::Answer::RefusesMqtt5)
-        refuseMqtt5("in its answer to an MQTT 5 connect");
-    else if (answer == MQTTVersionProbe::Answer::ClosedUnanswered && prefersMqtt5())
+    if (rememberRefusal(answer))
+        return;
+    if (answer == MQTTVersionProbe::Answer::ClosedUnanswered && prefersMqtt5())
     {
         // A broker that is full or restarting, or a proxy before an absent one, does the same as
         // one that speaks only 3.1.1: one attempt serves the latter, none is remembered.
-        m_fallback = true;
-        m_fallsBack = true;
+        m_version = Version::FallBack;
         Log::warning("[MQTTClient] The broker closed an MQTT 5 connect without answering: the next "
                      "connect alone uses 3.1.1");
     }
@@ -304,8 +275,7 @@ void MQTTClient::learn(MQTTVersionProbe::Answer answer)
 
 void MQTTClient::refuseMqtt5(const char* how)
 {
-    m_mqtt5Refused = true;
-    m_fallsBack = true;
+    m_version = Version::RefusedNow;
     Log::warning("[MQTTClient] The broker refuses MQTT 5 (%s): the next connect uses 3.1.1, "
                  "where the client's own publications reach its subscriptions",
                  how);
@@ -326,6 +296,14 @@ void MQTTClient::attemptAccepted(const mqtt::token& token)
         Log::warning("[MQTTClient] The broker's answer to the connect cannot be read: %s", e.what());
     }
     m_maxPacketSize = limit;
+    // The library reports the success of a connect twice, the second time when it calls the
+    // connection's own handler: the session is named once.
+    if (m_namedToken.exchange(&token) == &token)
+        return;
+    // The settings name a host; the line names the address of it that took the session.
+    const std::string served = token.get_connect_response().get_server_uri();
+    Log::info("[MQTTClient] Connected to %s, MQTT %s", served.empty() ? m_url.c_str() : served.c_str(),
+              m_sessionMqtt5 ? "5" : "3.1.1");
 }
 
 std::string MQTTClient::unpublishable(const std::string& topic, size_t payloadBytes) const
@@ -387,13 +365,21 @@ bool MQTTClient::connect()
 {
     log(Log::Debug, "Connecting to '%s'", m_url.c_str());
     settleVersion();
+    // Every address of the host name, in the resolver's order: one that is dead, refuses or
+    // closes never keeps the client from one that serves. Resolved at each attempt, so that a
+    // change of the name's addresses is followed.
+    const std::vector<std::string> addresses = MQTTVersionProbe::addressUrls(m_url);
     std::lock_guard<Mutex> guard(m_lock);
     try
     {
-        const bool fallback = m_fallback.exchange(false) && prefersMqtt5();
-        const bool mqtt5 = prefersMqtt5() && !fallback;
-        m_fallsBack = false;
+        // A fall-back serves this connect alone; a refusal holds from now on.
+        const Version version = m_version;
+        const bool fallback = version == Version::FallBack && prefersMqtt5();
+        const bool mqtt5 = prefersMqtt5() && version != Version::FallBack;
+        if (version == Version::FallBack || version == Version::RefusedNow)
+            m_version = refused(version) ? Version::Refused : Version::Mqtt5;
         m_maxPacketSize = 0;
+        m_namedToken = nullptr;
         // QoS 0 messages are sent at most once, so the store keeps no copy of them: a copy of a
         // large payload would cost its whole size once more while it waits to be sent.
         mqtt::create_options options(mqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
@@ -408,12 +394,17 @@ bool MQTTClient::connect()
         auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, options, &m_persistence);
         // The previous client is destroyed without a disconnect, which closes its connection.
         m_client = std::move(client);
+        // Its operations can no longer fail: the one it replaced has gone.
+        m_endedClient = nullptr;
         m_sessionMqtt5 = mqtt5;
         m_sessionOnFallback = fallback;
         m_client->set_callback(*this);
         m_client->set_disconnected_handler([this](const mqtt::properties& properties, mqtt::ReasonCode reason)
                                            { disconnected(properties, reason); });
-        m_lastToken = m_client->connect(sessionOptions(), nullptr, m_connectListener);
+        mqtt::connect_options connectOptions = sessionOptions();
+        if (!addresses.empty())
+            connectOptions.set_servers(std::make_shared<mqtt::string_collection>(addresses));
+        m_lastToken = m_client->connect(connectOptions, nullptr, m_connectListener);
         return true;
     }
     catch (const mqtt::exception& e)
@@ -450,8 +441,12 @@ bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>
 bool MQTTClient::disconnect(int timeoutMs)
 {
     log(Log::Debug, "Disconnecting from '%s'", m_url.c_str());
-    const bool started = start([&](mqtt::async_client& client)
-                               { return client.disconnect(timeoutMs, nullptr, m_disconnectListener); });
+    const bool started = start(
+        [&](mqtt::async_client& client)
+        {
+            m_endedClient = &client;
+            return client.disconnect(timeoutMs, nullptr, m_disconnectListener);
+        });
     if (started)
         m_endedItself = true;
     return started;

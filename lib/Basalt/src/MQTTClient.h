@@ -55,11 +55,11 @@ public:
     // Never MQTT 3.1. Set before connect.
     void setNoLocal(bool noLocal);
     // Whether the next connect asks for MQTT 5.
-    bool speaksMqtt5() const { return prefersMqtt5() && !m_fallback; }
+    bool speaksMqtt5() const { return prefersMqtt5() && m_version != Version::FallBack; }
     // Whether the broker at the URL refused MQTT 5 in its answer. A client that takes over from
     // another on the same broker starts from what that one learned; set after setUrl.
-    bool refusedMqtt5() const { return m_mqtt5Refused; }
-    void setRefusedMqtt5(bool refused) { m_mqtt5Refused = refused; }
+    bool refusedMqtt5() const { return refused(m_version); }
+    void setRefusedMqtt5(bool refused) { m_version = refused ? Version::Refused : Version::Mqtt5; }
     // After an MQTT 5 attempt that failed without a CONNACK, asks the broker itself how it
     // answers an MQTT 5 CONNECT (MQTTVersionProbe), since the library reports a connection that
     // was refused and one that was closed after the CONNECT alike. True when the next connect
@@ -142,10 +142,33 @@ private:
     void attemptFailed(int returnCode);
     void attemptAccepted(const mqtt::token& token);
     void refuseMqtt5(const char* how);
+    // A refusal of MQTT 5 in the broker's answer to the question is remembered as one in an
+    // attempt's; whether the answer was one.
+    bool rememberRefusal(MQTTVersionProbe::Answer answer);
     // Applies what the broker, asked after an attempt, answered.
     void learn(MQTTVersionProbe::Answer answer);
     // MQTT 5 with no-local, until the broker refuses it.
-    bool prefersMqtt5() const { return m_noLocal && !m_mqtt5Refused; }
+    bool prefersMqtt5() const { return m_noLocal && !refused(m_version); }
+
+    // What this client knows of the broker's MQTT version.
+    enum class Version
+    {
+        // Nothing: every attempt asks MQTT 5.
+        Mqtt5,
+        // An MQTT 5 attempt failed without a clear answer: the broker is asked before the next.
+        Unanswered,
+        // The broker closed an MQTT 5 attempt without answering: the next connect alone asks 3.1.1.
+        FallBack,
+        // The broker refused MQTT 5 in its answer to the last attempt or question: 3.1.1 from the
+        // next connect on, which may go at once.
+        RefusedNow,
+        // The broker refused MQTT 5 before the last connect: 3.1.1 until the URL changes.
+        Refused,
+    };
+    static bool refused(Version version)
+    {
+        return version == Version::RefusedNow || version == Version::Refused;
+    }
 
     bool m_logEnabled = false;
     std::string m_clientId = "norva_mqtt_client";
@@ -163,21 +186,19 @@ private:
     MQTTMemoryPersistence m_persistence;
     // Set by setNoLocal.
     std::atomic<bool> m_noLocal{false};
-    // Set when the broker at m_url refused MQTT 5: this client speaks 3.1.1 from then on.
-    std::atomic<bool> m_mqtt5Refused{false};
-    // Set when an MQTT 5 attempt failed without a CONNACK: settleVersion asks the broker.
-    std::atomic<bool> m_unanswered{false};
-    // Set when the last attempt showed that the next one speaks 3.1.1.
-    std::atomic<bool> m_fallsBack{false};
-    // Set when the broker closed an MQTT 5 attempt without answering: the next connect alone
-    // speaks 3.1.1.
-    std::atomic<bool> m_fallback{false};
-    // Whether the current client speaks 3.1.1 because of m_fallback; written under m_lock.
+    // What the broker at m_url showed of its version; back to Mqtt5 when the URL changes.
+    std::atomic<Version> m_version{Version::Mqtt5};
+    // Whether the current client speaks 3.1.1 because of a fall-back; written under m_lock.
     std::atomic<bool> m_sessionOnFallback{false};
     std::atomic<size_t> m_maxPacketSize{0};
     uint32_t m_receiveLimit = 0;
     // Set by a disconnect that was started: the next connect lets the ended client go first.
     std::atomic<bool> m_endedItself{false};
+    // The connect token whose session was last named in the log.
+    std::atomic<const mqtt::token*> m_namedToken{nullptr};
+    // The asynchronous client whose session this client ended itself, until it is replaced:
+    // operations of it that fail for that end are not reported.
+    std::atomic<const mqtt::iasync_client*> m_endedClient{nullptr};
     // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
     std::atomic<bool> m_sessionMqtt5{false};
     // Guards m_client and m_lastToken.

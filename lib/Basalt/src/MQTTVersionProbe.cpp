@@ -101,8 +101,8 @@ std::string numeric(const addrinfo& address)
     return ::inet_ntop(address.ai_family, bytes, text, sizeof text) ? text : "";
 }
 
-// Connects to the first address of the host that takes the connection, the library's own first;
-// false when none does before the deadline.
+// Connects to the first address of the host that takes the connection; false when none does
+// before the deadline.
 bool connectAny(TCPClient& connection, const std::string& host, unsigned short port, Deadline deadline)
 {
     for (const std::string& address : MQTTVersionProbe::triedAddresses(host))
@@ -139,24 +139,6 @@ MQTTVersionProbe::Answer connackAnswer(TCPClient& connection, long length, Deadl
 }
 } // namespace
 
-std::vector<std::string> MQTTVersionProbe::triedOf(const std::vector<std::string>& resolved)
-{
-    if (resolved.empty())
-        return {};
-    auto first =
-        std::find_if(resolved.begin(), resolved.end(),
-                     [](const std::string& address) { return address.find(':') == std::string::npos; });
-    if (first == resolved.end())
-        first = resolved.end() - 1;
-    std::vector<std::string> tried{*first};
-    for (auto address = resolved.begin(); address != resolved.end(); ++address)
-    {
-        if (address != first)
-            tried.push_back(*address);
-    }
-    return tried;
-}
-
 std::vector<std::string> MQTTVersionProbe::triedAddresses(const std::string& host)
 {
     // The resolver is asked as the library asks it.
@@ -174,7 +156,22 @@ std::vector<std::string> MQTTVersionProbe::triedAddresses(const std::string& hos
         if (address->ai_family == AF_INET || address->ai_family == AF_INET6)
             resolved.push_back(numeric(*address));
     }
-    return triedOf(resolved);
+    return resolved;
+}
+
+std::vector<std::string> MQTTVersionProbe::addressUrls(const std::string& url)
+{
+    std::string host;
+    unsigned short port = 0;
+    if (!plainTcp(url, host, port))
+        return {};
+    std::vector<std::string> urls;
+    for (const std::string& address : triedAddresses(host))
+    {
+        const bool ipv6 = address.find(':') != std::string::npos;
+        urls.push_back("tcp://" + (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port));
+    }
+    return urls;
 }
 
 MQTTVersionProbe::Answer MQTTVersionProbe::ask(const std::string& url, int timeoutMs)

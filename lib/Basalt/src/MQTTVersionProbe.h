@@ -9,10 +9,9 @@
 // alone cannot tell a broker that refuses MQTT 5, a broker that is full or restarting, and no
 // broker at all; this exchange can.
 //
-// The probe goes to every address of the host name, the one that the MQTT library connects to
-// first, so that it judges the broker that the library reached, then the others in the
-// resolver's order; the first that takes the connection is asked. Only plain TCP addresses
-// ("tcp://", "mqtt://" or none) are asked; any other scheme gives Unclear. A CONNACK that accepts
+// The probe goes to every address of the host name in the resolver's order, the order in which
+// the client's attempts try them; the first that takes the connection is asked. Only plain TCP
+// addresses ("tcp://", "mqtt://" or none) are asked; any other scheme gives Unclear. A CONNACK that accepts
 // the probe is followed by a DISCONNECT, so the broker ends the probe's session normally.
 class MQTTVersionProbe
 {
@@ -35,10 +34,11 @@ public:
     static Answer ask(const std::string& url, int timeoutMs);
     static const char* name(Answer answer);
 
-    // The numeric addresses of the host in the order the probe tries them.
+    // The numeric addresses of the host in the resolver's order.
     static std::vector<std::string> triedAddresses(const std::string& host);
-    // The same from the resolver's answer in its order: first the address the MQTT library
-    // connects to (the first IPv4 address, or the last address when none is IPv4; it tries that
-    // one only), then the others as the resolver gave them.
-    static std::vector<std::string> triedOf(const std::vector<std::string>& resolved);
+    // The URL of each address of the host of a plain TCP URL, in the resolver's order
+    // ("tcp://192.0.2.1:1883", "tcp://[2001:db8::1]:1883"): the MQTT library connects to one
+    // address of a host name only, so a client hands it these to try one after the other. Empty
+    // for another scheme (TLS checks the host name) or a host that gives no address.
+    static std::vector<std::string> addressUrls(const std::string& url);
 };

@@ -31,39 +31,6 @@ long long readInteger(const std::string& text, std::ios_base& (*baseField)(std::
     return value;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of the bytes, or 0 when there is none:
-// no overlong form, no surrogate, nothing above U+10FFFF, nothing cut off by the end.
-std::size_t utf8Length(const unsigned char* bytes, std::size_t available)
-{
-    const unsigned char lead = bytes[0];
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-    {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : low;
-        high = lead == 0xED ? 0x9F : high;
-    }
-    else if (lead >= 0xF0 && lead <= 0xF4)
-    {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : low;
-        high = lead == 0xF4 ? 0x8F : high;
-    }
-    if (length == 0 || length > available || bytes[1] < low || bytes[1] > high)
-        return 0;
-    for (std::size_t k = 2; k < length; ++k)
-    {
-        if ((bytes[k] & 0xC0) != 0x80)
-            return 0;
-    }
-    return length;
-}
-
 } // namespace
 
 std::string String::format(const char* format, ...)
@@ -365,19 +332,64 @@ std::string String::printableName(const std::string& name)
 {
     std::string shown;
     shown.reserve(name.size());
-    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
     for (std::size_t i = 0; i < name.size();)
     {
-        const std::size_t length = utf8Length(bytes + i, name.size() - i);
-        if (length == 0)
-            shown += format("\\x%02X", bytes[i]);
-        else if (bytes[i] == '\\')
+        const Utf8Sequence sequence = readUtf8(name, i);
+        const unsigned char byte = static_cast<unsigned char>(name[i]);
+        // Only the first byte of a sequence that is not well-formed goes: the next may start one.
+        if (sequence.length == 0 || !utf8Fault(sequence).empty())
+        {
+            shown += format("\\x%02X", byte);
+            ++i;
+            continue;
+        }
+        if (byte == '\\')
             shown += "\\\\";
         else
-            shown.append(name, i, length);
-        i += std::max<std::size_t>(length, 1);
+            shown.append(name, i, sequence.length);
+        i += sequence.length;
     }
     return shown;
+}
+
+String::Utf8Sequence String::readUtf8(const std::string& text, std::size_t at)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + at;
+    const std::size_t available = text.size() - at;
+    const unsigned char lead = bytes[0];
+    Utf8Sequence sequence;
+    if (lead < 0x80)
+        return {lead, 1};
+    if (lead >= 0xC0 && lead <= 0xDF)
+        sequence = {lead & 0x1Fu, 2};
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        sequence = {lead & 0x0Fu, 3};
+    else if (lead >= 0xF0 && lead <= 0xF7)
+        sequence = {lead & 0x07u, 4};
+    else
+        return {};
+    if (sequence.length > available)
+        return {};
+    for (std::size_t k = 1; k < sequence.length; ++k)
+    {
+        if ((bytes[k] & 0xC0) != 0x80)
+            return {};
+        sequence.codePoint = (sequence.codePoint << 6) | (bytes[k] & 0x3Fu);
+    }
+    return sequence;
+}
+
+std::string String::utf8Fault(const Utf8Sequence& sequence)
+{
+    static const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    const uint32_t c = sequence.codePoint;
+    if (c < shortest[sequence.length])
+        return format("an overlong form of U+%04X", c);
+    if (c > 0x10FFFF)
+        return "a code point above U+10FFFF";
+    if (c >= 0xD800 && c <= 0xDFFF)
+        return format("the surrogate U+%04X", c);
+    return "";
 }
 
 std::string String::toHex(const std::vector<unsigned char>& bytes)

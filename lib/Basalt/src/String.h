@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
@@ -55,6 +56,18 @@ public:
     // UTF-8 as "\xHH" and every backslash as "\\", so that the text is UTF-8 and two names
     // never share one. UTF-8 without a backslash comes back as it is.
     static std::string printableName(const std::string& name);
+    // One UTF-8 sequence at the offset as it is written: its code point and its length in bytes;
+    // length 0 for a byte that starts no sequence (a continuation byte, 0xF8 to 0xFF), a
+    // sequence cut short or one broken by a byte that does not continue it.
+    struct Utf8Sequence
+    {
+        uint32_t codePoint = 0;
+        std::size_t length = 0;
+    };
+    static Utf8Sequence readUtf8(const std::string& text, std::size_t at);
+    // What keeps a sequence that readUtf8 read from being well-formed UTF-8 ("an overlong form of
+    // U+002F", "the surrogate U+D800", "a code point above U+10FFFF"), or empty text when it is.
+    static std::string utf8Fault(const Utf8Sequence& sequence);
 
     static std::string toHex(const std::vector<unsigned char>& bytes);
     static std::string toHex(const unsigned char* bytes, std::size_t count);
