@@ -406,8 +406,8 @@ TEST_F(UnpackTest, ManySmallFilesAreCountedInTheBlocksTheyTakeAndTheReserveHolds
     SmallFileSystem disk(tree.storage, "size=24m");
     if (!disk.ready())
         GTEST_SKIP() << "no small file system to test on: " << disk.why();
-    // 3,000 bytes listed, far below the 8 MiB above the reserve; as files, 3,000 blocks and one
-    // for the copy's folder: more.
+    // 3,000 bytes listed, far below the 8 MiB above the reserve; as files, 3,000 blocks, and the
+    // copy's folder 15 blocks of 4 KiB for its 3,000 entries of 20 bytes: more.
     std::vector<ZipEntry> entries;
     for (int i = 0; i < 3000; ++i)
         entries.push_back({String::format("FA605.%04d", i), bytesOf("x")});
@@ -418,7 +418,7 @@ TEST_F(UnpackTest, ManySmallFilesAreCountedInTheBlocksTheyTakeAndTheReserveHolds
     EXPECT_TRUE(extract({archive}).empty());
     EXPECT_TRUE(
         logged(String::format("ERROR: Could not unpack archive : %s (No space left on device: 3000 bytes "
-                              "listed and 1 folder(s) need 3001 blocks of %llu bytes, %llu blocks free, ",
+                              "listed and 1 folder(s) need 3015 blocks of %llu bytes, %llu blocks free, ",
                               name.c_str(), ull(free.blockSize), ull(free.blocks))));
     EXPECT_TRUE(Utils::fileExists(archive));
     EXPECT_TRUE(staged().empty());
