@@ -442,7 +442,8 @@ TEST_F(StoreServiceTest, AnArchiveOfManyOneByteFilesIsKeptForTheBlocksItNeedsAnd
     SmallFileSystem disk(storage, "size=64m");
     if (!disk.ready())
         GTEST_SKIP() << "no small file system to test on: " << disk.why();
-    // 13,000 bytes listed; as files, 13,000 blocks: about 51 MiB where 48 MiB lie above the reserve.
+    // 13,000 bytes listed; as files, 13,000 blocks, and the copy's folder 64 for their 13,000
+    // entries of 20 bytes: about 51 MiB where 48 MiB lie above the reserve.
     std::vector<ZipEntry> entries;
     for (int i = 0; i < 13000; ++i)
         entries.push_back({String::format("FA307.%06d", i), bytesOf("x")});
@@ -454,7 +455,7 @@ TEST_F(StoreServiceTest, AnArchiveOfManyOneByteFilesIsKeptForTheBlocksItNeedsAnd
 
     EXPECT_EQ(
         count(String::format("ERROR: Could not unpack archive : %s (No space left on device: 13000 bytes "
-                             "listed and 1 folder(s) need 13001 blocks of %lu bytes, ",
+                             "listed and 1 folder(s) need 13064 blocks of %lu bytes, ",
                              Utils::getFilenameFromFilepath(many).c_str(), fs.f_frsize)),
         1)
         << log();
@@ -668,7 +669,8 @@ TEST_F(StoreServiceTest, AnArchiveWhoseEndRecordsNameAnotherDiskIsKeptUnread)
 }
 
 // 13,000 folders named without a slash, folders by their Unix mode or their DOS attribute: each
-// takes a block and an inode. On 64 MiB the blocks run short first, on 80 MiB the inodes.
+// takes a block and an inode, and the copy's folder 51 blocks for their entries of 16 bytes. On
+// 64 MiB the blocks run short first, on 80 MiB the inodes.
 TEST_F(StoreServiceTest, FoldersByTheirAttributesTakeTheirRoomAndTheReserveHolds)
 {
     SmallFileSystem disk(storage, "size=64m,nr_inodes=16000");
@@ -692,7 +694,7 @@ TEST_F(StoreServiceTest, FoldersByTheirAttributesTakeTheirRoomAndTheReserveHolds
         uint64_t reserveInodes;
     } cases[] = {
         {"size=64m,nr_inodes=16000",
-         "No space left on device: 0 bytes listed and 13001 folder(s) need 13001 blocks of ", 4000},
+         "No space left on device: 0 bytes listed and 13001 folder(s) need 13051 blocks of ", 4000},
         {"size=80m,nr_inodes=16000", "No space left on device: 13001 inodes needed, ", 3200},
     };
     for (const auto& c : cases)
@@ -766,7 +768,8 @@ TEST_F(StoreServiceTest, WhatIsNotARegularFileIsNamedLeftInPlaceAndTheStartGoesO
     }
 }
 
-// On ext4 every folder takes a block of its own at once: 9,000 empty folders take 35 MiB.
+// On ext4 every folder takes a block of its own at once: 9,000 empty folders take 35 MiB, and
+// the copy's folder 36 blocks for their 9,001 entries of 16 bytes.
 TEST_F(StoreServiceTest, OnExt4EveryEmptyFolderTakesABlock)
 {
     const std::string image = Utils::combinePath(dir, "ext4.img");
