@@ -1302,3 +1302,51 @@ TEST_F(StoreServiceTest, WhatBecomesOfPartialsAndKeptArchivesIsShownFromTheWarni
         EXPECT_TRUE(logged(line)) << line << "\n" << log();
     EXPECT_EQ(count("EXTRACTION COMPLETE"), 0) << log();
 }
+
+// What ordinary writers make fills its directory to the byte and is served: the "zip" program,
+// and Python's zipfile with and without zip64 fields, deflated and stored.
+TEST_F(StoreServiceTest, ArchivesOfOrdinaryWritersAreServed)
+{
+    const std::string python = "import sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w', sys.argv[3] == 'd' and zipfile.ZIP_DEFLATED "
+                               "or zipfile.ZIP_STORED) as z:\n"
+                               "    with z.open(sys.argv[2], 'w', force_zip64=sys.argv[4] == '64') as f:\n"
+                               "        f.write(bytes(64))\n";
+    const auto pythonZip = [&](const std::string& name, const std::string& method, const std::string& zip64)
+    {
+        const std::string path = Utils::combinePath(dir, "python.zip");
+        int status = -1;
+        const std::string said = Utils::execute({"python3", "-c", python, path, name, method, zip64}, status);
+        const Bytes bytes = status == 0 ? Utils::readFile(path) : Bytes();
+        Utils::deleteFile(path);
+        if (status != 0)
+            std::cout << "[ skipped  ] python3: " << said << std::endl;
+        return bytes;
+    };
+    const Bytes zeros(64, 0);
+    const struct
+    {
+        const char* writer;
+        Bytes zip;
+    } cases[] = {
+        {"zip", deflated(dir, "FA605.z", zeros)},
+        {"zipfile, deflated", pythonZip("FA605.d", "d", "")},
+        {"zipfile, stored, zip64", pythonZip("FA605.s", "s", "64")},
+        {"zipfile, deflated, zip64", pythonZip("FA605.e", "d", "64")},
+    };
+    int folderNumber = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.writer);
+        if (c.zip.empty())
+            continue;
+        setStorage(Utils::combinePath(dir, "writer" + std::to_string(++folderNumber)));
+        lay("FA605", c.zip);
+        startWithBatch();
+
+        EXPECT_EQ(count("[Backend::FileManager]  Processed         : 1 file(s)"), 1) << log();
+        EXPECT_EQ(listed().size(), 1u) << log();
+        EXPECT_EQ(count("ERROR"), 0) << log();
+        service.reset();
+    }
+}
