@@ -244,14 +244,15 @@ protected:
     // Starts the service with the verbosity given, in the test's folder.
     void launchWith(const std::string& verbosity)
     {
-        service = std::make_unique<ChildProcess>(std::vector<std::string>{VELTAMC_BINARY, "-e", verbosity, "-f", conf},
-                                                 Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"),
-                                                 dir);
+        service = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELTAMC_BINARY, "-e", verbosity, "-f", conf},
+            Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"), dir);
     }
 
     // An ext4 file system of its own on the storage folder, in an image of that many MiB made with
     // the options given (4 KiB blocks, no blocks kept for root); null, with why, when none can be.
-    std::unique_ptr<SmallFileSystem> ext4(int mebibytes, const std::vector<std::string>& options, std::string& why)
+    std::unique_ptr<SmallFileSystem> ext4(int mebibytes, const std::vector<std::string>& options,
+                                          std::string& why)
     {
         const std::string image = Utils::combinePath(dir, "ext4.img");
         std::ofstream(image).close();
@@ -1009,7 +1010,8 @@ TEST_F(StoreServiceTest, OnExt4AFolderOfManyLongNamesTakesItsRoomAndTheReserveHo
         // How the line ends: the room counted beforehand, or the file system's own count.
         std::string end;
     } cases[] = {
-        {24 * kMiB, "No space left on device: 0 bytes listed and 1 folder(s) need 3047 blocks of 4096 bytes, ",
+        {24 * kMiB,
+         "No space left on device: 0 bytes listed and 1 folder(s) need 3047 blocks of 4096 bytes, ",
          " blocks free, 4096 of them kept in reserve)"},
         {30 * kMiB, "No space left on device: ", " blocks of 4096 bytes free, 4096 of them kept in reserve)"},
     };
@@ -1058,10 +1060,12 @@ TEST_F(StoreServiceTest, OnExt4ALargeFileBesideAFolderOfLongNamesIsKeptAndTheRes
     leaveFree(36 * kMiB);
     startWithBatch();
 
-    EXPECT_TRUE(kept(archive, "No space left on device: 19300000 bytes listed and 1 folder(s) need 5982 blocks of "
-                              "4096 bytes, "))
+    EXPECT_TRUE(kept(archive,
+                     "No space left on device: 19300000 bytes listed and 1 folder(s) need 5982 blocks of "
+                     "4096 bytes, "))
         << log();
-    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA790.1", "Multi-language information"}})) << log();
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA790.1", "Multi-language information"}}))
+        << log();
     EXPECT_TRUE(Utils::fileExists(archive));
     EXPECT_GE(freeBytes(), 16 * kMiB);
 }
@@ -1098,7 +1102,8 @@ TEST_F(StoreServiceTest, AStageThatCannotBeClearedIsNamed)
     lay("FA605", ZipWriter::build({{"FA605.a", Bytes(64, 0)}}));
     startWithBatch();
 
-    EXPECT_EQ(count("[Backend::FileManager] ERROR: Could not clear folder : " + stage + " (Device or resource busy)"),
+    EXPECT_EQ(count("[Backend::FileManager] ERROR: Could not clear folder : " + stage +
+                    " (Device or resource busy)"),
               1)
         << log();
     EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
@@ -1119,12 +1124,14 @@ TEST_F(StoreServiceTest, TheLockFileIsNeverFollowedNorOpenedUnlessRegular)
         std::string kind;
     };
     const Case cases[] = {
-        {"a link to a file outside", [&](const std::string& p) { return symlink(outside.c_str(), p.c_str()) == 0; },
+        {"a link to a file outside",
+         [&](const std::string& p) { return symlink(outside.c_str(), p.c_str()) == 0; }, "a link"},
+        {"a dangling link", [&](const std::string& p) { return symlink(nowhere.c_str(), p.c_str()) == 0; },
          "a link"},
-        {"a dangling link", [&](const std::string& p) { return symlink(nowhere.c_str(), p.c_str()) == 0; }, "a link"},
         {"a folder", [](const std::string& p) { return Utils::makePath(p); }, "a folder"},
         {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, "a FIFO"},
-        {"a device", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+        {"a device",
+         [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
          "a character device"},
     };
     int folderNumber = 0;
@@ -1141,8 +1148,8 @@ TEST_F(StoreServiceTest, TheLockFileIsNeverFollowedNorOpenedUnlessRegular)
         const ProgramRun run = runBinary({"-e", "-vvv", "-f", conf}, dir, 30000);
 
         EXPECT_EQ(run.status, 1) << run.out << run.err;
-        EXPECT_NE(run.out.find("ERROR: Storage " + storage + " cannot be locked : .veltamc.lock is " + c.kind +
-                               ", not a regular file\n"),
+        EXPECT_NE(run.out.find("ERROR: Storage " + storage + " cannot be locked : .veltamc.lock is " +
+                               c.kind + ", not a regular file\n"),
                   std::string::npos)
             << run.out << run.err;
         EXPECT_EQ(run.err.find("[Backend"), std::string::npos) << run.err;
@@ -1171,8 +1178,8 @@ TEST_F(StoreServiceTest, EveryLinkThatLeadsNowhereIsNamedOnceAtStart)
         const std::string dat = tag + archive;
         const std::string part = tag + archive + ".part";
         const std::string whole = tag + archive + "." + std::to_string(zip.size()) + ".part";
-        cases.push_back({dat, "[Backend::FileManager] WARN: Not a regular file, left in place : " + dat + " (" + kind +
-                                  ")"});
+        cases.push_back({dat, "[Backend::FileManager] WARN: Not a regular file, left in place : " + dat +
+                                  " (" + kind + ")"});
         for (const std::string& name : {part, whole})
             cases.push_back({name, "[Backend::Downloader] Partial download kept : " + name + " (" + kind +
                                        ", not a regular file)"});
@@ -1180,7 +1187,8 @@ TEST_F(StoreServiceTest, EveryLinkThatLeadsNowhereIsNamedOnceAtStart)
     for (const Case& c : cases)
     {
         const std::string path = Utils::combinePath(storage, c.name);
-        const std::string target = c.line.find("dangling") != std::string::npos ? Utils::combinePath(dir, "gone") : path;
+        const std::string target =
+            c.line.find("dangling") != std::string::npos ? Utils::combinePath(dir, "gone") : path;
         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     }
     startWithBatch();
@@ -1190,7 +1198,8 @@ TEST_F(StoreServiceTest, EveryLinkThatLeadsNowhereIsNamedOnceAtStart)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(count(c.line), 1) << log();
-        EXPECT_EQ(count("left in place : " + c.name + " ") + count("Partial download kept : " + c.name + " "), 1)
+        EXPECT_EQ(count("left in place : " + c.name + " ") + count("Partial download kept : " + c.name + " "),
+                  1)
             << log();
         EXPECT_EQ(std::filesystem::symlink_status(Utils::combinePath(storage, c.name)).type(),
                   std::filesystem::file_type::symlink);
@@ -1214,15 +1223,16 @@ TEST_F(StoreServiceTest, ANameNotOfTheArchiveFormIsKeptUnreadAndNamedSo)
     };
     for (const auto& c : cases)
         std::ofstream(Utils::combinePath(storage, c.first), std::ios::binary)
-            .write(reinterpret_cast<const char*>(zeroCrc.data()), static_cast<std::streamsize>(zeroCrc.size()));
+            .write(reinterpret_cast<const char*>(zeroCrc.data()),
+                   static_cast<std::streamsize>(zeroCrc.size()));
     startWithBatch();
 
     EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.first);
-        EXPECT_EQ(count("[Backend::FileManager] WARN: Not an archive's name, kept unread : " + c.first + " (" +
-                        c.second + ")\n"),
+        EXPECT_EQ(count("[Backend::FileManager] WARN: Not an archive's name, kept unread : " + c.first +
+                        " (" + c.second + ")\n"),
                   1)
             << log();
         EXPECT_TRUE(Utils::fileExists(Utils::combinePath(storage, c.first)));
@@ -1246,8 +1256,8 @@ TEST_F(StoreServiceTest, ADirectoryWhoseRecordsRunPastItsSizeIsKeptUnreadAtEvery
         int starts;
     } cases[] = {
         {10, "its central directory of 10 bytes ends inside record 1)", 2},
-        {static_cast<uint32_t>(records * 47), "central directory of 94000000 bytes, more than the 16777216 bytes read)",
-         1},
+        {static_cast<uint32_t>(records * 47),
+         "central directory of 94000000 bytes, more than the 16777216 bytes read)", 1},
     };
     for (const auto& c : cases)
     {
@@ -1307,11 +1317,12 @@ TEST_F(StoreServiceTest, WhatBecomesOfPartialsAndKeptArchivesIsShownFromTheWarni
 // and Python's zipfile with and without zip64 fields, deflated and stored.
 TEST_F(StoreServiceTest, ArchivesOfOrdinaryWritersAreServed)
 {
-    const std::string python = "import sys, zipfile\n"
-                               "with zipfile.ZipFile(sys.argv[1], 'w', sys.argv[3] == 'd' and zipfile.ZIP_DEFLATED "
-                               "or zipfile.ZIP_STORED) as z:\n"
-                               "    with z.open(sys.argv[2], 'w', force_zip64=sys.argv[4] == '64') as f:\n"
-                               "        f.write(bytes(64))\n";
+    const std::string python =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', sys.argv[3] == 'd' and zipfile.ZIP_DEFLATED "
+        "or zipfile.ZIP_STORED) as z:\n"
+        "    with z.open(sys.argv[2], 'w', force_zip64=sys.argv[4] == '64') as f:\n"
+        "        f.write(bytes(64))\n";
     const auto pythonZip = [&](const std::string& name, const std::string& method, const std::string& zip64)
     {
         const std::string path = Utils::combinePath(dir, "python.zip");

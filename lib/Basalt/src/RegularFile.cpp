@@ -76,7 +76,8 @@ std::string RegularFile::notRegular(const std::string& path)
             return "";
         if (error == ENOENT)
             return "a dangling link";
-        return error == ELOOP ? "a link loop" : std::string("a link that cannot be followed: ") + std::strerror(error);
+        return error == ELOOP ? "a link loop"
+                              : std::string("a link that cannot be followed: ") + std::strerror(error);
     }
     if (S_ISREG(info.st_mode))
         return "";

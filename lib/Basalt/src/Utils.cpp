@@ -81,9 +81,10 @@ bool readFolder(int fd, std::vector<std::string>& folders, std::vector<std::stri
             continue;
         }
         struct stat info;
-        const bool folder = entry->d_type == DT_DIR ||
-                            (entry->d_type == DT_UNKNOWN && fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             S_ISDIR(info.st_mode));
+        const bool folder =
+            entry->d_type == DT_DIR ||
+            (entry->d_type == DT_UNKNOWN && fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISDIR(info.st_mode));
         (folder ? folders : others).push_back(name);
     }
     closedir(handle);

@@ -240,17 +240,17 @@ std::string CentralDirectory::misfit(int fd, const Place& place)
     case Fault::None:
         break;
     case Fault::NotWhole:
-        return String::format("its central directory of %llu bytes ends inside record %llu", count(place.size),
-                              count(records + 1));
+        return String::format("its central directory of %llu bytes ends inside record %llu",
+                              count(place.size), count(records + 1));
     case Fault::NoRecord:
         // Where no record stands at all there is no directory: libzip gives the place up at its
         // first bytes, and another end record may give the archive's own.
         if (records == 0)
             return "";
-        return String::format("its central directory of %llu bytes holds %llu bytes after record %llu that are "
-                              "no record",
-                              count(place.size), count(directory.m_end - directory.position()),
-                              count(records));
+        return String::format(
+            "its central directory of %llu bytes holds %llu bytes after record %llu that are "
+            "no record",
+            count(place.size), count(directory.m_end - directory.position()), count(records));
     case Fault::NoZip64Field:
         return String::format("record %llu of its central directory lacks the zip64 field of its sizes",
                               count(records + 1));

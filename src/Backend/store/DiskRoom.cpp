@@ -97,7 +97,8 @@ uint64_t DiskRoom::inodesAbove() const
     return m_space.inodes > m_reserveInodes ? m_space.inodes - m_reserveInodes : 0;
 }
 
-std::string DiskRoom::shortage(const std::vector<uint64_t>& sizes, uint64_t folders, uint64_t folderBlocks) const
+std::string DiskRoom::shortage(const std::vector<uint64_t>& sizes, uint64_t folders,
+                               uint64_t folderBlocks) const
 {
     if (m_space.error != 0)
         return std::strerror(m_space.error);

@@ -132,8 +132,8 @@ Unpacker::Space Unpacker::space(const std::string& folder)
     return DiskRoom::space(folder);
 }
 
-std::string Unpacker::roomFor(const std::vector<uint64_t>& fileSizes, const std::vector<DiskRoom::Entry>& entries,
-                              const std::string& folder)
+std::string Unpacker::roomFor(const std::vector<uint64_t>& fileSizes,
+                              const std::vector<DiskRoom::Entry>& entries, const std::string& folder)
 {
     const uint64_t content = DiskRoom::bytesOf(fileSizes);
     if (content > maxContent)
@@ -200,7 +200,8 @@ Unpacker::Verdict Unpacker::unpackInto(int fd, const std::string& destination, W
     }
     if (verdict.kind == Verdict::Unpacked)
     {
-        const std::string noRoom = roomFor(sizes, folderEntries(zip), Utils::getPathFromFilepath(destination));
+        const std::string noRoom =
+            roomFor(sizes, folderEntries(zip), Utils::getPathFromFilepath(destination));
         errno = 0;
         if (!noRoom.empty())
             verdict = {Verdict::Kept, noRoom};

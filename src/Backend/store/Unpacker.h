@@ -67,8 +67,8 @@ public:
     // the blocks its entries take) cannot be unpacked into the folder: more than maxContent
     // listed, or more blocks or inodes than its file system has free above spaceReserve. "" when
     // they can.
-    static std::string roomFor(const std::vector<uint64_t>& fileSizes, const std::vector<DiskRoom::Entry>& entries,
-                               const std::string& folder);
+    static std::string roomFor(const std::vector<uint64_t>& fileSizes,
+                               const std::vector<DiskRoom::Entry>& entries, const std::string& folder);
     // Why the file system of the folder has no more room: its free blocks or inodes have come
     // into the reserve; "" while they have not.
     static std::string reserveCrossed(const std::string& folder);
