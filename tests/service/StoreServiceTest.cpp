@@ -76,10 +76,9 @@ void put(Bytes& out, uint64_t value, int width)
         out.push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
 }
 
-// A zip64 archive whose central directory holds that many records of one empty entry "a", all of
-// its one local header; its zip64 locator names the disk given, and an empty archive's end record
-// follows it.
-Bytes recordsBehindALocator(uint32_t locatorDisk, uint64_t records)
+// The local header of one empty entry "a", followed by that many central directory records of
+// it (47 bytes each).
+Bytes recordsOfOneEntry(uint64_t records)
 {
     Bytes out;
     put(out, 0x04034b50, 4);
@@ -103,6 +102,16 @@ Bytes recordsBehindALocator(uint32_t locatorDisk, uint64_t records)
     out.reserve(directory + records * record.size() + 200);
     for (uint64_t i = 0; i < records; ++i)
         out.insert(out.end(), record.begin(), record.end());
+    return out;
+}
+
+// A zip64 archive whose central directory holds that many records of one empty entry "a", all of
+// its one local header; its zip64 locator names the disk given, and an empty archive's end record
+// follows it.
+Bytes recordsBehindALocator(uint32_t locatorDisk, uint64_t records)
+{
+    Bytes out = recordsOfOneEntry(records);
+    const uint64_t directory = out.size() - records * 47;
     const uint64_t end64 = out.size();
     put(out, 0x06064b50, 4);
     put(out, 44, 8);
@@ -938,28 +947,8 @@ namespace
 // modulo 65,536.
 Bytes recordsPastTheirEnd(uint64_t records, uint32_t directorySize)
 {
-    Bytes out;
-    put(out, 0x04034b50, 4);
-    put(out, 10, 2);
-    put(out, 0, 12); // flags, method, time, date, checksum
-    put(out, 0, 8);  // sizes
-    put(out, 1, 2);  // name
-    put(out, 0, 2);  // extra
-    out.push_back('a');
-    Bytes record;
-    put(record, 0x02014b50, 4);
-    put(record, 0x031E, 2);
-    put(record, 10, 2);
-    put(record, 0, 20); // flags, method, time, date, checksum, sizes
-    put(record, 1, 2);  // name
-    put(record, 0, 8);  // extra, comment, disk, internal attributes
-    put(record, 0100644ull << 16, 4);
-    put(record, 0, 4); // offset of the local header
-    record.push_back('a');
-    const uint64_t directory = out.size();
-    out.reserve(directory + records * record.size() + 22);
-    for (uint64_t i = 0; i < records; ++i)
-        out.insert(out.end(), record.begin(), record.end());
+    Bytes out = recordsOfOneEntry(records);
+    const uint64_t directory = out.size() - records * 47;
     put(out, 0x06054b50, 4);
     put(out, 0, 4); // disks
     put(out, records & 0xFFFF, 2);
