@@ -1,6 +1,7 @@
 #include "StorageLock.h"
 
 #include "Log.h"
+#include "RegularFile.h"
 #include "Utils.h"
 
 #include <fcntl.h>
@@ -34,12 +35,27 @@ StorageLock::StorageLock(const std::string& storagePath, Missing missing)
 {
     Utils::makePath(storagePath);
     const std::string file = Utils::combinePath(storagePath, FileName);
+    // Only a regular file of the folder's own is the lock: a link is never followed (its target
+    // would be written), and nothing else is opened, so that no open waits or touches a device.
+    struct stat entry;
+    if (::lstat(file.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode))
+        throw NotAFile(storagePath, RegularFile::kindOf(entry.st_mode));
     // Close-on-exec: a child such as the unpacking program must not keep the lock alive.
-    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (m_fd < 0 && errno == ELOOP)
+        throw NotAFile(storagePath, "a link");
     if (m_fd < 0)
     {
         unlocked(storagePath, errno, missing);
         return;
+    }
+    // What was opened may have taken the name's place since it was looked at.
+    struct stat opened = {};
+    if (::fstat(m_fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+    {
+        ::close(m_fd);
+        m_fd = -1;
+        throw NotAFile(storagePath, RegularFile::kindOf(opened.st_mode));
     }
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
     {
@@ -58,6 +74,12 @@ StorageLock::StorageLock(const std::string& storagePath, Missing missing)
     if (::ftruncate(m_fd, 0) != 0 ||
         ::pwrite(m_fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         Log::warning("WARN: Could not write the process id into %s : %s", file.c_str(), std::strerror(errno));
+}
+
+StorageLock::NotAFile::NotAFile(const std::string& storagePath, const std::string& kind)
+    : std::runtime_error("Storage " + storagePath + " cannot be locked : " + FileName + " is " + kind +
+                         ", not a regular file")
+{
 }
 
 void StorageLock::unlocked(const std::string& storagePath, int error, Missing missing)

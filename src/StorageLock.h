@@ -28,6 +28,14 @@ public:
         std::string m_pid;
     };
 
+    // Something other than a regular file (a link, a folder, a FIFO, a device) stands where the
+    // lock file belongs: the folder cannot be held, and nothing is written through it.
+    class NotAFile : public std::runtime_error
+    {
+    public:
+        NotAFile(const std::string& storagePath, const std::string& kind);
+    };
+
     // What to do where no lock file can be made.
     enum Missing
     {
@@ -38,7 +46,9 @@ public:
     };
 
     // Takes the lock of the storage folder, creating the folder when it is missing. Throws InUse,
-    // "Storage <path> is in use by process <pid>", when another process holds it.
+    // "Storage <path> is in use by process <pid>", when another process holds it, and NotAFile,
+    // "Storage <path> cannot be locked : .veltamc.lock is <kind>, not a regular file", when
+    // something else stands in the lock file's place.
     explicit StorageLock(const std::string& storagePath, Missing missing = Warn);
     ~StorageLock();
     StorageLock(const StorageLock&) = delete;

@@ -85,7 +85,9 @@ TEST(RegularFileTest, OnlyARegularFileOrALinkToOneIsOpened)
         {"a socket", makeSocket(dir / "socket"), "a socket", false, "a socket"},
         {"a folder", dir.path, "a folder", false, "a folder"},
         {"nothing", dir / "missing", "", false, std::strerror(ENOENT)},
-        {"a dangling link", makeLink(dir / "missing", dir / "dangling"), "", false, std::strerror(ENOENT)},
+        {"a dangling link", makeLink(dir / "missing", dir / "dangling"), "a dangling link", false,
+         "a dangling link"},
+        {"a link loop", makeLink(dir / "loop", dir / "loop"), "a link loop", false, "a link loop"},
     };
     for (const Case& c : cases)
     {

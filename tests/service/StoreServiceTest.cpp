@@ -1,6 +1,7 @@
 // The store of the real binary: archives laid in its storage folder before it starts, or
 // downloaded from a loopback back office, and what it serves and logs for them.
 
+#include "CRC16.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
 #include "FolderEntries.h"
@@ -26,8 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace servicetest;
 using json = nlohmann::json;
@@ -71,10 +76,9 @@ void put(Bytes& out, uint64_t value, int width)
         out.push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
 }
 
-// A zip64 archive whose central directory holds that many records of one empty entry "a", all of
-// its one local header; its zip64 locator names the disk given, and an empty archive's end record
-// follows it.
-Bytes recordsBehindALocator(uint32_t locatorDisk, uint64_t records)
+// The local header of one empty entry "a", followed by that many central directory records of
+// it (47 bytes each).
+Bytes recordsOfOneEntry(uint64_t records)
 {
     Bytes out;
     put(out, 0x04034b50, 4);
@@ -98,6 +102,16 @@ Bytes recordsBehindALocator(uint32_t locatorDisk, uint64_t records)
     out.reserve(directory + records * record.size() + 200);
     for (uint64_t i = 0; i < records; ++i)
         out.insert(out.end(), record.begin(), record.end());
+    return out;
+}
+
+// A zip64 archive whose central directory holds that many records of one empty entry "a", all of
+// its one local header; its zip64 locator names the disk given, and an empty archive's end record
+// follows it.
+Bytes recordsBehindALocator(uint32_t locatorDisk, uint64_t records)
+{
+    Bytes out = recordsOfOneEntry(records);
+    const uint64_t directory = out.size() - records * 47;
     const uint64_t end64 = out.size();
     put(out, 0x06064b50, 4);
     put(out, 44, 8);
@@ -222,6 +236,61 @@ protected:
         service.reset();
         peer->clear();
         return idle;
+    }
+
+    // Starts the service with the verbosity given, in the test's folder.
+    void launchWith(const std::string& verbosity)
+    {
+        service = std::make_unique<ChildProcess>(
+            std::vector<std::string>{VELTAMC_BINARY, "-e", verbosity, "-f", conf},
+            Utils::combinePath(dir, "out.log"), Utils::combinePath(dir, "err.log"), dir);
+    }
+
+    // An ext4 file system of its own on the storage folder, in an image of that many MiB made with
+    // the options given (4 KiB blocks, no blocks kept for root); null, with why, when none can be.
+    std::unique_ptr<SmallFileSystem> ext4(int mebibytes, const std::vector<std::string>& options,
+                                          std::string& why)
+    {
+        const std::string image = Utils::combinePath(dir, "ext4.img");
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, static_cast<uint64_t>(mebibytes) << 20);
+        std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F", "-b", "4096", "-m", "0"};
+        mkfs.insert(mkfs.end(), options.begin(), options.end());
+        mkfs.push_back(image);
+        int status = -1;
+        const std::string made = Utils::execute(mkfs, status);
+        if (status != 0)
+        {
+            why = "no ext4 image could be made: " + made;
+            return nullptr;
+        }
+        auto disk = std::make_unique<SmallFileSystem>(storage, SmallFileSystem::Image{image, "ext4"});
+        if (!disk->ready())
+        {
+            why = "no ext4 image could be mounted: " + disk->why();
+            return nullptr;
+        }
+        return disk;
+    }
+
+    // Takes the storage folder's free room down to that many bytes with a file of its own.
+    void leaveFree(uint64_t bytes) const
+    {
+        struct statvfs fs;
+        ASSERT_EQ(statvfs(storage.c_str(), &fs), 0);
+        const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        ASSERT_GT(free, bytes) << "the file system is too small";
+        const int fd = ::open(Utils::combinePath(storage, "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(posix_fallocate(fd, 0, static_cast<off_t>(free - bytes)), 0);
+        ::close(fd);
+    }
+
+    uint64_t freeBytes() const
+    {
+        struct statvfs fs;
+        EXPECT_EQ(statvfs(storage.c_str(), &fs), 0);
+        return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
     }
 
     // Whether the start-up batch kept the archive, with the reason given.
@@ -371,7 +440,8 @@ TEST_F(StoreServiceTest, AnArchiveOfManyOneByteFilesIsKeptForTheBlocksItNeedsAnd
     SmallFileSystem disk(storage, "size=64m");
     if (!disk.ready())
         GTEST_SKIP() << "no small file system to test on: " << disk.why();
-    // 13,000 bytes listed; as files, 13,000 blocks: about 51 MiB where 48 MiB lie above the reserve.
+    // 13,000 bytes listed; as files, 13,000 blocks, and the copy's folder 64 for their 13,000
+    // entries of 20 bytes: about 51 MiB where 48 MiB lie above the reserve.
     std::vector<ZipEntry> entries;
     for (int i = 0; i < 13000; ++i)
         entries.push_back({String::format("FA307.%06d", i), bytesOf("x")});
@@ -383,7 +453,7 @@ TEST_F(StoreServiceTest, AnArchiveOfManyOneByteFilesIsKeptForTheBlocksItNeedsAnd
 
     EXPECT_EQ(
         count(String::format("ERROR: Could not unpack archive : %s (No space left on device: 13000 bytes "
-                             "listed and 1 folder(s) need 13001 blocks of %lu bytes, ",
+                             "listed and 1 folder(s) need 13064 blocks of %lu bytes, ",
                              Utils::getFilenameFromFilepath(many).c_str(), fs.f_frsize)),
         1)
         << log();
@@ -598,7 +668,8 @@ TEST_F(StoreServiceTest, AnArchiveWhoseEndRecordsNameAnotherDiskIsKeptUnread)
 }
 
 // 13,000 folders named without a slash, folders by their Unix mode or their DOS attribute: each
-// takes a block and an inode. On 64 MiB the blocks run short first, on 80 MiB the inodes.
+// takes a block and an inode, and the copy's folder 51 blocks for their entries of 16 bytes. On
+// 64 MiB the blocks run short first, on 80 MiB the inodes.
 TEST_F(StoreServiceTest, FoldersByTheirAttributesTakeTheirRoomAndTheReserveHolds)
 {
     SmallFileSystem disk(storage, "size=64m,nr_inodes=16000");
@@ -622,7 +693,7 @@ TEST_F(StoreServiceTest, FoldersByTheirAttributesTakeTheirRoomAndTheReserveHolds
         uint64_t reserveInodes;
     } cases[] = {
         {"size=64m,nr_inodes=16000",
-         "No space left on device: 0 bytes listed and 13001 folder(s) need 13001 blocks of ", 4000},
+         "No space left on device: 0 bytes listed and 13001 folder(s) need 13051 blocks of ", 4000},
         {"size=80m,nr_inodes=16000", "No space left on device: 13001 inodes needed, ", 3200},
     };
     for (const auto& c : cases)
@@ -696,7 +767,8 @@ TEST_F(StoreServiceTest, WhatIsNotARegularFileIsNamedLeftInPlaceAndTheStartGoesO
     }
 }
 
-// On ext4 every folder takes a block of its own at once: 9,000 empty folders take 35 MiB.
+// On ext4 every folder takes a block of its own at once: 9,000 empty folders take 35 MiB, and
+// the copy's folder 36 blocks for their 9,001 entries of 16 bytes.
 TEST_F(StoreServiceTest, OnExt4EveryEmptyFolderTakesABlock)
 {
     const std::string image = Utils::combinePath(dir, "ext4.img");
@@ -717,7 +789,7 @@ TEST_F(StoreServiceTest, OnExt4EveryEmptyFolderTakesABlock)
     startWithBatch();
 
     EXPECT_TRUE(kept(archive,
-                     "No space left on device: 64 bytes listed and 9001 folder(s) need 9002 blocks of 4096 "
+                     "No space left on device: 64 bytes listed and 9001 folder(s) need 9037 blocks of 4096 "
                      "bytes, "))
         << log();
     EXPECT_TRUE(Utils::fileExists(archive));
@@ -854,4 +926,416 @@ TEST_F(StoreServiceTest, NamesThatDifferOnlyInBytesThatAreNotUtf8AreToldApartInE
     // Not one line of the log holds a byte that is not UTF-8.
     const std::string text = log();
     EXPECT_NO_THROW(json(text).dump()) << text;
+}
+
+namespace
+{
+
+// An archive of one empty entry whose central directory holds that many records of 47 bytes, all
+// of that entry; its end record gives the directory the size given and a count of the records
+// modulo 65,536.
+Bytes recordsPastTheirEnd(uint64_t records, uint32_t directorySize)
+{
+    Bytes out = recordsOfOneEntry(records);
+    const uint64_t directory = out.size() - records * 47;
+    put(out, 0x06054b50, 4);
+    put(out, 0, 4); // disks
+    put(out, records & 0xFFFF, 2);
+    put(out, records & 0xFFFF, 2);
+    put(out, directorySize, 4);
+    put(out, directory, 4);
+    put(out, 0, 2); // comment
+    return out;
+}
+
+// The open-file limit of the test and of the programs it starts, for as long as it lives.
+class OpenFileLimit
+{
+public:
+    explicit OpenFileLimit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &before);
+        rlimit limit = before;
+        limit.rlim_cur = soft;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~OpenFileLimit() { setrlimit(RLIMIT_NOFILE, &before); }
+    OpenFileLimit(const OpenFileLimit&) = delete;
+    OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+private:
+    rlimit before{};
+};
+
+} // namespace
+
+// On ext4 a folder of many long names takes blocks beyond their bytes. With 24 MiB free, the
+// room asked for beforehand counts the entries' names and overhead and keeps the archive; with 30
+// MiB it fits that count, the file system's own free blocks run into the reserve while the copy is
+// written, and the copy goes. Either way the reserve holds and the small archive beside is served
+// and reported.
+TEST_F(StoreServiceTest, OnExt4AFolderOfManyLongNamesTakesItsRoomAndTheReserveHolds)
+{
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 60000; ++i)
+        entries.push_back({String::format("FA701.%0194d", i), {}});
+    const Bytes many = ZipWriter::build(entries);
+    entries.clear();
+    const struct
+    {
+        uint64_t free;
+        std::string reason;
+        // How the line ends: the room counted beforehand, or the file system's own count.
+        std::string end;
+    } cases[] = {
+        {24 * kMiB,
+         "No space left on device: 0 bytes listed and 1 folder(s) need 3047 blocks of 4096 bytes, ",
+         " blocks free, 4096 of them kept in reserve)"},
+        {30 * kMiB, "No space left on device: ", " blocks of 4096 bytes free, 4096 of them kept in reserve)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.free / kMiB);
+        std::string why;
+        const auto disk = ext4(96, {"-N", "100000", "-I", "128", "-O", "^has_journal"}, why);
+        if (!disk)
+            GTEST_SKIP() << why;
+        const std::string archive = lay("FA701", many);
+        lay("FA790", ZipWriter::build({{"FA790.1", Bytes(64, 0)}}));
+        leaveFree(c.free);
+        startWithBatch();
+
+        EXPECT_TRUE(kept(archive, c.reason)) << log();
+        EXPECT_EQ(count(c.end), 1) << log();
+        EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA790.1", "Multi-language information"}}))
+            << log();
+        EXPECT_EQ(count("[Backend::FileManager]  Exported          : 1 of 1 file(s)"), 1) << log();
+        EXPECT_TRUE(Utils::fileExists(archive));
+        EXPECT_GE(freeBytes(), 16 * kMiB);
+        std::cout << "[ figures  ] " << c.free / kMiB << " MiB free before, " << freeBytes() / 1024
+                  << " KiB after" << std::endl;
+        service.reset();
+    }
+}
+
+// 64 MiB of ext4 with 40,000 inodes and 36 MiB free: a 19.3 MB file beside 20,000 empty files
+// with 250-byte names, whose folder takes 1,270 blocks by their names alone.
+TEST_F(StoreServiceTest, OnExt4ALargeFileBesideAFolderOfLongNamesIsKeptAndTheReserveHolds)
+{
+    std::string why;
+    const auto disk = ext4(64, {"-N", "40000"}, why);
+    if (!disk)
+        GTEST_SKIP() << why;
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 20000; ++i)
+        entries.push_back({String::format("FA701.%0244d", i), {}});
+    ZipEntry large{"FA790.000001", Bytes(19300000, 'x')};
+    large.deflated = true;
+    entries.push_back(large);
+    const std::string archive = lay("FA701", ZipWriter::build(entries));
+    entries.clear();
+    lay("FA790", ZipWriter::build({{"FA790.1", Bytes(64, 0)}}));
+    leaveFree(36 * kMiB);
+    startWithBatch();
+
+    EXPECT_TRUE(kept(archive,
+                     "No space left on device: 19300000 bytes listed and 1 folder(s) need 5982 blocks of "
+                     "4096 bytes, "))
+        << log();
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA790.1", "Multi-language information"}}))
+        << log();
+    EXPECT_TRUE(Utils::fileExists(archive));
+    EXPECT_GE(freeBytes(), 16 * kMiB);
+}
+
+// An entry 1,500 folders deep under an open-file limit of 1,024: served at the first start, its
+// copy cleared at the next, and served again.
+TEST_F(StoreServiceTest, ADeepTreeIsClearedAtTheNextStartAndServedAgain)
+{
+    std::string deep;
+    for (int i = 0; i < 1500; ++i)
+        deep += "d/";
+    lay("FA605", ZipWriter::build({{deep + "FA605.a", Bytes(64, 0)}}));
+    const OpenFileLimit limit(1024);
+    for (int run = 1; run <= 2; ++run)
+    {
+        SCOPED_TRACE(run);
+        startWithBatch();
+        EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
+        EXPECT_EQ(count("ERROR"), 0) << log();
+        service.reset();
+    }
+    EXPECT_EQ(count("[Backend::FileManager] Clearing staging folder : "), 1) << log();
+}
+
+// What cannot be cleared of the stage (here a file system mounted in it) is named at start.
+TEST_F(StoreServiceTest, AStageThatCannotBeClearedIsNamed)
+{
+    const std::string stage = Utils::combinePath(storage, "stage");
+    const std::string held = Utils::combinePath(stage, "held");
+    ASSERT_TRUE(Utils::makePath(held));
+    SmallFileSystem disk(held, "size=1m");
+    if (!disk.ready())
+        GTEST_SKIP() << "no file system to mount in the stage: " << disk.why();
+    lay("FA605", ZipWriter::build({{"FA605.a", Bytes(64, 0)}}));
+    startWithBatch();
+
+    EXPECT_EQ(count("[Backend::FileManager] ERROR: Could not clear folder : " + stage +
+                    " (Device or resource busy)"),
+              1)
+        << log();
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
+}
+
+// Whatever stands in the lock file's place other than a regular file, the service does not start
+// and says why; a file outside the storage folder stays as it was, and a dangling link's target
+// is not made.
+TEST_F(StoreServiceTest, TheLockFileIsNeverFollowedNorOpenedUnlessRegular)
+{
+    const std::string outside = Utils::combinePath(dir, "outside.txt");
+    std::ofstream(outside) << "kept as it is\n";
+    const std::string nowhere = Utils::combinePath(dir, "nowhere.txt");
+    struct Case
+    {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        std::string kind;
+    };
+    const Case cases[] = {
+        {"a link to a file outside",
+         [&](const std::string& p) { return symlink(outside.c_str(), p.c_str()) == 0; }, "a link"},
+        {"a dangling link", [&](const std::string& p) { return symlink(nowhere.c_str(), p.c_str()) == 0; },
+         "a link"},
+        {"a folder", [](const std::string& p) { return Utils::makePath(p); }, "a folder"},
+        {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, "a FIFO"},
+        {"a device",
+         [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         "a character device"},
+    };
+    int folderNumber = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        setStorage(Utils::combinePath(dir, "storage" + std::to_string(++folderNumber)));
+        const std::string lock = Utils::combinePath(storage, ".veltamc.lock");
+        if (!c.make(lock))
+        {
+            std::cout << "[ skipped  ] " << c.name << ": " << std::strerror(errno) << std::endl;
+            continue;
+        }
+        const ProgramRun run = runBinary({"-e", "-vvv", "-f", conf}, dir, 30000);
+
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_NE(run.out.find("ERROR: Storage " + storage + " cannot be locked : .veltamc.lock is " +
+                               c.kind + ", not a regular file\n"),
+                  std::string::npos)
+            << run.out << run.err;
+        EXPECT_EQ(run.err.find("[Backend"), std::string::npos) << run.err;
+        EXPECT_EQ(readText(outside), "kept as it is\n");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(nowhere)));
+        EXPECT_NE(std::filesystem::symlink_status(lock).type(), std::filesystem::file_type::regular);
+    }
+}
+
+// A dangling link and a link loop named as an archive, a partial download or a whole one: each is
+// named once at start, and the archive beside them is served.
+TEST_F(StoreServiceTest, EveryLinkThatLeadsNowhereIsNamedOnceAtStart)
+{
+    const Bytes zip = ZipWriter::build({{"FA790.1", Bytes(64, 0)}});
+    const std::string archive = FakeBackOffice::archiveName("FA790", "00000000000001", zip) + ".dat";
+    layVersion("FA605", "00000000000001", ZipWriter::build({{"FA605.a", Bytes(64, 0)}}));
+    struct Case
+    {
+        std::string name;
+        std::string line;
+    };
+    std::vector<Case> cases;
+    for (const char* kind : {"a dangling link", "a link loop"})
+    {
+        const std::string tag = kind == std::string("a dangling link") ? "D" : "L";
+        const std::string dat = tag + archive;
+        const std::string part = tag + archive + ".part";
+        const std::string whole = tag + archive + "." + std::to_string(zip.size()) + ".part";
+        cases.push_back({dat, "[Backend::FileManager] WARN: Not a regular file, left in place : " + dat +
+                                  " (" + kind + ")"});
+        for (const std::string& name : {part, whole})
+            cases.push_back({name, "[Backend::Downloader] Partial download kept : " + name + " (" + kind +
+                                       ", not a regular file)"});
+    }
+    for (const Case& c : cases)
+    {
+        const std::string path = Utils::combinePath(storage, c.name);
+        const std::string target =
+            c.line.find("dangling") != std::string::npos ? Utils::combinePath(dir, "gone") : path;
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
+    startWithBatch();
+
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(count(c.line), 1) << log();
+        EXPECT_EQ(count("left in place : " + c.name + " ") + count("Partial download kept : " + c.name + " "),
+                  1)
+            << log();
+        EXPECT_EQ(std::filesystem::symlink_status(Utils::combinePath(storage, c.name)).type(),
+                  std::filesystem::file_type::symlink);
+    }
+}
+
+// Names without the five fields of an archive's name, or with a CRC field that is not hexadecimal,
+// are kept unread, even when their content's CRC-16 is 0000, which such a name used to expect.
+TEST_F(StoreServiceTest, ANameNotOfTheArchiveFormIsKeptUnreadAndNamedSo)
+{
+    Bytes zeroCrc = ZipWriter::build({{"FA605.b", Bytes(64, 0)}});
+    const uint16_t crc = CRC16::xmodem(0xFFFF, zeroCrc);
+    zeroCrc.push_back(static_cast<uint8_t>(crc >> 8));
+    zeroCrc.push_back(static_cast<uint8_t>(crc & 0xFF));
+    ASSERT_EQ(CRC16::xmodem(0xFFFF, zeroCrc), 0);
+    lay("FA605", ZipWriter::build({{"FA605.a", Bytes(64, 0)}}));
+    const std::map<std::string, std::string> cases = {
+        {"FA605.dat", "its name lacks the five fields of an archive's name"},
+        {"FA605.ZZZZ.dat", "its name lacks the five fields of an archive's name"},
+        {"FA605.00000000000002.20261201.20261130.ZZZZ.dat", "its CRC field \"ZZZZ\" is not hexadecimal"},
+    };
+    for (const auto& c : cases)
+        std::ofstream(Utils::combinePath(storage, c.first), std::ios::binary)
+            .write(reinterpret_cast<const char*>(zeroCrc.data()),
+                   static_cast<std::streamsize>(zeroCrc.size()));
+    startWithBatch();
+
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(count("[Backend::FileManager] WARN: Not an archive's name, kept unread : " + c.first +
+                        " (" + c.second + ")\n"),
+                  1)
+            << log();
+        EXPECT_TRUE(Utils::fileExists(Utils::combinePath(storage, c.first)));
+    }
+    EXPECT_EQ(count("CRC mismatch"), 0) << log();
+    EXPECT_EQ(count("[Backend::FileManager]  CRC Errors        : 3 file(s)"), 1) << log();
+}
+
+// An end record that gives a directory of 10 bytes before 2,000,000 records of 47: kept unread at
+// every start before libzip reads on past those bytes; the good archive beside it is served. With
+// its true size, the directory is too large to read.
+TEST_F(StoreServiceTest, ADirectoryWhoseRecordsRunPastItsSizeIsKeptUnreadAtEveryStart)
+{
+    const ProcessMemory idle = idleMemory();
+    lay("FA605", ZipWriter::build({{"FA605.a", Bytes(64, 0)}}));
+    const uint64_t records = 2000000;
+    const struct
+    {
+        uint32_t size;
+        std::string reason;
+        int starts;
+    } cases[] = {
+        {10, "its central directory of 10 bytes ends inside record 1)", 2},
+        {static_cast<uint32_t>(records * 47),
+         "central directory of 94000000 bytes, more than the 16777216 bytes read)", 1},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string archive = lay("FA701", recordsPastTheirEnd(records, c.size));
+        for (int run = 1; run <= c.starts; ++run)
+        {
+            SCOPED_TRACE(c.reason + " start " + std::to_string(run));
+            startWithBatch();
+
+            EXPECT_TRUE(kept(archive, c.reason)) << log();
+            EXPECT_EQ(count("Not a readable ZIP archive"), 0) << log();
+            EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
+            EXPECT_TRUE(Utils::fileExists(archive));
+            const uint64_t peak = ProcessMemory::of(service->id()).hwm;
+            std::cout << "[ figures  ] " << c.reason << " start " << run << ": peak " << peak / 1024
+                      << " KiB, idle peak " << idle.hwm / 1024 << " KiB" << std::endl;
+            if (kMemoryComparable)
+            {
+                EXPECT_LE(peak, idle.hwm + 64 * kMiB);
+            }
+            service.reset();
+            Utils::deleteFile(Utils::combinePath(dir, "err.log"));
+        }
+        Utils::deleteFile(archive);
+    }
+}
+
+// With one "-v", the level that adds warnings to errors, a partial download removed or kept at
+// start and every archive kept unserved are shown.
+TEST_F(StoreServiceTest, WhatBecomesOfPartialsAndKeptArchivesIsShownFromTheWarningLevel)
+{
+    const Bytes zip = ZipWriter::build({{"FA790.1", Bytes(64, 0)}});
+    const std::string named = FakeBackOffice::archiveName("FA790", "00000000000001", zip) + ".dat";
+    const std::string removed = named + "." + std::to_string(zip.size() + 2) + ".part";
+    const std::string keptPart = named + ".part";
+    for (const std::string& name : {removed, keptPart})
+        std::ofstream(Utils::combinePath(storage, name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+    std::ofstream(Utils::combinePath(storage, "FA605.dat")) << "x";
+    Bytes bad = zip;
+    bad.back() ^= 1;
+    const std::string badCrc = Utils::getFilenameFromFilepath(lay("FA701", zip));
+    std::ofstream(Utils::combinePath(storage, badCrc), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
+    launchWith("-v");
+
+    for (const std::string& line :
+         {"[Backend::Downloader] Removed partial download : " + removed + " (",
+          "[Backend::Downloader] Partial download kept : " + keptPart + " (",
+          std::string("[Backend::FileManager] WARN: Not an archive's name, kept unread : FA605.dat ("),
+          std::string("[Backend::FileManager] ERROR: CRC mismatch : expected=")})
+        EXPECT_TRUE(logged(line)) << line << "\n" << log();
+    EXPECT_EQ(count("EXTRACTION COMPLETE"), 0) << log();
+}
+
+// What ordinary writers make fills its directory to the byte and is served: the "zip" program,
+// and Python's zipfile with and without zip64 fields, deflated and stored.
+TEST_F(StoreServiceTest, ArchivesOfOrdinaryWritersAreServed)
+{
+    const std::string python =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', sys.argv[3] == 'd' and zipfile.ZIP_DEFLATED "
+        "or zipfile.ZIP_STORED) as z:\n"
+        "    with z.open(sys.argv[2], 'w', force_zip64=sys.argv[4] == '64') as f:\n"
+        "        f.write(bytes(64))\n";
+    const auto pythonZip = [&](const std::string& name, const std::string& method, const std::string& zip64)
+    {
+        const std::string path = Utils::combinePath(dir, "python.zip");
+        int status = -1;
+        const std::string said = Utils::execute({"python3", "-c", python, path, name, method, zip64}, status);
+        const Bytes bytes = status == 0 ? Utils::readFile(path) : Bytes();
+        Utils::deleteFile(path);
+        if (status != 0)
+            std::cout << "[ skipped  ] python3: " << said << std::endl;
+        return bytes;
+    };
+    const Bytes zeros(64, 0);
+    const struct
+    {
+        const char* writer;
+        Bytes zip;
+    } cases[] = {
+        {"zip", deflated(dir, "FA605.z", zeros)},
+        {"zipfile, deflated", pythonZip("FA605.d", "d", "")},
+        {"zipfile, stored, zip64", pythonZip("FA605.s", "s", "64")},
+        {"zipfile, deflated, zip64", pythonZip("FA605.e", "d", "64")},
+    };
+    int folderNumber = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.writer);
+        if (c.zip.empty())
+            continue;
+        setStorage(Utils::combinePath(dir, "writer" + std::to_string(++folderNumber)));
+        lay("FA605", c.zip);
+        startWithBatch();
+
+        EXPECT_EQ(count("[Backend::FileManager]  Processed         : 1 file(s)"), 1) << log();
+        EXPECT_EQ(listed().size(), 1u) << log();
+        EXPECT_EQ(count("ERROR"), 0) << log();
+        service.reset();
+    }
 }

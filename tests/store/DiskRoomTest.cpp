@@ -171,6 +171,36 @@ TEST(DiskRoomTest, FoldersAreCountedOnceWhetherListedImpliedOrFoldersByTheirAttr
         EXPECT_EQ(DiskRoom::folders(c.entries), c.folders) << c.name;
 }
 
+TEST(DiskRoomTest, AFolderTakesTheBlocksOfItsEntriesNamesAndOverhead)
+{
+    // Each entry 8 bytes and its name rounded up to 4; each folder 24 bytes of its own.
+    const std::string long200(200, 'n');
+    std::vector<DiskRoom::Entry> many;
+    for (int i = 0; i < 20; ++i)
+        many.push_back({long200});
+    std::string deep;
+    for (int i = 0; i < 1500; ++i)
+        deep += "d/";
+    deep += "FA605.a";
+    const struct
+    {
+        const char* name;
+        std::vector<DiskRoom::Entry> entries;
+        uint64_t blockSize;
+        uint64_t blocks;
+    } cases[] = {
+        {"nothing: the folder unpacked into", {}, 4096, 1},
+        {"a few files: one block", {{"FA605.a"}, {"FA605.b"}}, 4096, 1},
+        {"20 names of 200 bytes: 4,184 bytes", many, 4096, 2},
+        {"the same in blocks of 1 KiB", many, 1024, 5},
+        {"a folder and its file: two folders", {{"d/FA605.a"}}, 4096, 2},
+        {"one name twice in a folder counts twice", {{"d/a"}, {"d/a"}}, 16, 3 + 3},
+        {"1,500 folders deep", {{deep}}, 4096, 1501},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DiskRoom::folderBlocks(c.entries, c.blockSize), c.blocks) << c.name;
+}
+
 TEST(DiskRoomTest, EveryFolderTakesABlockAndAnInode)
 {
     // 16 MiB kept: 4,096 blocks of 4 KiB and 4,096 inodes of a 64 MiB disk of 16,384.

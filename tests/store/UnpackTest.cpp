@@ -406,8 +406,8 @@ TEST_F(UnpackTest, ManySmallFilesAreCountedInTheBlocksTheyTakeAndTheReserveHolds
     SmallFileSystem disk(tree.storage, "size=24m");
     if (!disk.ready())
         GTEST_SKIP() << "no small file system to test on: " << disk.why();
-    // 3,000 bytes listed, far below the 8 MiB above the reserve; as files, 3,000 blocks and one
-    // for the copy's folder: more.
+    // 3,000 bytes listed, far below the 8 MiB above the reserve; as files, 3,000 blocks, and the
+    // copy's folder 15 blocks of 4 KiB for its 3,000 entries of 20 bytes: more.
     std::vector<ZipEntry> entries;
     for (int i = 0; i < 3000; ++i)
         entries.push_back({String::format("FA605.%04d", i), bytesOf("x")});
@@ -418,7 +418,7 @@ TEST_F(UnpackTest, ManySmallFilesAreCountedInTheBlocksTheyTakeAndTheReserveHolds
     EXPECT_TRUE(extract({archive}).empty());
     EXPECT_TRUE(
         logged(String::format("ERROR: Could not unpack archive : %s (No space left on device: 3000 bytes "
-                              "listed and 1 folder(s) need 3001 blocks of %llu bytes, %llu blocks free, ",
+                              "listed and 1 folder(s) need 3015 blocks of %llu bytes, %llu blocks free, ",
                               name.c_str(), ull(free.blockSize), ull(free.blocks))));
     EXPECT_TRUE(Utils::fileExists(archive));
     EXPECT_TRUE(staged().empty());
@@ -624,6 +624,20 @@ TEST_F(UnpackTest, EachKindOfArchiveGetsItsOutcome)
     Bytes prefixed = bytesOf("0123456789");
     const Bytes plain = ZipWriter::build({{"FA605.a", bytesOf("a")}});
     prefixed.insert(prefixed.end(), plain.begin(), plain.end());
+    // The plain archive with its end record (the last 22 bytes) changed: the directory's size by
+    // `more` bytes, which are inserted in front of the record when there are any, and its count.
+    const auto endRecord = [&](int more, uint16_t count)
+    {
+        Bytes zip = plain;
+        const size_t end = zip.size() - 22;
+        const uint32_t size = static_cast<uint32_t>(zip[end + 12] | zip[end + 13] << 8) + more;
+        zip[end + 8] = zip[end + 10] = static_cast<uint8_t>(count);
+        zip[end + 12] = static_cast<uint8_t>(size);
+        zip[end + 13] = static_cast<uint8_t>(size >> 8);
+        if (more > 0)
+            zip.insert(zip.begin() + static_cast<std::ptrdiff_t>(end), static_cast<size_t>(more), 'x');
+        return zip;
+    };
 
     const std::vector<Case> cases = {
         {"stored, deflated, empty, folders, comments, any order",
@@ -732,6 +746,12 @@ TEST_F(UnpackTest, EachKindOfArchiveGetsItsOutcome)
         {"a file where a folder is needed",
          ZipWriter::build({{"FA605.a", bytesOf("a")}, {"FA605.a/b", bytesOf("b")}}), Outcome::Kept,
          "Not a directory: FA605.a/b"},
+        {"a directory that ends inside its record", endRecord(-10, 1), Outcome::Kept,
+         "its central directory of 43 bytes ends inside record 1"},
+        {"bytes after the directory's last record", endRecord(4, 1), Outcome::Kept,
+         "its central directory of 57 bytes holds 4 bytes after record 1 that are no record"},
+        {"fewer records than the end record gives", endRecord(0, 2), Outcome::Kept,
+         "its central directory holds 1 record(s), its end record gives 2"},
         {"not a ZIP archive", bytesOf("this is not an archive"), Outcome::Unreadable,
          "no end of central directory"},
         {"bytes in front of the archive", prefixed, Outcome::Unreadable, "Not a zip archive"},

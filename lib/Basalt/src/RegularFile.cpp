@@ -10,7 +10,7 @@ namespace
 {
 
 // The kind of a file that is not a regular one.
-std::string kindOf(mode_t mode)
+std::string kindName(mode_t mode)
 {
     if (S_ISFIFO(mode))
         return "a FIFO";
@@ -67,9 +67,25 @@ std::string RegularFile::reopenPath() const
 std::string RegularFile::notRegular(const std::string& path)
 {
     struct stat info;
-    if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode))
-        return "";
     struct stat entry;
+    if (stat(path.c_str(), &info) != 0)
+    {
+        // A link that leads nowhere is named as one; a path that names nothing is not.
+        const int error = errno;
+        if (lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode))
+            return "";
+        if (error == ENOENT)
+            return "a dangling link";
+        return error == ELOOP ? "a link loop"
+                              : std::string("a link that cannot be followed: ") + std::strerror(error);
+    }
+    if (S_ISREG(info.st_mode))
+        return "";
     const bool link = lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
     return (link ? "a link to " : "") + kindOf(info.st_mode);
+}
+
+std::string RegularFile::kindOf(mode_t mode)
+{
+    return S_ISLNK(mode) ? "a link" : kindName(mode);
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/types.h>
+
 // A file of a shared folder, opened only when it is a regular file (or a link to one) and never in
 // a way that can block: what the path names is looked at first, so a FIFO, a device, a socket or
 // a folder is not opened at all; the open itself does not wait (O_NONBLOCK), and the descriptor is
@@ -36,9 +38,11 @@ public:
     std::string reopenPath() const;
 
     // What the path names when that is not a regular file, e.g. "a FIFO" or "a link to a character
-    // device", found without opening it; "" for a regular file, a link to one, and a path at which
-    // nothing can be found.
+    // device", or "a dangling link", found without opening it; "" for a regular file, a link to
+    // one, and a path at which nothing can be found.
     static std::string notRegular(const std::string& path);
+    // The kind of a file by its mode as lstat gives it, e.g. "a link" or "a FIFO".
+    static std::string kindOf(mode_t mode);
 
 private:
     int m_fd = -1;

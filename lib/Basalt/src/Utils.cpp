@@ -14,6 +14,7 @@
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ProgramRunner.h"
 #include "String.h"
@@ -42,8 +43,10 @@ bool listEntries(const std::string& dir, std::list<std::string>& list, const std
             continue;
         }
         const std::string full = Utils::combinePath(dir, name);
+        // A link that cannot be followed is an entry too, and no directory.
         struct stat info;
-        if (stat(full.c_str(), &info) != 0 || S_ISDIR(info.st_mode) != directories)
+        const bool found = stat(full.c_str(), &info) == 0 || lstat(full.c_str(), &info) == 0;
+        if (!found || S_ISDIR(info.st_mode) != directories)
         {
             continue;
         }
@@ -56,6 +59,54 @@ bool listEntries(const std::string& dir, std::list<std::string>& list, const std
     return true;
 }
 
+// The entries of the open folder, split into its folders and everything else; false when it
+// cannot be read.
+bool readFolder(int fd, std::vector<std::string>& folders, std::vector<std::string>& others)
+{
+    const int copy = dup(fd);
+    DIR* handle = copy < 0 ? nullptr : fdopendir(copy);
+    if (handle == nullptr)
+    {
+        if (copy >= 0)
+        {
+            close(copy);
+        }
+        return false;
+    }
+    while (const dirent* entry = readdir(handle))
+    {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+        {
+            continue;
+        }
+        struct stat info;
+        const bool folder =
+            entry->d_type == DT_DIR ||
+            (entry->d_type == DT_UNKNOWN && fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISDIR(info.st_mode));
+        (folder ? folders : others).push_back(name);
+    }
+    closedir(handle);
+    return true;
+}
+
+// Opens the folder named relative to the open one without following a link; -1 when it cannot.
+int openFolder(int at, const char* name, struct stat& info)
+{
+    const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &info) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the path and, for a folder, everything in it. However deep the tree, one descriptor is
+// open at a time and no path longer than a name is formed: the walk keeps the names of the
+// folders it went down, and comes back up through "..", which must be the folder it left. The
+// first failure stays in errno.
 bool removeTree(const std::string& path)
 {
     struct stat info;
@@ -67,22 +118,90 @@ bool removeTree(const std::string& path)
     {
         return unlink(path.c_str()) == 0;
     }
-    DIR* handle = opendir(path.c_str());
-    if (handle == nullptr)
+    struct Level
+    {
+        std::string name;
+        dev_t device;
+        ino_t inode;
+        // Its folders still to go down into.
+        std::vector<std::string> folders;
+    };
+    int fd = openFolder(AT_FDCWD, path.c_str(), info);
+    if (fd < 0)
     {
         return false;
     }
-    bool emptied = true;
-    while (const dirent* entry = readdir(handle))
+    std::vector<Level> levels{{path, info.st_dev, info.st_ino, {}}};
+    int failure = 0;
+    const auto failed = [&failure] { failure = failure != 0 ? failure : (errno != 0 ? errno : EIO); };
+    bool entered = true;
+    while (fd >= 0)
     {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
+        Level& level = levels.back();
+        std::vector<std::string> others;
+        if (entered && !readFolder(fd, level.folders, others))
         {
-            emptied = removeTree(path + "/" + name) && emptied;
+            failed();
+        }
+        entered = false;
+        for (const std::string& name : others)
+        {
+            if (unlinkat(fd, name.c_str(), 0) != 0)
+            {
+                failed();
+            }
+        }
+        if (!level.folders.empty())
+        {
+            const std::string name = std::move(level.folders.back());
+            level.folders.pop_back();
+            const int child = openFolder(fd, name.c_str(), info);
+            if (child < 0)
+            {
+                failed();
+                continue;
+            }
+            close(fd);
+            fd = child;
+            levels.push_back({name, info.st_dev, info.st_ino, {}});
+            entered = true;
+            continue;
+        }
+        if (levels.size() == 1)
+        {
+            break;
+        }
+        const std::string name = std::move(level.name);
+        levels.pop_back();
+        const int parent = openFolder(fd, "..", info);
+        close(fd);
+        fd = -1;
+        if (parent < 0 || info.st_dev != levels.back().device || info.st_ino != levels.back().inode)
+        {
+            // The tree was moved meanwhile: nothing outside it is touched.
+            failed();
+            if (parent >= 0)
+            {
+                close(parent);
+            }
+            break;
+        }
+        fd = parent;
+        if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0)
+        {
+            failed();
         }
     }
-    closedir(handle);
-    return emptied && rmdir(path.c_str()) == 0;
+    if (fd >= 0)
+    {
+        close(fd);
+    }
+    if (failure == 0 && rmdir(path.c_str()) != 0)
+    {
+        failed();
+    }
+    errno = failure;
+    return failure == 0;
 }
 
 } // namespace
@@ -185,8 +304,11 @@ bool Utils::makePath(const std::string& path)
 bool Utils::removePath(const std::string& path)
 {
     removeTree(path);
+    const int error = errno;
     struct stat info;
-    return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+    const bool gone = lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+    errno = gone ? 0 : (error != 0 ? error : EEXIST);
+    return gone;
 }
 
 std::string Utils::combinePath(const std::string& first, const std::string& second)

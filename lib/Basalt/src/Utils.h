@@ -24,6 +24,8 @@ public:
     static std::string readSymlink(const std::string& path);
     static std::string realPath(const std::string& path);
     static bool makePath(const std::string& path);
+    // Removes the path, a folder with everything in it however deep; false, with errno set to the
+    // first failure, when something of it stays.
     static bool removePath(const std::string& path);
 
     // Path texts

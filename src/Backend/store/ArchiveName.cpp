@@ -22,9 +22,16 @@ ArchiveName ArchiveName::parse(const std::string& path)
     archive.createDate = field(3);
     if (fields.size() >= 6)
         archive.crc = static_cast<uint16_t>(String::toInteger(fields[4], 16) & 0xFFFF);
-    archive.conventional =
-        fields.size() == 6 && std::count(archive.name.begin(), archive.name.end(), '.') == 5 &&
-        fields[5] == "dat" && fields[4].find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    const bool hexCrc =
+        fields.size() >= 6 && fields[4].find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    archive.conventional = hexCrc && fields.size() == 6 &&
+                           std::count(archive.name.begin(), archive.name.end(), '.') == 5 &&
+                           fields[5] == "dat";
+    if (fields.size() < 6)
+        archive.notAnArchive = "its name lacks the five fields of an archive's name";
+    else if (!hexCrc)
+        archive.notAnArchive =
+            "its CRC field \"" + String::printableName(fields[4]) + "\" is not hexadecimal";
     return archive;
 }
 

@@ -23,6 +23,9 @@ struct ArchiveName
     // Whether the name has exactly the six fields of the convention, none empty, the CRC in hex
     // and the extension "dat": only such a file is the store's own to delete.
     bool conventional = false;
+    // Why the name is not one to check and unpack: it lacks the five fields before the extension,
+    // or its CRC field is not hexadecimal. "" when it is.
+    std::string notAnArchive;
 
     static ArchiveName parse(const std::string& path);
 };

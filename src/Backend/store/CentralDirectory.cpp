@@ -154,7 +154,7 @@ bool zip64Place(int fd, const std::vector<uint8_t>& tail, uint64_t tailOffset, s
     if (disks != 0 || disk != 0 || entries != le64(record.data() + 32) || offset > kLargestOffset ||
         offset + size < offset || offset + size > tailOffset + recordOffset || entries > size / kRecordBytes)
         return false;
-    place = {offset, size, entries, ""};
+    place = {offset, size, entries, "", true};
     if (le32(locator + 4) != 0 || le32(locator + 16) > 1 || recordDisk != 0 || directoryDisk != 0)
         place.otherDisk = String::format("zip64 end locator names disk 0x%08X of %u; zip64 end record names "
                                          "disk 0x%08X, directory on disk 0x%08X",
@@ -227,12 +227,60 @@ bool CentralDirectory::fill(size_t count)
     return m_buffer.size() >= count;
 }
 
+std::string CentralDirectory::misfit(int fd, const Place& place)
+{
+    CentralDirectory directory(fd, place);
+    Record record;
+    uint64_t records = 0;
+    while (directory.next(record))
+        ++records;
+    const auto count = [](uint64_t value) { return static_cast<unsigned long long>(value); };
+    switch (directory.m_fault)
+    {
+    case Fault::None:
+        break;
+    case Fault::NotWhole:
+        return String::format("its central directory of %llu bytes ends inside record %llu",
+                              count(place.size), count(records + 1));
+    case Fault::NoRecord:
+        // Where no record stands at all there is no directory: libzip gives the place up at its
+        // first bytes, and another end record may give the archive's own.
+        if (records == 0)
+            return "";
+        return String::format(
+            "its central directory of %llu bytes holds %llu bytes after record %llu that are "
+            "no record",
+            count(place.size), count(directory.m_end - directory.position()), count(records));
+    case Fault::NoZip64Field:
+        return String::format("record %llu of its central directory lacks the zip64 field of its sizes",
+                              count(records + 1));
+    }
+    // Without zip64, libzip reads on while bytes are left and takes the end record's count
+    // modulo 65,536, as Info-ZIP writes it for more records.
+    const bool wrapped = !place.zip64 && records > place.entries && (records - place.entries) % 0x10000 == 0;
+    if (records != place.entries && !wrapped)
+        return String::format("its central directory holds %llu record(s), its end record gives %llu",
+                              count(records), count(place.entries));
+    return "";
+}
+
+uint64_t CentralDirectory::position() const
+{
+    return m_bufferOffset + m_position;
+}
+
 bool CentralDirectory::next(Record& record)
 {
-    if (m_malformed || m_bufferOffset + m_position >= m_end)
+    if (m_malformed || position() >= m_end)
         return false;
     m_malformed = true;
-    if (!fill(kRecordBytes) || le32(&m_buffer[m_position]) != kRecordSignature)
+    // A failed fill still holds every byte up to the directory's end.
+    const bool fixedPart = fill(kRecordBytes);
+    m_fault = Fault::NoRecord;
+    if (m_buffer.size() - m_position < 4 || le32(&m_buffer[m_position]) != kRecordSignature)
+        return false;
+    m_fault = Fault::NotWhole;
+    if (!fixedPart)
         return false;
     const uint8_t* fixed = &m_buffer[m_position];
     const size_t nameLength = le16(fixed + 28);
@@ -240,6 +288,7 @@ bool CentralDirectory::next(Record& record)
     const size_t whole = kRecordBytes + nameLength + extraLength + le16(fixed + 32);
     if (!fill(whole))
         return false;
+    m_fault = Fault::NoZip64Field;
     fixed = &m_buffer[m_position];
     record.flags = le16(fixed + 8);
     record.method = le16(fixed + 10);
@@ -256,6 +305,7 @@ bool CentralDirectory::next(Record& record)
         return false;
     m_position += whole;
     m_malformed = false;
+    m_fault = Fault::None;
     return true;
 }
 

@@ -26,6 +26,8 @@ public:
         // What of the end records names a disk other than the first, which libzip reads as the
         // first; "" when they name none.
         std::string otherDisk;
+        // Given by a zip64 end record.
+        bool zip64 = false;
     };
 
     // One record of the central directory, as far as it is checked here.
@@ -50,6 +52,12 @@ public:
     // libzip reads the directory of each and keeps one. Empty when there is none.
     static std::vector<Place> locate(int fd);
 
+    // Why the records at the place do not fill exactly the bytes that its end record gives (a
+    // record runs past their end, or bytes that are no record are left over), or are not as many
+    // as it announces, as libzip counts them; "" when they are, and for a place that holds no
+    // record at all. libzip may read on past the end of such a directory.
+    static std::string misfit(int fd, const Place& place);
+
     // Walks the records at the place, reading the archive through the descriptor.
     CentralDirectory(int fd, const Place& place);
 
@@ -64,8 +72,19 @@ public:
     std::string localDisagreement(const Record& record) const;
 
 private:
+    // Why the last record read was not whole.
+    enum class Fault
+    {
+        None,
+        NotWhole,
+        NoRecord,
+        NoZip64Field,
+    };
+
     // Makes count bytes from the read position available; false when the directory ends first.
     bool fill(size_t count);
+    // The file offset of the read position.
+    uint64_t position() const;
 
     int m_fd;
     uint64_t m_end;
@@ -74,6 +93,7 @@ private:
     std::vector<uint8_t> m_buffer;
     size_t m_position = 0;
     bool m_malformed = false;
+    Fault m_fault = Fault::None;
 };
 
 } // namespace Backend

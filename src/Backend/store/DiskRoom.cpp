@@ -17,6 +17,10 @@ namespace
 {
 
 constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
+// What an entry of a folder takes besides its name (rounded up to 4 bytes), and what a folder
+// takes for "." and "..", as ext4 lays them out.
+constexpr uint64_t kFolderEntryBytes = 8;
+constexpr uint64_t kFolderOwnBytes = 24;
 
 // Sums and products that stop at the largest count instead of wrapping: a listing may claim any
 // sizes.
@@ -93,11 +97,12 @@ uint64_t DiskRoom::inodesAbove() const
     return m_space.inodes > m_reserveInodes ? m_space.inodes - m_reserveInodes : 0;
 }
 
-std::string DiskRoom::shortage(const std::vector<uint64_t>& sizes, uint64_t folders) const
+std::string DiskRoom::shortage(const std::vector<uint64_t>& sizes, uint64_t folders,
+                               uint64_t folderBlocks) const
 {
     if (m_space.error != 0)
         return std::strerror(m_space.error);
-    uint64_t blocks = folders;
+    uint64_t blocks = std::max(folders, folderBlocks);
     for (uint64_t size : sizes)
         blocks = sum(blocks, blocksOf(size, m_space.blockSize));
     const uint64_t inodes = sum(sizes.size(), folders);
@@ -112,6 +117,20 @@ std::string DiskRoom::shortage(const std::vector<uint64_t>& sizes, uint64_t fold
     if (inodes > inodesAbove())
         return String::format("%s: %llu inodes needed, %llu inodes free, %llu of them kept in reserve",
                               std::strerror(ENOSPC), ull(inodes), ull(m_space.inodes), ull(m_reserveInodes));
+    return "";
+}
+
+std::string DiskRoom::crossed() const
+{
+    if (m_space.error != 0)
+        return std::strerror(m_space.error);
+    if (m_space.blocks < m_reserveBlocks)
+        return String::format("%s: %llu blocks of %llu bytes free, %llu of them kept in reserve",
+                              std::strerror(ENOSPC), ull(m_space.blocks), ull(m_space.blockSize),
+                              ull(m_reserveBlocks));
+    if (m_space.totalInodes != 0 && m_space.inodes < m_reserveInodes)
+        return String::format("%s: %llu inodes free, %llu of them kept in reserve", std::strerror(ENOSPC),
+                              ull(m_space.inodes), ull(m_reserveInodes));
     return "";
 }
 
@@ -131,6 +150,34 @@ uint64_t DiskRoom::blocksOf(uint64_t bytes, uint64_t blockSize)
 }
 
 uint64_t DiskRoom::folders(const std::vector<Entry>& entries)
+{
+    return walkFolders(entries, [](size_t, std::string_view, bool) {});
+}
+
+uint64_t DiskRoom::folderBlocks(const std::vector<Entry>& entries, uint64_t blockSize)
+{
+    // The bytes of each folder's entries, the folder unpacked into first, and the folders on the
+    // path of the name in hand.
+    std::vector<uint64_t> bytes{0};
+    std::vector<size_t> path{0};
+    walkFolders(entries,
+                [&](size_t depth, std::string_view child, bool folder)
+                {
+                    path.resize(depth + 1);
+                    bytes[path[depth]] += kFolderEntryBytes + (child.size() + 3) / 4 * 4;
+                    if (!folder)
+                        return;
+                    path.push_back(bytes.size());
+                    bytes.push_back(0);
+                });
+    uint64_t blocks = 0;
+    for (uint64_t folder : bytes)
+        blocks = sum(blocks, std::max<uint64_t>(1, blocksOf(kFolderOwnBytes + folder, blockSize)));
+    return blocks;
+}
+
+uint64_t DiskRoom::walkFolders(const std::vector<Entry>& entries,
+                               const std::function<void(size_t, std::string_view, bool)>& visit)
 {
     // A folder by its attributes is counted as the name with its '/': "d" then lies with "d/x".
     std::vector<std::string> slashed;
@@ -154,7 +201,19 @@ uint64_t DiskRoom::folders(const std::vector<Entry>& entries)
     {
         const size_t common =
             std::mismatch(name.begin(), name.end(), before.begin(), before.end()).first - name.begin();
-        count += std::count(name.begin() + common, name.end(), '/');
+        size_t start = 0, depth = 0;
+        for (size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', start))
+        {
+            if (slash >= common)
+            {
+                ++count;
+                visit(depth, name.substr(start, slash - start), true);
+            }
+            start = slash + 1;
+            ++depth;
+        }
+        if (start < name.size())
+            visit(depth, name.substr(start), false);
         before = name;
     }
     return count;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,10 @@ public:
     bool inodeAbove() const { return inodesAbove() > 0; }
 
     // Why files of these sizes and that many folders do not fit above the reserve, naming the
-    // blocks or the inodes they need; "" when they fit.
-    std::string shortage(const std::vector<uint64_t>& sizes, uint64_t folders = 0) const;
+    // blocks or the inodes they need; "" when they fit. The folders take folderBlocks, and at
+    // least a block each.
+    std::string shortage(const std::vector<uint64_t>& sizes, uint64_t folders = 0,
+                         uint64_t folderBlocks = 0) const;
 
     // The sum of the sizes, the largest count when it would overflow.
     static uint64_t bytesOf(const std::vector<uint64_t>& sizes);
@@ -62,8 +65,18 @@ public:
     // entry that is a folder by its attributes is one, and every '/' in a name ends the name of
     // a folder it lies in; each folder counts once.
     static uint64_t folders(const std::vector<Entry>& entries);
+    // The blocks that those folders and the folder they are unpacked into take for their
+    // entries: each entry its name and overhead, each folder at least one block.
+    static uint64_t folderBlocks(const std::vector<Entry>& entries, uint64_t blockSize);
+
+    // Why the free blocks or inodes have come into the reserve; "" while they have not.
+    std::string crossed() const;
 
 private:
+    // Visits every folder that the entries make, once, and every other entry, each with the
+    // number of folders above it and its last name; returns the number of folders.
+    static uint64_t walkFolders(const std::vector<Entry>& entries,
+                                const std::function<void(size_t, std::string_view, bool)>& visit);
     uint64_t blocksAbove() const;
     // UINT64_MAX on a file system that counts no inodes.
     uint64_t inodesAbove() const;

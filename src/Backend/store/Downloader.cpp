@@ -477,7 +477,7 @@ void Downloader::settlePartial(const std::string& path)
     {
         errno = 0;
         if (Utils::deleteFile(path))
-            log(Log::Info, "Removed partial download : %s (%s)", name.c_str(), fault.c_str());
+            log(Log::Warning, "Removed partial download : %s (%s)", name.c_str(), fault.c_str());
         else
             keepPartial(path,
                         fault + "; it could not be removed : " + std::strerror(errno != 0 ? errno : EIO));

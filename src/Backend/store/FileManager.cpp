@@ -470,6 +470,13 @@ bool FileManager::validateFile(const std::string& archive)
 bool FileManager::validate(const ArchiveName& archive)
 {
     log(Log::Debug, "Validating file : %s", String::printableName(archive.name).c_str());
+    // A name without a CRC to check against is not read: its content could match 0 by chance.
+    if (!archive.notAnArchive.empty())
+    {
+        log(Log::Warning, "WARN: Not an archive's name, kept unread : %s (%s)",
+            String::printableName(archive.name).c_str(), archive.notAnArchive.c_str());
+        return false;
+    }
     const uint16_t calculated = File::contentCrc(archive.path);
     if (archive.crc == calculated)
         return true;
@@ -593,13 +600,20 @@ void FileManager::cleanupTempFolders()
     if (Utils::pathExists(stage))
     {
         log(Log::Info, "Clearing staging folder : %s", stage.c_str());
-        Utils::removePath(stage);
+        cleared(stage);
     }
     if (Utils::pathExists(exportDir))
     {
         log(Log::Info, "Clearing export folder : %s", exportDir.c_str());
-        Utils::removePath(exportDir);
+        cleared(exportDir);
     }
+}
+
+void FileManager::cleared(const std::string& folder)
+{
+    // What stays of an archive's copy keeps its next unpacking from taking that place.
+    if (!Utils::removePath(folder))
+        log(Log::Error, "ERROR: Could not clear folder : %s (%s)", folder.c_str(), std::strerror(errno));
 }
 
 std::string FileManager::storagePath() const

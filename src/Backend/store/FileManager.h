@@ -177,6 +177,8 @@ private:
     // place and never opened.
     bool regular(const ArchiveName& archive);
     bool validate(const ArchiveName& archive);
+    // Removes the folder at start, naming what stays.
+    void cleared(const std::string& folder);
     bool decompress(const ArchiveName& archive, const std::string& destination,
                     std::list<std::string>& unpacked);
     std::string storagePath() const;

@@ -38,15 +38,15 @@ uint64_t saturatedSum(uint64_t a, uint64_t b)
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// The folders that unpacking makes, the copy's own included: a folder is one by its name or by
-// its attributes, or lies on the path of an entry.
-uint64_t foldersMade(const ZipArchive& zip)
+// The entries as far as the folders they make go: a folder is one by its name or by its
+// attributes, or lies on the path of an entry.
+std::vector<DiskRoom::Entry> folderEntries(const ZipArchive& zip)
 {
     std::vector<DiskRoom::Entry> entries;
     ZipArchive::Entry entry;
     for (uint64_t index = 0; index < zip.entries() && zip.entry(index, entry); ++index)
         entries.push_back({entry.name, entry.kind == ZipArchive::Kind::Folder});
-    return DiskRoom::folders(entries) + 1;
+    return entries;
 }
 
 // The folder beside the destination in which the copy is written until it is whole.
@@ -132,14 +132,17 @@ Unpacker::Space Unpacker::space(const std::string& folder)
     return DiskRoom::space(folder);
 }
 
-std::string Unpacker::roomFor(const std::vector<uint64_t>& fileSizes, uint64_t folders,
-                              const std::string& folder)
+std::string Unpacker::roomFor(const std::vector<uint64_t>& fileSizes,
+                              const std::vector<DiskRoom::Entry>& entries, const std::string& folder)
 {
     const uint64_t content = DiskRoom::bytesOf(fileSizes);
     if (content > maxContent)
         return String::format("%llu bytes listed, more than the %llu bytes an archive may hold", ull(content),
                               ull(maxContent));
-    return DiskRoom(space(folder), spaceReserve).shortage(fileSizes, folders);
+    const Space free = space(folder);
+    // The copy's own folder counts too.
+    return DiskRoom(free, spaceReserve)
+        .shortage(fileSizes, DiskRoom::folders(entries) + 1, DiskRoom::folderBlocks(entries, free.blockSize));
 }
 
 bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination,
@@ -197,7 +200,8 @@ Unpacker::Verdict Unpacker::unpackInto(int fd, const std::string& destination, W
     }
     if (verdict.kind == Verdict::Unpacked)
     {
-        const std::string noRoom = roomFor(sizes, foldersMade(zip), Utils::getPathFromFilepath(destination));
+        const std::string noRoom =
+            roomFor(sizes, folderEntries(zip), Utils::getPathFromFilepath(destination));
         errno = 0;
         if (!noRoom.empty())
             verdict = {Verdict::Kept, noRoom};
@@ -231,6 +235,12 @@ Unpacker::Verdict Unpacker::bounded(int fd, const std::vector<CentralDirectory::
         return {Verdict::Kept,
                 String::format("central directory of %llu bytes, more than the %llu bytes read", ull(bytes),
                                ull(maxDirectory))};
+    for (const auto& place : places)
+    {
+        const std::string misfit = CentralDirectory::misfit(fd, place);
+        if (!misfit.empty())
+            return {Verdict::Kept, misfit};
+    }
     // libzip lists the records that the directory holds, and makes room for as many as the end
     // record announces when that is more.
     uint64_t listing = 0;
@@ -329,6 +339,9 @@ Unpacker::Verdict Unpacker::written(const ZipArchive& zip, const std::string& fo
             const int error = makeFolders(folder, name.back() == '/' ? name : name + "/");
             if (error != 0)
                 return failed(error, name);
+            const std::string crossed = reserveCrossed(folder);
+            if (!crossed.empty())
+                return {Verdict::Kept, crossed};
             continue;
         }
         const Verdict verdict = writtenFile(zip, index, entry.size, name, folder, buffer);
@@ -336,8 +349,18 @@ Unpacker::Verdict Unpacker::written(const ZipArchive& zip, const std::string& fo
             return verdict;
         files.names += name;
         files.ends.push_back(static_cast<uint32_t>(files.names.size()));
+        const std::string crossed = reserveCrossed(folder);
+        if (!crossed.empty())
+            return {Verdict::Kept, crossed};
     }
     return {Verdict::Unpacked, ""};
+}
+
+std::string Unpacker::reserveCrossed(const std::string& folder)
+{
+    // The room asked for beforehand is counted; what the file system spends is read: a folder
+    // of many entries may take more than their names.
+    return DiskRoom(space(folder), spaceReserve).crossed();
 }
 
 Unpacker::Verdict Unpacker::writtenFile(const ZipArchive& zip, uint64_t index, uint64_t size,

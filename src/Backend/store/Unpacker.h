@@ -28,7 +28,8 @@ class ZipArchive;
 // central directory's own bytes, every entry must pass the rules of EntryRules, be readable and
 // agree with its local header, the listed sizes together must stay within maxContent, and the
 // files and folders must fit on the stage's file system above spaceReserve, counted in its blocks
-// and inodes (DiskRoom).
+// and inodes (DiskRoom). While the copy is written, after every entry, the file system's own
+// count of free blocks and inodes must stay above the reserve.
 // The copy is written into a folder beside its place and takes that place only once it is
 // whole, so a copy that a stop cut short is never taken for one.
 //
@@ -62,11 +63,15 @@ public:
     // the failed look.
     using Space = DiskRoom::Space;
     static Space space(const std::string& folder);
-    // Why files of these sizes and that many folders (each folder an inode and a block) cannot
-    // be unpacked into the folder: more than maxContent listed, or more blocks or inodes than its
-    // file system has free above spaceReserve. "" when they can.
-    static std::string roomFor(const std::vector<uint64_t>& fileSizes, uint64_t folders,
-                               const std::string& folder);
+    // Why files of these sizes and the folders that the entries make (each folder an inode, and
+    // the blocks its entries take) cannot be unpacked into the folder: more than maxContent
+    // listed, or more blocks or inodes than its file system has free above spaceReserve. "" when
+    // they can.
+    static std::string roomFor(const std::vector<uint64_t>& fileSizes,
+                               const std::vector<DiskRoom::Entry>& entries, const std::string& folder);
+    // Why the file system of the folder has no more room: its free blocks or inodes have come
+    // into the reserve; "" while they have not.
+    static std::string reserveCrossed(const std::string& folder);
 
 private:
     // What became of an archive.
