@@ -1,24 +1,18 @@
 #include "FileManager.h"
 
 #include "ArchiveName.h"
-#include "CRC16.h"
 #include "Clock.h"
 #include "Config.h"
 #include "File.h"
-#include "FileExporter.h"
 #include "FileParser.h"
 #include "OperatingFile.h"
 #include "RegularFile.h"
-#include "ReportSpace.h"
 #include "String.h"
 #include "Unpacker.h"
 #include "Utils.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <map>
 
 #include <malloc.h>
 
@@ -27,18 +21,6 @@ namespace Backend
 
 namespace
 {
-
-const char* const kSeparator = "---------------------------------------------------------------";
-
-// A report name made of fields that may come from a file's content: a path separator or a NUL
-// in them must not lead the report out of the export folder.
-std::string reportName(const std::string& fileId, const std::string& versionId)
-{
-    std::string name = String::format("%s.%s.txt", fileId.c_str(), versionId.c_str());
-    std::replace_if(
-        name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; }, '_');
-    return name;
-}
 
 // The file's path inside its archive, which alone names its kind: the storage and stage folders
 // above it may hold any code. A path outside the stage is taken whole.
@@ -339,38 +321,6 @@ void FileManager::dropCopies(const Files& dropped)
     }
 }
 
-void FileManager::exportFiles(const Files& files, const std::string& folder)
-{
-    log(Log::Info, "Exporting %d file(s) to : %s", static_cast<int>(files.size()), folder.c_str());
-    if (!Utils::pathExists(folder))
-        Utils::makePath(folder);
-    const double start = Clock::millis();
-    int exported = 0;
-    for (const auto& file : files)
-    {
-        const std::string path = Utils::combinePath(folder, reportName(file->fileId(), file->versionId()));
-        // A report never takes the space that settings and downloads need.
-        ReportSpace space(folder, Unpacker::spaceReserve);
-        if (FileExporter::exportTo(path, file))
-        {
-            ++exported;
-        }
-        else if (space.exhausted())
-        {
-            Utils::deleteFile(path);
-            log(Log::Error, "ERROR: Could not write file : %s (%s)", String::printableName(path).c_str(),
-                std::strerror(ENOSPC));
-        }
-    }
-    log(Log::Info, "%s", kSeparator);
-    log(Log::Info, " EXPORTING COMPLETE");
-    log(Log::Info, "%s", kSeparator);
-    log(Log::Info, " Destination path  : %s", folder.c_str());
-    log(Log::Info, " Exported          : %d of %d file(s)", exported, static_cast<int>(files.size()));
-    log(Log::Info, " Elapsed time      : %.2f msec(s)", Clock::elapsedMillis(start));
-    log(Log::Info, "%s", kSeparator);
-}
-
 std::list<std::string> FileManager::extractFiles(const std::list<std::string>& archives,
                                                  const std::string& stage)
 {
@@ -403,7 +353,7 @@ std::list<std::string> FileManager::extractOne(const std::string& path, const st
     log(Log::Info, "Processing file : %s", String::printableName(archive.name).c_str());
     if (!regular(archive))
         ++extraction.failed;
-    else if (!validate(archive))
+    else if (!validateFile(path))
         ++extraction.crcErrors;
     else
     {
@@ -411,7 +361,7 @@ std::list<std::string> FileManager::extractOne(const std::string& path, const st
         auto result = extraction.done.find(path);
         if (result == extraction.done.end())
             result = extraction.done
-                         .emplace(path, decompress(archive, Unpacker::copyFolder(archive, stage), unpacked))
+                         .emplace(path, decompressFile(path, Unpacker::copyFolder(archive, stage), unpacked))
                          .first;
         ++(result->second ? extraction.processed : extraction.failed);
     }
@@ -462,13 +412,9 @@ bool FileManager::regular(const ArchiveName& archive)
     return false;
 }
 
-bool FileManager::validateFile(const std::string& archive)
+bool FileManager::validateFile(const std::string& path)
 {
-    return validate(ArchiveName::parse(archive));
-}
-
-bool FileManager::validate(const ArchiveName& archive)
-{
+    const ArchiveName archive = ArchiveName::parse(path);
     log(Log::Debug, "Validating file : %s", String::printableName(archive.name).c_str());
     // A name without a CRC to check against is not read: its content could match 0 by chance.
     if (!archive.notAnArchive.empty())
@@ -477,10 +423,11 @@ bool FileManager::validate(const ArchiveName& archive)
             String::printableName(archive.name).c_str(), archive.notAnArchive.c_str());
         return false;
     }
-    const uint16_t calculated = File::contentCrc(archive.path);
-    if (archive.crc == calculated)
+    const uint16_t expected = extractCRCFromFilename(path);
+    const uint16_t calculated = File::contentCrc(path);
+    if (expected == calculated)
         return true;
-    log(Log::Error, "ERROR: CRC mismatch : expected=%04X calculated=%04X", archive.crc, calculated);
+    log(Log::Error, "ERROR: CRC mismatch : expected=%04X calculated=%04X", expected, calculated);
     return false;
 }
 
@@ -492,138 +439,9 @@ uint16_t FileManager::extractCRCFromFilename(const std::string& path)
 bool FileManager::decompressFile(const std::string& archive, const std::string& destination,
                                  std::list<std::string>& unpacked)
 {
-    return decompress(ArchiveName::parse(archive), destination, unpacked);
-}
-
-bool FileManager::decompress(const ArchiveName& archive, const std::string& destination,
-                             std::list<std::string>& unpacked)
-{
-    log(Log::Debug, "Extracting file : %s", String::printableName(archive.name).c_str());
-    return m_unpacker->unpack(archive, destination, unpacked);
-}
-
-void FileManager::cleanup()
-{
-    const double start = Clock::millis();
-    std::list<std::string> archives = Utils::listFiles(storagePath(), "*.dat");
-    // Only the store's own archives: the folder may hold other files that end in ".dat", and what
-    // is not a regular file is left in place (the scan names it).
-    archives.remove_if(
-        [](const std::string& path)
-        { return !ArchiveName::parse(path).conventional || !RegularFile::notRegular(path).empty(); });
-    const int keep = std::max(0, keepCount());
-    log(Log::Info, "Cleaning-up old operating files (keepCount=%d, lastCleanup=%s)", keep,
-        m_lastCleanup.toString("%Y-%m-%d %H:%M:%S").c_str());
-    if (keep == 0)
-    {
-        log(Log::Warning, "WARN: Configured file keep count is 0. Skipping clean-up");
-        return;
-    }
-    archives.sort();
-
-    // The archives of each fileId in name order, grouped by their names alone: nothing is opened.
-    struct Data
-    {
-        std::vector<ArchiveName> archives;
-        int deleted = 0;
-        int failed = 0;
-    };
-    std::map<std::string, Data> groups;
-    for (const auto& path : archives)
-    {
-        ArchiveName archive = ArchiveName::parse(path);
-        if (!archive.fileId.empty())
-            groups[archive.fileId].archives.push_back(std::move(archive));
-    }
-    const std::string stage = Utils::combinePath(storagePath(), "stage");
-
-    int deleted = 0, failed = 0;
-    for (auto& entry : groups)
-    {
-        Data& group = entry.second;
-        const size_t count = group.archives.size();
-        const size_t surplus = count > static_cast<size_t>(keep) ? count - keep : 0;
-        for (size_t i = 0; i < surplus; ++i)
-        {
-            const ArchiveName& archive = group.archives[i];
-            if (Utils::deleteFile(archive.path))
-            {
-                log(Log::Info, "Deleted file : %s", String::printableName(archive.name).c_str());
-                Utils::removePath(Unpacker::copyFolder(archive, stage));
-                ++group.deleted;
-            }
-            else
-            {
-                log(Log::Error, "ERROR: Could not deleted file : %s",
-                    String::printableName(archive.name).c_str());
-                ++group.failed;
-            }
-        }
-        deleted += group.deleted;
-        failed += group.failed;
-    }
-
-    log(Log::Info, "+-----------------------------------------+");
-    log(Log::Info, "| CLEAN-UP REPORT                         |");
-    log(Log::Info, "+---------+------------+---------+--------+");
-    log(Log::Info, "| File ID | # of Files | Deleted | Failed |");
-    log(Log::Info, "+---------+------------+---------+--------+");
-    for (const auto& entry : groups)
-    {
-        log(Log::Info, "| %s   |       % 4d |    % 4d |   % 4d |", String::printableName(entry.first).c_str(),
-            static_cast<int>(entry.second.archives.size()), entry.second.deleted, entry.second.failed);
-    }
-    log(Log::Info, "+---------+------------+---------+--------+");
-    log(Log::Info, "| TOTAL   |       % 4d |    % 4d |   % 4d |", static_cast<int>(archives.size()), deleted,
-        failed);
-    log(Log::Info, "+-----------------------------------------+");
-    log(Log::Info, "Clean-up operation completed in : %.2f msec(s)", Clock::elapsedMillis(start));
-    m_lastCleanup = DateTime::currentDateTime();
-}
-
-void FileManager::onIdle()
-{
-    const int interval = m_config.backend().cleanupIntervalHours;
-    if (interval == 0)
-        return;
-    DateTime due = m_lastCleanup;
-    due.addHours(interval);
-    if (DateTime::currentDateTime() >= due)
-        guarded([this] { cleanup(); });
-}
-
-void FileManager::cleanupTempFolders()
-{
-    const std::string storage = storagePath();
-    const std::string stage = Utils::combinePath(storage, "stage");
-    const std::string exportDir = Utils::combinePath(storage, "export");
-    if (Utils::pathExists(stage))
-    {
-        log(Log::Info, "Clearing staging folder : %s", stage.c_str());
-        cleared(stage);
-    }
-    if (Utils::pathExists(exportDir))
-    {
-        log(Log::Info, "Clearing export folder : %s", exportDir.c_str());
-        cleared(exportDir);
-    }
-}
-
-void FileManager::cleared(const std::string& folder)
-{
-    // What stays of an archive's copy keeps its next unpacking from taking that place.
-    if (!Utils::removePath(folder))
-        log(Log::Error, "ERROR: Could not clear folder : %s (%s)", folder.c_str(), std::strerror(errno));
-}
-
-std::string FileManager::storagePath() const
-{
-    return m_config.backend().storagePath;
-}
-
-int FileManager::keepCount() const
-{
-    return m_config.backend().cleanupKeepFileCount;
+    const ArchiveName name = ArchiveName::parse(archive);
+    log(Log::Debug, "Extracting file : %s", String::printableName(name.name).c_str());
+    return m_unpacker->unpack(name, destination, unpacked);
 }
 
 } // namespace Backend

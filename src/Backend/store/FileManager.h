@@ -121,6 +121,10 @@ protected:
     void onIdle() override;
 
 private:
+    // The rule between the lines of the batch's reports.
+    static constexpr const char* kSeparator =
+        "---------------------------------------------------------------";
+
     // The counts of a batch's extraction report.
     struct Extraction
     {
@@ -176,11 +180,8 @@ private:
     // Whether the archive is a regular file (or a link to one); anything else is named, left in
     // place and never opened.
     bool regular(const ArchiveName& archive);
-    bool validate(const ArchiveName& archive);
     // Removes the folder at start, naming what stays.
     void cleared(const std::string& folder);
-    bool decompress(const ArchiveName& archive, const std::string& destination,
-                    std::list<std::string>& unpacked);
     std::string storagePath() const;
     int keepCount() const;
 
