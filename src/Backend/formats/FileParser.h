@@ -86,6 +86,7 @@ std::shared_ptr<T> FileParser::read(const char* code, const std::string& path)
     if (!opened(code, *file))
         return nullptr;
     file->load();
+    file->stampCopy();
     file->close();
     return file;
 }

@@ -58,12 +58,11 @@ nlohmann::ordered_json HeaderRecordsFile::jsonFrame() const
 }
 
 bool HeaderRecordsFile::writeReport(const std::string& path,
-                                    const std::function<void(std::ostream&)>& table) const
+                                    const std::function<void(std::ostream&, File& copy)>& table) const
 {
     Log::info("[FileExporter] Exporting %s to : %s", m_code, String::printableName(path).c_str());
-    std::ofstream out = FileExporter::openFile(path);
-    if (!out)
-        return false;
+    return FileExporter::writeFromCopy(path, *this, [&](std::ostream& out, File& copy)
+                                       {
     FileExporter::writeTitle(out, {
                                       String::format(" Description      : %s", description.c_str()),
                                       String::format(" Message ID       : %s", header.messageId.c_str()),
@@ -77,8 +76,7 @@ bool HeaderRecordsFile::writeReport(const std::string& path,
                                       String::format(" Version Id       : %s", header.versionId.c_str()),
                                       String::format(" # of Records     : %u", header.recordCount),
                                   });
-    table(out);
-    return FileExporter::finish(out);
+    table(out, copy); });
 }
 
 } // namespace Backend
