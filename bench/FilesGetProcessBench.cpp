@@ -244,5 +244,10 @@ BENCHMARK(BM_FilesGetKindPeak)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FilesGetTime)->DenseRange(0, 1)->Repetitions(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilesGetTime)
+    ->DenseRange(0, 1)
+    ->Repetitions(5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InfoGetWhileFilesGet)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,4 +1,5 @@
 #include "FileManager.h"
+#include "FileParser.h"
 
 #include "CardBlacklist.h"
 #include "FA307.h"
@@ -437,7 +438,7 @@ TEST_F(FileManagerTest, ReportNamesStayInsideTheExportFolder)
     writeFile(path, blacklistVersion(1));
     Backend::FileManager idle(config);
 
-    idle.exportFiles({std::make_shared<Hostile>(path)}, tree.exportFolder());
+    idle.exportFiles({Backend::FileParser::read<Hostile>("FA307", path)}, tree.exportFolder());
 
     EXPECT_TRUE(Utils::fileExists(Utils::combinePath(tree.exportFolder(), "FA307.000001..._.._escaped.txt")));
     EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.root, "escaped.txt")));

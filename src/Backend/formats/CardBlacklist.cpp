@@ -204,29 +204,32 @@ std::vector<JsonText::Written> CardBlacklist::writtenMembers(File& copy) const
 bool CardBlacklist::writeReport(const std::string& path) const
 {
     Log::info("[FileExporter] Exporting %s to : %s", m_code, String::printableName(path).c_str());
-    return FileExporter::writeFromCopy(path, *this, [this](std::ostream& out, File& copy)
-                                       {
-    FileExporter::writeTitle(out, {
-                                      String::format(" Name             : %s", m_code),
-                                      String::format(" Description      : %s", description.c_str()),
-                                      String::format(" BL Identifier    : %08X", identifier),
-                                      String::format(" BL Logic Version : %X", logicVersion),
-                                      String::format(" BL Version       : %s", version.c_str()),
-                                  });
-    const auto head = FileExporter::measured(
-        String::format("| %-*s | %-*s | %-*s |", 3, "#", 14, "cardId", 14, "blacklisted"));
-    CardReader cards(copy, m_cardIds, records);
-    FileExporter::writeTable(
-        out, head, records.count,
-        [&](size_t i)
+    return FileExporter::writeFromCopy(
+        path, *this,
+        [this](std::ostream& out, File& copy)
         {
-            char id[24];
-            bool blacklisted = false;
-            const size_t length = cards.next(id, blacklisted);
-            return String::format("| %3d | %-*s | %-*s |", static_cast<int>(i + 1), 14,
-                                  std::string(id, length).c_str(), 14, blacklisted ? "YES" : "NO");
-        },
-        "| Total Entries : "); });
+            FileExporter::writeTitle(out, {
+                                              String::format(" Name             : %s", m_code),
+                                              String::format(" Description      : %s", description.c_str()),
+                                              String::format(" BL Identifier    : %08X", identifier),
+                                              String::format(" BL Logic Version : %X", logicVersion),
+                                              String::format(" BL Version       : %s", version.c_str()),
+                                          });
+            const auto head = FileExporter::measured(
+                String::format("| %-*s | %-*s | %-*s |", 3, "#", 14, "cardId", 14, "blacklisted"));
+            CardReader cards(copy, m_cardIds, records);
+            FileExporter::writeTable(
+                out, head, records.count,
+                [&](size_t i)
+                {
+                    char id[24];
+                    bool blacklisted = false;
+                    const size_t length = cards.next(id, blacklisted);
+                    return String::format("| %3d | %-*s | %-*s |", static_cast<int>(i + 1), 14,
+                                          std::string(id, length).c_str(), 14, blacklisted ? "YES" : "NO");
+                },
+                "| Total Entries : ");
+        });
 }
 
 } // namespace Backend

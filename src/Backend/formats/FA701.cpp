@@ -86,19 +86,22 @@ void FA701::load()
 bool FA701::writeReport(const std::string& path) const
 {
     Log::info("[FileExporter] Exporting FA701 to : %s", String::printableName(path).c_str());
-    return FileExporter::writeFromCopy(path, *this, [this](std::ostream& out, File& copy)
-                                       {
-    FileExporter::writeTitle(out, {
-                                      String::format(" Description     : %s", description.c_str()),
-                                      String::format(" Message ID      : %s", messageId.c_str()),
-                                      String::format(" Message Ver     : %c", messageVer),
-                                      String::format(" Message Rev     : %c", messageRev),
-                                      String::format(" Apply Date      : %s", applyDate.c_str()),
-                                  });
-    FA702::section().write(out, copy, fa702);
-    FA703::section().write(out, copy, fa703);
-    FA704::section().write(out, copy, fa704);
-    FA706::section().write(out, copy, fa706); });
+    return FileExporter::writeFromCopy(
+        path, *this,
+        [this](std::ostream& out, File& copy)
+        {
+            FileExporter::writeTitle(out, {
+                                              String::format(" Description     : %s", description.c_str()),
+                                              String::format(" Message ID      : %s", messageId.c_str()),
+                                              String::format(" Message Ver     : %c", messageVer),
+                                              String::format(" Message Rev     : %c", messageRev),
+                                              String::format(" Apply Date      : %s", applyDate.c_str()),
+                                          });
+            FA702::section().write(out, copy, fa702);
+            FA703::section().write(out, copy, fa703);
+            FA704::section().write(out, copy, fa704);
+            FA706::section().write(out, copy, fa706);
+        });
 }
 
 FA701::Header FileParser::readFA701Header(File& file)

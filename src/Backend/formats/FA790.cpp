@@ -77,17 +77,20 @@ void FA790::load()
 bool FA790::writeReport(const std::string& path) const
 {
     Log::info("[FileExporter] Exporting FA790 to : %s", String::printableName(path).c_str());
-    return FileExporter::writeFromCopy(path, *this, [this](std::ostream& out, File& copy)
-                                       {
-    FileExporter::writeTitle(out, {
-                                      String::format(" Description     : %s", description.c_str()),
-                                      String::format(" Message ID      : %s", messageId.c_str()),
-                                      String::format(" Message Ver     : %c", messageVer),
-                                      String::format(" Message Rev     : %c", messageRev),
-                                      String::format(" Apply Date      : %s", applyDate.c_str()),
-                                      String::format(" # of Records    : %d", totalDataCnt),
-                                  });
-    kReport.write(out, kRecordLayout, copy, records); });
+    return FileExporter::writeFromCopy(
+        path, *this,
+        [this](std::ostream& out, File& copy)
+        {
+            FileExporter::writeTitle(out, {
+                                              String::format(" Description     : %s", description.c_str()),
+                                              String::format(" Message ID      : %s", messageId.c_str()),
+                                              String::format(" Message Ver     : %c", messageVer),
+                                              String::format(" Message Rev     : %c", messageRev),
+                                              String::format(" Apply Date      : %s", applyDate.c_str()),
+                                              String::format(" # of Records    : %d", totalDataCnt),
+                                          });
+            kReport.write(out, kRecordLayout, copy, records);
+        });
 }
 
 std::shared_ptr<FA790> FileParser::parseFA790(const std::string& path)

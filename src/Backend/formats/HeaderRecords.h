@@ -45,8 +45,10 @@ public:
     // Writes the text report; true when it was written completely.
     bool writeReport(const std::string& path) const
     {
-        return HeaderRecordsFile::writeReport(path, [this](std::ostream& out, File& copy)
-                                              { m_format.report.write(out, m_format.record, copy, records); });
+        return HeaderRecordsFile::writeReport(path,
+                                              [this](std::ostream& out, File& copy) {
+                                                  m_format.report.write(out, m_format.record, copy, records);
+                                              });
     }
 
     // Where the records lie in the copy.

@@ -30,7 +30,9 @@ struct RecordExtent
 class ChunkReader
 {
 public:
-    ChunkReader(File& file, int recordSize, uint64_t count) : m_file(file), m_size(recordSize), m_left(count) {}
+    ChunkReader(File& file, int recordSize, uint64_t count) : m_file(file), m_size(recordSize), m_left(count)
+    {
+    }
 
     // The offset of the next record in chunk(); only while records are left.
     int next()
@@ -174,8 +176,7 @@ public:
     // (writeJson), for OperatingFile::writtenMembers.
     JsonText::Written written(const char* key, File& copy, const RecordExtent& records) const
     {
-        return {key,
-                [this, &copy, records](JsonText& out, bool sortedKeys)
+        return {key, [this, &copy, records](JsonText& out, bool sortedKeys)
                 {
                     OperatingFile::skipTo(copy, records.offset);
                     writeJson(out, copy, records.count, sortedKeys);

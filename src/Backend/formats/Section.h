@@ -39,7 +39,8 @@ struct Section
     std::vector<std::shared_ptr<T>> read(File& file) const
     {
         const Buffer head = file.read(kHeaderSize);
-        const auto count = layout.present(file, static_cast<uint64_t>(head.readInt(kCountOffset, kCountWidth)));
+        const auto count =
+            layout.present(file, static_cast<uint64_t>(head.readInt(kCountOffset, kCountWidth)));
         ChunkReader chunks(file, layout.size(), count);
         std::vector<std::shared_ptr<T>> records;
         records.reserve(count);

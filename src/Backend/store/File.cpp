@@ -209,7 +209,8 @@ std::vector<uint8_t> File::take(int n)
         return bytes;
     m_stream->read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     m_position += m_stream->gcount();
-    m_digest = static_cast<uint32_t>(crc32_z(m_digest, bytes.data(), static_cast<size_t>(m_stream->gcount())));
+    m_digest =
+        static_cast<uint32_t>(crc32_z(m_digest, bytes.data(), static_cast<size_t>(m_stream->gcount())));
     return bytes;
 }
 
