@@ -1,5 +1,6 @@
 #include "FileManager.h"
 #include "FileParser.h"
+#include "FilesAnswer.h"
 
 #include "CardBlacklist.h"
 #include "FA307.h"
@@ -271,6 +272,20 @@ TEST_F(FileManagerTest, FileAlreadyParsedIsReusedNotParsedAgain)
     EXPECT_FALSE(LogCapture::contains(lines, "[FileParser] Parsing FA790"));
     EXPECT_TRUE(LogCapture::contains(lines, " Parsed            : 1 file(s)"));
     EXPECT_TRUE(LogCapture::contains(lines, " Exported          : 1 of 1 file(s)"));
+}
+
+// A later batch of the same archive writes a new copy where the stored file read its records:
+// the file is read again from it, and served.
+TEST_F(FileManagerTest, TheSameArchiveAgainLeavesItsFilesServed)
+{
+    start();
+    const std::string archive = tree.archive("FA790", "1", tree.zipOf({{"FA790.3", bytesOf("")}}));
+    process({archive});
+    process({archive});
+
+    const auto files = store->files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NO_THROW(Backend::FilesAnswer::plain(*files[0]));
 }
 
 TEST_F(FileManagerTest, SameFileAndVersionReplacesTheStoredObject)
