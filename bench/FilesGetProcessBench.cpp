@@ -10,6 +10,9 @@
 //   hwm_MB), the rise of the peak over the memory before (rise_MB) and the bound it is
 //   held to, twice the answer plus 32 MiB (bound_MB): the answer's text and the MQTT library's
 //   copy of it.
+// - BM_FilesGetTime: the time of one "files/get" call (and its peak) for a blacklist of 1,000,000
+//   cards and a fare policy framework of 100,000 products, the cases the store's answers are
+//   timed by: they read the file's unpacked copy when asked.
 // - BM_InfoGetWhileFilesGet: one "files/get" of a 4 Mi-card blacklist, named 100 times in its
 //   selector, while "info/get" calls arrive every 20 ms: the longest time an info/get call waited
 //   for its answer (info_wait_max_s), against the time one answer of that blacklist takes alone
@@ -179,6 +182,15 @@ void BM_FilesGetKindPeak(benchmark::State& state)
     measureFilesGet(state, kindOf(state.range(0)));
 }
 
+void BM_FilesGetTime(benchmark::State& state)
+{
+    constexpr size_t kProduct = 194;
+    if (state.range(0) == 0)
+        measureFilesGet(state, blacklist(1000000));
+    else
+        measureFilesGet(state, framework(24 + 4 * 12 + 100000 * kProduct));
+}
+
 void BM_InfoGetWhileFilesGet(benchmark::State& state)
 {
     const StoredFile file = blacklist(4 * kMiB);
@@ -229,6 +241,12 @@ BENCHMARK(BM_FilesGetBlacklistPeak)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilesGetKindPeak)
     ->DenseRange(0, 6)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilesGetTime)
+    ->DenseRange(0, 1)
+    ->Repetitions(5)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

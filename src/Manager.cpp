@@ -419,8 +419,17 @@ void Manager::handleFilesGetCommand(const MQTT::Message& request)
         // large, is built; its size is judged when it is published.
         const std::string topic = Utils::combinePath("files", file->fileId());
         std::string refused = current->refusal(current->fullTopic(topic), 0);
-        if (refused.empty())
-            refused = current->tryPublish(topic, Backend::FilesAnswer::plain(*file), 0, false);
+        try
+        {
+            if (refused.empty())
+                refused = current->tryPublish(topic, Backend::FilesAnswer::plain(*file), 0, false);
+        }
+        catch (const OperatingFile::CopyChanged& e)
+        {
+            // The other files of the request are still answered.
+            handleError(request, Error::MalformedRequest, e.what());
+            continue;
+        }
         if (!refused.empty())
             handleError(request, Error::MalformedRequest,
                         "File " + String::printableName(file->fileId()) + " not published : " + refused);

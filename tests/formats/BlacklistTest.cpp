@@ -134,174 +134,32 @@ TEST_F(BlacklistTest, PrefixIsTheFileNameAfterItsFirstDot)
     }
 }
 
-// The records as text: "cardId:Y" or "cardId:N" per record, separated by blanks.
-template <class Record>
-std::string listed(const std::vector<Record>& records)
+// The object keeps where the entries lie, not the entries: every entry up to the end, a last
+// partial one included, counted from the end of the header.
+TEST_F(BlacklistTest, EntriesAreCountedWhereTheyLieInTheCopy)
 {
-    std::string text;
-    for (const Record& r : records)
-        text += (text.empty() ? "" : " ") + r.cardId + (r.blacklisted ? ":Y" : ":N");
-    return text;
-}
-
-// Code written against a std::vector of Record, run over the packed records of a blacklist, const
-// or not.
-template <class Blacklist>
-void expectVectorReadForms(Blacklist& bl, const std::string& expected)
-{
-    using Record = typename std::remove_const<Blacklist>::type::Record;
-    struct Form
+    const struct
     {
         const char* name;
-        std::function<std::string()> read;
+        Bytes content;
+        uint64_t count;
+    } cases[] = {
+        {"FA307.300111", header() + Bytes(16, 0x80), 2},
+        {"FA307.300111", header() + Bytes(17, 0x80), 3},
+        {"FA308.000001", header() + Bytes(15, 0x80), 3},
+        {"FA308.000001", header() + Bytes(1, 0x80), 1},
+        {"FA307.none", header(), 0},
     };
-    const Form forms[] = {
-        {"range for, const auto&",
-         [&]
-         {
-             std::vector<Record> out;
-             for (const auto& r : bl.records)
-                 out.push_back({r.cardId, r.blacklisted});
-             return listed(out);
-         }},
-        {"range for, auto&",
-         [&]
-         {
-             std::vector<Record> out;
-             for (auto& r : bl.records)
-                 out.push_back(r);
-             return listed(out);
-         }},
-        {"-> on an iterator",
-         [&]
-         {
-             std::vector<Record> out;
-             for (auto it = bl.records.begin(); it != bl.records.end(); ++it)
-                 out.push_back({it->cardId, it->blacklisted});
-             return listed(out);
-         }},
-        {"find_if(...)->member",
-         [&]
-         {
-             std::vector<Record> out;
-             for (size_t i = 0; i < bl.records.size(); ++i)
-             {
-                 const std::string id = bl.records[i].cardId;
-                 const auto is = [&](const Record& r) { return r.cardId == id; };
-                 out.push_back({std::find_if(bl.records.begin(), bl.records.end(), is)->cardId,
-                                std::find_if(bl.records.begin(), bl.records.end(), is)->blacklisted});
-             }
-             return listed(out);
-         }},
-        {"copied into a std::vector<Record>",
-         [&]
-         {
-             std::vector<Record> copy = bl.records;
-             return listed(copy);
-         }},
-        {"range for, Record by value",
-         [&]
-         {
-             std::vector<Record> out;
-             for (Record r : bl.records)
-                 out.push_back(r);
-             return listed(out);
-         }},
-        {"index up to size()",
-         [&]
-         {
-             std::vector<Record> out;
-             for (size_t i = 0; i < bl.records.size(); ++i)
-                 out.push_back({bl.records[i].cardId, bl.records[i].blacklisted});
-             return listed(out);
-         }},
-        {"copy of begin()..end()",
-         [&] { return listed(std::vector<Record>(bl.records.begin(), bl.records.end())); }},
-        {"reverse iteration",
-         [&]
-         {
-             std::vector<Record> out(std::make_reverse_iterator(bl.records.end()),
-                                     std::make_reverse_iterator(bl.records.begin()));
-             std::reverse(out.begin(), out.end());
-             return listed(out);
-         }},
-        {"iterator arithmetic",
-         [&]
-         {
-             std::vector<Record> out;
-             const auto first = bl.records.begin();
-             for (std::ptrdiff_t i = 0; i < bl.records.end() - first; ++i)
-                 out.push_back(first[i]);
-             return listed(out);
-         }},
-        {"at()",
-         [&]
-         {
-             std::vector<Record> out;
-             for (size_t i = 0; i < bl.records.size(); ++i)
-                 out.push_back(bl.records.at(i));
-             return listed(out);
-         }},
-        {"count_if of blacklisted",
-         [&]
-         {
-             return std::to_string(std::count_if(bl.records.begin(), bl.records.end(),
-                                                 [](const Record& r) { return r.blacklisted; })) +
-                    " blacklisted";
-         }},
-    };
-    const size_t blacklisted = static_cast<size_t>(std::count(expected.begin(), expected.end(), 'Y'));
-    for (const Form& form : forms)
+    for (const auto& c : cases)
     {
-        SCOPED_TRACE(form.name);
-        const std::string text = form.read();
-        if (text.find(" blacklisted") != std::string::npos)
-            EXPECT_EQ(text, std::to_string(blacklisted) + " blacklisted");
-        else
-            EXPECT_EQ(text, expected);
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.content.size()) + " bytes");
+        const auto file = std::dynamic_pointer_cast<Backend::CardBlacklist>(
+            Backend::FileParser::parse(make(c.name, c.content)));
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->records.offset, 32);
+        EXPECT_EQ(file->records.count, c.count);
+        EXPECT_EQ(jsonOf(*file)["data"].size(), c.count);
     }
-    const size_t count =
-        expected.empty() ? 0 : static_cast<size_t>(std::count(expected.begin(), expected.end(), ' ') + 1);
-    EXPECT_EQ(bl.records.size(), count);
-    EXPECT_EQ(bl.records.empty(), count == 0);
-    EXPECT_EQ(bl.records.begin() == bl.records.end(), count == 0);
-    EXPECT_THROW(bl.records.at(count), std::out_of_range);
-}
-
-TEST_F(BlacklistTest, RecordsReadLikeAVectorOfRecord)
-{
-    const auto ids = Backend::FileParser::parseFA307(
-        make("FA307.300111", header() + Bytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x80, 0xAA, 0xBB,
-                                              0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x7F}));
-    const auto numbers = Backend::FileParser::parseFA308(
-        make("FA308.000001", header() + Bytes{0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00,
-                                              0x39, 0x30, 0x00, 0x00, 0x80}));
-    const auto none = Backend::FileParser::parseFA307(make("FA307.none", header()));
-    ASSERT_NE(ids, nullptr);
-    ASSERT_NE(numbers, nullptr);
-    ASSERT_NE(none, nullptr);
-
-    {
-        SCOPED_TRACE("8-byte entries");
-        expectVectorReadForms(*ids, "01020304050607:Y AABBCCDDEEFF00:N");
-        expectVectorReadForms(std::as_const(*ids), "01020304050607:Y AABBCCDDEEFF00:N");
-    }
-    {
-        SCOPED_TRACE("5-byte entries");
-        expectVectorReadForms(*numbers, "000000001:Y 4294967295:N 000012345:Y");
-        expectVectorReadForms(std::as_const(*numbers), "000000001:Y 4294967295:N 000012345:Y");
-    }
-    {
-        SCOPED_TRACE("no entries");
-        expectVectorReadForms(*none, "");
-        expectVectorReadForms(std::as_const(*none), "");
-    }
-    // The record types of both kinds are the packed list's.
-    static_assert(std::is_same<Backend::FA307::Record, Backend::CardRecords::Record>::value, "FA307::Record");
-    static_assert(std::is_same<Backend::FA308::Record, Backend::CardRecords::Record>::value, "FA308::Record");
-    // Read-only like a const vector: a Record handed out is not a way to change the list.
-    static_assert(std::is_same<decltype(*ids->records.begin()), const Backend::FA307::Record&>::value,
-                  "iteration gives const Records");
 }
 
 } // namespace

@@ -209,13 +209,13 @@ TEST_F(FA701Test, JsonHasAKeyForEachSectionWithRecordsWhateverTheSectionCodes)
         for (const auto& member : json.items())
             keys.push_back(member.key());
         EXPECT_EQ(keys, expected);
-        EXPECT_EQ(fa701->fa702.size(), has(0) ? 1u : 0u);
-        EXPECT_EQ(fa701->fa703.size(), has(1) ? 1u : 0u);
-        EXPECT_EQ(fa701->fa704.size(), has(2) ? 1u : 0u);
-        EXPECT_EQ(fa701->fa706.size(), has(3) ? 1u : 0u);
+        EXPECT_EQ(fa701->fa702.count, has(0) ? 1u : 0u);
+        EXPECT_EQ(fa701->fa703.count, has(1) ? 1u : 0u);
+        EXPECT_EQ(fa701->fa704.count, has(2) ? 1u : 0u);
+        EXPECT_EQ(fa701->fa706.count, has(3) ? 1u : 0u);
         if (has(1))
         {
-            EXPECT_EQ(fa701->fa703[0]->cardPrefix, "2");
+            EXPECT_EQ(json["FA703"][0]["cardPrefix"], "2");
         }
     }
 }
@@ -229,16 +229,19 @@ TEST_F(FA701Test, FileCutWithinTheCardIssuersKeepsTheIssuersItHoldsAndEndsTheSec
     const auto file = Backend::FileParser::parseFA701(make(kName, content));
 
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->fa702.size(), 1u);
+    EXPECT_EQ(file->fa702.count, 1u);
     // The third issuer announced does not begin in the file and is not made up.
-    ASSERT_EQ(file->fa703.size(), 2u);
-    EXPECT_EQ(file->fa703[0]->cardPrefix, "1111111");
+    ASSERT_EQ(file->fa703.count, 2u);
+    const auto json = file->toJson();
+    ASSERT_EQ(json["FA703"].size(), 2u);
+    EXPECT_EQ(json["FA703"][0]["cardPrefix"], "1111111");
     // Fifteen bytes of the second issuer are in the file: its prefix and eight bytes of its name.
-    EXPECT_EQ(file->fa703[1]->cardPrefix, "2222222");
-    EXPECT_EQ(file->fa703[1]->issuerName, "Card Iss");
-    EXPECT_EQ(file->fa703[1]->reloadFeeAmount, 0u);
-    EXPECT_TRUE(file->fa704.empty());
-    EXPECT_TRUE(file->fa706.empty());
+    EXPECT_EQ(json["FA703"][1]["cardPrefix"], "2222222");
+    EXPECT_EQ(json["FA703"][1]["issuerName"], "Card Iss");
+    EXPECT_EQ(json["FA703"][1]["reloadFeeAmount"], 0u);
+    EXPECT_EQ(file->fa704.count, 0u);
+    EXPECT_EQ(file->fa706.count, 0u);
+    EXPECT_FALSE(json.contains("FA704"));
 }
 
 TEST_F(FA701Test, CountIsBoundedByTheRecordsThatBeginInTheFile)
@@ -268,10 +271,11 @@ TEST_F(FA701Test, CountIsBoundedByTheRecordsThatBeginInTheFile)
         const auto file = Backend::FileParser::parseFA701(make(kName, content));
 
         ASSERT_NE(file, nullptr);
-        ASSERT_EQ(file->fa703.size(), c.records);
-        for (const auto& issuer : file->fa703)
-            EXPECT_EQ(issuer->cardPrefix, "1234567");
-        EXPECT_TRUE(file->fa706.empty());
+        ASSERT_EQ(file->fa703.count, c.records);
+        const auto json = file->toJson();
+        for (const auto& issuer : json.value("FA703", nlohmann::ordered_json::array()))
+            EXPECT_EQ(issuer["cardPrefix"], "1234567");
+        EXPECT_EQ(file->fa706.count, 0u);
     }
 }
 

@@ -50,8 +50,10 @@ TEST_F(FA790Test, CountIsUnsignedAndBoundedByTheMessagesInTheFile)
 
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->totalDataCnt, 32768);
-    ASSERT_EQ(file->records.size(), 1u);
-    EXPECT_EQ(file->records[0].message, "B");
+    ASSERT_EQ(file->records.count, 1u);
+    const auto json = file->toJson();
+    ASSERT_EQ(json["data"].size(), 1u);
+    EXPECT_EQ(json["data"][0]["message"], "B");
 }
 
 TEST_F(FA790Test, HeaderFieldsAreKeptAndVersionIsTheNames)

@@ -185,13 +185,14 @@ TEST_F(HeaderRecordsTest, CountIsBoundedByTheRecordsThatBeginInTheFile)
         if (const auto fares = std::dynamic_pointer_cast<Backend::FA605>(file))
         {
             EXPECT_EQ(fares->header.recordCount, c.count);
-            ASSERT_EQ(fares->records.size(), c.records);
+            ASSERT_EQ(fares->records.count, c.records);
             if (c.records == 2)
             {
-                EXPECT_EQ(fares->records[1].fareSetId, "B2222");
-                EXPECT_EQ(fares->records[1].prodDetailId, "D02");
-                EXPECT_EQ(fares->records[1].discntCd, "");
-                EXPECT_EQ(fares->records[1].salePrc, 0u);
+                const auto& fare = json["data"][1];
+                EXPECT_EQ(fare["fareSetId"], "B2222");
+                EXPECT_EQ(fare["prodDetailId"], "D02");
+                EXPECT_EQ(fare["discntCd"], "");
+                EXPECT_EQ(fare["salePrc"], 0u);
             }
         }
     }
@@ -209,7 +210,7 @@ TEST_F(HeaderRecordsTest, FileShorterThanItsHeaderHasNoRecords)
     EXPECT_EQ(file->header.versionId, "20261214");
     EXPECT_EQ(file->header.adptDate, "");
     EXPECT_EQ(file->header.recordCount, 0u);
-    EXPECT_TRUE(file->records.empty());
+    EXPECT_EQ(file->records.count, 0u);
     EXPECT_FALSE(file->toJson().contains("data"));
 }
 

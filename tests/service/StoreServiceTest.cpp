@@ -1337,5 +1337,176 @@ TEST_F(StoreServiceTest, ArchivesOfOrdinaryWritersAreServed)
         EXPECT_EQ(listed().size(), 1u) << log();
         EXPECT_EQ(count("ERROR"), 0) << log();
         service.reset();
+namespace
+{
+
+void putBigEndian(Bytes& bytes, size_t at, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes[at + static_cast<size_t>(width - 1 - i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Records of letters after a header of zeros: the caller writes the header's fields.
+Bytes lettered(size_t headerSize, size_t recordSize, size_t records)
+{
+    Bytes bytes(headerSize + recordSize * records, 0);
+    for (size_t i = headerSize; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>('A' + (i - headerSize) % recordSize % 26);
+    return bytes;
+}
+
+// A fare policy framework whose products section holds that many products; the other three
+// sections are empty.
+Bytes framework(size_t products)
+{
+    Bytes bytes = lettered(24 + 12, 194, products);
+    std::copy_n("MM70113"
+                "20261201000000",
+                21, bytes.begin());
+    std::copy_n("FA702", 5, bytes.begin() + 24);
+    putBigEndian(bytes, 24 + 5, products, 4);
+    for (const char* code : {"FA703", "FA704", "FA706"})
+    {
+        Bytes section(12, 0);
+        std::copy_n(code, 5, section.begin());
+        bytes.insert(bytes.end(), section.begin(), section.end());
+    }
+    return bytes;
+}
+
+// Multi-language texts of that many messages.
+Bytes texts(size_t messages)
+{
+    Bytes bytes = lettered(24, 113, messages);
+    std::copy_n("MM79010"
+                "20261214103000",
+                21, bytes.begin());
+    putBigEndian(bytes, 21, messages, 2);
+    return bytes;
+}
+
+} // namespace
+
+// What the store keeps of a file after its batch does not grow with its records, and the batch
+// reads them one at a time: a framework of 100,000 products (18.5 MiB) in one archive.
+TEST_F(StoreServiceTest, AFrameworkOfAHundredThousandProductsCostsNoMemoryForItsRecords)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    const ProcessMemory idle = idleMemory();
+    lay("FA701", ZipWriter::build({{"FA701.000001", framework(100000), false, 0, false, true}}));
+    startWithBatch();
+
+    EXPECT_EQ(count("[Backend::FileManager]  Exported          : 1 of 1 file(s)"), 1) << log();
+    const uint64_t peak = ProcessMemory::of(service->id()).hwm;
+    const uint64_t after =
+        residentOnceAtMost(service->id(), idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
+    std::cout << "[ figures  ] idle peak " << idle.hwm / 1024 << " KiB, idle resident " << idle.rss / 1024
+              << " KiB; FA701 of 100,000 products: peak " << peak / 1024 << " KiB, resident after "
+              << after / 1024 << " KiB" << std::endl;
+    // The report holds every product: the batch read them all.
+    EXPECT_EQ(occurrences(readText(Utils::combinePath(storage, "export/FA701.20261201000000.txt")),
+                          "--- PRODUCT #"),
+              100000);
+    if (kMemoryComparable)
+    {
+        EXPECT_LE(peak, idle.hwm + 64 * kMiB);
+        EXPECT_LE(after, idle.rss + 16 * kMiB);
+    }
+}
+
+// One archive of 20 versions of 65,535 messages: the clean-up keeps two, and the versions it
+// drops cost nothing after the batch.
+TEST_F(StoreServiceTest, TwentyVersionsInOneArchiveCostNoMemoryForTheirRecords)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    const ProcessMemory idle = idleMemory();
+    const Bytes content = texts(65535);
+    std::vector<ZipEntry> entries;
+    for (int version = 1; version <= 20; ++version)
+        entries.push_back({String::format("FA790.%014d", version), content, false, 0, false, true});
+    lay("FA790", ZipWriter::build(entries));
+    startWithBatch();
+
+    const uint64_t peak = ProcessMemory::of(service->id()).hwm;
+    const uint64_t after =
+        residentOnceAtMost(service->id(), idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
+    std::cout << "[ figures  ] idle peak " << idle.hwm / 1024 << " KiB, idle resident " << idle.rss / 1024
+              << " KiB; 20 FA790 versions of 65,535 messages: peak " << peak / 1024 << " KiB, resident after "
+              << after / 1024 << " KiB" << std::endl;
+    EXPECT_EQ(listed(),
+              (std::map<std::string, std::string>{{"FA790.00000000000019", "Multi-language information"},
+                                                  {"FA790.00000000000020", "Multi-language information"}}))
+        << log();
+    // The newest version is served whole, read from its copy.
+    const json answer = call("files/get", "newest", R"({"fileId":"FA790","versionId":"00000000000020"})");
+    ASSERT_EQ(answer["data"].size(), 1u) << answer.dump().substr(0, 500);
+    EXPECT_EQ(answer["data"][0]["data"].size(), 65535u);
+    if (kMemoryComparable)
+    {
+        EXPECT_LE(peak, idle.hwm + 64 * kMiB);
+        EXPECT_LE(after, idle.rss + 16 * kMiB);
+    }
+}
+
+// A copy rewritten, replaced or removed after its batch is never served as the file; the next
+// start reads the file from its archive again.
+TEST_F(StoreServiceTest, AChangedCopyIsNotServedAndTheNextStartReadsItFromItsArchive)
+{
+    const Bytes content = texts(3);
+    lay("FA790", ZipWriter::build({{"FA790.000001", content}}));
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& copy)> change;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"one byte rewritten in place, its size and times kept",
+         [](const std::string& copy)
+         {
+             struct stat before;
+             ASSERT_EQ(::stat(copy.c_str(), &before), 0);
+             std::fstream(copy, std::ios::in | std::ios::out | std::ios::binary).seekp(30).put('#');
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+         },
+         "has changed since it was read"},
+        {"replaced by another file of the same bytes but one",
+         [&](const std::string& copy)
+         {
+             Bytes other = content;
+             other[30] = '#';
+             std::ofstream(copy + ".new", std::ios::binary)
+                 .write(reinterpret_cast<const char*>(other.data()),
+                        static_cast<std::streamsize>(other.size()));
+             ASSERT_EQ(std::rename((copy + ".new").c_str(), copy.c_str()), 0);
+         },
+         "has changed since it was read"},
+        {"removed", [](const std::string& copy) { Utils::deleteFile(copy); }, "is gone"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        startWithBatch();
+        const json file = call("files/list/get", "list", "")["data"][0];
+        c.change(Utils::combinePath(file["path"].get<std::string>(), file["filename"].get<std::string>()));
+
+        const json answer = call("files/get", "changed", R"("FA790")");
+        const std::string error = std::string("File FA790.000001 not served : its unpacked copy ") + c.why;
+        EXPECT_EQ(answer["completed"], false);
+        EXPECT_EQ(answer["error"]["desc"], error) << answer.dump();
+        peer->publish(base + "/files/get", R"("FA790")");
+        EXPECT_EQ(peer->json(base + "/error", 60000)["desc"], error);
+
+        service.reset();
+        peer->clear();
+        startWithBatch();
+        const json again = call("files/get", "again", R"("FA790")");
+        ASSERT_EQ(again["data"].size(), 1u) << again.dump();
+        EXPECT_EQ(again["data"][0]["data"].size(), 3u);
+        service.reset();
+        peer->clear();
     }
 }

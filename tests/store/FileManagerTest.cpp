@@ -1,4 +1,6 @@
 #include "FileManager.h"
+#include "FileParser.h"
+#include "FilesAnswer.h"
 
 #include "CardBlacklist.h"
 #include "FA307.h"
@@ -272,6 +274,20 @@ TEST_F(FileManagerTest, FileAlreadyParsedIsReusedNotParsedAgain)
     EXPECT_TRUE(LogCapture::contains(lines, " Exported          : 1 of 1 file(s)"));
 }
 
+// A later batch of the same archive writes a new copy where the stored file read its records:
+// the file is read again from it, and served.
+TEST_F(FileManagerTest, TheSameArchiveAgainLeavesItsFilesServed)
+{
+    start();
+    const std::string archive = tree.archive("FA790", "1", tree.zipOf({{"FA790.3", bytesOf("")}}));
+    process({archive});
+    process({archive});
+
+    const auto files = store->files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NO_THROW(Backend::FilesAnswer::plain(*files[0]));
+}
+
 TEST_F(FileManagerTest, SameFileAndVersionReplacesTheStoredObject)
 {
     start();
@@ -437,7 +453,7 @@ TEST_F(FileManagerTest, ReportNamesStayInsideTheExportFolder)
     writeFile(path, blacklistVersion(1));
     Backend::FileManager idle(config);
 
-    idle.exportFiles({std::make_shared<Hostile>(path)}, tree.exportFolder());
+    idle.exportFiles({Backend::FileParser::read<Hostile>("FA307", path)}, tree.exportFolder());
 
     EXPECT_TRUE(Utils::fileExists(Utils::combinePath(tree.exportFolder(), "FA307.000001..._.._escaped.txt")));
     EXPECT_FALSE(Utils::fileExists(Utils::combinePath(tree.root, "escaped.txt")));

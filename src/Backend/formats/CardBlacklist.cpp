@@ -41,20 +41,62 @@ constexpr int offsetOf(const Field* layout, int i)
     return i == 0 ? 0 : offsetOf(layout, i - 1) + layout[i - 1].size();
 }
 
-// One entry at the offset, read straight from the chunk by the kinds of its layout into the packed
-// list: an entry is two small values, and a million of them must not cost a JSON value each.
-void readRecord(const Buffer& chunk, int offset, const Field* layout, CardRecords& records)
+// The entries of a copy read one at a time by the kinds of their layout (ChunkReader): an entry is
+// two small values, and a million of them must not cost a JSON value each.
+class CardReader
 {
-    const Field& id = layout[0];
-    const Field& flag = layout[1];
-    const auto card = static_cast<uint64_t>(chunk.readInt(offset, id.width, id.kind == Kind::IntLE));
-    const auto flags = static_cast<uint64_t>(chunk.readInt(offset + offsetOf(layout, 1), flag.width));
-    records.push_back(card, (flags & kBlacklistedBit) != 0);
-}
+public:
+    CardReader(File& copy, bool cardIds, const RecordExtent& records)
+        : m_layout(cardIds ? kCardIdRecord : kCardNumberRecord), m_cardIds(cardIds),
+          m_chunks((OperatingFile::skipTo(copy, records.offset), copy),
+                   cardIds ? layoutSize(kCardIdRecord) : layoutSize(kCardNumberRecord), records.count)
+    {
+    }
+
+    // Writes the next entry's card id into the text (at most 20 characters) and returns its
+    // length; blacklisted is set from its flag byte.
+    size_t next(char* text, bool& blacklisted)
+    {
+        const Field& id = m_layout[0];
+        const Field& flag = m_layout[1];
+        const int offset = m_chunks.next();
+        const Buffer& chunk = m_chunks.chunk();
+        const auto card = static_cast<uint64_t>(chunk.readInt(offset, id.width, id.kind == Kind::IntLE));
+        const auto flags = static_cast<uint64_t>(chunk.readInt(offset + offsetOf(m_layout, 1), flag.width));
+        blacklisted = (flags & kBlacklistedBit) != 0;
+        return cardText(card, text);
+    }
+
+private:
+    // Written by hand: a blacklist's answer writes millions of them. Card ids are 14 hex digits,
+    // card numbers at least 9 decimal digits.
+    size_t cardText(uint64_t card, char* text) const
+    {
+        char digits[20];
+        size_t count = 0;
+        const unsigned base = m_cardIds ? 16 : 10;
+        do
+        {
+            digits[count++] = "0123456789ABCDEF"[card % base];
+            card /= base;
+        } while (card != 0);
+        const size_t width = m_cardIds ? 14 : 9;
+        size_t length = 0;
+        for (; length + count < width; ++length)
+            text[length] = '0';
+        while (count > 0)
+            text[length++] = digits[--count];
+        return length;
+    }
+
+    const Field* m_layout;
+    bool m_cardIds;
+    ChunkReader m_chunks;
+};
 
 // One card's JSON object, its keys in insertion order or sorted, composed in place and written
 // at once.
-void writeCard(JsonText& out, const CardRecords& records, size_t i, bool sortedKeys)
+void writeCard(JsonText& out, const char* id, size_t idLength, bool blacklisted, bool sortedKeys)
 {
     char text[80];
     size_t length = 0;
@@ -65,13 +107,11 @@ void writeCard(JsonText& out, const CardRecords& records, size_t i, bool sortedK
     };
     const auto putFlag = [&]
     {
-        if (records.blacklisted(i))
+        if (blacklisted)
             put("true", 4);
         else
             put("false", 5);
     };
-    char id[24];
-    const size_t idLength = records.cardId(i, id);
     if (sortedKeys)
     {
         put("{\"blacklisted\":", 15);
@@ -122,15 +162,10 @@ void CardBlacklist::load()
     logicVersion = static_cast<uint8_t>(popField(header, kHeader[1]).get<uint64_t>());
     version = popField(header, kHeader[2]).get<std::string>();
 
-    const bool cardIds = prefix() == "300111";
-    const Field* layout = cardIds ? kCardIdRecord : kCardNumberRecord;
-    const int size = cardIds ? layoutSize(kCardIdRecord) : layoutSize(kCardNumberRecord);
+    m_cardIds = prefix() == "300111";
+    const int size = m_cardIds ? layoutSize(kCardIdRecord) : layoutSize(kCardNumberRecord);
     // Every entry up to the end; a last, partial entry is completed with zero bytes.
-    const auto entries = static_cast<uint64_t>((remaining() + size - 1) / size);
-    records = CardRecords(cardIds);
-    records.reserve(entries);
-    readInChunks(*this, size, entries,
-                 [&](const Buffer& chunk, int offset) { readRecord(chunk, offset, layout, records); });
+    records = {consumed(), static_cast<uint64_t>((remaining() + size - 1) / size)};
 }
 
 nlohmann::ordered_json CardBlacklist::jsonHead() const
@@ -144,25 +179,23 @@ nlohmann::ordered_json CardBlacklist::jsonHead() const
 
 nlohmann::ordered_json CardBlacklist::toJson() const
 {
-    nlohmann::ordered_json json = jsonHead();
-    nlohmann::ordered_json data = nlohmann::ordered_json::array();
-    data.get_ref<nlohmann::ordered_json::array_t&>().reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i)
-        data.push_back({{"cardId", records.cardId(i)}, {"blacklisted", records.blacklisted(i)}});
-    json["data"] = std::move(data);
-    return json;
+    return jsonWithRecords();
 }
 
-std::vector<JsonText::Written> CardBlacklist::writtenMembers() const
+std::vector<JsonText::Written> CardBlacklist::writtenMembers(File& copy) const
 {
-    return {{"data", [this](JsonText& text, bool sortedKeys)
+    return {{"data", [this, &copy](JsonText& text, bool sortedKeys)
              {
+                 CardReader cards(copy, m_cardIds, records);
                  text.append("[");
-                 for (size_t i = 0; i < records.size(); ++i)
+                 for (uint64_t i = 0; i < records.count; ++i)
                  {
                      if (i > 0)
                          text.append(",");
-                     writeCard(text, records, i, sortedKeys);
+                     char id[24];
+                     bool blacklisted = false;
+                     const size_t length = cards.next(id, blacklisted);
+                     writeCard(text, id, length, blacklisted, sortedKeys);
                  }
                  text.append("]");
              }}};
@@ -171,27 +204,32 @@ std::vector<JsonText::Written> CardBlacklist::writtenMembers() const
 bool CardBlacklist::writeReport(const std::string& path) const
 {
     Log::info("[FileExporter] Exporting %s to : %s", m_code, String::printableName(path).c_str());
-    std::ofstream out = FileExporter::openFile(path);
-    if (!out)
-        return false;
-    FileExporter::writeTitle(out, {
-                                      String::format(" Name             : %s", m_code),
-                                      String::format(" Description      : %s", description.c_str()),
-                                      String::format(" BL Identifier    : %08X", identifier),
-                                      String::format(" BL Logic Version : %X", logicVersion),
-                                      String::format(" BL Version       : %s", version.c_str()),
-                                  });
-    const auto head = FileExporter::measured(
-        String::format("| %-*s | %-*s | %-*s |", 3, "#", 14, "cardId", 14, "blacklisted"));
-    FileExporter::writeTable(
-        out, head, records.size(),
-        [this](size_t i)
+    return FileExporter::writeFromCopy(
+        path, *this,
+        [this](std::ostream& out, File& copy)
         {
-            return String::format("| %3d | %-*s | %-*s |", static_cast<int>(i + 1), 14,
-                                  records.cardId(i).c_str(), 14, records.blacklisted(i) ? "YES" : "NO");
-        },
-        "| Total Entries : ");
-    return FileExporter::finish(out);
+            FileExporter::writeTitle(out, {
+                                              String::format(" Name             : %s", m_code),
+                                              String::format(" Description      : %s", description.c_str()),
+                                              String::format(" BL Identifier    : %08X", identifier),
+                                              String::format(" BL Logic Version : %X", logicVersion),
+                                              String::format(" BL Version       : %s", version.c_str()),
+                                          });
+            const auto head = FileExporter::measured(
+                String::format("| %-*s | %-*s | %-*s |", 3, "#", 14, "cardId", 14, "blacklisted"));
+            CardReader cards(copy, m_cardIds, records);
+            FileExporter::writeTable(
+                out, head, records.count,
+                [&](size_t i)
+                {
+                    char id[24];
+                    bool blacklisted = false;
+                    const size_t length = cards.next(id, blacklisted);
+                    return String::format("| %3d | %-*s | %-*s |", static_cast<int>(i + 1), 14,
+                                          std::string(id, length).c_str(), 14, blacklisted ? "YES" : "NO");
+                },
+                "| Total Entries : ");
+        });
 }
 
 } // namespace Backend

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CardRecords.h"
+#include "Layout.h"
 #include "OperatingFile.h"
 
 #include <cstdint>
@@ -16,15 +16,20 @@ namespace Backend
 // 5 bytes (a little-endian card number and a flag byte). Bit 7 of the flag byte marks the card
 // as blacklisted. Nothing in the file is checked.
 //
-// The entries are kept packed (CardRecords), so that a blacklist of millions of cards keeps a few
-// bytes per card, and its JSON text is written card by card (writtenMembers).
+// The object keeps where the entries lie in its copy, not the entries: its JSON text and its
+// report read them from the copy card by card, so a blacklist of millions of cards costs no memory
+// for them.
 //
 // Its fileId() is the whole file name and its versionId() the header's version, so the store
 // keeps the versions of one blacklist apart by their content.
 class CardBlacklist : public OperatingFile
 {
 public:
-    using Record = CardRecords::Record;
+    struct Record
+    {
+        std::string cardId;
+        bool blacklisted = false;
+    };
 
     // The kind's code ("FA307") names it in the log and the report.
     CardBlacklist(const std::string& path, const char* code, const std::string& description);
@@ -37,7 +42,7 @@ public:
     std::string prefix() const;
     const char* code() const { return m_code; }
 
-    // Reads the header and the entries from the open file.
+    // Reads the header from the open file and finds the entries up to its end.
     void load();
     // Writes the text report; true when it was written completely.
     bool writeReport(const std::string& path) const;
@@ -45,17 +50,19 @@ public:
     uint32_t identifier = 0;
     uint8_t logicVersion = 0;
     std::string version;
-    // Packed: 8 bytes per card (CardRecords).
-    CardRecords records;
+    // Where the entries lie in the copy: up to its end.
+    RecordExtent records;
 
 protected:
     // toJson() without "data".
     nlohmann::ordered_json jsonHead() const override;
     // "data", written card by card.
-    std::vector<JsonText::Written> writtenMembers() const override;
+    std::vector<JsonText::Written> writtenMembers(File& copy) const override;
 
 private:
     const char* m_code;
+    // Whether the entries are 8-byte card ids (the name's "300111" form), not card numbers.
+    bool m_cardIds = false;
 };
 
 } // namespace Backend

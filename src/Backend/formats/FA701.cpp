@@ -28,24 +28,13 @@ constexpr Column<Header> kHeader[] = {
 constexpr Layout<Header> kHeaderLayout(kHeader);
 static_assert(kHeaderLayout.size() == 24, "the header is 24 bytes");
 
-// The section's records under its code; no key for a section without records.
+// The section's records under its code, read from the copy record by record; nothing for a
+// section without records.
 template <class T>
-void addSection(nlohmann::ordered_json& json, const std::vector<std::shared_ptr<T>>& records)
+void addWritten(std::vector<JsonText::Written>& members, File& copy, const RecordExtent& records)
 {
-    if (records.empty())
-        return;
-    nlohmann::ordered_json& array = json[T::section().code];
-    for (const auto& record : records)
-        array.push_back(record->toJson());
-}
-
-// The section's records under its code, written record by record; nothing for a section
-// without records.
-template <class T>
-void addWritten(std::vector<JsonText::Written>& members, const std::vector<std::shared_ptr<T>>& records)
-{
-    if (!records.empty())
-        members.push_back(T::section().layout.written(T::section().code, records));
+    if (records.count > 0)
+        members.push_back(T::section().layout.written(T::section().code, copy, records));
 }
 
 } // namespace
@@ -66,24 +55,19 @@ nlohmann::ordered_json FA701::jsonHead() const
     return json;
 }
 
-std::vector<JsonText::Written> FA701::writtenMembers() const
+std::vector<JsonText::Written> FA701::writtenMembers(File& copy) const
 {
     std::vector<JsonText::Written> members;
-    addWritten(members, fa702);
-    addWritten(members, fa703);
-    addWritten(members, fa704);
-    addWritten(members, fa706);
+    addWritten<FA702>(members, copy, fa702);
+    addWritten<FA703>(members, copy, fa703);
+    addWritten<FA704>(members, copy, fa704);
+    addWritten<FA706>(members, copy, fa706);
     return members;
 }
 
 nlohmann::ordered_json FA701::toJson() const
 {
-    nlohmann::ordered_json json = jsonHead();
-    addSection(json, fa702);
-    addSection(json, fa703);
-    addSection(json, fa704);
-    addSection(json, fa706);
-    return json;
+    return jsonWithRecords();
 }
 
 void FA701::load()
@@ -93,30 +77,31 @@ void FA701::load()
     messageVer = header.messageVer;
     messageRev = header.messageRev;
     applyDate = std::move(header.applyDate);
-    fa702 = FileParser::readFA702(*this);
-    fa703 = FileParser::readFA703(*this);
-    fa704 = FileParser::readFA704(*this);
-    fa706 = FileParser::readFA706(*this);
+    fa702 = FA702::section().locate(*this);
+    fa703 = FA703::section().locate(*this);
+    fa704 = FA704::section().locate(*this);
+    fa706 = FA706::section().locate(*this);
 }
 
 bool FA701::writeReport(const std::string& path) const
 {
     Log::info("[FileExporter] Exporting FA701 to : %s", String::printableName(path).c_str());
-    std::ofstream out = FileExporter::openFile(path);
-    if (!out)
-        return false;
-    FileExporter::writeTitle(out, {
-                                      String::format(" Description     : %s", description.c_str()),
-                                      String::format(" Message ID      : %s", messageId.c_str()),
-                                      String::format(" Message Ver     : %c", messageVer),
-                                      String::format(" Message Rev     : %c", messageRev),
-                                      String::format(" Apply Date      : %s", applyDate.c_str()),
-                                  });
-    FileExporter::writeFA702(out, fa702);
-    FileExporter::writeFA703(out, fa703);
-    FileExporter::writeFA704(out, fa704);
-    FileExporter::writeFA706(out, fa706);
-    return FileExporter::finish(out);
+    return FileExporter::writeFromCopy(
+        path, *this,
+        [this](std::ostream& out, File& copy)
+        {
+            FileExporter::writeTitle(out, {
+                                              String::format(" Description     : %s", description.c_str()),
+                                              String::format(" Message ID      : %s", messageId.c_str()),
+                                              String::format(" Message Ver     : %c", messageVer),
+                                              String::format(" Message Rev     : %c", messageRev),
+                                              String::format(" Apply Date      : %s", applyDate.c_str()),
+                                          });
+            FA702::section().write(out, copy, fa702);
+            FA703::section().write(out, copy, fa703);
+            FA704::section().write(out, copy, fa704);
+            FA706::section().write(out, copy, fa706);
+        });
 }
 
 FA701::Header FileParser::readFA701Header(File& file)

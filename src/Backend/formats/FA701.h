@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Layout.h"
 #include "OperatingFile.h"
 
 #include <memory>
@@ -17,6 +18,7 @@ class FA706;
 // The fare policy framework: a 24-byte header, then four sections in a fixed order, each a
 // section header with its record count and that many records: products (FA702), card issuers
 // (FA703), card media (FA704) and product names (FA706). Its versionId() is the apply date.
+// It keeps where each section's records lie in its copy; they are read from there when asked for.
 class FA701 : public OperatingFile
 {
 public:
@@ -37,7 +39,7 @@ public:
     // sections hold records.
     nlohmann::ordered_json toJson() const override;
 
-    // Reads the header and the four sections from the open file.
+    // Reads the header and the four section headers from the open file.
     void load();
     // Writes the text report; true when it was written completely.
     bool writeReport(const std::string& path) const;
@@ -47,16 +49,17 @@ public:
     char messageVer = 0;
     char messageRev = 0;
     std::string applyDate;
-    std::vector<std::shared_ptr<FA702>> fa702;
-    std::vector<std::shared_ptr<FA703>> fa703;
-    std::vector<std::shared_ptr<FA704>> fa704;
-    std::vector<std::shared_ptr<FA706>> fa706;
+    // Where the records of each section lie in the copy (as far as they begin in the file).
+    RecordExtent fa702;
+    RecordExtent fa703;
+    RecordExtent fa704;
+    RecordExtent fa706;
 
 protected:
     // toJson() without the sections.
     nlohmann::ordered_json jsonHead() const override;
     // The sections that hold records, each written record by record.
-    std::vector<JsonText::Written> writtenMembers() const override;
+    std::vector<JsonText::Written> writtenMembers(File& copy) const override;
 };
 
 } // namespace Backend

@@ -50,10 +50,7 @@ FA790::FA790(const std::string& path) : OperatingFile(path, "Multi-language info
 
 nlohmann::ordered_json FA790::toJson() const
 {
-    nlohmann::ordered_json json = jsonHead();
-    if (!records.empty())
-        json["data"] = kRecordLayout.json(records);
-    return json;
+    return jsonWithRecords();
 }
 
 nlohmann::ordered_json FA790::jsonHead() const
@@ -64,35 +61,36 @@ nlohmann::ordered_json FA790::jsonHead() const
     return json;
 }
 
-std::vector<JsonText::Written> FA790::writtenMembers() const
+std::vector<JsonText::Written> FA790::writtenMembers(File& copy) const
 {
-    if (records.empty())
+    if (records.count == 0)
         return {};
-    return {kRecordLayout.written("data", records)};
+    return {kRecordLayout.written("data", copy, records)};
 }
 
 void FA790::load()
 {
     kHeaderLayout.read(*this, File::read(kHeaderLayout.size()));
-    records = kRecordLayout.readRecords(*this, totalDataCnt);
+    records = kRecordLayout.locate(*this, totalDataCnt);
 }
 
 bool FA790::writeReport(const std::string& path) const
 {
     Log::info("[FileExporter] Exporting FA790 to : %s", String::printableName(path).c_str());
-    std::ofstream out = FileExporter::openFile(path);
-    if (!out)
-        return false;
-    FileExporter::writeTitle(out, {
-                                      String::format(" Description     : %s", description.c_str()),
-                                      String::format(" Message ID      : %s", messageId.c_str()),
-                                      String::format(" Message Ver     : %c", messageVer),
-                                      String::format(" Message Rev     : %c", messageRev),
-                                      String::format(" Apply Date      : %s", applyDate.c_str()),
-                                      String::format(" # of Records    : %d", totalDataCnt),
-                                  });
-    kReport.write(out, records);
-    return FileExporter::finish(out);
+    return FileExporter::writeFromCopy(
+        path, *this,
+        [this](std::ostream& out, File& copy)
+        {
+            FileExporter::writeTitle(out, {
+                                              String::format(" Description     : %s", description.c_str()),
+                                              String::format(" Message ID      : %s", messageId.c_str()),
+                                              String::format(" Message Ver     : %c", messageVer),
+                                              String::format(" Message Rev     : %c", messageRev),
+                                              String::format(" Apply Date      : %s", applyDate.c_str()),
+                                              String::format(" # of Records    : %d", totalDataCnt),
+                                          });
+            kReport.write(out, kRecordLayout, copy, records);
+        });
 }
 
 std::shared_ptr<FA790> FileParser::parseFA790(const std::string& path)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Layout.h"
 #include "OperatingFile.h"
 
 #include <cstdint>
@@ -10,7 +11,8 @@ namespace Backend
 {
 
 // Multi-language texts: a 24-byte header that announces the number of records, then that many
-// 113-byte messages, each a language code, a message code and the message in UTF-8.
+// 113-byte messages, each a language code, a message code and the message in UTF-8. It keeps where
+// the messages lie in its copy; they are read from there when asked for.
 class FA790 : public OperatingFile
 {
 public:
@@ -26,7 +28,7 @@ public:
     // The base members, "applyDate", "totalDataCnt", and "data" when there are records.
     nlohmann::ordered_json toJson() const override;
 
-    // Reads the header and the counted records from the open file.
+    // Reads the header from the open file and finds the counted records.
     void load();
     // Writes the text report; true when it was written completely.
     bool writeReport(const std::string& path) const;
@@ -36,13 +38,14 @@ public:
     char messageRev = 0;
     std::string applyDate;
     uint16_t totalDataCnt = 0;
-    std::vector<Record> records;
+    // Where the messages lie in the copy (as far as they begin in the file).
+    RecordExtent records;
 
 protected:
     // toJson() without "data".
     nlohmann::ordered_json jsonHead() const override;
     // "data" when there are records, written record by record.
-    std::vector<JsonText::Written> writtenMembers() const override;
+    std::vector<JsonText::Written> writtenMembers(File& copy) const override;
 };
 
 } // namespace Backend

@@ -12,6 +12,7 @@
 #include "OperatingFile.h"
 #include "ReportSpace.h"
 #include "String.h"
+#include "Utils.h"
 
 namespace Backend
 {
@@ -125,6 +126,35 @@ void FileExporter::writeTable(std::ostream& out, const Head& head, size_t count,
     writeLine(out, head.rule);
     writeLine(out, totalLabel + std::to_string(count));
     writeLine(out, head.rule);
+}
+
+bool FileExporter::writeFromCopy(const std::string& path, const OperatingFile& file,
+                                 const std::function<void(std::ostream&, File& copy)>& write)
+{
+    try
+    {
+        const std::unique_ptr<File> copy = file.openCopy();
+        std::ofstream out = openFile(path);
+        if (!out)
+            return false;
+        try
+        {
+            write(out, *copy);
+            file.checkCopy(*copy);
+        }
+        catch (const OperatingFile::CopyChanged&)
+        {
+            out.close();
+            Utils::deleteFile(path);
+            throw;
+        }
+        return finish(out);
+    }
+    catch (const OperatingFile::CopyChanged& e)
+    {
+        Log::error("[FileExporter] ERROR: %s", e.what());
+        return false;
+    }
 }
 
 bool FileExporter::finish(std::ofstream& out)

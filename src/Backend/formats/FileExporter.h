@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+class File;
 class OperatingFile;
 
 namespace Backend
@@ -103,6 +104,11 @@ public:
                            const std::function<std::string(size_t)>& row, const char* totalLabel);
     // Closes the report; true when the stream saw no error.
     static bool finish(std::ofstream& out);
+    // Opens the file's unpacked copy and the report, lets write() fill the report from the copy
+    // and closes it (finish). A copy that is gone or changed since it was parsed gives false with
+    // the reason logged, and no report is left.
+    static bool writeFromCopy(const std::string& path, const OperatingFile& file,
+                              const std::function<void(std::ostream&, File& copy)>& write);
 };
 
 } // namespace Backend

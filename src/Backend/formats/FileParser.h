@@ -32,13 +32,16 @@ class FA790;
 // in never choose the kind. Every reader takes the same
 // steps (read<T>): log "[FileParser] Parsing <code> : <file name>", construct the object from the
 // path (its constructor opens the file and sets the description), give up with an error line when
-// the file is not open, let the object read its header and records (T::load), close the file.
+// the file is not open, let the object read its header and find its records (T::load), read the
+// rest for the stamp of the copy (OperatingFile::stampCopy), close the file. The object keeps
+// where its records lie, not the records: its JSON form and report read them from the copy.
 // Readers check nothing in the content: what they read is what the object holds.
 //
 // Adding a kind FAxxx:
 //  1. its class in FAxxx.{h,cpp}, derived from OperatingFile, with a constructor taking the path
-//     and a member `void load()` that reads header and records from the open file, using the
-//     field readers (Field.h) over one Buffer per header or record area;
+//     and a member `void load()` that reads the header from the open file and notes where the
+//     records lie (a RecordExtent, Layout.h), and its JSON and report reading the records from the
+//     copy one at a time (RecordReader);
 //  2. the reader's declaration below (and `class FAxxx;` beside `class FA307;`),
 //     `static std::shared_ptr<FAxxx> parseFAxxx(const std::string& path);`, defined in FAxxx.cpp
 //     as `return read<FAxxx>("FAxxx", path);`;
@@ -86,6 +89,7 @@ std::shared_ptr<T> FileParser::read(const char* code, const std::string& path)
     if (!opened(code, *file))
         return nullptr;
     file->load();
+    file->stampCopy();
     file->close();
     return file;
 }

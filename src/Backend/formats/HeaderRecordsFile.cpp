@@ -58,27 +58,29 @@ nlohmann::ordered_json HeaderRecordsFile::jsonFrame() const
 }
 
 bool HeaderRecordsFile::writeReport(const std::string& path,
-                                    const std::function<void(std::ostream&)>& table) const
+                                    const std::function<void(std::ostream&, File& copy)>& table) const
 {
     Log::info("[FileExporter] Exporting %s to : %s", m_code, String::printableName(path).c_str());
-    std::ofstream out = FileExporter::openFile(path);
-    if (!out)
-        return false;
-    FileExporter::writeTitle(out, {
-                                      String::format(" Description      : %s", description.c_str()),
-                                      String::format(" Message ID       : %s", header.messageId.c_str()),
-                                      String::format(" Message Ver      : %c", header.messageVer),
-                                      String::format(" Message Rev      : %c", header.messageRev),
-                                      String::format(" Encryption Code  : %c", header.encryptionCode),
-                                      String::format(" CRC Check Code   : %c", header.crcCheckCode),
-                                      String::format(" Create Date      : %s", header.createDate.c_str()),
-                                      String::format(" Adoption Date    : %s", header.adptDate.c_str()),
-                                      String::format(" Create Device Id : %s", header.deviceId.c_str()),
-                                      String::format(" Version Id       : %s", header.versionId.c_str()),
-                                      String::format(" # of Records     : %u", header.recordCount),
-                                  });
-    table(out);
-    return FileExporter::finish(out);
+    return FileExporter::writeFromCopy(
+        path, *this,
+        [&](std::ostream& out, File& copy)
+        {
+            FileExporter::writeTitle(out,
+                                     {
+                                         String::format(" Description      : %s", description.c_str()),
+                                         String::format(" Message ID       : %s", header.messageId.c_str()),
+                                         String::format(" Message Ver      : %c", header.messageVer),
+                                         String::format(" Message Rev      : %c", header.messageRev),
+                                         String::format(" Encryption Code  : %c", header.encryptionCode),
+                                         String::format(" CRC Check Code   : %c", header.crcCheckCode),
+                                         String::format(" Create Date      : %s", header.createDate.c_str()),
+                                         String::format(" Adoption Date    : %s", header.adptDate.c_str()),
+                                         String::format(" Create Device Id : %s", header.deviceId.c_str()),
+                                         String::format(" Version Id       : %s", header.versionId.c_str()),
+                                         String::format(" # of Records     : %u", header.recordCount),
+                                     });
+            table(out, copy);
+        });
 }
 
 } // namespace Backend

@@ -48,7 +48,8 @@ protected:
     // OperatingFile::toJson with the header's "createDate", "adptDate", "deviceId" and "versionId".
     nlohmann::ordered_json jsonFrame() const;
     // The report: log line, title block, then the kind's table.
-    bool writeReport(const std::string& path, const std::function<void(std::ostream&)>& table) const;
+    bool writeReport(const std::string& path,
+                     const std::function<void(std::ostream&, File& copy)>& table) const;
 
 private:
     const char* m_code;

@@ -2,12 +2,12 @@
 
 #include "Column.h"
 #include "File.h"
+#include "OperatingFile.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,24 +16,78 @@
 namespace Backend
 {
 
-// Reads count records of recordSize bytes from the file's position, calling take(bytes, offset)
-// for each. The records are read in chunks of whole records, not one read each; a chunk that
-// passes the end of the file is completed with zero bytes (File::read), so the fields of a record
-// cut by the end are empty.
-template <class Take>
-void readInChunks(File& file, int recordSize, uint64_t count, Take&& take)
+// Where the records of a file lie in its copy: the offset of the first and how many there are.
+// A file keeps this, not its records; they are read from the copy when asked for.
+struct RecordExtent
 {
-    constexpr int kChunkBytes = 1 << 20;
-    const uint64_t perChunk = std::max<uint64_t>(1, kChunkBytes / recordSize);
-    while (count > 0)
+    int64_t offset = 0;
+    uint64_t count = 0;
+};
+
+// Reads count records of recordSize bytes from the file's position, one at a time. The records are
+// read in chunks of whole records, not one read each; a chunk that passes the end of the file is
+// completed with zero bytes (File::read), so the fields of a record cut by the end are empty.
+class ChunkReader
+{
+public:
+    ChunkReader(File& file, int recordSize, uint64_t count) : m_file(file), m_size(recordSize), m_left(count)
     {
-        const uint64_t records = std::min(count, perChunk);
-        const Buffer chunk = file.read(static_cast<int>(records) * recordSize);
-        for (uint64_t i = 0; i < records; ++i)
-            take(chunk, static_cast<int>(i) * recordSize);
-        count -= records;
     }
-}
+
+    // The offset of the next record in chunk(); only while records are left.
+    int next()
+    {
+        if (m_offset == m_end)
+        {
+            constexpr int kChunkBytes = 1 << 20;
+            const uint64_t perChunk = std::max<uint64_t>(1, kChunkBytes / m_size);
+            const uint64_t records = std::min(m_left, perChunk);
+            m_chunk = m_file.read(static_cast<int>(records) * m_size);
+            m_offset = 0;
+            m_end = static_cast<int>(records) * m_size;
+            m_left -= records;
+        }
+        const int offset = m_offset;
+        m_offset += m_size;
+        return offset;
+    }
+    const Buffer& chunk() const { return m_chunk; }
+
+private:
+    File& m_file;
+    int m_size;
+    uint64_t m_left;
+    Buffer m_chunk;
+    int m_offset = 0;
+    int m_end = 0;
+};
+
+template <class R>
+class Layout;
+
+// The records of a layout read one at a time into one R, from the file's position (ChunkReader).
+template <class R>
+class RecordReader
+{
+public:
+    RecordReader(const Layout<R>& layout, File& file, uint64_t count)
+        : m_layout(layout), m_chunks(file, layout.size(), count)
+    {
+    }
+
+    // The next record, valid until the next call; only while records are left.
+    const R& next()
+    {
+        const int offset = m_chunks.next();
+        m_layout.read(m_record, m_chunks.chunk(), offset);
+        return m_record;
+    }
+
+private:
+    const Layout<R>& m_layout;
+    ChunkReader m_chunks;
+    R m_record;
+};
 
 // The byte layout of a header or record kept in R: its columns in wire order, each field
 // following the one before it. One layout serves reading, the JSON form and the report lines.
@@ -93,61 +147,40 @@ public:
         return std::min(count, (left + recordSize - 1) / recordSize);
     }
 
-    // Reads the announced records that begin inside the file (present) from the file's position
-    // (readInChunks).
-    void readCounted(File& file, uint64_t count, const std::function<void(const Buffer&, int)>& take) const
+    // Where the announced records that begin inside the file (present) lie, from the file's
+    // position; the file is read on past them.
+    RecordExtent locate(File& file, uint64_t count) const
     {
-        readInChunks(file, size(), present(file, count), take);
-    }
-
-    // The announced records that begin inside the file, read from the file's position
-    // (readCounted).
-    std::vector<R> readRecords(File& file, uint64_t count) const
-    {
-        std::vector<R> records;
-        records.reserve(present(file, count));
-        readCounted(file, count,
-                    [&](const Buffer& bytes, int offset)
-                    {
-                        records.emplace_back();
-                        read(records.back(), bytes, offset);
-                    });
+        const RecordExtent records{file.consumed(), present(file, count)};
+        OperatingFile::skipTo(file, records.offset + static_cast<int64_t>(records.count) * size());
         return records;
     }
 
-    // One JSON object per record, in record order.
-    nlohmann::ordered_json json(const std::vector<R>& records) const
-    {
-        nlohmann::ordered_json array = nlohmann::ordered_json::array();
-        for (const R& record : records)
-            array.push_back(json(record));
-        return array;
-    }
-
-    // The text of the array that json(records) gives, written record by record; the records are
-    // R or pointers to R.
-    template <class Records>
-    void writeJson(JsonText& out, const Records& records, bool sortedKeys) const
+    // The text of the array of the records' JSON objects, the records read from the copy's
+    // position one at a time.
+    void writeJson(JsonText& out, File& copy, uint64_t count, bool sortedKeys) const
     {
         const std::vector<KeyedColumn> columns = keyed(sortedKeys);
+        RecordReader<R> records(*this, copy, count);
         out.append("[");
-        bool first = true;
-        for (const auto& record : records)
+        for (uint64_t i = 0; i < count; ++i)
         {
-            if (!first)
+            if (i > 0)
                 out.append(",");
-            first = false;
-            writeRecord(out, deref(record), columns);
+            writeRecord(out, records.next(), columns);
         }
         out.append("]");
     }
 
-    // A member under the key whose value is the records' array, for OperatingFile::writtenMembers.
-    template <class Records>
-    JsonText::Written written(const char* key, const Records& records) const
+    // A member under the key whose value is the array of the records that lie in the copy
+    // (writeJson), for OperatingFile::writtenMembers.
+    JsonText::Written written(const char* key, File& copy, const RecordExtent& records) const
     {
-        return {key,
-                [this, &records](JsonText& out, bool sortedKeys) { writeJson(out, records, sortedKeys); }};
+        return {key, [this, &copy, records](JsonText& out, bool sortedKeys)
+                {
+                    OperatingFile::skipTo(copy, records.offset);
+                    writeJson(out, copy, records.count, sortedKeys);
+                }};
     }
 
 private:
@@ -189,13 +222,6 @@ private:
             columns[i].column->writeJson(out, record);
         }
         out.append("}");
-    }
-
-    static const R& deref(const R& record) { return record; }
-    template <class T>
-    static const R& deref(const std::shared_ptr<T>& record)
-    {
-        return *record;
     }
 
     const Column<R>* m_columns;

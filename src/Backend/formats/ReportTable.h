@@ -2,6 +2,7 @@
 
 #include "Column.h"
 #include "FileExporter.h"
+#include "Layout.h"
 
 #include <cstddef>
 #include <ostream>
@@ -59,11 +60,15 @@ struct ReportTable
         return line;
     }
 
-    // The table of the records: head, rows, total line.
-    void write(std::ostream& out, const std::vector<R>& records) const
+    // The table of the records that lie in the copy, read from it one at a time by the layout:
+    // head, rows,
+    // total line.
+    void write(std::ostream& out, const Layout<R>& layout, File& copy, const RecordExtent& records) const
     {
+        OperatingFile::skipTo(copy, records.offset);
+        RecordReader<R> reader(layout, copy, records.count);
         FileExporter::writeTable(
-            out, head(), records.size(), [&](size_t i) { return row(i, records[i]); }, totalLabel);
+            out, head(), records.count, [&](size_t i) { return row(i, reader.next()); }, totalLabel);
     }
 
     const char* header;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <unistd.h>
+#include <zlib.h>
 
 namespace
 {
@@ -109,6 +110,7 @@ void File::close()
     m_stream.reset();
     m_size = -1;
     m_position = 0;
+    m_digest = 0;
 }
 
 int64_t File::size() const
@@ -207,6 +209,8 @@ std::vector<uint8_t> File::take(int n)
         return bytes;
     m_stream->read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     m_position += m_stream->gcount();
+    m_digest =
+        static_cast<uint32_t>(crc32_z(m_digest, bytes.data(), static_cast<size_t>(m_stream->gcount())));
     return bytes;
 }
 
@@ -220,11 +224,13 @@ Buffer File::read(int offset, int n)
     if (offset < 0 || n < 0 || static_cast<int64_t>(offset) + n > size())
         return Buffer();
     const int64_t position = m_position;
+    const uint32_t digest = m_digest;
     m_stream->seekg(offset, std::ios::beg);
     m_position = offset;
     Buffer block(take(n));
     m_stream->seekg(position, std::ios::beg);
     m_position = position;
+    m_digest = digest;
     return block;
 }
 

@@ -81,6 +81,9 @@ public:
 
     // The next n bytes, always a Buffer of exactly n bytes (zeros past the end).
     Buffer read(int n);
+    // The CRC-32 of the bytes that read(n) took from the file since it was opened, in their order:
+    // what tells a copy read again from its bytes read before.
+    uint32_t digest() const { return m_digest; }
     // n bytes at the offset; empty when they pass the end. The position is kept.
     Buffer read(int offset, int n);
     uint64_t readInt(int n);
@@ -116,4 +119,5 @@ private:
     int64_t m_size = -1;
     int64_t m_position = 0;
     int m_writeError = 0;
+    uint32_t m_digest = 0;
 };

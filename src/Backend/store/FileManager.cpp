@@ -218,7 +218,10 @@ void FileManager::parseInto(const std::list<std::string>& paths, Parsing& parsin
         // The name alone tells whether the file is stored already; nothing is opened for it.
         const File named(path);
         const Files known = find(named.fileId(), named.versionId());
-        if (!known.empty())
+        // The same archive unpacked again has written a new copy where the stored object read
+        // its records: that object is read again from the new copy, as one it could not serve.
+        const bool copyRewritten = !known.empty() && known.front()->filepath() == path;
+        if (!known.empty() && !copyRewritten)
         {
             log(Log::Warning, "WARN: File already parsed. Skipping : %s",
                 String::printableName(named.fileId()).c_str());

@@ -5,16 +5,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 // A parsed operating file: a File opened for reading, with the description of
 // its kind, a JSON form and a one-line text form. The classes of each kind
-// derive from it and add their parsed contents; after parsing an object is
-// only read, through const operations, from any thread.
+// derive from it and add what identifies and describes the file (its header
+// and its record counts). Their records stay in the unpacked copy the object
+// was read from: the JSON form and the report read them from it, one at a
+// time, when asked, and only from the very copy that was parsed (stampCopy). After
+// parsing an object is only read, through const operations, from any thread.
 class OperatingFile : public File
 {
 public:
+    // A copy that is gone, or no longer holds the bytes it held when it was parsed: the file
+    // cannot be served from it. The text names the file and says why.
+    class CopyChanged : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
     OperatingFile(const std::string& path, const std::string& description);
     ~OperatingFile() override = default;
 
@@ -23,20 +37,51 @@ public:
     // "<fileId> (<description>)".
     virtual std::string toString() const;
     // The text of toJson(), its keys in insertion order or sorted: the small members of jsonHead()
-    // and then the records of writtenMembers(), written one by one, never built as JSON values.
+    // and then the records of writtenMembers(), read from the copy and written one by one, never
+    // built as JSON values. Throws CopyChanged when the copy is not the one parsed.
     void writeJson(JsonText& out, bool sortedKeys) const;
+
+    // Reads what is left of the open file and notes what tells the copy unchanged later: its
+    // device, inode, size and modification time, and the CRC-32 of all its bytes.
+    void stampCopy();
+    // The copy opened for reading its records, checked against the stamp; throws CopyChanged
+    // when it is gone or is another file now.
+    std::unique_ptr<File> openCopy() const;
+    // Reads the rest of the opened copy; throws CopyChanged when its bytes were not those parsed.
+    void checkCopy(File& copy) const;
+    // Reads the copy on from its position up to the offset, where the records to visit begin.
+    static void skipTo(File& copy, int64_t offset);
 
     std::string description;
 
 protected:
     // toJson() without the members that hold the records; all of it by default.
     virtual nlohmann::ordered_json jsonHead() const { return toJson(); }
-    // The members of toJson() that jsonHead() leaves out, in their order, each written as text.
-    virtual std::vector<JsonText::Written> writtenMembers() const { return {}; }
+    // The members of toJson() that jsonHead() leaves out, in their order, each written as text
+    // from the copy, which every writer reads on from where the one before it stopped.
+    virtual std::vector<JsonText::Written> writtenMembers(File& copy) const;
+    // toJson() of a kind that holds records: the text of writeJson read back.
+    nlohmann::ordered_json jsonWithRecords() const;
 
     // A part of another file, named by the path (a record of a section): nothing is opened.
     struct Unopened
     {
     };
     OperatingFile(const std::string& path, const std::string& description, Unopened);
+
+private:
+    // What tells the copy unchanged since it was parsed.
+    struct Stamp
+    {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t size = -1;
+        int64_t modifiedNs = 0;
+        uint32_t digest = 0;
+    };
+    // The stamp of the copy at the path now (without its digest); false when it is gone.
+    static bool stampOf(const std::string& path, Stamp& stamp);
+    CopyChanged changed(const char* why) const;
+
+    Stamp m_stamp;
 };
