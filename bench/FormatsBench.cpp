@@ -153,9 +153,8 @@ void BM_ParseFramework(benchmark::State& state)
 {
     const std::string path = frameworkFile();
     const auto file = Backend::FileParser::parseFA701(path);
-    if (!file || file->fa702.size() != static_cast<size_t>(kProducts) ||
-        file->fa702.back()->unitPrice != static_cast<uint32_t>(45000 + kProducts - 1))
-        state.SkipWithError("the products were not read as written");
+    if (!file || file->fa702.count != static_cast<uint64_t>(kProducts))
+        state.SkipWithError("the products were not counted as written");
     parse(state, path, &Backend::FileParser::parseFA701);
 }
 

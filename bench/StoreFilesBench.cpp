@@ -123,7 +123,7 @@ void BM_ParseBlacklist(benchmark::State& state)
         auto file = Backend::FileParser::parseFA307(path);
         kept = heapInUse() - before;
         benchmark::DoNotOptimize(file);
-        if (!file || file->records.size() != static_cast<size_t>(cards))
+        if (!file || file->records.count != static_cast<uint64_t>(cards))
             state.SkipWithError("the blacklist was not read whole");
     }
     state.SetBytesProcessed(state.iterations() * (32 + cards * 5));

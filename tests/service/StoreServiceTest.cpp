@@ -1337,6 +1337,9 @@ TEST_F(StoreServiceTest, ArchivesOfOrdinaryWritersAreServed)
         EXPECT_EQ(listed().size(), 1u) << log();
         EXPECT_EQ(count("ERROR"), 0) << log();
         service.reset();
+    }
+}
+
 namespace
 {
 

@@ -447,4 +447,14 @@ bool FileManager::decompressFile(const std::string& archive, const std::string& 
     return m_unpacker->unpack(name, destination, unpacked);
 }
 
+std::string FileManager::storagePath() const
+{
+    return m_config.backend().storagePath;
+}
+
+int FileManager::keepCount() const
+{
+    return m_config.backend().cleanupKeepFileCount;
+}
+
 } // namespace Backend

@@ -1,5 +1,6 @@
 #include "FileManager.h"
 
+#include "Clock.h"
 #include "FileExporter.h"
 #include "OperatingFile.h"
 #include "ReportSpace.h"
