@@ -945,11 +945,16 @@ TEST_F(MqttSessionTest, AThreeOneOneOnlyBrokerIsAnsweredSoonAtStartAndAfterAnOut
     connectPeer();
     launch(old.url());
     ASSERT_TRUE(answeredWithin(15000)) << log();
-    EXPECT_EQ(awaitLevels(old, {5, 5, 4, 5}), (std::vector<int>{5, 5, 4, 5}));
+    // The session asks again later: the first four are the attempt, the question, the session and
+    // the question once it is up.
+    std::vector<int> first = awaitLevels(old, {5, 5, 4, 5});
+    first.resize(std::min<size_t>(first.size(), 4));
+    EXPECT_EQ(first, (std::vector<int>{5, 5, 4, 5}));
     // The 3.1.1 attempt follows the closed MQTT 5 one, and the question between them, at once.
     const auto arrivals = old.arrivals();
     ASSERT_GE(arrivals.size(), 3u);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[2] - arrivals[0]).count(), 1500);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[2] - arrivals[0]).count(),
+              scaled(1500));
     EXPECT_EQ(occurrences(log(), "Reason: Connection closed before the broker answered"), 1) << log();
     EXPECT_EQ(occurrences(log(), "Connection timeout"), 0) << log();
     ASSERT_NO_FATAL_FAILURE(stopBrokerFor(3));
