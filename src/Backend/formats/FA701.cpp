@@ -90,13 +90,8 @@ bool FA701::writeReport(const std::string& path) const
         path, *this,
         [this](std::ostream& out, File& copy)
         {
-            FileExporter::writeTitle(out, {
-                                              String::format(" Description     : %s", description.c_str()),
-                                              String::format(" Message ID      : %s", messageId.c_str()),
-                                              String::format(" Message Ver     : %c", messageVer),
-                                              String::format(" Message Rev     : %c", messageRev),
-                                              String::format(" Apply Date      : %s", applyDate.c_str()),
-                                          });
+            FileExporter::writeTitle(
+                out, FileExporter::messageTitle(description, messageId, messageVer, messageRev, applyDate));
             FA702::section().write(out, copy, fa702);
             FA703::section().write(out, copy, fa703);
             FA704::section().write(out, copy, fa704);

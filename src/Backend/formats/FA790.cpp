@@ -81,14 +81,10 @@ bool FA790::writeReport(const std::string& path) const
         path, *this,
         [this](std::ostream& out, File& copy)
         {
-            FileExporter::writeTitle(out, {
-                                              String::format(" Description     : %s", description.c_str()),
-                                              String::format(" Message ID      : %s", messageId.c_str()),
-                                              String::format(" Message Ver     : %c", messageVer),
-                                              String::format(" Message Rev     : %c", messageRev),
-                                              String::format(" Apply Date      : %s", applyDate.c_str()),
-                                              String::format(" # of Records    : %d", totalDataCnt),
-                                          });
+            std::vector<std::string> title =
+                FileExporter::messageTitle(description, messageId, messageVer, messageRev, applyDate);
+            title.push_back(String::format(" # of Records    : %d", totalDataCnt));
+            FileExporter::writeTitle(out, title);
             kReport.write(out, kRecordLayout, copy, records);
         });
 }

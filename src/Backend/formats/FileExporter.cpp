@@ -98,6 +98,19 @@ bool FileExporter::writeLine(std::ostream& out, const std::string& line)
     return true;
 }
 
+std::vector<std::string> FileExporter::messageTitle(const std::string& description,
+                                                    const std::string& messageId, char messageVer,
+                                                    char messageRev, const std::string& applyDate)
+{
+    return {
+        String::format(" Description     : %s", description.c_str()),
+        String::format(" Message ID      : %s", messageId.c_str()),
+        String::format(" Message Ver     : %c", messageVer),
+        String::format(" Message Rev     : %c", messageRev),
+        String::format(" Apply Date      : %s", applyDate.c_str()),
+    };
+}
+
 void FileExporter::writeTitle(std::ostream& out, const std::vector<std::string>& lines)
 {
     writeLine(out, kTitleRule);

@@ -96,6 +96,11 @@ public:
     static bool writeLine(std::ostream& out, const std::string& line);
     // The rule of '=', the title lines, the rule again and an empty line.
     static void writeTitle(std::ostream& out, const std::vector<std::string>& lines);
+    // The title lines of a file under a message header (FA701, FA790): its description, message
+    // id, version, revision and apply date.
+    static std::vector<std::string> messageTitle(const std::string& description, const std::string& messageId,
+                                                 char messageVer, char messageRev,
+                                                 const std::string& applyDate);
     // A head whose dash rule is as long as the header line.
     static Head measured(const std::string& header);
     // The head, one line per record made by row(index from 0), the closing rule, the total line
