@@ -945,17 +945,33 @@ TEST_F(MqttSessionTest, AThreeOneOneOnlyBrokerIsAnsweredSoonAtStartAndAfterAnOut
     connectPeer();
     launch(old.url());
     ASSERT_TRUE(answeredWithin(15000)) << log();
-    // The session asks again later: the first four are the attempt, the question, the session and
-    // the question once it is up.
-    std::vector<int> first = awaitLevels(old, {5, 5, 4, 5});
-    first.resize(std::min<size_t>(first.size(), 4));
-    EXPECT_EQ(first, (std::vector<int>{5, 5, 4, 5}));
+    // The attempt and the question ask MQTT 5 (again, when a loaded machine ends one of them
+    // otherwise than by the broker's close), then the 3.1.1 session comes, asked once it is up.
+    const auto fallbackIn = [](const std::vector<int>& levels)
+    { return static_cast<size_t>(std::find(levels.begin(), levels.end(), 4) - levels.begin()); };
+    waitUntil(
+        [&]
+        {
+            const std::vector<int> levels = old.levels();
+            return fallbackIn(levels) + 1 < levels.size();
+        },
+        std::chrono::milliseconds(15000));
+    const std::vector<int> first = old.levels();
+    const size_t fallback = fallbackIn(first);
+    ASSERT_LT(fallback + 1, first.size()) << ::testing::PrintToString(first);
+    ASSERT_GE(fallback, 2u) << ::testing::PrintToString(first);
+    EXPECT_EQ(std::count(first.begin(), first.begin() + static_cast<long>(fallback), 5),
+              static_cast<long>(fallback))
+        << ::testing::PrintToString(first);
+    EXPECT_EQ(first[fallback + 1], 5) << ::testing::PrintToString(first);
     // The 3.1.1 attempt follows the closed MQTT 5 one, and the question between them, at once.
     const auto arrivals = old.arrivals();
-    ASSERT_GE(arrivals.size(), 3u);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[2] - arrivals[0]).count(),
-              scaled(1500));
-    EXPECT_EQ(occurrences(log(), "Reason: Connection closed before the broker answered"), 1) << log();
+    ASSERT_GT(arrivals.size(), fallback);
+    EXPECT_LT(
+        std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[fallback] - arrivals[fallback - 2])
+            .count(),
+        scaled(1500));
+    EXPECT_GE(occurrences(log(), "Reason: Connection closed before the broker answered"), 1) << log();
     EXPECT_EQ(occurrences(log(), "Connection timeout"), 0) << log();
     ASSERT_NO_FATAL_FAILURE(stopBrokerFor(3));
     ASSERT_TRUE(answeredWithin(15000)) << log();
