@@ -75,6 +75,23 @@ bool isPlainText(const std::string& text)
     return true;
 }
 
+// Well-formed UTF-8 with at least one character of more than one byte. Such text is taken as
+// UTF-8 as it stands: the detector is not confident of a short UTF-8 text ("Zürich") and would
+// leave each of its bytes a character of its own.
+bool isMultiByteUtf8(const std::string& text)
+{
+    bool multiByte = false;
+    for (size_t i = 0; i < text.size();)
+    {
+        const String::Utf8Sequence sequence = String::readUtf8(text, i);
+        if (sequence.length == 0 || !String::utf8Fault(sequence).empty())
+            return false;
+        multiByte = multiByte || sequence.length > 1;
+        i += sequence.length;
+    }
+    return multiByte;
+}
+
 template <typename Name>
 const nlohmann::json* findMember(const nlohmann::json& object, const Name& name)
 {
@@ -205,7 +222,7 @@ std::string Helpers::toUtf8(const std::string& text, std::string charset)
 {
     if (charset.empty())
     {
-        if (isPlainText(text))
+        if (isPlainText(text) || isMultiByteUtf8(text))
             return text;
         charset = detectCodepage(text, kFullConfidence);
     }

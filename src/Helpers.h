@@ -30,8 +30,10 @@ public:
     // Hash, fresh salt and plain password, in this order; three empty texts on failure.
     static std::vector<std::string> convertOperatorPassword(const std::string& cipher);
 
-    // The text in UTF-8. An empty charset name is detected first; a detection is used only
-    // when ICU is fully confident, otherwise each byte becomes the character of the same code.
+    // The text in UTF-8. With an empty charset name, plain ASCII and well-formed UTF-8 that
+    // holds a character of more than one byte come back as they are; any other text is
+    // detected first, a detection is used only when ICU is fully confident, otherwise each
+    // byte becomes the character of the same code.
     static std::string toUtf8(const std::string& text, std::string charset = "");
     // ICU's best charset name for the text, or empty when below the minimum confidence (0-100).
     static std::string detectCodepage(const std::string& text, int minConfidence);

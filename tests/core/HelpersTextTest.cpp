@@ -1,6 +1,7 @@
 #include "Helpers.h"
 
 #include "LogCapture.h"
+#include "TextCases.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,9 +40,9 @@ TEST(HelpersTextTest, ConvertsToUtf8)
         {"ASCII with a named charset", "abc", "ISO-8859-7", "abc"},
         // An 8-bit byte that ICU is not sure about becomes the character of the same code.
         {"single byte 0xE9", "\xE9", "", "\xC3\xA9"},
-        // UTF-8 is kept only when ICU is fully confident; a single sequence is not enough.
-        {"long UTF-8, detected", greekUtf8, "", greekUtf8},
-        {"short UTF-8, read byte by byte", "\xC3\xA9", "", "\xC3\x83\xC2\xA9"},
+        // Well-formed UTF-8 is kept, however short: ICU is not confident of a single sequence.
+        {"long UTF-8", greekUtf8, "", greekUtf8},
+        {"short UTF-8, kept", "\xC3\xA9", "", "\xC3\xA9"},
         {"UTF-8 named", "\xC3\xA9", "UTF-8", "\xC3\xA9"},
         {"legacy Greek named", "\xCA\xE1\xEB\xE7\xEC\xDD\xF1\xE1", "ISO-8859-7", greekUtf8},
         {"charset unknown to ICU", "abc", "no-such-charset", ""},
@@ -54,6 +55,15 @@ TEST(HelpersTextTest, ConvertsToUtf8)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Helpers::toUtf8(c.text, c.charset), c.expected);
+    }
+}
+
+TEST(HelpersTextTest, WellFormedUtf8IsKeptAndOtherTextConvertedFromWhatIsDetected)
+{
+    for (const texttest::TextCase& c : texttest::textCases())
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Helpers::toUtf8(c.bytes), c.served);
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <map>
@@ -107,14 +108,13 @@ Bytes header(const Row& row)
     return bytes;
 }
 
-// Two records of the row's size, each beginning with its own mark ("R1", "R2"); the count where
-// the row puts it.
-Bytes counted(const Row& row, Bytes bytes)
+// Two records of that size, each beginning with its own mark ("R1", "R2"); the count where the
+// row puts it.
+Bytes counted(const Row& row, Bytes bytes, int size)
 {
     const std::vector<int> count = numbers(row.count);
     if (count.size() == 2)
         put(bytes, count[0], bigEndian(2, count[1]));
-    const int size = numbers(row.recordBytes).at(0);
     for (const char* mark : {"R1", "R2"})
     {
         Bytes record(static_cast<size_t>(size), 0);
@@ -138,6 +138,31 @@ Bytes sectioned(const Row& row, Bytes bytes)
     return bytes;
 }
 
+// A file of the row: its name inside the archive and the size of its records.
+struct Form
+{
+    std::string name;
+    int recordBytes;
+};
+
+// The row's file, and a file of the other record form that its record cell names ("5, or 8 in a
+// file named `FA307.300111`").
+std::vector<Form> formsOf(const Row& row)
+{
+    std::vector<Form> forms = {
+        {replaced(replaced(replaced(row.name, "`", ""), "<any>", "000001"), "<versionId>", kVersion),
+         numbers(row.recordBytes).at(0)}};
+    const std::string named = " in a file named `";
+    const size_t at = row.recordBytes.find(named);
+    if (at != std::string::npos)
+    {
+        const size_t begin = at + named.size();
+        forms.push_back({row.recordBytes.substr(begin, row.recordBytes.find('`', begin) - begin),
+                         std::stoi(row.recordBytes.substr(row.recordBytes.rfind("or ", at) + 3))});
+    }
+    return forms;
+}
+
 } // namespace
 
 TEST(ReadmeReferenceTest, AFileOfEveryKindBuiltFromItsRowIsReadAsTheRowSays)
@@ -149,33 +174,43 @@ TEST(ReadmeReferenceTest, AFileOfEveryKindBuiltFromItsRowIsReadAsTheRowSays)
     EXPECT_EQ(kinds, (std::vector<std::string>{"FA307", "FA308", "FA605", "FA606", "FA607", "FA612", "FA701",
                                                "FA790"}));
     TempDir dir("readme-reference");
+    std::vector<std::string> names;
     for (const Row& row : rows)
     {
-        SCOPED_TRACE(row.kind);
-        const std::string name =
-            replaced(replaced(replaced(row.name, "`", ""), "<any>", "000001"), "<versionId>", kVersion);
-        const bool sections = row.kind == "FA701";
-        const Bytes content = sections ? sectioned(row, header(row)) : counted(row, header(row));
-        const std::shared_ptr<OperatingFile> file = Backend::FileParser::parse(dir.write(name, content));
-        ASSERT_TRUE(file);
+        for (const Form& form : formsOf(row))
+        {
+            const std::string& name = form.name;
+            names.push_back(name);
+            SCOPED_TRACE(name);
+            const bool sections = row.kind == "FA701";
+            const Bytes content =
+                sections ? sectioned(row, header(row)) : counted(row, header(row), form.recordBytes);
+            const std::shared_ptr<OperatingFile> file = Backend::FileParser::parse(dir.write(name, content));
+            ASSERT_TRUE(file);
 
-        EXPECT_EQ(file->fileId(), row.fileId == "the whole file name" ? name : row.kind);
-        EXPECT_EQ(file->versionId(), kVersion);
-        const nlohmann::ordered_json json = file->toJson();
-        if (sections)
-        {
-            for (const char* section : {"FA702", "FA703", "FA704", "FA706"})
-                EXPECT_EQ(json.value(section, nlohmann::ordered_json::array()).size(), 1u) << section;
-            continue;
-        }
-        ASSERT_EQ(json.value("data", nlohmann::ordered_json::array()).size(), 2u) << json.dump();
-        // A blacklist's records run to the end; a counted kind's second record starts where the
-        // row's size says.
-        if (row.count.rfind("none", 0) != 0)
-        {
-            EXPECT_EQ(json["data"][1].begin().value(), "R2") << json.dump();
+            EXPECT_EQ(file->fileId(), row.fileId == "the whole file name" ? name : row.kind);
+            EXPECT_EQ(file->versionId(), kVersion);
+            const nlohmann::ordered_json json = file->toJson();
+            if (sections)
+            {
+                for (const char* section : {"FA702", "FA703", "FA704", "FA706"})
+                    EXPECT_EQ(json.value(section, nlohmann::ordered_json::array()).size(), 1u) << section;
+                continue;
+            }
+            // Two records of the form's size: a blacklist read with the size of its other form would
+            // find another number of records.
+            ASSERT_EQ(json.value("data", nlohmann::ordered_json::array()).size(), 2u) << json.dump();
+            // A blacklist's records run to the end; a counted kind's second record starts where the
+            // row's size says.
+            if (row.count.rfind("none", 0) != 0)
+            {
+                EXPECT_EQ(json["data"][1].begin().value(), "R2") << json.dump();
+            }
         }
     }
+    // Both record forms of the blacklists are in the table.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "FA307.300111"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "FA308.300111"), 1);
 }
 
 namespace
@@ -558,4 +593,109 @@ TEST(ReadmeReferenceTest, EachExampleAnswerIsWhatItsFileServes)
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"FA307", "FA308", "FA605", "FA606", "FA607", "FA612", "FA701",
                                                "FA790"}));
+}
+
+namespace
+{
+
+// The README's table of the keys of each kind's answer: the kinds of a row and its keys, in order.
+std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> keyOrders()
+{
+    std::ifstream readme(kReadme);
+    std::string line;
+    while (std::getline(readme, line) && line != "| Kind | Keys of a plain answer, in order |")
+    {
+    }
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> rows;
+    while (std::getline(readme, line) && line.rfind("|", 0) == 0)
+    {
+        const std::vector<std::string> cell = cells(line);
+        if (cell.size() < 2 || cell[0].rfind("FA", 0) != 0)
+            continue;
+        std::vector<std::string> kinds;
+        for (const std::string& kind : String::tokenizeV(cell[0], ","))
+            kinds.push_back(String::trim(kind));
+        std::vector<std::string> keys;
+        for (const std::string& key : String::tokenizeV(cell[1], ","))
+            keys.push_back(keyOf(String::trim(key)));
+        rows.emplace_back(kinds, keys);
+    }
+    return rows;
+}
+
+// The name of a file of the kind, as the examples name them.
+std::string nameOfKind(const std::string& kind)
+{
+    return kind == "FA790" ? "FA790.20261201" : kind + ".000001";
+}
+
+} // namespace
+
+TEST(ReadmeReferenceTest, EveryKindServesItsKeysInTheOrderTheReadmeLists)
+{
+    const Reference reference = fieldReference();
+    const auto rows = keyOrders();
+    std::vector<std::string> kinds;
+    TempDir dir("readme-keys");
+    for (const auto& row : rows)
+    {
+        for (const std::string& kind : row.first)
+        {
+            kinds.push_back(kind);
+            SCOPED_TRACE(kind);
+            const std::string name = nameOfKind(kind);
+            const Json answer = served(dir, name, fileOf(reference, sampleAnswer(reference, name)));
+            std::vector<std::string> keys;
+            for (const auto& member : answer.items())
+                keys.push_back(member.key());
+            EXPECT_EQ(keys, row.second);
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"FA307", "FA308", "FA605", "FA606", "FA607", "FA612", "FA701",
+                                               "FA790"}));
+}
+
+// "A short file is served as far as it goes": a count of 3 with 1 record present serves 1, and a
+// record that the end cuts is served with its missing bytes as zero bytes.
+TEST(ReadmeReferenceTest, AShortFileServesTheRecordsThatBeginInIt)
+{
+    const Reference reference = fieldReference();
+    TempDir dir("readme-short");
+    for (const std::string kind : {"FA605", "FA606", "FA607", "FA612", "FA790"})
+    {
+        SCOPED_TRACE(kind);
+        const std::string name = nameOfKind(kind);
+        Json answer = sampleAnswer(reference, name);
+        const Json record = answer["data"][0];
+        answer["data"] = Json::array({record});
+        Bytes whole = fileOf(reference, answer);
+        // The header announces 3 records.
+        const std::string header = kind == "FA790" ? "FA790 header" : "FA605, FA606, FA607 and FA612 header";
+        for (const FieldRow& row : tableOf(reference, header).rows)
+        {
+            if (row.count)
+                put(whole, static_cast<size_t>(row.offset), bigEndian(3, row.length));
+        }
+
+        const Json one = served(dir, name, whole);
+        ASSERT_EQ(one.value("data", Json::array()).size(), 1u) << one.dump();
+        expectServed(record, one["data"][0], "one record");
+
+        // One byte of a second record: a record of zero bytes, its texts empty.
+        Bytes cut = whole;
+        cut.push_back(0);
+        const Json two = served(dir, name, cut);
+        ASSERT_EQ(two.value("data", Json::array()).size(), 2u) << two.dump();
+        for (const auto& member : two["data"][1].items())
+        {
+            if (member.value().is_string())
+            {
+                EXPECT_EQ(member.value(), "") << member.key();
+            }
+            else
+            {
+                EXPECT_EQ(member.value(), 0) << member.key();
+            }
+        }
+    }
 }

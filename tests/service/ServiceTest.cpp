@@ -13,6 +13,7 @@
 #include "String.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
+#include "TextCases.h"
 #include "Waits.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +76,21 @@ const char* const kR0040 = R"({"servAcctId": "ACCT1", "samId": "0102030405060708
 const char* const kMM604 = R"({"agencyId": "AG1", "stationId": "ST2", "deviceId": "DEV9", "data": [
     {"lordPoint": "L1", "savePoint": "S1", "stationId": "ST2", "deviceId": "D1", "deviceClassCd": "TVM",
      "occurrenceDate": "20240131120000", "eventCd": "E001", "eventStatus": "1"}]})";
+
+const char* const kR0005 =
+    R"({"servAcctId": "ACCT1", "samId": "0102030405060708", "samParamVer": 2, "lsamKeySetVer": 3,
+        "frmwareVer": "FW1", "farePolicyVer": "FP2", "nlVer": "NL3", "langCd": "EL", "crrncyCd": "EUR",
+        "dcmlPointCd": "2", "dateFormCd": "DM", "frstDeviceInstlYn": "Y"})";
+
+// A reply of the R2005 layout (device set-up), response code "00", whose installation place
+// holds the bytes given; its other fields are blank.
+Bytes setUpReply(const std::string& place)
+{
+    Bytes bytes(374, ' ');
+    bytes[18] = bytes[19] = '0';
+    std::copy(place.begin(), place.end(), bytes.begin() + 54);
+    return bytes;
+}
 
 std::string sendPayload(const std::string& code, const char* params)
 {
@@ -411,6 +427,20 @@ TEST_F(ServiceTest, SendGoesToTheEndpointOfItsCode)
         << received;
     // The operator password travels to the endpoint but never into the log.
     EXPECT_EQ(log().find("B80A17BDEC2DEE79"), std::string::npos);
+}
+
+// A text of a reply is served in UTF-8 as the table of texts gives it, as a text of a file is.
+TEST_F(ServiceTest, TextFieldsOfAReplyAreServedInUtf8AsTheTableOfTextsGives)
+{
+    int id = 0;
+    for (const texttest::TextCase& c : texttest::textCases())
+    {
+        SCOPED_TRACE(c.name);
+        velta.answer("R0005", "R2005", setUpReply(c.bytes));
+        const json reply = call("send", std::to_string(++id), sendPayload("R0005", kR0005));
+        ASSERT_EQ(reply["completed"], true) << reply.dump();
+        EXPECT_EQ(reply["data"]["params"]["instlLocNm"], c.served) << reply.dump();
+    }
 }
 
 TEST_F(ServiceTest, SendReportsSilentAndRefusingEndpoints)

@@ -11,17 +11,20 @@
 #include "SmallFileSystem.h"
 #include "String.h"
 #include "TempDir.h"
+#include "TextCases.h"
 #include "Waits.h"
 #include "ZipWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1512,4 +1515,121 @@ TEST_F(StoreServiceTest, AChangedCopyIsNotServedAndTheNextStartReadsItFromItsArc
         service.reset();
         peer->clear();
     }
+}
+
+namespace
+{
+
+// A header-and-records file (FA605, FA606, FA607, FA612): the 63-byte header, blank but for its
+// versionId and its count, then the records.
+Bytes headerAndRecords(const std::string& versionId, const std::vector<Bytes>& records)
+{
+    Bytes bytes(63, ' ');
+    std::copy(versionId.begin(), versionId.end(), bytes.begin() + 32);
+    putBigEndian(bytes, 60, records.size(), 2);
+    bytes[62] = 0;
+    for (const Bytes& record : records)
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    return bytes;
+}
+
+// An FA605 of that version without records.
+Bytes fareSet(const std::string& versionId)
+{
+    return headerAndRecords(versionId, {});
+}
+
+// The versionIds of the files that an answer of "files/get" serves, sorted.
+std::vector<std::string> versionsOf(const json& answer)
+{
+    std::vector<std::string> versions;
+    for (const auto& file : answer.value("data", json::array()))
+        versions.push_back(file["versionId"]);
+    std::sort(versions.begin(), versions.end());
+    return versions;
+}
+
+} // namespace
+
+// The clean-up keeps every archive with a keep count of 0 or below, and every version they hold
+// is served.
+TEST_F(StoreServiceTest, EveryVersionIsServedWhenTheKeepCountIsZeroOrBelow)
+{
+    const std::vector<std::string> versions = {"20261201000000", "20261202000000", "20261203000000"};
+    for (const std::string& version : versions)
+        layVersion("FA605", version, ZipWriter::build({{"FA605.000001", fareSet(version)}}));
+    for (const int keep : {0, -1})
+    {
+        SCOPED_TRACE(keep);
+        json config = settings(broker->url(), base, velta.url(), drumo.url(), drumo.url(), storage);
+        config["backend"]["cleanupKeepFileCount"] = keep;
+        writeJson(conf, config);
+        startWithBatch();
+
+        EXPECT_EQ(versionsOf(call("files/get", "all", R"("FA605")")), versions) << log();
+        EXPECT_EQ(Utils::listFiles(storage, "*.dat").size(), 3u);
+        EXPECT_EQ(count("Version not served"), 0) << log();
+        service.reset();
+        peer->clear();
+    }
+}
+
+// Archives whose names begin with three different fields are three groups of the clean-up, which
+// keeps them all; of the three versions of FA605 they hold, the newest two are served, and the
+// oldest is named at the warning level.
+TEST_F(StoreServiceTest, OfThreeVersionsUnderThreeFirstFieldsTheNewestKeepCountAreServedAndTheOldestNamed)
+{
+    // The oldest lies in the middle archive, so that neither the order of the archives nor that
+    // of their names decides.
+    layVersion("A", "00000000000001", ZipWriter::build({{"FA605.000001", fareSet("20261203000000")}}));
+    layVersion("B", "00000000000001", ZipWriter::build({{"FA605.000001", fareSet("20261201000000")}}));
+    layVersion("C", "00000000000001", ZipWriter::build({{"FA605.000001", fareSet("20261202000000")}}));
+    launchWith("-v");
+    ASSERT_TRUE(peer->nextLive(base + "/config", 60000)) << "the service published no live \"config\"";
+    const std::string warning = "[Backend::FileManager] WARN: Version not served : FA605 20261201000000 "
+                                "(\"backend/cleanupKeepFileCount\" is 2 and FA605 has 2 newer version(s))";
+    ASSERT_TRUE(logged(warning)) << log();
+
+    EXPECT_EQ(versionsOf(call("files/get", "fa605", R"("FA605")")),
+              (std::vector<std::string>{"20261202000000", "20261203000000"}));
+    EXPECT_EQ(Utils::listFiles(storage, "*.dat").size(), 3u);
+    EXPECT_EQ(count("Version not served"), 1) << log();
+}
+
+// A station's name in a file is served in UTF-8 as the table of texts gives it.
+TEST_F(StoreServiceTest, TextFieldsOfAFileAreServedInUtf8AsTheTableOfTextsGives)
+{
+    const auto& cases = texttest::textCases();
+    std::vector<Bytes> records;
+    for (const texttest::TextCase& c : cases)
+    {
+        Bytes record(278, ' ');
+        std::copy(c.bytes.begin(), c.bytes.end(), record.begin() + 14);
+        records.push_back(record);
+    }
+    lay("FA612", ZipWriter::build({{"FA612.000001", headerAndRecords("20261201000000", records)}}));
+    startWithBatch();
+
+    const json answer = call("files/get", "names", R"("FA612")");
+    ASSERT_EQ(answer["data"].size(), 1u) << answer.dump();
+    const json& stations = answer["data"][0]["data"];
+    ASSERT_EQ(stations.size(), cases.size()) << answer.dump();
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(stations[i]["stationNm"], cases[i].served) << cases[i].name;
+}
+
+// A file in a folder of its archive is served with its own name and, as its path, the folder of
+// its copy: the archive's copy folder followed by the folders of its name in the archive.
+TEST_F(StoreServiceTest, AFileInAFolderOfItsArchiveIsServedWithTheFolderOfItsCopy)
+{
+    lay("FA605", ZipWriter::build({{"fares/2026/FA605.000001", fareSet("20261201000000")}}));
+    startWithBatch();
+
+    const json file = call("files/list/get", "list", "")["data"][0];
+    EXPECT_EQ(file["filename"], "FA605.000001") << file.dump();
+    const std::string path = file["path"];
+    const std::string stage = Utils::combinePath(storage, "stage") + "/";
+    ASSERT_EQ(path.rfind(stage, 0), 0u) << path;
+    EXPECT_TRUE(std::regex_match(path.substr(stage.size()), std::regex("[0-9a-f]{16}/fares/2026"))) << path;
+    EXPECT_TRUE(Utils::fileExists(Utils::combinePath(path, "FA605.000001"))) << path;
 }

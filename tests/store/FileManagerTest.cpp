@@ -311,9 +311,9 @@ TEST_F(FileManagerTest, ListKeepsTheNewestVersionsPerFile)
         int keepCount;
         std::vector<uint8_t> kept;
     };
-    // Versions arrive out of order; the oldest by version go first. A keep count of 0 still
-    // keeps one version in memory.
-    const Case cases[] = {{2, {4, 5}}, {1, {5}}, {0, {5}}, {3, {2, 4, 5}}};
+    // Versions arrive out of order; the oldest by version go first. A keep count of 0 or below
+    // keeps every archive, and so every version is served.
+    const Case cases[] = {{2, {4, 5}}, {1, {5}}, {0, {1, 2, 4, 5}}, {-1, {1, 2, 4, 5}}, {3, {2, 4, 5}}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.keepCount);
@@ -386,6 +386,29 @@ TEST_F(FileManagerTest, OlderVersionThanTheKeptOneIsNeitherEmittedNorExported)
         Utils::combinePath(tree.exportFolder(), "FA307.000001." + versionText(2) + ".txt")));
     EXPECT_FALSE(Utils::fileExists(
         Utils::combinePath(tree.exportFolder(), "FA307.000001." + versionText(1) + ".txt")));
+}
+
+TEST_F(FileManagerTest, EachVersionLeftUnservedIsNamedOnceWithWhy)
+{
+    // One version pushed out at once by a newer one stored, and one stored version pushed out by a
+    // newer one that a later download brings.
+    tree.configure(config, 1);
+    LogCapture capture;
+    start();
+    for (uint8_t version : {2, 1, 3})
+        process({tree.archive("FA307", String::fromInteger(version),
+                              tree.zipOf({{"FA307.000001", blacklistVersion(version)}}))});
+    const auto lines = capture.stop();
+
+    EXPECT_EQ(stored(store->files()), std::vector<std::string>{"FA307.000001@" + versionText(3)});
+    for (uint8_t version : {1, 2})
+        EXPECT_EQ(LogCapture::count(lines, "[Backend::FileManager] WARN: Version not served : FA307.000001 " +
+                                               versionText(version) +
+                                               " (\"backend/cleanupKeepFileCount\" is 1 and FA307.000001 "
+                                               "has 1 newer version(s))"),
+                  1)
+            << versionText(version);
+    EXPECT_EQ(LogCapture::count(lines, "Version not served"), 2);
 }
 
 TEST_F(FileManagerTest, ExceptionInTheStartUpBatchDoesNotEndTheWorker)

@@ -23,9 +23,11 @@
 //
 // Kind      on the wire                            read as JSON                 written from JSON
 // Text      characters, blank-padded or cut        string, trimmed of white     string
-//           (Buffer::pushStr)                      space and NUL, converted to
-//                                                  UTF-8 from the detected
-//                                                  charset
+//           (Buffer::pushStr)                      space and NUL; well-formed
+//                                                  UTF-8 kept, other text
+//                                                  converted to UTF-8 from the
+//                                                  detected charset
+//                                                  (Helpers::toUtf8)
 // TextUtf8  as Text                                as Text, converted from      string
 //                                                  UTF-8 without detection
 // Hex       raw bytes                              string, upper-case hex, two  string of hex digits ('0' in

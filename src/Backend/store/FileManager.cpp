@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include <malloc.h>
 
@@ -210,7 +211,7 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
 void FileManager::parseInto(const std::list<std::string>& paths, Parsing& parsing)
 {
     const double start = Clock::millis();
-    const int keep = std::max(1, keepCount());
+    const size_t keep = servedVersions();
     const std::string stage = Utils::combinePath(storagePath(), "stage");
     for (const auto& path : paths)
     {
@@ -232,7 +233,9 @@ void FileManager::parseInto(const std::list<std::string>& paths, Parsing& parsin
         if (!parsed)
             continue;
         parsing.result.push_back(parsed);
-        const Files older = store(parsed, static_cast<size_t>(keep));
+        const Files older = store(parsed, keep);
+        for (const auto& file : older)
+            notServed(*file, keep);
         parsing.dropped.insert(parsing.dropped.end(), older.begin(), older.end());
     }
     parsing.elapsed += Clock::elapsedMillis(start);
@@ -305,6 +308,17 @@ FileManager::Files FileManager::store(const std::shared_ptr<OperatingFile>& file
         m_files.erase(oldest);
     }
     return dropped;
+}
+
+void FileManager::notServed(const OperatingFile& file, size_t keep)
+{
+    // Its archive stays until the clean-up's rule, which groups archives by their names, removes
+    // it; until then the operator learns here why the file it holds is not served.
+    log(Log::Warning,
+        "WARN: Version not served : %s %s (\"backend/cleanupKeepFileCount\" is %d and %s has %d newer "
+        "version(s))",
+        String::printableName(file.fileId()).c_str(), String::printableName(file.versionId()).c_str(),
+        static_cast<int>(keep), String::printableName(file.fileId()).c_str(), static_cast<int>(keep));
 }
 
 void FileManager::dropCopies(const Files& dropped)
@@ -455,6 +469,13 @@ std::string FileManager::storagePath() const
 int FileManager::keepCount() const
 {
     return m_config.backend().cleanupKeepFileCount;
+}
+
+size_t FileManager::servedVersions() const
+{
+    // The versions served are those the clean-up keeps: all of them when it keeps every archive.
+    const int keep = keepCount();
+    return keep <= 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(keep);
 }
 
 } // namespace Backend

@@ -172,6 +172,8 @@ private:
     // Appends a new object to the list: replaces an object of the same fileId and versionId and
     // drops the oldest versions (by versionId) beyond keep. Returns the dropped versions.
     Files store(const std::shared_ptr<OperatingFile>& file, size_t keep);
+    // Names a parsed version that newer ones keep from being served.
+    void notServed(const OperatingFile& file, size_t keep);
     // Removes the unpacked copies of dropped versions that no stored object reads from.
     void dropCopies(const Files& dropped);
     // The objects of the batch that the list still holds: one that a newer version pushed out at
@@ -184,6 +186,9 @@ private:
     void cleared(const std::string& folder);
     std::string storagePath() const;
     int keepCount() const;
+    // The versions of each fileId served: the last "backend/cleanupKeepFileCount" by versionId,
+    // every one when that is 0 or below (the clean-up then keeps every archive).
+    size_t servedVersions() const;
 
     norva::Config& m_config;
     Files m_files;
