@@ -403,6 +403,37 @@ TEST_F(UnpackTest, GoodArchiveBeyondTheFreeSpaceIsKeptAndUnpackedOnceSpaceReturn
     EXPECT_EQ(Utils::readFile(unpackedPath(archive, "FA790.000001")), text);
 }
 
+// On a read-only file system the archive is kept with the system's reason, whether the stage
+// could not be made or the copy's folder in it.
+TEST_F(UnpackTest, AnArchiveUnpackedOntoAReadOnlyFileSystemIsKeptWithTheSystemsReason)
+{
+    const struct
+    {
+        const char* name;
+        std::string mounted;
+    } cases[] = {
+        {"the storage folder, without a stage", tree.storage},
+        {"the stage", tree.stage()},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Utils::makePath(c.mounted);
+        SmallFileSystem disk(c.mounted, "size=64m");
+        if (!disk.ready())
+            GTEST_SKIP() << "no small file system to test on: " << disk.why();
+        const std::string archive = tree.archive("FA605", "1", tree.zipOf({{"FA605.a", bytesOf("a")}}));
+        ASSERT_TRUE(disk.readOnly());
+
+        EXPECT_TRUE(extract({archive}).empty());
+
+        EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
+                           " (Read-only file system)"));
+        EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+        EXPECT_TRUE(Utils::fileExists(archive));
+    }
+}
+
 TEST_F(UnpackTest, ManySmallFilesAreCountedInTheBlocksTheyTakeAndTheReserveHolds)
 {
     SmallFileSystem disk(tree.storage, "size=24m");
