@@ -77,7 +77,8 @@ Bytes madeByShell(const std::string& folder, const std::string& script)
 {
     const std::string work = Utils::combinePath(folder, "writer-work");
     Utils::makePath(work);
-    std::ofstream(Utils::combinePath(work, "FA605.p"), std::ios::binary).write(std::string(64, '\0').data(), 64);
+    std::ofstream(Utils::combinePath(work, "FA605.p"), std::ios::binary)
+        .write(std::string(64, '\0').data(), 64);
     int status = -1;
     const std::string said = Utils::execute({"sh", "-c", "cd \"$1\" && " + script, "sh", work}, status);
     const Bytes bytes = status == 0 ? Utils::readFile(Utils::combinePath(work, "out.zip")) : Bytes();
@@ -1263,8 +1264,8 @@ TEST_F(StoreServiceTest, ADirectoryWhoseRecordsRunPastItsSizeIsKeptUnreadAtEvery
         {recordsPastTheirEnd(records, 10), "its central directory of 10 bytes ends inside record 1)", 2},
         {recordsPastTheirEnd(records, 3), "its central directory of 3 bytes is smaller than one record)", 2},
         {recordsPastTheirEnd(records, 1), "its central directory of 1 bytes is smaller than one record)", 2},
-        {recordsPastTheirEnd(records, 20, 1, 1), "its central directory of 20 bytes is smaller than one record)",
-         1},
+        {recordsPastTheirEnd(records, 20, 1, 1),
+         "its central directory of 20 bytes is smaller than one record)", 1},
         {recordsPastTheirEnd(records, static_cast<uint32_t>(records * 47)),
          "central directory of 94000000 bytes, more than the 16777216 bytes read)", 1},
     };

@@ -197,9 +197,10 @@ TEST(FencedSourceTest, AnEntryOutsideTheSpansIsNotRead)
         {
             EXPECT_EQ(copied.outcome, Backend::ZipArchive::Outcome::Unreadable);
             ASSERT_TRUE(archive.breached(read));
-            EXPECT_EQ(copied.error, String::format("libzip read bytes %llu to %llu, outside what was measured",
-                                                   static_cast<unsigned long long>(read.begin),
-                                                   static_cast<unsigned long long>(read.end - 1)));
+            EXPECT_EQ(copied.error,
+                      String::format("libzip read bytes %llu to %llu, outside what was measured",
+                                     static_cast<unsigned long long>(read.begin),
+                                     static_cast<unsigned long long>(read.end - 1)));
             // Of the local header, in front of the end of the file.
             EXPECT_LE(read.end, all.front().begin);
         }

@@ -671,9 +671,9 @@ TEST_F(UnpackTest, EachKindOfArchiveGetsItsOutcome)
     };
     // As Info-ZIP writes to a pipe: a data descriptor, and the local header's checksum and
     // compressed size 0, its size given.
-    const Bytes streamed = patched(
-        ZipWriter::build({with({"FA605.a", text}, [](ZipEntry& e) { e.deflated = e.dataDescriptor = true; })}),
-        0x04034b50, 22, 3000);
+    const Bytes streamed = patched(ZipWriter::build({with({"FA605.a", text}, [](ZipEntry& e)
+                                                          { e.deflated = e.dataDescriptor = true; })}),
+                                   0x04034b50, 22, 3000);
     const auto endRecord = [&](int more, uint16_t count)
     {
         Bytes zip = plain;
@@ -812,8 +812,8 @@ TEST_F(UnpackTest, EachKindOfArchiveGetsItsOutcome)
         {"streamed, a local header with another size", patched(streamed, 0x04034b50, 22, 7), Outcome::Kept,
          "local header of entry FA605.a disagrees with the central directory (size)"},
         {"streamed, no data descriptor after the content",
-         patched(ZipWriter::build({with({"FA605.a", text}, deflated)}), 0x04034b50, 6, 0x00080008), Outcome::Kept,
-         "data descriptor of entry FA605.a disagrees with the central directory (checksum)"},
+         patched(ZipWriter::build({with({"FA605.a", text}, deflated)}), 0x04034b50, 6, 0x00080008),
+         Outcome::Kept, "data descriptor of entry FA605.a disagrees with the central directory (checksum)"},
         {"bytes after the directory's last record", endRecord(4, 1), Outcome::Kept,
          "its central directory of 57 bytes holds 4 bytes after record 1 that are no record"},
         {"fewer records than the end record gives", endRecord(0, 2), Outcome::Kept,
@@ -970,7 +970,8 @@ TEST_F(UnpackTest, EndRecordsThatNameAnotherDiskKeepTheArchiveUnread)
          "",
          {}},
         // The second's end record places its directory inside the first, where no record stands.
-        {"two archives one after the other", joined(ZipWriter::build(entries), ZipWriter::build({{"x", {}}})),
+        {"two archives one after the other",
+         joined(ZipWriter::build(entries), ZipWriter::build({{"x", {}}})),
          "its central directory of 47 bytes holds no record, its end record gives 1",
          {}},
         {"bytes after the end record", joined(ZipWriter::build(entries), bytesOf("trailing bytes")), "",

@@ -267,8 +267,9 @@ std::string CentralDirectory::misfit(int fd, const Place& place)
             return String::format("its central directory of %llu bytes is smaller than one record",
                                   count(place.size));
         if (records == 0 && place.entries > 0)
-            return String::format("its central directory of %llu bytes holds no record, its end record gives %llu",
-                                  count(place.size), count(place.entries));
+            return String::format(
+                "its central directory of %llu bytes holds no record, its end record gives %llu",
+                count(place.size), count(place.entries));
         // Where no record stands at all and none is announced there is no directory: libzip gives
         // the place up at its first bytes, and another end record may give the archive's own.
         if (records == 0)
@@ -372,7 +373,8 @@ std::string CentralDirectory::localDisagreement(const Record& record) const
     // A writer that streams leaves at 0 what it does not know yet and gives it in the data
     // descriptor; what it gives here is still compared.
     const bool described = (flags & kDataDescriptor) != 0;
-    const auto differs = [&](uint64_t local, uint64_t listed) { return local != listed && !(described && local == 0); };
+    const auto differs = [&](uint64_t local, uint64_t listed)
+    { return local != listed && !(described && local == 0); };
     if (differs(crc, record.crc))
         return "checksum";
     if (differs(size, record.size))
@@ -389,14 +391,14 @@ std::string CentralDirectory::descriptorDisagreement(const Record& record) const
     // each when the local header carries a zip64 field.
     const size_t nameLength = le16(header.data() + 26);
     size_t zip64Length = 0;
-    const size_t width =
-        zip64Extra(header.data() + kLocalBytes + nameLength, header.size() - kLocalBytes - nameLength, zip64Length) !=
-                nullptr
-            ? 8
-            : 4;
+    const size_t width = zip64Extra(header.data() + kLocalBytes + nameLength,
+                                    header.size() - kLocalBytes - nameLength, zip64Length) != nullptr
+                             ? 8
+                             : 4;
     const uint64_t at = record.localOffset + header.size() + record.compressedSize;
     const std::vector<uint8_t> descriptor = readAt(m_fd, at, 4 + 4 + 2 * width);
-    const size_t signature = descriptor.size() >= 4 && le32(descriptor.data()) == kDescriptorSignature ? 4 : 0;
+    const size_t signature =
+        descriptor.size() >= 4 && le32(descriptor.data()) == kDescriptorSignature ? 4 : 0;
     if (descriptor.size() < signature + 4 + 2 * width)
         return "descriptor";
     const uint8_t* fields = descriptor.data() + signature;

@@ -115,7 +115,8 @@ std::string keepReason(const ZipArchive::Entry& entry, const CentralDirectory::R
         return "local header of entry " + name + " disagrees with the central directory (" + local + ")";
     const std::string described = directory.descriptorDisagreement(record);
     if (!described.empty())
-        return "data descriptor of entry " + name + " disagrees with the central directory (" + described + ")";
+        return "data descriptor of entry " + name + " disagrees with the central directory (" + described +
+               ")";
     return "";
 }
 
@@ -283,7 +284,8 @@ Unpacker::Verdict Unpacker::bounded(int fd, const std::vector<CentralDirectory::
     return {Verdict::Unpacked, ""};
 }
 
-Unpacker::Verdict Unpacker::opened(int fd, const std::vector<CentralDirectory::Place>& places, ZipArchive& zip)
+Unpacker::Verdict Unpacker::opened(int fd, const std::vector<CentralDirectory::Place>& places,
+                                   ZipArchive& zip)
 {
     const std::string unreadable = zip.open(fd, CentralDirectory::measured(fd, places));
     FencedSource::Span read;
@@ -298,9 +300,10 @@ Unpacker::Verdict Unpacker::opened(int fd, const std::vector<CentralDirectory::P
     }
     if (named == nullptr)
         named = &places.front();
-    return {Verdict::Kept, String::format("libzip read bytes %llu to %llu, past its central directory of %llu "
-                                          "bytes at offset %llu",
-                                          ull(read.begin), ull(read.end - 1), ull(named->size), ull(named->offset))};
+    return {Verdict::Kept,
+            String::format("libzip read bytes %llu to %llu, past its central directory of %llu "
+                           "bytes at offset %llu",
+                           ull(read.begin), ull(read.end - 1), ull(named->size), ull(named->offset))};
 }
 
 Unpacker::Verdict Unpacker::checked(int fd, const std::vector<CentralDirectory::Place>& places,

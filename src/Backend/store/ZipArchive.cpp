@@ -71,7 +71,8 @@ std::string ZipArchive::refusal() const
 {
     const FencedSource::Span read = m_fence->breach();
     return String::format("libzip read bytes %llu to %llu, outside what was measured",
-                          static_cast<unsigned long long>(read.begin), static_cast<unsigned long long>(read.end - 1));
+                          static_cast<unsigned long long>(read.begin),
+                          static_cast<unsigned long long>(read.end - 1));
 }
 
 bool ZipArchive::breached(FencedSource::Span& read) const
