@@ -72,6 +72,31 @@ Bytes deflated(const std::string& folder, const std::string& name, const Bytes& 
     return bytes;
 }
 
+// The archive that a writer's shell command makes in out.zip of the file FA605.p (64 zeros), run
+// in a folder of its own under the folder given; empty, with a line, when the writer failed (when
+// it is not installed, say).
+Bytes madeByShell(const std::string& folder, const std::string& script)
+{
+    const std::string work = Utils::combinePath(folder, "writer-work");
+    Utils::makePath(work);
+    std::ofstream(Utils::combinePath(work, "FA605.p"), std::ios::binary)
+        .write(std::string(64, '\0').data(), 64);
+    int status = -1;
+    const std::string said = Utils::execute({"sh", "-c", "cd \"$1\" && " + script, "sh", work}, status);
+    const Bytes bytes = status == 0 ? Utils::readFile(Utils::combinePath(work, "out.zip")) : Bytes();
+    Utils::removePath(work);
+    if (status != 0)
+        std::cout << "[ skipped  ] " << script << ": " << said << std::endl;
+    return bytes;
+}
+
+// What Info-ZIP writes to a pipe: a data descriptor after the content, and in the local header
+// the checksum and compressed size 0, the size given.
+Bytes zippedToAPipe(const std::string& folder, const std::string& options = "")
+{
+    return madeByShell(folder, "zip -q -X " + options + " - FA605.p | cat > out.zip");
+}
+
 // The value in that many bytes, least significant first; bytes beyond its eight are 0.
 void put(Bytes& out, uint64_t value, int width)
 {
@@ -935,18 +960,19 @@ namespace
 {
 
 // An archive of one empty entry whose central directory holds that many records of 47 bytes, all
-// of that entry; its end record gives the directory the size given and a count of the records
-// modulo 65,536.
-Bytes recordsPastTheirEnd(uint64_t records, uint32_t directorySize)
+// of that entry; its end record gives the directory the size given, that many bytes after the
+// first record's start, and a count: the records modulo 65,536 unless given.
+Bytes recordsPastTheirEnd(uint64_t records, uint32_t directorySize, uint32_t on = 0, int announced = -1)
 {
     Bytes out = recordsOfOneEntry(records);
     const uint64_t directory = out.size() - records * 47;
+    const uint64_t count = announced < 0 ? records & 0xFFFF : static_cast<uint64_t>(announced);
     put(out, 0x06054b50, 4);
     put(out, 0, 4); // disks
-    put(out, records & 0xFFFF, 2);
-    put(out, records & 0xFFFF, 2);
+    put(out, count, 2);
+    put(out, count, 2);
     put(out, directorySize, 4);
-    put(out, directory, 4);
+    put(out, directory + on, 4);
     put(out, 0, 2); // comment
     return out;
 }
@@ -1222,9 +1248,10 @@ TEST_F(StoreServiceTest, ANameNotOfTheArchiveFormIsKeptUnreadAndNamedSo)
     EXPECT_EQ(count("[Backend::FileManager]  CRC Errors        : 3 file(s)"), 1) << log();
 }
 
-// An end record that gives a directory of 10 bytes before 2,000,000 records of 47: kept unread at
-// every start before libzip reads on past those bytes; the good archive beside it is served. With
-// its true size, the directory is too large to read.
+// An end record that gives a directory of 10, 3 or 1 bytes before 2,000,000 records of 47, or one
+// of 20 bytes that holds no record and announces one: kept unread at every start before libzip
+// reads on past those bytes, within 60 s and 64 MiB above the idle peak; the good archive beside
+// it is served. With its true size, the directory is too large to read.
 TEST_F(StoreServiceTest, ADirectoryWhoseRecordsRunPastItsSizeIsKeptUnreadAtEveryStart)
 {
     const ProcessMemory idle = idleMemory();
@@ -1232,29 +1259,38 @@ TEST_F(StoreServiceTest, ADirectoryWhoseRecordsRunPastItsSizeIsKeptUnreadAtEvery
     const uint64_t records = 2000000;
     const struct
     {
-        uint32_t size;
+        Bytes zip;
         std::string reason;
         int starts;
     } cases[] = {
-        {10, "its central directory of 10 bytes ends inside record 1)", 2},
-        {static_cast<uint32_t>(records * 47),
+        {recordsPastTheirEnd(records, 10), "its central directory of 10 bytes ends inside record 1)", 2},
+        {recordsPastTheirEnd(records, 3), "its central directory of 3 bytes is smaller than one record)", 2},
+        {recordsPastTheirEnd(records, 1), "its central directory of 1 bytes is smaller than one record)", 2},
+        {recordsPastTheirEnd(records, 20, 1, 1),
+         "its central directory of 20 bytes is smaller than one record)", 1},
+        {recordsPastTheirEnd(records, static_cast<uint32_t>(records * 47)),
          "central directory of 94000000 bytes, more than the 16777216 bytes read)", 1},
     };
     for (const auto& c : cases)
     {
-        const std::string archive = lay("FA701", recordsPastTheirEnd(records, c.size));
+        const std::string archive = lay("FA701", c.zip);
         for (int run = 1; run <= c.starts; ++run)
         {
             SCOPED_TRACE(c.reason + " start " + std::to_string(run));
+            const auto begun = std::chrono::steady_clock::now();
             startWithBatch();
+            const auto took = std::chrono::steady_clock::now() - begun;
 
             EXPECT_TRUE(kept(archive, c.reason)) << log();
             EXPECT_EQ(count("Not a readable ZIP archive"), 0) << log();
             EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
             EXPECT_TRUE(Utils::fileExists(archive));
             const uint64_t peak = ProcessMemory::of(service->id()).hwm;
-            std::cout << "[ figures  ] " << c.reason << " start " << run << ": peak " << peak / 1024
-                      << " KiB, idle peak " << idle.hwm / 1024 << " KiB" << std::endl;
+            std::cout << "[ figures  ] " << c.reason << " start " << run << ": batch ended "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms after the start, peak " << peak / 1024 << " KiB, idle peak " << idle.hwm / 1024
+                      << " KiB" << std::endl;
+            EXPECT_LE(took, scaled(std::chrono::seconds(60)));
             if (kMemoryComparable)
             {
                 EXPECT_LE(peak, idle.hwm + 64 * kMiB);
@@ -1294,8 +1330,9 @@ TEST_F(StoreServiceTest, WhatBecomesOfPartialsAndKeptArchivesIsShownFromTheWarni
     EXPECT_EQ(count("EXTRACTION COMPLETE"), 0) << log();
 }
 
-// What ordinary writers make fills its directory to the byte and is served: the "zip" program,
-// and Python's zipfile with and without zip64 fields, deflated and stored.
+// What ordinary writers make fills its directory to the byte and is served: the "zip" program to
+// a file and to a pipe, Python's zipfile with and without zip64 fields, deflated and stored, and
+// to a pipe, and Java's "jar" (data descriptors with the local header's fields all 0).
 TEST_F(StoreServiceTest, ArchivesOfOrdinaryWritersAreServed)
 {
     const std::string python =
@@ -1325,6 +1362,12 @@ TEST_F(StoreServiceTest, ArchivesOfOrdinaryWritersAreServed)
         {"zipfile, deflated", pythonZip("FA605.d", "d", "")},
         {"zipfile, stored, zip64", pythonZip("FA605.s", "s", "64")},
         {"zipfile, deflated, zip64", pythonZip("FA605.e", "d", "64")},
+        {"zip to a pipe, deflated", zippedToAPipe(dir)},
+        {"zip to a pipe, stored", zippedToAPipe(dir, "-0")},
+        {"zipfile to a pipe",
+         madeByShell(dir, "python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.stdout.buffer, 'w', "
+                          "zipfile.ZIP_DEFLATED); z.write('FA605.p'); z.close()\" | cat > out.zip")},
+        {"jar", madeByShell(dir, "jar cfM out.zip FA605.p")},
     };
     int folderNumber = 0;
     for (const auto& c : cases)
@@ -1341,6 +1384,49 @@ TEST_F(StoreServiceTest, ArchivesOfOrdinaryWritersAreServed)
         EXPECT_EQ(count("ERROR"), 0) << log();
         service.reset();
     }
+}
+
+// An archive written to a pipe is read by its data descriptors and served; one whose descriptor
+// gives another checksum than its central record is kept unread and says so.
+TEST_F(StoreServiceTest, AnArchiveWrittenToAPipeIsReadByItsDataDescriptorsAndALiarIsKept)
+{
+    const Bytes piped = zippedToAPipe(dir);
+    if (piped.empty())
+        GTEST_SKIP() << "no zip program";
+    Bytes liar = piped;
+    const Bytes descriptor = {0x50, 0x4b, 0x07, 0x08};
+    const auto at = std::search(liar.begin(), liar.end(), descriptor.begin(), descriptor.end());
+    ASSERT_NE(at, liar.end());
+    at[4] ^= 0xFF;
+    lay("FA605", piped);
+    const std::string lying = lay("FA701", liar);
+    startWithBatch();
+
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.p", "Fare Set"}})) << log();
+    EXPECT_TRUE(
+        kept(lying, "data descriptor of entry FA605.p disagrees with the central directory (checksum))"))
+        << log();
+    EXPECT_EQ(count("ERROR"), 1) << log();
+    EXPECT_TRUE(Utils::fileExists(lying));
+}
+
+// The stage on a read-only file system: the archive is kept, and the line gives the system's
+// reason.
+TEST_F(StoreServiceTest, AnArchiveUnpackedOntoAReadOnlyFileSystemIsKeptAndSaysSo)
+{
+    const std::string stage = Utils::combinePath(storage, "stage");
+    ASSERT_TRUE(Utils::makePath(stage));
+    SmallFileSystem disk(stage, "size=64m");
+    if (!disk.ready())
+        GTEST_SKIP() << "no file system to mount on the stage: " << disk.why();
+    ASSERT_TRUE(disk.readOnly());
+    const std::string archive = lay("FA605", ZipWriter::build({{"FA605.a", Bytes(64, 0)}}));
+    startWithBatch();
+
+    EXPECT_TRUE(kept(archive, "Read-only file system)")) << log();
+    EXPECT_EQ(count("No such file or directory"), 0) << log();
+    EXPECT_TRUE(listed().empty()) << log();
+    EXPECT_TRUE(Utils::fileExists(archive));
 }
 
 namespace

@@ -287,25 +287,27 @@ TEST_F(UnpackTest, SameArchiveTwiceListsEachFileOnce)
     EXPECT_TRUE(logged("[Backend::FileManager]  Extracted         : 2 file(s)"));
 }
 
+// The archive with the 4 bytes at that offset of every record of that signature replaced by the
+// value given.
+Bytes patched(Bytes zip, uint32_t signature, size_t offset, uint32_t value)
+{
+    for (size_t at = 0; at + offset + 4 <= zip.size(); ++at)
+    {
+        if (zip[at] == (signature & 0xFF) && zip[at + 1] == ((signature >> 8) & 0xFF) &&
+            zip[at + 2] == ((signature >> 16) & 0xFF) && zip[at + 3] == (signature >> 24))
+        {
+            for (int i = 0; i < 4; ++i)
+                zip[at + offset + i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+    }
+    return zip;
+}
+
 // The archive with the uncompressed size of every entry, in its local header and in the central
 // directory, replaced by the size given: an archive that lies about what it holds.
-Bytes declaring(Bytes zip, uint32_t size)
+Bytes declaring(const Bytes& zip, uint32_t size)
 {
-    const auto patch = [&](uint32_t signature, size_t offset)
-    {
-        for (size_t at = 0; at + offset + 4 <= zip.size(); ++at)
-        {
-            if (zip[at] == (signature & 0xFF) && zip[at + 1] == ((signature >> 8) & 0xFF) &&
-                zip[at + 2] == ((signature >> 16) & 0xFF) && zip[at + 3] == (signature >> 24))
-            {
-                for (int i = 0; i < 4; ++i)
-                    zip[at + offset + i] = static_cast<uint8_t>(size >> (8 * i));
-            }
-        }
-    };
-    patch(0x04034b50, 22);
-    patch(0x02014b50, 24);
-    return zip;
+    return patched(patched(zip, 0x04034b50, 22, size), 0x02014b50, 24, size);
 }
 
 TEST_F(UnpackTest, OnlyAFileLargerThanItsListingDeletesTheArchive)
@@ -399,6 +401,37 @@ TEST_F(UnpackTest, GoodArchiveBeyondTheFreeSpaceIsKeptAndUnpackedOnceSpaceReturn
     ASSERT_TRUE(disk.remount("size=64m"));
     EXPECT_EQ(extract({archive}), std::list<std::string>{unpackedPath(archive, "FA790.000001")});
     EXPECT_EQ(Utils::readFile(unpackedPath(archive, "FA790.000001")), text);
+}
+
+// On a read-only file system the archive is kept with the system's reason, whether the stage
+// could not be made or the copy's folder in it.
+TEST_F(UnpackTest, AnArchiveUnpackedOntoAReadOnlyFileSystemIsKeptWithTheSystemsReason)
+{
+    const struct
+    {
+        const char* name;
+        std::string mounted;
+    } cases[] = {
+        {"the storage folder, without a stage", tree.storage},
+        {"the stage", tree.stage()},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Utils::makePath(c.mounted);
+        SmallFileSystem disk(c.mounted, "size=64m");
+        if (!disk.ready())
+            GTEST_SKIP() << "no small file system to test on: " << disk.why();
+        const std::string archive = tree.archive("FA605", "1", tree.zipOf({{"FA605.a", bytesOf("a")}}));
+        ASSERT_TRUE(disk.readOnly());
+
+        EXPECT_TRUE(extract({archive}).empty());
+
+        EXPECT_TRUE(logged("ERROR: Could not unpack archive : " + Utils::getFilenameFromFilepath(archive) +
+                           " (Read-only file system)"));
+        EXPECT_TRUE(logged("[Backend::FileManager]  Failed to extract : 1 file(s)"));
+        EXPECT_TRUE(Utils::fileExists(archive));
+    }
 }
 
 TEST_F(UnpackTest, ManySmallFilesAreCountedInTheBlocksTheyTakeAndTheReserveHolds)
@@ -626,6 +659,21 @@ TEST_F(UnpackTest, EachKindOfArchiveGetsItsOutcome)
     prefixed.insert(prefixed.end(), plain.begin(), plain.end());
     // The plain archive with its end record (the last 22 bytes) changed: the directory's size by
     // `more` bytes, which are inserted in front of the record when there are any, and its count.
+    // The plain archive with its directory placed that many bytes on, of that size and count.
+    const auto placedAt = [&](uint32_t on, uint32_t size, uint16_t count)
+    {
+        Bytes zip = plain;
+        const size_t end = zip.size() - 22;
+        const uint32_t offset = static_cast<uint32_t>(zip[end + 16] | zip[end + 17] << 8) + on;
+        zip = patched(patched(zip, 0x06054b50, 12, size), 0x06054b50, 16, offset);
+        zip[end + 8] = zip[end + 10] = static_cast<uint8_t>(count);
+        return zip;
+    };
+    // As Info-ZIP writes to a pipe: a data descriptor, and the local header's checksum and
+    // compressed size 0, its size given.
+    const Bytes streamed = patched(ZipWriter::build({with({"FA605.a", text}, [](ZipEntry& e)
+                                                          { e.deflated = e.dataDescriptor = true; })}),
+                                   0x04034b50, 22, 3000);
     const auto endRecord = [&](int more, uint16_t count)
     {
         Bytes zip = plain;
@@ -748,13 +796,33 @@ TEST_F(UnpackTest, EachKindOfArchiveGetsItsOutcome)
          "Not a directory: FA605.a/b"},
         {"a directory that ends inside its record", endRecord(-10, 1), Outcome::Kept,
          "its central directory of 43 bytes ends inside record 1"},
+        {"a directory of 3 bytes", endRecord(-50, 1), Outcome::Kept,
+         "its central directory of 3 bytes is smaller than one record"},
+        {"a directory of 1 byte", endRecord(-52, 1), Outcome::Kept,
+         "its central directory of 1 bytes is smaller than one record"},
+        {"a directory of 20 bytes that holds no record", placedAt(1, 20, 1), Outcome::Kept,
+         "its central directory of 20 bytes is smaller than one record"},
+        {"a directory of 46 bytes that holds no record and announces one", placedAt(1, 46, 1), Outcome::Kept,
+         "its central directory of 46 bytes holds no record, its end record gives 1"},
+        {"streamed, the size given in the local header", streamed, Outcome::Served, "", {{"FA605.a", text}}},
+        {"streamed, a data descriptor with another checksum", patched(streamed, 0x08074b50, 4, 0x12345678),
+         Outcome::Kept, "data descriptor of entry FA605.a disagrees with the central directory (checksum)"},
+        {"streamed, a data descriptor with another size", patched(streamed, 0x08074b50, 12, 7), Outcome::Kept,
+         "data descriptor of entry FA605.a disagrees with the central directory (size)"},
+        {"streamed, a local header with another size", patched(streamed, 0x04034b50, 22, 7), Outcome::Kept,
+         "local header of entry FA605.a disagrees with the central directory (size)"},
+        {"streamed, no data descriptor after the content",
+         patched(ZipWriter::build({with({"FA605.a", text}, deflated)}), 0x04034b50, 6, 0x00080008),
+         Outcome::Kept, "data descriptor of entry FA605.a disagrees with the central directory (checksum)"},
         {"bytes after the directory's last record", endRecord(4, 1), Outcome::Kept,
          "its central directory of 57 bytes holds 4 bytes after record 1 that are no record"},
         {"fewer records than the end record gives", endRecord(0, 2), Outcome::Kept,
          "its central directory holds 1 record(s), its end record gives 2"},
         {"not a ZIP archive", bytesOf("this is not an archive"), Outcome::Unreadable,
          "no end of central directory"},
-        {"bytes in front of the archive", prefixed, Outcome::Unreadable, "Not a zip archive"},
+        // Its end record places the directory 10 bytes early, where no record stands.
+        {"bytes in front of the archive", prefixed, Outcome::Kept,
+         "its central directory of 53 bytes holds no record, its end record gives 1"},
     };
     for (const auto& c : cases)
     {
@@ -901,8 +969,11 @@ TEST_F(UnpackTest, EndRecordsThatNameAnotherDiskKeepTheArchiveUnread)
          joined(ZipWriter::build(entries, zip64(0x00010000)), empty),
          "",
          {}},
-        {"two archives one after the other", joined(ZipWriter::build(entries), ZipWriter::build({{"x", {}}})),
-         "", files},
+        // The second's end record places its directory inside the first, where no record stands.
+        {"two archives one after the other",
+         joined(ZipWriter::build(entries), ZipWriter::build({{"x", {}}})),
+         "its central directory of 47 bytes holds no record, its end record gives 1",
+         {}},
         {"bytes after the end record", joined(ZipWriter::build(entries), bytesOf("trailing bytes")), "",
          files},
     };

@@ -82,6 +82,12 @@ public:
         return mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
     }
 
+    // The mounted file system made read-only, its files kept.
+    bool readOnly() const
+    {
+        return mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
 private:
     static bool privateMounts(std::string& why)
     {

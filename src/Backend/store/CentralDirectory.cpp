@@ -21,6 +21,7 @@ constexpr uint32_t kEnd64Signature = 0x06064b50;
 constexpr uint32_t kLocatorSignature = 0x07064b50;
 constexpr uint32_t kRecordSignature = 0x02014b50;
 constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr uint32_t kDescriptorSignature = 0x08074b50;
 constexpr size_t kEndBytes = 22;
 constexpr size_t kEnd64Bytes = 56;
 constexpr size_t kLocatorBytes = 20;
@@ -154,7 +155,7 @@ bool zip64Place(int fd, const std::vector<uint8_t>& tail, uint64_t tailOffset, s
     if (disks != 0 || disk != 0 || entries != le64(record.data() + 32) || offset > kLargestOffset ||
         offset + size < offset || offset + size > tailOffset + recordOffset || entries > size / kRecordBytes)
         return false;
-    place = {offset, size, entries, "", true};
+    place = {offset, size, entries, "", true, recordOffset};
     if (le32(locator + 4) != 0 || le32(locator + 16) > 1 || recordDisk != 0 || directoryDisk != 0)
         place.otherDisk = String::format("zip64 end locator names disk 0x%08X of %u; zip64 end record names "
                                          "disk 0x%08X, directory on disk 0x%08X",
@@ -207,6 +208,23 @@ std::vector<CentralDirectory::Place> CentralDirectory::locate(int fd)
     return places;
 }
 
+std::vector<FencedSource::Span> CentralDirectory::measured(int fd, const std::vector<Place>& places)
+{
+    std::vector<FencedSource::Span> spans;
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return spans;
+    const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+    spans.push_back({fileSize - std::min<uint64_t>(fileSize, kTailBytes), fileSize});
+    for (const auto& place : places)
+    {
+        spans.push_back({0, place.offset + place.size});
+        if (place.zip64)
+            spans.push_back({place.zip64End, place.zip64End + kEnd64Bytes});
+    }
+    return spans;
+}
+
 CentralDirectory::CentralDirectory(int fd, const Place& place)
     : m_fd(fd), m_end(place.offset + place.size), m_bufferOffset(place.offset)
 {
@@ -243,8 +261,17 @@ std::string CentralDirectory::misfit(int fd, const Place& place)
         return String::format("its central directory of %llu bytes ends inside record %llu",
                               count(place.size), count(records + 1));
     case Fault::NoRecord:
-        // Where no record stands at all there is no directory: libzip gives the place up at its
-        // first bytes, and another end record may give the archive's own.
+        // libzip reads a whole record before it counts its length off what is left of the
+        // directory: in a smaller place that count wraps, and it reads on.
+        if (records == 0 && place.size < kRecordBytes)
+            return String::format("its central directory of %llu bytes is smaller than one record",
+                                  count(place.size));
+        if (records == 0 && place.entries > 0)
+            return String::format(
+                "its central directory of %llu bytes holds no record, its end record gives %llu",
+                count(place.size), count(place.entries));
+        // Where no record stands at all and none is announced there is no directory: libzip gives
+        // the place up at its first bytes, and another end record may give the archive's own.
         if (records == 0)
             return "";
         return String::format(
@@ -309,19 +336,28 @@ bool CentralDirectory::next(Record& record)
     return true;
 }
 
-std::string CentralDirectory::localDisagreement(const Record& record) const
+std::vector<uint8_t> CentralDirectory::localHeader(const Record& record) const
 {
     // The name and the usual extra fields come with the fixed part in one read.
     std::vector<uint8_t> header = readAt(m_fd, record.localOffset, kLocalBytes + record.name.size() + 64);
     if (header.size() < kLocalBytes || le32(header.data()) != kLocalSignature)
-        return "header";
-    const size_t nameLength = le16(header.data() + 26);
-    const size_t whole = kLocalBytes + nameLength + le16(header.data() + 28);
+        return {};
+    const size_t whole = kLocalBytes + le16(header.data() + 26) + le16(header.data() + 28);
     if (header.size() < whole)
         header = readAt(m_fd, record.localOffset, whole);
     if (header.size() < whole)
+        return {};
+    header.resize(whole);
+    return header;
+}
+
+std::string CentralDirectory::localDisagreement(const Record& record) const
+{
+    const std::vector<uint8_t> header = localHeader(record);
+    if (header.empty())
         return "header";
     const uint8_t* fixed = header.data();
+    const size_t nameLength = le16(fixed + 26);
     if (nameLength != record.name.size() ||
         std::memcmp(fixed + kLocalBytes, record.name.data(), nameLength) != 0)
         return "name";
@@ -331,16 +367,47 @@ std::string CentralDirectory::localDisagreement(const Record& record) const
     if ((flags & kEncrypted) != (record.flags & kEncrypted))
         return "encryption";
     uint64_t crc = le32(fixed + 14), compressedSize = le32(fixed + 18), size = le32(fixed + 22);
-    if (!widenLocal(fixed + kLocalBytes + nameLength, whole - kLocalBytes - nameLength, size, compressedSize))
+    if (!widenLocal(fixed + kLocalBytes + nameLength, header.size() - kLocalBytes - nameLength, size,
+                    compressedSize))
         return "size";
-    // An entry written with a data descriptor may leave these at 0 in its local header.
-    if ((flags & kDataDescriptor) != 0 && crc == 0 && compressedSize == 0 && size == 0)
-        return "";
-    if (crc != record.crc)
+    // A writer that streams leaves at 0 what it does not know yet and gives it in the data
+    // descriptor; what it gives here is still compared.
+    const bool described = (flags & kDataDescriptor) != 0;
+    const auto differs = [&](uint64_t local, uint64_t listed)
+    { return local != listed && !(described && local == 0); };
+    if (differs(crc, record.crc))
         return "checksum";
-    if (size != record.size)
+    if (differs(size, record.size))
         return "size";
-    return compressedSize != record.compressedSize ? "compressed size" : "";
+    return differs(compressedSize, record.compressedSize) ? "compressed size" : "";
+}
+
+std::string CentralDirectory::descriptorDisagreement(const Record& record) const
+{
+    const std::vector<uint8_t> header = localHeader(record);
+    if (header.empty() || (le16(header.data() + 6) & kDataDescriptor) == 0)
+        return "";
+    // The descriptor follows the content: its signature is optional, and its sizes take 8 bytes
+    // each when the local header carries a zip64 field.
+    const size_t nameLength = le16(header.data() + 26);
+    size_t zip64Length = 0;
+    const size_t width = zip64Extra(header.data() + kLocalBytes + nameLength,
+                                    header.size() - kLocalBytes - nameLength, zip64Length) != nullptr
+                             ? 8
+                             : 4;
+    const uint64_t at = record.localOffset + header.size() + record.compressedSize;
+    const std::vector<uint8_t> descriptor = readAt(m_fd, at, 4 + 4 + 2 * width);
+    const size_t signature =
+        descriptor.size() >= 4 && le32(descriptor.data()) == kDescriptorSignature ? 4 : 0;
+    if (descriptor.size() < signature + 4 + 2 * width)
+        return "descriptor";
+    const uint8_t* fields = descriptor.data() + signature;
+    const auto sized = [&](const uint8_t* p) { return width == 8 ? le64(p) : le32(p); };
+    if (le32(fields) != record.crc)
+        return "checksum";
+    if (sized(fields + 4) != record.compressedSize)
+        return "compressed size";
+    return sized(fields + 4 + width) != record.size ? "size" : "";
 }
 
 } // namespace Backend

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FencedSource.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,8 +28,9 @@ public:
         // What of the end records names a disk other than the first, which libzip reads as the
         // first; "" when they name none.
         std::string otherDisk;
-        // Given by a zip64 end record.
+        // Given by a zip64 end record, and where that stands.
         bool zip64 = false;
+        uint64_t zip64End = 0;
     };
 
     // One record of the central directory, as far as it is checked here.
@@ -52,10 +55,16 @@ public:
     // libzip reads the directory of each and keeps one. Empty when there is none.
     static std::vector<Place> locate(int fd);
 
+    // The bytes that libzip may read of the archive, all measured here: the end of the file that
+    // locate searches for end records, each zip64 end record, and for each place the entries in
+    // front of its directory and the directory to its last byte.
+    static std::vector<FencedSource::Span> measured(int fd, const std::vector<Place>& places);
+
     // Why the records at the place do not fill exactly the bytes that its end record gives (a
-    // record runs past their end, or bytes that are no record are left over), or are not as many
-    // as it announces, as libzip counts them; "" when they are, and for a place that holds no
-    // record at all. libzip may read on past the end of such a directory.
+    // place smaller than one record, a record that runs past their end, bytes that are no record
+    // left over, no record where the end record announces some), or are not as many as it
+    // announces, as libzip counts them; "" when they are, and for a place that holds no record
+    // and announces none. libzip may read on past the end of such a directory.
     static std::string misfit(int fd, const Place& place);
 
     // Walks the records at the place, reading the archive through the descriptor.
@@ -68,10 +77,19 @@ public:
 
     // What the entry's local header gives otherwise than its record ("name", "method",
     // "encryption", "checksum", "size", "compressed size"), or "header" when there is no local
-    // header where the record puts it; "" when the two agree.
+    // header where the record puts it; "" when the two agree. An entry written with a data
+    // descriptor (flag bit 3) may leave these fields at 0 there; only those it gives are compared.
     std::string localDisagreement(const Record& record) const;
+    // For an entry whose local header announces a data descriptor, what the descriptor after its
+    // content gives otherwise than its record ("checksum", "compressed size", "size"), or
+    // "descriptor" when there is none; "" when they agree, and for an entry without one.
+    std::string descriptorDisagreement(const Record& record) const;
 
 private:
+    // The entry's local header with its name and extra data; empty when there is none where the
+    // record puts it.
+    std::vector<uint8_t> localHeader(const Record& record) const;
+
     // Why the last record read was not whole.
     enum class Fault
     {

@@ -70,6 +70,19 @@ int makeFolders(const std::string& root, const std::string& name)
     return 0;
 }
 
+// Makes the folder and those that lead to it, those that exist already kept; 0, or the errno of
+// the first that could not be made.
+int makeFolder(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1))
+    {
+        if (mkdir(path.substr(0, slash).c_str(), 0777) != 0 && errno != EEXIST)
+            return errno;
+        if (slash == std::string::npos)
+            return 0;
+    }
+}
+
 // Creates the file, or empties the file of that name that an earlier entry wrote.
 int openNew(const std::string& path)
 {
@@ -100,6 +113,10 @@ std::string keepReason(const ZipArchive::Entry& entry, const CentralDirectory::R
     const std::string local = directory.localDisagreement(record);
     if (!local.empty())
         return "local header of entry " + name + " disagrees with the central directory (" + local + ")";
+    const std::string described = directory.descriptorDisagreement(record);
+    if (!described.empty())
+        return "data descriptor of entry " + name + " disagrees with the central directory (" + described +
+               ")";
     return "";
 }
 
@@ -193,21 +210,11 @@ Unpacker::Verdict Unpacker::unpackInto(int fd, const std::string& destination, W
     ZipArchive zip;
     std::vector<uint64_t> sizes;
     if (verdict.kind == Verdict::Unpacked)
-    {
-        const std::string unreadable = zip.open(fd);
-        verdict =
-            unreadable.empty() ? checked(fd, places, zip, sizes) : Verdict{Verdict::Unreadable, unreadable};
-    }
+        verdict = opened(fd, places, zip);
     if (verdict.kind == Verdict::Unpacked)
-    {
-        const std::string noRoom =
-            roomFor(sizes, folderEntries(zip), Utils::getPathFromFilepath(destination));
-        errno = 0;
-        if (!noRoom.empty())
-            verdict = {Verdict::Kept, noRoom};
-        else if (!Utils::makePath(folder))
-            verdict = {Verdict::Kept, std::strerror(errno != 0 ? errno : EIO)};
-    }
+        verdict = checked(fd, places, zip, sizes);
+    if (verdict.kind == Verdict::Unpacked)
+        verdict = placed(zip, sizes, Utils::getPathFromFilepath(destination), folder);
     if (verdict.kind == Verdict::Unpacked)
         verdict = written(zip, folder, files);
     if (verdict.kind == Verdict::Unpacked && rename(folder.c_str(), destination.c_str()) != 0)
@@ -215,6 +222,21 @@ Unpacker::Verdict Unpacker::unpackInto(int fd, const std::string& destination, W
     if (verdict.kind != Verdict::Unpacked)
         Utils::removePath(folder);
     return verdict;
+}
+
+Unpacker::Verdict Unpacker::placed(const ZipArchive& zip, const std::vector<uint64_t>& sizes,
+                                   const std::string& stage, const std::string& folder)
+{
+    // The stage is made here too when the store could not make it, so that the system's reason
+    // is the one given.
+    int error = makeFolder(stage);
+    if (error != 0)
+        return {Verdict::Kept, std::strerror(error)};
+    const std::string noRoom = roomFor(sizes, folderEntries(zip), stage);
+    if (!noRoom.empty())
+        return {Verdict::Kept, noRoom};
+    error = makeFolder(folder);
+    return error == 0 ? Verdict{Verdict::Unpacked, ""} : Verdict{Verdict::Kept, std::strerror(error)};
 }
 
 Unpacker::Verdict Unpacker::bounded(int fd, const std::vector<CentralDirectory::Place>& places)
@@ -260,6 +282,28 @@ Unpacker::Verdict Unpacker::bounded(int fd, const std::vector<CentralDirectory::
                                                   ull(maxListing))};
     }
     return {Verdict::Unpacked, ""};
+}
+
+Unpacker::Verdict Unpacker::opened(int fd, const std::vector<CentralDirectory::Place>& places,
+                                   ZipArchive& zip)
+{
+    const std::string unreadable = zip.open(fd, CentralDirectory::measured(fd, places));
+    FencedSource::Span read;
+    if (!zip.breached(read))
+        return {unreadable.empty() ? Verdict::Unpacked : Verdict::Unreadable, unreadable};
+    // The directory named is the last that begins at or before the read.
+    const CentralDirectory::Place* named = nullptr;
+    for (const auto& place : places)
+    {
+        if (place.offset <= read.begin && (named == nullptr || place.offset >= named->offset))
+            named = &place;
+    }
+    if (named == nullptr)
+        named = &places.front();
+    return {Verdict::Kept,
+            String::format("libzip read bytes %llu to %llu, past its central directory of %llu "
+                           "bytes at offset %llu",
+                           ull(read.begin), ull(read.end - 1), ull(named->size), ull(named->offset))};
 }
 
 Unpacker::Verdict Unpacker::checked(int fd, const std::vector<CentralDirectory::Place>& places,

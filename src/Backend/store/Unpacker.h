@@ -23,13 +23,16 @@ class ZipArchive;
 // entry's content is written by the service, held to its listed size and checked against its
 // CRC-32. No program is run and nothing is asked of anyone. Before libzip reads the archive, its
 // end records must name no disk but the first, every central directory that libzip would read
-// (CentralDirectory::locate) must stay within maxDirectory bytes, and the listing that libzip makes of it
-// within maxListing bytes of memory. Before anything is written, libzip's listing must be the
-// central directory's own bytes, every entry must pass the rules of EntryRules, be readable and
-// agree with its local header, the listed sizes together must stay within maxContent, and the
-// files and folders must fit on the stage's file system above spaceReserve, counted in its blocks
-// and inodes (DiskRoom). While the copy is written, after every entry, the file system's own
-// count of free blocks and inodes must stay above the reserve.
+// (CentralDirectory::locate) must fill its place with whole records and stay within maxDirectory
+// bytes, and the listing that libzip makes of it within maxListing bytes of memory. libzip then
+// reads only the bytes so measured (CentralDirectory::measured, through a FencedSource): a read
+// outside them keeps the archive unread, whatever the checks missed. Before anything is written,
+// libzip's listing must be the central directory's own bytes, every entry must pass the rules of
+// EntryRules, be readable and agree with its local header and its data descriptor if it has one,
+// the listed sizes together must stay within maxContent, and the files and folders must fit on
+// the stage's file system above spaceReserve, counted in its blocks and inodes (DiskRoom). While
+// the copy is written, after every entry, the file system's own count of free blocks and inodes
+// must stay above the reserve.
 // The copy is written into a folder beside its place and takes that place only once it is
 // whole, so a copy that a stop cut short is never taken for one.
 //
@@ -105,6 +108,13 @@ private:
     // Whether the central directories that the end records give stay within the bounds; read
     // before libzip reads them.
     static Verdict bounded(int fd, const std::vector<CentralDirectory::Place>& places);
+    // Opens the archive with libzip, which reads only what was measured of it: the end of the file
+    // searched for end records, and in front of each place's last byte.
+    static Verdict opened(int fd, const std::vector<CentralDirectory::Place>& places, ZipArchive& zip);
+    // Makes the stage and the folder in which the copy is written, once the stage has room for
+    // the entries.
+    static Verdict placed(const ZipArchive& zip, const std::vector<uint64_t>& sizes, const std::string& stage,
+                          const std::string& folder);
     // Checks libzip's listing against the central directory's own bytes and the rules; collects
     // the listed size of every entry.
     static Verdict checked(int fd, const std::vector<CentralDirectory::Place>& places, const ZipArchive& zip,

@@ -1,5 +1,7 @@
 #include "ZipArchive.h"
 
+#include "String.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -41,22 +43,44 @@ ZipArchive::~ZipArchive()
         zip_discard(m_zip);
 }
 
-std::string ZipArchive::open(int fd)
+std::string ZipArchive::open(int fd, std::vector<FencedSource::Span> spans)
 {
-    // libzip takes the copy of the descriptor it is given and closes it with the archive.
-    const int copy = dup(fd);
-    if (copy < 0)
-        return std::strerror(errno);
-    int error = 0;
-    m_zip = zip_fdopen(copy, ZIP_RDONLY, &error);
-    if (m_zip != nullptr)
-        return "";
-    close(copy);
-    zip_error_t reason;
-    zip_error_init_with_code(&reason, error);
-    const std::string text = zip_error_strerror(&reason);
-    zip_error_fini(&reason);
-    return text;
+    m_fence = std::make_unique<FencedSource>(fd, std::move(spans));
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = m_fence->source(&error);
+    if (source != nullptr)
+    {
+        m_zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+        if (m_zip == nullptr)
+            zip_source_free(source);
+    }
+    std::string reason = m_zip != nullptr ? "" : zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (m_fence->breached())
+    {
+        reason = refusal();
+        if (m_zip != nullptr)
+            zip_discard(m_zip);
+        m_zip = nullptr;
+    }
+    return reason;
+}
+
+std::string ZipArchive::refusal() const
+{
+    const FencedSource::Span read = m_fence->breach();
+    return String::format("libzip read bytes %llu to %llu, outside what was measured",
+                          static_cast<unsigned long long>(read.begin),
+                          static_cast<unsigned long long>(read.end - 1));
+}
+
+bool ZipArchive::breached(FencedSource::Span& read) const
+{
+    if (m_fence == nullptr || !m_fence->breached())
+        return false;
+    read = m_fence->breach();
+    return true;
 }
 
 uint64_t ZipArchive::entries() const
@@ -130,7 +154,7 @@ ZipArchive::Copy ZipArchive::copy(uint64_t index, uint64_t listedSize, int file,
 {
     zip_file_t* content = zip_fopen_index(m_zip, index, 0);
     if (content == nullptr)
-        return {Outcome::Unreadable, zip_strerror(m_zip)};
+        return {Outcome::Unreadable, m_fence->breached() ? refusal() : zip_strerror(m_zip)};
     Copy copy;
     uint64_t total = 0;
     for (;;)
@@ -159,6 +183,8 @@ ZipArchive::Copy ZipArchive::copy(uint64_t index, uint64_t listedSize, int file,
         }
     }
     zip_fclose(content);
+    if (copy.outcome == Outcome::Unreadable && m_fence->breached())
+        copy.error = refusal();
     return copy;
 }
 

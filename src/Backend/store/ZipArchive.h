@@ -1,6 +1,9 @@
 #pragma once
 
+#include "FencedSource.h"
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@ namespace Backend
 
 // A ZIP archive read through libzip: its central directory is the listing, and each entry's
 // content is read from it into a file, held to its listed size and checked against its CRC-32.
+// libzip reads the archive only through a FencedSource, within the spans the service measured.
 // Nothing is asked of anyone: an encrypted entry is never opened, as no password is set.
 class ZipArchive
 {
@@ -63,9 +67,13 @@ public:
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
 
-    // Opens the archive read from the descriptor, which stays the caller's; "" on success,
-    // libzip's reason otherwise.
-    std::string open(int fd);
+    // Opens the archive read from the descriptor, which stays the caller's and open while the
+    // archive is, within the spans given; "" on success, the reason otherwise.
+    // An opening in which libzip asked for bytes outside the spans fails, whatever libzip made
+    // of the refusal.
+    std::string open(int fd, std::vector<FencedSource::Span> spans);
+    // Whether libzip asked for bytes outside the spans, and which.
+    bool breached(FencedSource::Span& read) const;
     uint64_t entries() const;
     // The entry's listing; false when libzip cannot give it.
     bool entry(uint64_t index, Entry& entry) const;
@@ -79,10 +87,14 @@ public:
     Copy copy(uint64_t index, uint64_t listedSize, int file, std::vector<char>& buffer) const;
 
 private:
+    // Which read libzip asked for outside the spans.
+    std::string refusal() const;
     static Kind kindOf(const char* name, uint8_t system, uint32_t attributes);
     // What the end of an entry's content tells, with the read that found it failed or not.
     static Copy ended(zip_file* content, bool failed, uint64_t total, uint64_t listedSize);
 
+    // Released after libzip's archive, which reads through it.
+    std::unique_ptr<FencedSource> m_fence;
     zip* m_zip = nullptr;
 };
 
