@@ -17,12 +17,19 @@
 //   selector, while "info/get" calls arrive every 20 ms: the longest time an info/get call waited
 //   for its answer (info_wait_max_s), against the time one answer of that blacklist takes alone
 //   (one_answer_s), which bounds it.
+// - BM_FilesGetPaddedCopy: one "files/get" call of multi-language texts of one message followed by
+//   300 MiB of zeros (an archive of about 306 KB): the answer serves 345 bytes, and what the
+//   service's process reads for it, from /proc/<pid>/io: the bytes its reads returned
+//   (read_MiB, rchar, the MQTT socket included) and those fetched from the disk (disk_read_MiB,
+//   read_bytes), with the time of the call and that of an "info/get" call just before it, which
+//   reads no file (info_get_ms).
 
 #include "ServiceProcess.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +150,43 @@ StoredFile kindOf(int64_t index)
     }
 }
 
+// An FA790 whose one message is followed by that many zeros, deflated in its archive.
+StoredFile paddedTexts(size_t zeros)
+{
+    Bytes bytes(24 + 113 + zeros, 0);
+    fillRecords(bytes, 24, 113);
+    std::fill(bytes.begin() + 24 + 113, bytes.end(), 0);
+    putText(bytes, 0,
+            "MM79010"
+            "20261214103000");
+    putBigEndian(bytes, 21, 1, 2);
+    return {"FA790", "FA790.1.2.3", std::move(bytes), true};
+}
+
+// What the kernel counted of a process's reads (/proc/<pid>/io): the bytes its read calls returned
+// and those that came from the disk.
+struct ReadCounts
+{
+    uint64_t returned = 0;
+    uint64_t fromDisk = 0;
+};
+
+ReadCounts readCounts(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    ReadCounts counts;
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+    {
+        if (key == "rchar:")
+            counts.returned = value;
+        else if (key == "read_bytes:")
+            counts.fromDisk = value;
+    }
+    return counts;
+}
+
 std::string fileIdOf(const StoredFile& file)
 {
     return file.code == "FA307" ? file.entry : file.code;
@@ -231,6 +275,32 @@ void BM_InfoGetWhileFilesGet(benchmark::State& state)
     }
 }
 
+void BM_FilesGetPaddedCopy(benchmark::State& state)
+{
+    benchservice::Service service(broker(), {paddedTexts(300 * kMiB)});
+    service.waitForFiles(1);
+    int id = 0;
+    for (auto _ : state)
+    {
+        auto start = Clock::now();
+        const Caller::Answer info = service.caller->wait(
+            service.caller->send("info/get", "info" + std::to_string(id), ""), std::chrono::seconds(60));
+        state.counters["info_get_ms"] = std::chrono::duration<double, std::milli>(info.at - start).count();
+        const ReadCounts before = readCounts(service.pid);
+        start = Clock::now();
+        const Caller::Answer answer = service.caller->wait(
+            service.caller->send("files/get", "padded" + std::to_string(++id), "\"FA790\""),
+            std::chrono::seconds(300));
+        state.SetIterationTime(std::chrono::duration<double>(answer.at - start).count());
+        const ReadCounts after = readCounts(service.pid);
+        state.counters["answer_bytes"] = static_cast<double>(answer.bytes);
+        state.counters["read_MiB"] = static_cast<double>(after.returned - before.returned) / kMiB;
+        state.counters["disk_read_MiB"] = static_cast<double>(after.fromDisk - before.fromDisk) / kMiB;
+        if (answer.text.find("\"totalDataCnt\":1") == std::string::npos)
+            state.SkipWithError(("the answer is not the file's: " + answer.text).c_str());
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_FilesGetBlacklistPeak)
@@ -251,3 +321,4 @@ BENCHMARK(BM_FilesGetTime)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InfoGetWhileFilesGet)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilesGetPaddedCopy)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

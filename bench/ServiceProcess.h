@@ -9,6 +9,7 @@
 #include "MosquittoBroker.h"
 #include "ProcessMemory.h"
 #include "Utils.h"
+#include "ZipWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <mqtt/async_client.h>
@@ -103,6 +104,8 @@ struct StoredFile
     std::string code;
     std::string entry;
     Bytes content;
+    // Deflated in its archive: a file of zeros makes a small archive.
+    bool deflated = false;
 };
 
 // The service with its own settings, storage (the archives written before it starts) and
@@ -118,7 +121,7 @@ public:
         Utils::makePath(storage);
         for (const StoredFile& file : files)
         {
-            const Bytes zip = FakeBackOffice::zipArchive({{file.entry, file.content}});
+            const Bytes zip = ZipWriter::build({{file.entry, file.content, false, 0, false, file.deflated}});
             const std::string name = FakeBackOffice::archiveName(file.code, "00000000000001", zip) + ".dat";
             std::ofstream(Utils::combinePath(storage, name), std::ios::binary)
                 .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));

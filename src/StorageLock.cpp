@@ -24,6 +24,18 @@ namespace
 // A holder writes its id right after it took the lock: a reader that comes between waits.
 constexpr int kHolderReadAttempts = 50;
 constexpr int kHolderReadPauseMsec = 20;
+
+// What stands in the lock file's place instead of a regular file of the folder's own; "" when the
+// file is one. A file with other names is another's file as well: writing the process id into it
+// would write there too.
+std::string instead(const struct stat& info)
+{
+    if (!S_ISREG(info.st_mode))
+        return RegularFile::kindOf(info.st_mode) + ", not a regular file";
+    if (info.st_nlink > 1)
+        return "a hard link (" + std::to_string(info.st_nlink) + " links), not a file of its own";
+    return "";
+}
 } // namespace
 
 StorageLock::InUse::InUse(const std::string& storagePath, const std::string& pid)
@@ -38,24 +50,25 @@ StorageLock::StorageLock(const std::string& storagePath, Missing missing)
     // Only a regular file of the folder's own is the lock: a link is never followed (its target
     // would be written), and nothing else is opened, so that no open waits or touches a device.
     struct stat entry;
-    if (::lstat(file.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode))
-        throw NotAFile(storagePath, RegularFile::kindOf(entry.st_mode));
+    if (::lstat(file.c_str(), &entry) == 0 && !instead(entry).empty())
+        throw NotAFile(storagePath, instead(entry));
     // Close-on-exec: a child such as the unpacking program must not keep the lock alive.
     m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
     if (m_fd < 0 && errno == ELOOP)
-        throw NotAFile(storagePath, "a link");
+        throw NotAFile(storagePath, "a link, not a regular file");
     if (m_fd < 0)
     {
         unlocked(storagePath, errno, missing);
         return;
     }
-    // What was opened may have taken the name's place since it was looked at.
+    // What was opened may have taken the name's place, or got another name, since it was looked
+    // at.
     struct stat opened = {};
-    if (::fstat(m_fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+    if (::fstat(m_fd, &opened) != 0 || !instead(opened).empty())
     {
         ::close(m_fd);
         m_fd = -1;
-        throw NotAFile(storagePath, RegularFile::kindOf(opened.st_mode));
+        throw NotAFile(storagePath, instead(opened));
     }
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
     {
@@ -76,9 +89,8 @@ StorageLock::StorageLock(const std::string& storagePath, Missing missing)
         Log::warning("WARN: Could not write the process id into %s : %s", file.c_str(), std::strerror(errno));
 }
 
-StorageLock::NotAFile::NotAFile(const std::string& storagePath, const std::string& kind)
-    : std::runtime_error("Storage " + storagePath + " cannot be locked : " + FileName + " is " + kind +
-                         ", not a regular file")
+StorageLock::NotAFile::NotAFile(const std::string& storagePath, const std::string& instead)
+    : std::runtime_error("Storage " + storagePath + " cannot be locked : " + FileName + " is " + instead)
 {
 }
 

@@ -28,12 +28,13 @@ public:
         std::string m_pid;
     };
 
-    // Something other than a regular file (a link, a folder, a FIFO, a device) stands where the
-    // lock file belongs: the folder cannot be held, and nothing is written through it.
+    // Something other than a regular file of the folder's own (a link, a folder, a FIFO, a
+    // device, a file with other names too) stands where the lock file belongs: the folder cannot
+    // be held, and nothing is written through it. The text says what it is instead.
     class NotAFile : public std::runtime_error
     {
     public:
-        NotAFile(const std::string& storagePath, const std::string& kind);
+        NotAFile(const std::string& storagePath, const std::string& instead);
     };
 
     // What to do where no lock file can be made.
@@ -48,7 +49,8 @@ public:
     // Takes the lock of the storage folder, creating the folder when it is missing. Throws InUse,
     // "Storage <path> is in use by process <pid>", when another process holds it, and NotAFile,
     // "Storage <path> cannot be locked : .veltamc.lock is <kind>, not a regular file", when
-    // something else stands in the lock file's place.
+    // something else stands in the lock file's place, or "... is a hard link (<n> links), not a
+    // file of its own" when the file has other names too.
     explicit StorageLock(const std::string& storagePath, Missing missing = Warn);
     ~StorageLock();
     StorageLock(const StorageLock&) = delete;

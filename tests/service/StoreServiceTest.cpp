@@ -2,6 +2,7 @@
 // downloaded from a loopback back office, and what it serves and logs for them.
 
 #include "CRC16.h"
+#include "CopyChanges.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
 #include "FolderEntries.h"
@@ -1116,9 +1117,9 @@ TEST_F(StoreServiceTest, AStageThatCannotBeClearedIsNamed)
     EXPECT_EQ(listed(), (std::map<std::string, std::string>{{"FA605.a", "Fare Set"}})) << log();
 }
 
-// Whatever stands in the lock file's place other than a regular file, the service does not start
-// and says why; a file outside the storage folder stays as it was, and a dangling link's target
-// is not made.
+// Whatever stands in the lock file's place other than a regular file of the folder's own, the
+// service does not start and says why; a file outside the storage folder stays as it was, even one
+// that the lock file is a hard link of, and a dangling link's target is not made.
 TEST_F(StoreServiceTest, TheLockFileIsNeverFollowedNorOpenedUnlessRegular)
 {
     const std::string outside = Utils::combinePath(dir, "outside.txt");
@@ -1128,18 +1129,23 @@ TEST_F(StoreServiceTest, TheLockFileIsNeverFollowedNorOpenedUnlessRegular)
     {
         const char* name;
         std::function<bool(const std::string&)> make;
-        std::string kind;
+        std::string instead;
     };
     const Case cases[] = {
         {"a link to a file outside",
-         [&](const std::string& p) { return symlink(outside.c_str(), p.c_str()) == 0; }, "a link"},
+         [&](const std::string& p) { return symlink(outside.c_str(), p.c_str()) == 0; },
+         "a link, not a regular file"},
         {"a dangling link", [&](const std::string& p) { return symlink(nowhere.c_str(), p.c_str()) == 0; },
-         "a link"},
-        {"a folder", [](const std::string& p) { return Utils::makePath(p); }, "a folder"},
-        {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, "a FIFO"},
+         "a link, not a regular file"},
+        {"a hard link to a file outside",
+         [&](const std::string& p) { return link(outside.c_str(), p.c_str()) == 0; },
+         "a hard link (2 links), not a file of its own"},
+        {"a folder", [](const std::string& p) { return Utils::makePath(p); }, "a folder, not a regular file"},
+        {"a FIFO", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; },
+         "a FIFO, not a regular file"},
         {"a device",
          [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
-         "a character device"},
+         "a character device, not a regular file"},
     };
     int folderNumber = 0;
     for (const Case& c : cases)
@@ -1152,17 +1158,23 @@ TEST_F(StoreServiceTest, TheLockFileIsNeverFollowedNorOpenedUnlessRegular)
             std::cout << "[ skipped  ] " << c.name << ": " << std::strerror(errno) << std::endl;
             continue;
         }
+        struct stat made;
+        ASSERT_EQ(::lstat(lock.c_str(), &made), 0);
         const ProgramRun run = runBinary({"-e", "-vvv", "-f", conf}, dir, 30000);
 
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         EXPECT_NE(run.out.find("ERROR: Storage " + storage + " cannot be locked : .veltamc.lock is " +
-                               c.kind + ", not a regular file\n"),
+                               c.instead + "\n"),
                   std::string::npos)
             << run.out << run.err;
         EXPECT_EQ(run.err.find("[Backend"), std::string::npos) << run.err;
         EXPECT_EQ(readText(outside), "kept as it is\n");
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(nowhere)));
-        EXPECT_NE(std::filesystem::symlink_status(lock).type(), std::filesystem::file_type::regular);
+        // The lock file's place holds what the case put there.
+        struct stat after;
+        ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, made.st_ino);
+        EXPECT_EQ(after.st_mode, made.st_mode);
     }
 }
 
@@ -1542,43 +1554,108 @@ TEST_F(StoreServiceTest, TwentyVersionsInOneArchiveCostNoMemoryForTheirRecords)
     }
 }
 
-// A copy rewritten, replaced or removed after its batch is never served as the file; the next
-// start reads the file from its archive again.
+namespace
+{
+
+// A blacklist of that many cards (5-byte entries), every third one blacklisted.
+Bytes cardBlacklist(size_t cards)
+{
+    Bytes bytes = {0, 0, 0, 7, 1, 0x20, 0x26, 0x12, 0x01, 0x12, 0x34, 0x56};
+    bytes.resize(32 + cards * 5, 0);
+    for (size_t i = 0; i < cards; ++i)
+    {
+        const auto number = static_cast<uint32_t>(100000000 + i);
+        for (size_t b = 0; b < 4; ++b)
+            bytes[32 + i * 5 + b] = static_cast<uint8_t>(number >> (8 * b));
+        bytes[32 + i * 5 + 4] = i % 3 == 0 ? 0x80 : 0x00;
+    }
+    return bytes;
+}
+
+// Waits up to the limit for a file of that name and size under a folder of the stage, the folder
+// of a copy being written included, and writes the bytes over it in place with plain writes:
+// whether it did.
+bool rewriteOnceUnpacked(const std::string& stage, const std::string& name, const Bytes& bytes,
+                         std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        std::error_code error;
+        for (const auto& folder : std::filesystem::directory_iterator(stage, error))
+        {
+            const std::string copy = Utils::combinePath(folder.path().string(), name);
+            struct stat info;
+            if (::stat(copy.c_str(), &info) != 0 || static_cast<size_t>(info.st_size) != bytes.size())
+                continue;
+            const int fd = ::open(copy.c_str(), O_WRONLY);
+            if (fd < 0)
+                continue;
+            const bool written =
+                ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+            ::close(fd);
+            return written;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// A blacklist of 1,000,000 cards whose unpacked copy is rewritten in place while its start's batch
+// reads it, every flag inverted: at none of 10 starts is it served as the file. A start that
+// leaves the copy alone serves the file from its archive.
+TEST_F(StoreServiceTest, ACopyRewrittenDuringItsBatchIsNeverServed)
+{
+    const Bytes content = cardBlacklist(1000000);
+    Bytes inverted = content;
+    for (size_t flag = 32 + 4; flag < inverted.size(); flag += 5)
+        inverted[flag] ^= 0x80;
+    lay("FA307", ZipWriter::build({{"FA307.000001", content}}));
+    const std::string stage = Utils::combinePath(storage, "stage");
+    int rewritten = 0;
+    int served = 0;
+    for (int run = 1; run <= 10; ++run)
+    {
+        SCOPED_TRACE("start " + std::to_string(run));
+        // The writer takes only the copy of this start.
+        Utils::removePath(stage);
+        launch();
+        rewritten += rewriteOnceUnpacked(stage, "FA307.000001", inverted, std::chrono::seconds(60)) ? 1 : 0;
+        ASSERT_TRUE(peer->nextLive(base + "/config", 60000)) << log();
+        ASSERT_TRUE(logged(" EXPORTING COMPLETE")) << log();
+        const json answer = call("files/get", "run" + std::to_string(run), R"("FA307.000001")");
+        if (answer["completed"] == true)
+            ++served;
+        else
+            EXPECT_EQ(answer["completed"], false) << answer.dump().substr(0, 300);
+        service.reset();
+        peer->clear();
+    }
+    std::cout << "[ figures  ] copies rewritten during their batch: " << rewritten
+              << " of 10 starts; served: " << served << std::endl;
+    EXPECT_EQ(rewritten, 10);
+    EXPECT_EQ(served, 0);
+
+    startWithBatch();
+    const json answer = call("files/get", "alone", R"("FA307.000001")");
+    ASSERT_EQ(answer["data"].size(), 1u) << answer.dump().substr(0, 300) << log();
+    const json& cards = answer["data"][0]["data"];
+    ASSERT_EQ(cards.size(), 1000000u);
+    EXPECT_EQ(cards[0]["blacklisted"], true);
+    EXPECT_EQ(cards[1]["blacklisted"], false);
+    EXPECT_EQ(cards[999999]["blacklisted"], true);
+}
+
+// A copy changed after its batch in any of ten ways is never served as the file, by a call or a
+// plain request; the next start reads the file from its archive again.
 TEST_F(StoreServiceTest, AChangedCopyIsNotServedAndTheNextStartReadsItFromItsArchive)
 {
-    const Bytes content = texts(3);
+    // Three messages, then bytes that no answer serves.
+    Bytes content = texts(3);
+    content.resize(content.size() + 16, 0);
     lay("FA790", ZipWriter::build({{"FA790.000001", content}}));
-    struct Case
-    {
-        const char* name;
-        std::function<void(const std::string& copy)> change;
-        const char* why;
-    };
-    const Case cases[] = {
-        {"one byte rewritten in place, its size and times kept",
-         [](const std::string& copy)
-         {
-             struct stat before;
-             ASSERT_EQ(::stat(copy.c_str(), &before), 0);
-             std::fstream(copy, std::ios::in | std::ios::out | std::ios::binary).seekp(30).put('#');
-             const struct timespec times[2] = {before.st_atim, before.st_mtim};
-             ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
-         },
-         "has changed since it was read"},
-        {"replaced by another file of the same bytes but one",
-         [&](const std::string& copy)
-         {
-             Bytes other = content;
-             other[30] = '#';
-             std::ofstream(copy + ".new", std::ios::binary)
-                 .write(reinterpret_cast<const char*>(other.data()),
-                        static_cast<std::streamsize>(other.size()));
-             ASSERT_EQ(std::rename((copy + ".new").c_str(), copy.c_str()), 0);
-         },
-         "has changed since it was read"},
-        {"removed", [](const std::string& copy) { Utils::deleteFile(copy); }, "is gone"},
-    };
-    for (const Case& c : cases)
+    for (const copychanges::CopyChange& c : copychanges::copyChanges(content, 30, content.size() - 1))
     {
         SCOPED_TRACE(c.name);
         startWithBatch();

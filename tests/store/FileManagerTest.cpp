@@ -3,7 +3,9 @@
 #include "FilesAnswer.h"
 
 #include "CardBlacklist.h"
+#include "CopyChanges.h"
 #include "FA307.h"
+#include "FileExporter.h"
 #include "LogCapture.h"
 #include "OperatingFile.h"
 #include "SmallFileSystem.h"
@@ -286,6 +288,60 @@ TEST_F(FileManagerTest, TheSameArchiveAgainLeavesItsFilesServed)
     const auto files = store->files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_NO_THROW(Backend::FilesAnswer::plain(*files[0]));
+}
+
+// A copy changed after its batch in any of ten ways is neither answered nor reported: each says
+// why, and no report is left. The next batch of its archive reads the file again.
+TEST_F(FileManagerTest, AChangedCopyIsNeitherAnsweredNorReported)
+{
+    // Multi-language texts of three messages, then bytes that no answer serves.
+    Bytes content = bytesOf("MM79010"
+                            "20261214103000");
+    content.insert(content.end(), {0, 3, 0});
+    for (int i = 0; i < 3 * 113; ++i)
+        content.push_back(static_cast<uint8_t>('A' + i % 26));
+    content.resize(content.size() + 16, 0);
+    const std::string archive = tree.archive("FA790", "1", tree.zipOf({{"FA790.000001", content}}));
+    const std::string report = Utils::combinePath(tree.exportFolder(), "FA790.000001.txt");
+    start();
+    for (const copychanges::CopyChange& c : copychanges::copyChanges(content, 30, content.size() - 1))
+    {
+        SCOPED_TRACE(c.name);
+        process({archive});
+        // The batch writes its report after its emission: it has, once the next batch is emitted.
+        process({});
+        const Backend::FileManager::Files files = store->files();
+        ASSERT_EQ(files.size(), 1u);
+        ASSERT_NO_THROW(Backend::FilesAnswer::plain(*files[0]));
+        ASSERT_TRUE(Utils::fileExists(report));
+        Utils::deleteFile(report);
+        c.change(files[0]->filepath());
+
+        const std::string error = std::string("File FA790.000001 not served : its unpacked copy ") + c.why;
+        const auto refusal = [&](const std::function<void()>& answer)
+        {
+            try
+            {
+                answer();
+            }
+            catch (const OperatingFile::CopyChanged& e)
+            {
+                return std::string(e.what());
+            }
+            return std::string("answered");
+        };
+        EXPECT_EQ(refusal([&] { Backend::FilesAnswer::plain(*files[0]); }), error);
+        EXPECT_EQ(refusal([&] { Backend::FilesAnswer::call(files); }), error);
+        bool reported = true;
+        const auto lines =
+            LogCapture::capture([&] { reported = Backend::FileExporter::exportTo(report, files[0]); });
+        EXPECT_FALSE(reported);
+        EXPECT_FALSE(Utils::fileExists(report));
+        EXPECT_TRUE(LogCapture::contains(lines, "[FileExporter] ERROR: " + error));
+    }
+    process({archive});
+    ASSERT_EQ(store->files().size(), 1u);
+    EXPECT_NE(Backend::FilesAnswer::plain(*store->files()[0]).find("\"totalDataCnt\":3"), std::string::npos);
 }
 
 TEST_F(FileManagerTest, SameFileAndVersionReplacesTheStoredObject)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -84,10 +85,11 @@ bool File::open(const std::string& path, Mode mode)
     m_writeError = 0;
     // Only a regular file, and never in a way that can block; the stream is opened through the
     // checked descriptor, so it is on the very file that was checked.
-    const RegularFile checked(path, (mode & Write) ? RegularFile::ReadWrite : RegularFile::Read);
-    if (!checked.isOpen())
+    auto checked =
+        std::make_unique<RegularFile>(path, (mode & Write) ? RegularFile::ReadWrite : RegularFile::Read);
+    if (!checked->isOpen())
         return false;
-    auto stream = std::make_unique<std::fstream>(checked.reopenPath(), openMode(mode));
+    auto stream = std::make_unique<std::fstream>(checked->reopenPath(), openMode(mode));
     if (!stream->is_open())
         return false;
     stream->unsetf(std::ios::skipws);
@@ -97,6 +99,7 @@ bool File::open(const std::string& path, Mode mode)
     m_size = static_cast<int64_t>(stream->tellg());
     stream->seekg(0, std::ios::beg);
     m_stream = std::move(stream);
+    m_checked = std::move(checked);
     return m_stream->good();
 }
 
@@ -108,9 +111,31 @@ bool File::isOpen() const
 void File::close()
 {
     m_stream.reset();
+    m_checked.reset();
     m_size = -1;
     m_position = 0;
     m_digest = 0;
+    m_digested = 0;
+}
+
+bool File::Stamp::operator==(const Stamp& other) const
+{
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+}
+
+bool File::stamp(Stamp& stamp) const
+{
+    struct stat info;
+    if (!m_checked || ::fstat(m_checked->descriptor(), &info) != 0)
+        return false;
+    constexpr int64_t kNsPerSecond = 1000000000;
+    stamp.device = static_cast<uint64_t>(info.st_dev);
+    stamp.inode = static_cast<uint64_t>(info.st_ino);
+    stamp.size = static_cast<int64_t>(info.st_size);
+    stamp.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * kNsPerSecond + info.st_mtim.tv_nsec;
+    stamp.changedNs = static_cast<int64_t>(info.st_ctim.tv_sec) * kNsPerSecond + info.st_ctim.tv_nsec;
+    return true;
 }
 
 int64_t File::size() const
@@ -208,9 +233,10 @@ std::vector<uint8_t> File::take(int n)
     if (bytes.empty() || !m_stream)
         return bytes;
     m_stream->read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    m_position += m_stream->gcount();
-    m_digest =
-        static_cast<uint32_t>(crc32_z(m_digest, bytes.data(), static_cast<size_t>(m_stream->gcount())));
+    const auto count = static_cast<size_t>(m_stream->gcount());
+    m_position += static_cast<int64_t>(count);
+    m_digest = static_cast<uint32_t>(crc32_z(m_digest, bytes.data(), count));
+    m_digested += count;
     return bytes;
 }
 
@@ -225,12 +251,14 @@ Buffer File::read(int offset, int n)
         return Buffer();
     const int64_t position = m_position;
     const uint32_t digest = m_digest;
+    const uint64_t digested = m_digested;
     m_stream->seekg(offset, std::ios::beg);
     m_position = offset;
     Buffer block(take(n));
     m_stream->seekg(position, std::ios::beg);
     m_position = position;
     m_digest = digest;
+    m_digested = digested;
     return block;
 }
 

@@ -79,11 +79,30 @@ public:
     // Unpacks the archive into the directory ("tar" for .gz, "unzip" otherwise).
     bool extractTo(const std::string& directory) const;
 
+    // What the kernel keeps for a file and no writer can set back: a write, a truncation or a
+    // new file under the name changes it, and so does setting the modification time back, which
+    // moves the change time on.
+    struct Stamp
+    {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        int64_t size = -1;
+        int64_t modifiedNs = 0;
+        int64_t changedNs = 0;
+
+        bool operator==(const Stamp& other) const;
+        bool operator!=(const Stamp& other) const { return !(*this == other); }
+    };
+    // The stamp of the open file, taken from its descriptor, whatever its name now leads to; false
+    // when nothing is open.
+    bool stamp(Stamp& stamp) const;
+
     // The next n bytes, always a Buffer of exactly n bytes (zeros past the end).
     Buffer read(int n);
-    // The CRC-32 of the bytes that read(n) took from the file since it was opened, in their order:
-    // what tells a copy read again from its bytes read before.
+    // The CRC-32 of the bytes that read(n) took from the file since it was opened, in their order,
+    // and how many they were: what a copy is compared with its archive's listing by.
     uint32_t digest() const { return m_digest; }
+    uint64_t digestedBytes() const { return m_digested; }
     // n bytes at the offset; empty when they pass the end. The position is kept.
     Buffer read(int offset, int n);
     uint64_t readInt(int n);
@@ -112,7 +131,9 @@ private:
 
     std::string m_path;
     // Only while a file is open: an object that is never opened (a section record) keeps no
-    // stream.
+    // stream. The checked descriptor stays open beside the stream, which reads the same file
+    // through it, so the file's stamp is that of what the stream reads.
+    std::unique_ptr<RegularFile> m_checked;
     std::unique_ptr<std::fstream> m_stream;
     // Length of the open file, measured at open and grown by writes, and the
     // one read/write position of the stream, so size() never seeks.
@@ -120,4 +141,5 @@ private:
     int64_t m_position = 0;
     int m_writeError = 0;
     uint32_t m_digest = 0;
+    uint64_t m_digested = 0;
 };

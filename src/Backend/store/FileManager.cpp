@@ -175,11 +175,11 @@ FileManager::Files FileManager::unpackAndParse(const std::list<std::string>& arc
     Parsing parsing;
     for (const auto& archive : archives)
     {
-        std::list<std::string> unpacked = extractOne(archive, stage, extraction);
+        std::list<UnpackedFile> unpacked = extractOne(archive, stage, extraction);
         sortByName(unpacked);
         listExtracted(unpacked, stage);
         log(Log::Info, "Parsing file list  : %d item(s)", static_cast<int>(unpacked.size()));
-        parseInto(unpacked, parsing);
+        parseInto(unpacked, true, parsing);
         unpacked.clear();
         // The listing of a large archive and the paths of its files are freed by now; the heap
         // gives their memory back before the next archive, which it would otherwise keep.
@@ -204,17 +204,21 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
 {
     log(Log::Info, "Parsing file list  : %d item(s)", static_cast<int>(paths.size()));
     Parsing parsing;
-    parseInto(paths, parsing);
+    std::list<UnpackedFile> unpacked;
+    for (const auto& path : paths)
+        unpacked.push_back({path});
+    parseInto(unpacked, false, parsing);
     return finishParsing(parsing);
 }
 
-void FileManager::parseInto(const std::list<std::string>& paths, Parsing& parsing)
+void FileManager::parseInto(const std::list<UnpackedFile>& unpacked, bool listed, Parsing& parsing)
 {
     const double start = Clock::millis();
     const size_t keep = servedVersions();
     const std::string stage = Utils::combinePath(storagePath(), "stage");
-    for (const auto& path : paths)
+    for (const auto& file : unpacked)
     {
+        const std::string& path = file.path;
         ++parsing.total;
         // The name alone tells whether the file is stored already; nothing is opened for it.
         const File named(path);
@@ -230,7 +234,7 @@ void FileManager::parseInto(const std::list<std::string>& paths, Parsing& parsin
             continue;
         }
         std::shared_ptr<OperatingFile> parsed = FileParser::parse(path, nameInArchive(path, stage));
-        if (!parsed)
+        if (!parsed || !taken(*parsed, file, listed))
             continue;
         parsing.result.push_back(parsed);
         const Files older = store(parsed, keep);
@@ -239,6 +243,16 @@ void FileManager::parseInto(const std::list<std::string>& paths, Parsing& parsin
         parsing.dropped.insert(parsing.dropped.end(), older.begin(), older.end());
     }
     parsing.elapsed += Clock::elapsedMillis(start);
+}
+
+bool FileManager::taken(const OperatingFile& parsed, const UnpackedFile& file, bool listed)
+{
+    const std::string why = listed ? parsed.notAsListed(file.size, file.crc) : parsed.unsteady();
+    if (why.empty())
+        return true;
+    log(Log::Error, "ERROR: File %s not taken : its unpacked copy %s",
+        String::printableName(parsed.filename()).c_str(), why.c_str());
+    return false;
 }
 
 FileManager::Files FileManager::finishParsing(const Parsing& parsing)
@@ -341,16 +355,19 @@ void FileManager::dropCopies(const Files& dropped)
 std::list<std::string> FileManager::extractFiles(const std::list<std::string>& archives,
                                                  const std::string& stage)
 {
-    std::list<std::string> unpacked;
+    std::list<std::string> paths;
     if (archives.empty())
-        return unpacked;
+        return paths;
     Extraction extraction = beginExtraction(stage);
+    std::list<UnpackedFile> unpacked;
     for (const auto& path : archives)
         unpacked.splice(unpacked.end(), extractOne(path, stage, extraction));
     sortByName(unpacked);
     listExtracted(unpacked, stage);
     reportExtraction(extraction, archives.size(), stage);
-    return unpacked;
+    for (const auto& file : unpacked)
+        paths.push_back(file.path);
+    return paths;
 }
 
 FileManager::Extraction FileManager::beginExtraction(const std::string& stage)
@@ -361,11 +378,11 @@ FileManager::Extraction FileManager::beginExtraction(const std::string& stage)
     return {};
 }
 
-std::list<std::string> FileManager::extractOne(const std::string& path, const std::string& stage,
-                                               Extraction& extraction)
+std::list<UnpackedFile> FileManager::extractOne(const std::string& path, const std::string& stage,
+                                                Extraction& extraction)
 {
     const double start = Clock::millis();
-    std::list<std::string> unpacked;
+    std::list<UnpackedFile> unpacked;
     const ArchiveName archive = ArchiveName::parse(path);
     log(Log::Info, "Processing file : %s", String::printableName(archive.name).c_str());
     if (!regular(archive))
@@ -387,21 +404,22 @@ std::list<std::string> FileManager::extractOne(const std::string& path, const st
     return unpacked;
 }
 
-void FileManager::sortByName(std::list<std::string>& unpacked)
+void FileManager::sortByName(std::list<UnpackedFile>& unpacked)
 {
     // In the order of the file names, as one stage folder for all would give them. Files of the
     // same name from several archives stay in the order of their archives, oldest first.
-    unpacked.sort([](const std::string& a, const std::string& b)
-                  { return Utils::getFilenameFromFilepath(a) < Utils::getFilenameFromFilepath(b); });
+    unpacked.sort(
+        [](const UnpackedFile& a, const UnpackedFile& b)
+        { return Utils::getFilenameFromFilepath(a.path) < Utils::getFilenameFromFilepath(b.path); });
 }
 
-void FileManager::listExtracted(const std::list<std::string>& unpacked, const std::string& stage)
+void FileManager::listExtracted(const std::list<UnpackedFile>& unpacked, const std::string& stage)
 {
     log(Log::Debug, "Extracted %d file(s) in : %s", static_cast<int>(unpacked.size()), stage.c_str());
     int position = 0;
-    for (const auto& path : unpacked)
+    for (const auto& file : unpacked)
         log(Log::Debug, "  [%d] %s", ++position,
-            String::printableName(Utils::getFilenameFromFilepath(path)).c_str());
+            String::printableName(Utils::getFilenameFromFilepath(file.path)).c_str());
 }
 
 void FileManager::reportExtraction(const Extraction& extraction, size_t archives, const std::string& stage)
@@ -455,6 +473,16 @@ uint16_t FileManager::extractCRCFromFilename(const std::string& path)
 
 bool FileManager::decompressFile(const std::string& archive, const std::string& destination,
                                  std::list<std::string>& unpacked)
+{
+    std::list<UnpackedFile> files;
+    const bool done = decompressFile(archive, destination, files);
+    for (const auto& file : files)
+        unpacked.push_back(file.path);
+    return done;
+}
+
+bool FileManager::decompressFile(const std::string& archive, const std::string& destination,
+                                 std::list<UnpackedFile>& unpacked)
 {
     const ArchiveName name = ArchiveName::parse(archive);
     log(Log::Debug, "Extracting file : %s", String::printableName(name.name).c_str());

@@ -3,6 +3,7 @@
 #include "DateTime.h"
 #include "MsgService.h"
 #include "Signal.h"
+#include "UnpackedFile.h"
 
 #include <atomic>
 #include <cstdint>
@@ -105,7 +106,11 @@ public:
     // is refused or could not be unpacked.
     bool decompressFile(const std::string& archive, const std::string& destination,
                         std::list<std::string>& unpacked);
+    // The same, each file with what its archive lists for it.
+    bool decompressFile(const std::string& archive, const std::string& destination,
+                        std::list<UnpackedFile>& unpacked);
 
+    // Parses files that no archive lists: each copy is only held to be the same while it is read.
     Files parseFiles(const std::list<std::string>& paths);
     void exportFiles(const Files& files, const std::string& folder);
 
@@ -156,13 +161,17 @@ private:
     // order of their names.
     Files unpackAndParse(const std::list<std::string>& archives, const std::string& stage);
     Extraction beginExtraction(const std::string& stage);
-    // Checks and unpacks one archive of the batch; the paths of its files.
-    std::list<std::string> extractOne(const std::string& path, const std::string& stage,
-                                      Extraction& extraction);
-    static void sortByName(std::list<std::string>& unpacked);
-    void listExtracted(const std::list<std::string>& unpacked, const std::string& stage);
+    // Checks and unpacks one archive of the batch; its files.
+    std::list<UnpackedFile> extractOne(const std::string& path, const std::string& stage,
+                                       Extraction& extraction);
+    static void sortByName(std::list<UnpackedFile>& unpacked);
+    void listExtracted(const std::list<UnpackedFile>& unpacked, const std::string& stage);
     void reportExtraction(const Extraction& extraction, size_t archives, const std::string& stage);
-    void parseInto(const std::list<std::string>& paths, Parsing& parsing);
+    // Parses the files; with listed, each copy must be what its archive lists for it.
+    void parseInto(const std::list<UnpackedFile>& unpacked, bool listed, Parsing& parsing);
+    // Whether the parsed copy is taken as the file: the file its archive lists (with listed), and
+    // the same throughout its parse. One that is not is named and left out.
+    bool taken(const OperatingFile& parsed, const UnpackedFile& file, bool listed);
     // Sorts the list, drops the copies of dropped versions and logs the report; the files of the
     // batch that the list still holds.
     Files finishParsing(const Parsing& parsing);

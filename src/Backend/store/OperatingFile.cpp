@@ -1,11 +1,10 @@
 #include "OperatingFile.h"
 
 #include "String.h"
+#include "Utils.h"
 
 #include <algorithm>
 #include <limits>
-
-#include <sys/stat.h>
 
 namespace
 {
@@ -18,6 +17,8 @@ constexpr int64_t kEnd = std::numeric_limits<int64_t>::max();
 OperatingFile::OperatingFile(const std::string& path, const std::string& description)
     : File(path, File::Read), description(description)
 {
+    // Before any byte is read: a change while the kind reads the copy moves the stamp on.
+    stamp(m_opened);
 }
 
 OperatingFile::OperatingFile(const std::string& path, const std::string& description, Unopened)
@@ -65,28 +66,46 @@ void OperatingFile::stampCopy()
 {
     // Every byte goes into the digest, those after what the kind reads too.
     skipTo(*this, kEnd);
-    if (stampOf(filepath(), m_stamp))
-        m_stamp.digest = digest();
+    m_readCrc = digest();
+    m_readBytes = digestedBytes();
+    if (!stamp(m_stamp))
+        m_stamp = Stamp();
+}
+
+std::string OperatingFile::unsteady() const
+{
+    return m_stamp.size >= 0 && m_stamp == m_opened ? "" : "changed while it was read";
+}
+
+std::string OperatingFile::notAsListed(uint64_t size, uint32_t crc) const
+{
+    const std::string why = unsteady();
+    if (!why.empty())
+        return why;
+    if (m_readBytes != size || static_cast<uint64_t>(m_stamp.size) != size)
+        return String::format("holds %llu bytes, its archive lists %llu",
+                              static_cast<unsigned long long>(m_readBytes),
+                              static_cast<unsigned long long>(size));
+    if (m_readCrc != crc)
+        return String::format("has the CRC-32 %08X, its archive lists %08X", m_readCrc, crc);
+    return "";
 }
 
 std::unique_ptr<File> OperatingFile::openCopy() const
 {
-    Stamp now;
-    if (!stampOf(filepath(), now))
-        throw changed("is gone");
     auto copy = std::make_unique<File>(filepath(), File::Read);
     if (!copy->isOpen())
-        throw changed("cannot be read");
-    if (now.device != m_stamp.device || now.inode != m_stamp.inode || now.size != m_stamp.size ||
-        now.modifiedNs != m_stamp.modifiedNs)
-        throw changed("has changed since it was read");
+        throw changed(Utils::fileExists(filepath()) ? "cannot be read" : "is gone");
+    checkCopy(*copy);
     return copy;
 }
 
-void OperatingFile::checkCopy(File& copy) const
+void OperatingFile::checkCopy(const File& copy) const
 {
-    skipTo(copy, kEnd);
-    if (copy.digest() != m_stamp.digest)
+    // The stamp of what the copy's descriptor reads, before its records are read and after: the
+    // bytes in between are those that were parsed, without reading the others again.
+    Stamp now;
+    if (!copy.stamp(now) || now != m_stamp)
         throw changed("has changed since it was read");
 }
 
@@ -96,18 +115,6 @@ void OperatingFile::skipTo(File& copy, int64_t offset)
     // remaining() is 0 at the end and once a read has run past it.
     while (copy.remaining() > 0 && copy.consumed() < offset)
         copy.read(static_cast<int>(std::min({kChunkBytes, offset - copy.consumed(), copy.remaining()})));
-}
-
-bool OperatingFile::stampOf(const std::string& path, Stamp& stamp)
-{
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0)
-        return false;
-    stamp.device = static_cast<uint64_t>(info.st_dev);
-    stamp.inode = static_cast<uint64_t>(info.st_ino);
-    stamp.size = static_cast<int64_t>(info.st_size);
-    stamp.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    return true;
 }
 
 OperatingFile::CopyChanged OperatingFile::changed(const char* why) const

@@ -16,8 +16,11 @@
 // derive from it and add what identifies and describes the file (its header
 // and its record counts). Their records stay in the unpacked copy the object
 // was read from: the JSON form and the report read them from it, one at a
-// time, when asked, and only from the very copy that was parsed (stampCopy). After
-// parsing an object is only read, through const operations, from any thread.
+// time, when asked, and only from the very copy that was parsed. The parse reads
+// the whole copy once, for the CRC-32 that the store compares with its archive's listing
+// (notAsListed); from then on the copy is known by its stamp (File::Stamp), which every read of
+// it compares before and after. After parsing an object is only read, through const operations,
+// from any thread.
 class OperatingFile : public File
 {
 public:
@@ -41,14 +44,20 @@ public:
     // built as JSON values. Throws CopyChanged when the copy is not the one parsed.
     void writeJson(JsonText& out, bool sortedKeys) const;
 
-    // Reads what is left of the open file and notes what tells the copy unchanged later: its
-    // device, inode, size and modification time, and the CRC-32 of all its bytes.
+    // Reads what is left of the open file and notes the copy's stamp, when the stamp it had when
+    // it was opened still holds: the bytes read are then the copy's own.
     void stampCopy();
+    // Why the copy read is not the file that its archive lists with this size and CRC-32: it
+    // changed while it was read, or its bytes are not those listed; "" when it is that file.
+    std::string notAsListed(uint64_t size, uint32_t crc) const;
+    // Why the copy changed while it was read; "" when it did not.
+    std::string unsteady() const;
     // The copy opened for reading its records, checked against the stamp; throws CopyChanged
     // when it is gone or is another file now.
     std::unique_ptr<File> openCopy() const;
-    // Reads the rest of the opened copy; throws CopyChanged when its bytes were not those parsed.
-    void checkCopy(File& copy) const;
+    // Checks the copy against the stamp again once its records are read; throws CopyChanged when
+    // it changed meanwhile.
+    void checkCopy(const File& copy) const;
     // Reads the copy on from its position up to the offset, where the records to visit begin.
     static void skipTo(File& copy, int64_t offset);
 
@@ -70,18 +79,13 @@ protected:
     OperatingFile(const std::string& path, const std::string& description, Unopened);
 
 private:
-    // What tells the copy unchanged since it was parsed.
-    struct Stamp
-    {
-        uint64_t device = 0;
-        uint64_t inode = 0;
-        int64_t size = -1;
-        int64_t modifiedNs = 0;
-        uint32_t digest = 0;
-    };
-    // The stamp of the copy at the path now (without its digest); false when it is gone.
-    static bool stampOf(const std::string& path, Stamp& stamp);
     CopyChanged changed(const char* why) const;
 
+    // The copy's stamp when it was opened for parsing, and once it was read whole; the second
+    // is the stamp that every later read compares with. They differ when it changed meanwhile.
+    Stamp m_opened;
     Stamp m_stamp;
+    // The CRC-32 of the bytes that the parse read, and how many they were.
+    uint32_t m_readCrc = 0;
+    uint64_t m_readBytes = 0;
 };

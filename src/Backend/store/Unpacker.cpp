@@ -163,7 +163,7 @@ std::string Unpacker::roomFor(const std::vector<uint64_t>& fileSizes,
 }
 
 bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination,
-                      std::list<std::string>& unpacked) const
+                      std::list<UnpackedFile>& unpacked) const
 {
     Written files;
     Verdict verdict{Verdict::Kept, ""};
@@ -181,7 +181,7 @@ bool Unpacker::unpack(const ArchiveName& archive, const std::string& destination
 }
 
 void Unpacker::appendOnce(const Written& files, const std::string& destination,
-                          std::list<std::string>& unpacked)
+                          std::list<UnpackedFile>& unpacked)
 {
     const std::string_view names = files.names;
     const auto begin = [&](uint32_t i) { return i == 0 ? 0u : files.ends[i - 1]; };
@@ -190,12 +190,20 @@ void Unpacker::appendOnce(const Written& files, const std::string& destination,
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return name(a) < name(b); });
     std::vector<bool> repeated(order.size(), false);
-    for (size_t i = 1; i < order.size(); ++i)
-        repeated[order[i]] = name(order[i]) == name(order[i - 1]);
+    // The entry whose content a name's file holds: the last one written under it.
+    std::vector<uint32_t> content(order.size());
+    for (size_t i = 0, first = 0; i < order.size(); ++i)
+    {
+        repeated[order[i]] = i > first && name(order[i]) == name(order[first]);
+        if (!repeated[order[i]])
+            first = i;
+        content[order[first]] = order[i];
+    }
     for (uint32_t i = 0; i < order.size(); ++i)
     {
         if (!repeated[i])
-            unpacked.push_back(Utils::combinePath(destination, std::string(name(i))));
+            unpacked.push_back({Utils::combinePath(destination, std::string(name(i))),
+                                files.listed[content[i]].size, files.listed[content[i]].crc});
     }
 }
 
@@ -366,6 +374,7 @@ uint64_t Unpacker::reserve(const ZipArchive& zip, Written& files)
     }
     files.names.reserve(bytes);
     files.ends.reserve(count);
+    files.listed.reserve(count);
     return largest;
 }
 
@@ -393,6 +402,7 @@ Unpacker::Verdict Unpacker::written(const ZipArchive& zip, const std::string& fo
             return verdict;
         files.names += name;
         files.ends.push_back(static_cast<uint32_t>(files.names.size()));
+        files.listed.push_back({entry.size, entry.crc});
         const std::string crossed = reserveCrossed(folder);
         if (!crossed.empty())
             return {Verdict::Kept, crossed};

@@ -3,6 +3,7 @@
 #include "CentralDirectory.h"
 #include "DiskRoom.h"
 #include "Logger.h"
+#include "UnpackedFile.h"
 
 #include <cstdint>
 #include <list>
@@ -57,10 +58,11 @@ public:
     // under the stage.
     static std::string copyFolderOf(const std::string& unpacked, const std::string& stage);
 
-    // Unpacks the archive into the destination, replacing what was there, and appends the
-    // paths of its files; false when the archive was refused or could not be unpacked.
+    // Unpacks the archive into the destination, replacing what was there, and appends its
+    // files with what the archive lists for each; false when the archive was refused or could
+    // not be unpacked.
     bool unpack(const ArchiveName& archive, const std::string& destination,
-                std::list<std::string>& unpacked) const;
+                std::list<UnpackedFile>& unpacked) const;
 
     // The free blocks, block size and free inodes of the folder's file system, or the errno of
     // the failed look.
@@ -96,12 +98,20 @@ private:
         std::string reason;
     };
 
-    // The names of the files written, one after the other, and the end of each: held compact
-    // while libzip's listing takes its room, and made paths once that is freed.
+    // What the archive lists for a file written: its size and CRC-32.
+    struct Listed
+    {
+        uint64_t size;
+        uint32_t crc;
+    };
+    // The names of the files written, one after the other, the end of each and what the archive
+    // lists for each: held compact while libzip's listing takes its room, and made paths once
+    // that is freed.
     struct Written
     {
         std::string names;
         std::vector<uint32_t> ends;
+        std::vector<Listed> listed;
     };
 
     Verdict unpackInto(int fd, const std::string& destination, Written& files) const;
@@ -132,9 +142,9 @@ private:
     // The entry could not be written: the system's reason.
     static Verdict failed(int error, const std::string& name);
     // Appends the path of each file once, in the order in which its name first came: an entry
-    // named twice writes one file.
+    // named twice writes one file, which holds its last entry's content.
     static void appendOnce(const Written& files, const std::string& destination,
-                           std::list<std::string>& unpacked);
+                           std::list<UnpackedFile>& unpacked);
     // Reports the verdict and deals with the archive; true when it was unpacked.
     bool judged(const Verdict& verdict, const ArchiveName& archive) const;
     // Deletes the archive: it lied about its content.
