@@ -1533,37 +1533,37 @@ Bytes cardNumbers(size_t cards)
     return bytes;
 }
 
-} // namespace
-
-// Answers of a blacklist of 1,000,000 cards (42.5 MB each), called one, two and five at once:
-// the MQTT library is handed an answer only while what it holds undelivered stays within its
-// bound, and an answer waits for that before it is written, so the peak of any number stays
-// within twice the answer plus 32 MiB; a delivered answer is let go, so 10 s after the last one
-// the service is back within 16 MiB of idle, and the next round peaks as the first.
-TEST_F(StoreServiceTest, LargeAnswersCalledAtOnceStayWithinTheirBoundAndAreLetGoOnceDelivered)
+// The store's service answering large "files/get" calls.
+class LargeAnswersTest : public StoreServiceTest
 {
-    if (kThreadSanitizer)
-        GTEST_SKIP() << kMeasuresMemory;
+protected:
+    // Calls of a blacklist of 1,000,000 cards (42.5 MB answers), in rounds of that many at once:
+    // the peak of each round within twice the answer plus 32 MiB above idle, and 10 s after its
+    // last answer the resident size within 16 MiB of idle.
+    void answerRounds(std::initializer_list<int> rounds);
+};
+
+void LargeAnswersTest::answerRounds(std::initializer_list<int> rounds)
+{
     const ProcessMemory idle = idleMemory();
     lay("FA307", ZipWriter::build({{"FA307.000001", cardNumbers(1000000), false, 0, false, true}}));
     startWithBatch();
-    residentOnceAtMost(service->id(), idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
-
+    const pid_t pid = service->id();
+    residentOnceAtMost(pid, idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
     size_t answerBytes = 0;
-    for (int calls : {1, 2, 5, 1})
+    int round = 0;
+    for (int calls : rounds)
     {
         SCOPED_TRACE(std::to_string(calls) + " at once");
-        ProcessMemory::resetPeak(service->id());
-        const std::string round = std::to_string(calls) + "-" + std::to_string(answerBytes);
+        ProcessMemory::resetPeak(pid);
+        const std::string reply = base + "/files/get/response/" + std::to_string(++round) + "-";
         for (int i = 0; i < calls; ++i)
-            peer->publish(base + "/files/get/request/" + round + "-" + std::to_string(i),
+            peer->publish(base + "/files/get/request/" + std::to_string(round) + "-" + std::to_string(i),
                           R"("FA307.000001")");
         for (int i = 0; i < calls; ++i)
         {
             MqttPeer::Received answer;
-            ASSERT_TRUE(
-                peer->next(base + "/files/get/response/" + round + "-" + std::to_string(i), answer, 120000))
-                << log();
+            ASSERT_TRUE(peer->next(reply + std::to_string(i), answer, 120000)) << log();
             if (answerBytes == 0)
             {
                 const json whole = json::parse(answer.payload);
@@ -1572,9 +1572,9 @@ TEST_F(StoreServiceTest, LargeAnswersCalledAtOnceStayWithinTheirBoundAndAreLetGo
             }
             EXPECT_EQ(answer.payload.size(), answerBytes) << "every answer is whole";
         }
-        const uint64_t peak = ProcessMemory::of(service->id()).hwm;
+        const uint64_t peak = ProcessMemory::of(pid).hwm;
         const uint64_t after =
-            residentOnceAtMost(service->id(), idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
+            residentOnceAtMost(pid, idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
         std::cout << "[ figures  ] idle peak " << idle.hwm / 1024 << " KiB, idle resident " << idle.rss / 1024
                   << " KiB; " << calls << " answer(s) of " << answerBytes << " bytes at once: peak "
                   << peak / 1024 << " KiB, resident 10 s after " << after / 1024 << " KiB" << std::endl;
@@ -1585,6 +1585,26 @@ TEST_F(StoreServiceTest, LargeAnswersCalledAtOnceStayWithinTheirBoundAndAreLetGo
             EXPECT_LE(after, idle.rss + 16 * kMiB);
         }
     }
+}
+
+} // namespace
+
+// A delivered answer is let go: 10 s after it the service is back within 16 MiB of idle, and a
+// second call, two at once here, peaks as the first.
+TEST_F(LargeAnswersTest, ADeliveredAnswerIsLetGoAndTheNextCallsPeakAsTheFirst)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    answerRounds({1, 2});
+}
+
+// The MQTT library is handed an answer only while what it holds undelivered stays within its
+// bound, and an answer waits for that before it is written: five calls at once peak as one.
+TEST_F(LargeAnswersTest, FiveCalledAtOnceStayWithinTheBoundOfOne)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    answerRounds({5});
 }
 
 // A blacklist of 20,000,000 cards answers at least 840 MB, more than MQTT carries in a packet:
