@@ -336,7 +336,7 @@ size_t MQTTClient::packetLimit() const
 size_t MQTTClient::largestPayload(const std::string& topic) const
 {
     const size_t limit = packetLimit();
-    size_t remaining = std::min(kMaxRemainingLength, limit - 2);
+    size_t remaining = std::min(kMaxRemainingLength, limit > 2 ? limit - 2 : 0);
     while (remaining > 0 && 1 + lengthBytes(remaining) + remaining > limit)
         --remaining;
     const size_t head = publishHeadBytes(topic.size(), m_sessionMqtt5);
@@ -545,7 +545,7 @@ bool MQTTClient::handOver(const mqtt::message_ptr& message, MQTTInFlight::Ticket
     log(Log::Debug, "Retained  = %s", yesNo(message->is_retained()));
     // Masking may parse the payload: only for a line that is written.
     if (m_logEnabled)
-        log(Log::Debug, "Data      = '%s'", shown(message->get_payload_str()).c_str());
+        log(Log::Debug, "Data      = '%s'", shown(message->get_payload_ref().str()).c_str());
     auto operation = [&](mqtt::async_client& client)
     {
         mqtt::delivery_token_ptr token = client.publish(
