@@ -23,6 +23,11 @@
 //   (read_MiB, rchar, the MQTT socket included) and those fetched from the disk (disk_read_MiB,
 //   read_bytes), with the time of the call and that of an "info/get" call just before it, which
 //   reads no file (info_get_ms).
+// - BM_AnswerPaceAgainstBroker: one "files/get" answer of a blacklist of 1,000,000 cards, from the
+//   call to the whole answer at the caller (service_s), against the broker's own clients on the
+//   same broker in the same run: mosquitto_pub of a payload of the same size to a waiting
+//   mosquitto_sub, from the start of mosquitto_pub to the end of mosquitto_sub (broker_clients_s);
+//   their ratio (ratio), held to at most 1.5.
 
 #include "ServiceProcess.h"
 
@@ -31,7 +36,9 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -301,6 +308,57 @@ void BM_FilesGetPaddedCopy(benchmark::State& state)
     }
 }
 
+// Seconds from the start of mosquitto_pub with a payload of that many bytes to the end of a
+// mosquitto_sub that waited for it on the same broker.
+double brokerClientsSeconds(size_t bytes)
+{
+    char pattern[] = "/tmp/veltamc-bench-pace-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string payload = Utils::combinePath(dir, "payload");
+    std::ofstream(payload, std::ios::binary) << std::string(bytes, 'x');
+    const std::string port = std::to_string(broker().port());
+    const std::string topic = "bench-pace/" + std::to_string(getpid());
+    ChildProcess subscriber({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-t", topic, "-C", "1"},
+                            "/dev/null", Utils::combinePath(dir, "sub.err"));
+    // Subscribed well before the clock starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = Clock::now();
+    ChildProcess publisher(
+        {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-t", topic, "-f", payload}, "/dev/null",
+        Utils::combinePath(dir, "pub.err"));
+    const int status = subscriber.wait(120000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    publisher.wait(10000);
+    Utils::removePath(dir);
+    if (status != 0)
+        throw std::runtime_error("mosquitto_sub did not receive the payload");
+    return seconds;
+}
+
+void BM_AnswerPaceAgainstBroker(benchmark::State& state)
+{
+    const StoredFile file = blacklist(1000000);
+    benchservice::Service service(broker(), {file});
+    service.waitForFiles(1);
+    const std::string payload = nlohmann::json(fileIdOf(file)).dump();
+    int id = 0;
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        const auto answer =
+            service.caller->wait(service.caller->send("files/get", "pace" + std::to_string(++id), payload),
+                                 std::chrono::seconds(300));
+        const double serviceSeconds = std::chrono::duration<double>(answer.at - start).count();
+        const double brokerSeconds = brokerClientsSeconds(answer.bytes);
+        state.SetIterationTime(serviceSeconds);
+        state.counters["answer_MB"] = static_cast<double>(answer.bytes) / 1e6;
+        state.counters["service_s"] = serviceSeconds;
+        state.counters["broker_clients_s"] = brokerSeconds;
+        state.counters["ratio"] = serviceSeconds / brokerSeconds;
+        state.counters["within_1_5"] = serviceSeconds <= 1.5 * brokerSeconds ? 1 : 0;
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_FilesGetBlacklistPeak)
@@ -322,3 +380,8 @@ BENCHMARK(BM_FilesGetTime)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InfoGetWhileFilesGet)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilesGetPaddedCopy)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerPaceAgainstBroker)
+    ->Repetitions(5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

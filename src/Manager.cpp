@@ -408,8 +408,8 @@ void Manager::handleFilesGetCommand(const MQTT::Message& request)
     // become a JSON value per card first.
     if (request.isRpc())
     {
-        answerRefused(request, current->publishReply(request.command(), request.rpcId(),
-                                                     Backend::FilesAnswer::call(selected)));
+        answerRefused(request, publishFiles(*current, current->replyTopic(request.command(), request.rpcId()),
+                                            Backend::FilesAnswer::ofCall(selected)));
         return;
     }
     for (const auto& file : selected)
@@ -422,7 +422,8 @@ void Manager::handleFilesGetCommand(const MQTT::Message& request)
         try
         {
             if (refused.empty())
-                refused = current->tryPublish(topic, Backend::FilesAnswer::plain(*file), 0, false);
+                refused =
+                    publishFiles(*current, current->fullTopic(topic), Backend::FilesAnswer::ofPlain(*file));
         }
         catch (const OperatingFile::CopyChanged& e)
         {
@@ -434,6 +435,22 @@ void Manager::handleFilesGetCommand(const MQTT::Message& request)
             handleError(request, Error::MalformedRequest,
                         "File " + String::printableName(file->fileId()) + " not published : " + refused);
     }
+}
+
+std::string Manager::publishFiles(MQTT::Client& client, const std::string& topic,
+                                  const Backend::FilesAnswer& answer)
+{
+    const size_t largest = client.largestPayload(topic);
+    if (answer.leastBytes() > largest)
+        return client.tooLarge(answer.leastBytes(), true);
+    const uint64_t size = answer.measure(largest);
+    if (size > largest)
+        return client.tooLarge(size, true);
+    // The library lets the answer go once it has written it, on its own time.
+    if (size >= kTrimAfterBytes)
+        trimUntil = std::chrono::steady_clock::now() + kTrimWindow;
+    return client.publishWritten(
+        topic, size, [&] { return answer.text(size); }, 0, false);
 }
 
 void Manager::handleFilesListGetCommand(const MQTT::Message& request)

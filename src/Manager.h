@@ -15,6 +15,10 @@
 #include <vector>
 
 class OperatingFile;
+namespace Backend
+{
+class FilesAnswer;
+}
 
 namespace norva
 {
@@ -82,6 +86,11 @@ protected:
 private:
     // Runs one command; the memory of a large one is given back at the next idle time.
     void dispatch(const MQTT::Message& request);
+    // Publishes a "files/get" answer on the full topic: refused without reading a record when
+    // even the least it can take is more than the session may send, counted only up to that,
+    // and written only once the MQTT library has room for it. Why it did not go, or empty text.
+    std::string publishFiles(MQTT::Client& client, const std::string& topic,
+                             const Backend::FilesAnswer& answer);
     // Answers a call whose answer could not be published with an error naming why.
     void answerRefused(const MQTT::Message& request, const std::string& refusal);
     void onMqttSettingsChanged(const Config::Mqtt& settings);

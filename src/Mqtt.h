@@ -177,6 +177,21 @@ public:
     int publishRPCOk(const std::string& command, const std::string& id, const nlohmann::json& data);
     int publishRPCError(const std::string& command, const std::string& id, int code, const std::string& text);
 
+    // Publishes a payload of that many bytes on a topic under the base (the full topic), written
+    // by `write` only once the MQTT library has room for it (MQTTClient::publish); why not, as
+    // tryPublish.
+    std::string publishWritten(const std::string& fullTopic, size_t bytes,
+                               const std::function<std::string()>& write, int qos, bool retained);
+    // The full topic of a call's reply (Message::replyTopic under the base).
+    std::string replyTopic(const std::string& command, const std::string& id) const;
+    // The largest payload a publication on the full topic may carry, and why a larger one is not
+    // sent (MQTTClient::largestPayload, MQTTClient::tooLarge).
+    size_t largestPayload(const std::string& fullTopic) const { return mqttClient.largestPayload(fullTopic); }
+    std::string tooLarge(size_t payloadBytes, bool atLeast) const
+    {
+        return mqttClient.tooLarge(payloadBytes, atLeast);
+    }
+
     // The topic under the base.
     std::string fullTopic(const std::string& topic) const;
     // Why a publication on the full topic must not go out, or empty text: what the broker would

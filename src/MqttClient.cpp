@@ -329,7 +329,15 @@ std::string Client::refusal(const std::string& topic, size_t payloadBytes) const
 
 std::string Client::publishFull(const std::string& topic, std::string payload, int qos, bool retained)
 {
-    std::string refused = refusal(topic, payload.size());
+    const size_t bytes = payload.size();
+    return publishWritten(
+        topic, bytes, [&payload] { return std::move(payload); }, qos, retained);
+}
+
+std::string Client::publishWritten(const std::string& topic, size_t bytes,
+                                   const std::function<std::string()>& write, int qos, bool retained)
+{
+    std::string refused = refusal(topic, bytes);
     if (!refused.empty())
     {
         Log::error("[MQTT] ERROR: Message not sent : %s (%s)", String::clip(topic).c_str(),
@@ -338,10 +346,15 @@ std::string Client::publishFull(const std::string& topic, std::string payload, i
     }
     Log::info("[MQTT] Sending message  (qos=%d, retained=%-5s) : %s", qos, trueFalse(retained),
               topic.c_str());
-    if (Log::shows(Log::Debug))
-        Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
+    const auto shown = [&write]
+    {
+        std::string payload = write();
+        if (Log::shows(Log::Debug))
+            Log::debug("[MQTT] Payload : %s", maskPayload(payload).c_str());
+        return payload;
+    };
     std::string failure;
-    if (!mqttClient.publish(topic, std::move(payload), qos, retained, &failure))
+    if (!mqttClient.publish(topic, bytes, shown, qos, retained, &failure))
     {
         Log::error("[MQTT] ERROR: Message not sent : %s (%s)", String::clip(topic).c_str(),
                    String::clip(failure).c_str());
@@ -378,7 +391,12 @@ int Client::publish(const Message& message)
 
 std::string Client::publishReply(const std::string& command, const std::string& id, std::string payload)
 {
-    return publishFull(Message::replyTopic(baseTopic, command, id), std::move(payload), 0, false);
+    return publishFull(replyTopic(command, id), std::move(payload), 0, false);
+}
+
+std::string Client::replyTopic(const std::string& command, const std::string& id) const
+{
+    return Message::replyTopic(baseTopic, command, id);
 }
 
 std::string Client::publishResult(const std::string& command, const std::string& id,

@@ -114,4 +114,28 @@ TEST_F(FilesAnswerTest, AnswerIsMeasuredBeforeItIsWritten)
     EXPECT_EQ(answer.capacity(), answer.size());
 }
 
+// The least an answer takes is known from the record counts alone and never passes its size: of
+// cut entries, empty texts and short numbers it may be the size itself. Counting stops past its
+// limit, before the rest is read.
+TEST_F(FilesAnswerTest, TheLeastSizeIsALowerBoundAndCountingStopsPastItsLimit)
+{
+    const auto files = everyShape();
+    std::vector<Backend::FilesAnswer> answers = {Backend::FilesAnswer::ofCall(files)};
+    for (const auto& file : files)
+        answers.push_back(Backend::FilesAnswer::ofPlain(*file));
+    for (const Backend::FilesAnswer& answer : answers)
+    {
+        const uint64_t size = answer.measure(UINT64_MAX);
+        SCOPED_TRACE(size);
+        EXPECT_EQ(answer.text(size).size(), size);
+        EXPECT_LE(answer.leastBytes(), size);
+        // The small members alone are most of a file without records: the bound is close.
+        EXPECT_GE(answer.leastBytes(), size / 2);
+        EXPECT_EQ(answer.measure(size), size) << "an answer of its limit is whole";
+        const uint64_t stopped = answer.measure(size / 2);
+        EXPECT_GT(stopped, size / 2);
+        EXPECT_LT(stopped, size) << "counting went on past its limit";
+    }
+}
+
 } // namespace

@@ -1796,3 +1796,130 @@ TEST_F(StoreServiceTest, AFileInAFolderOfItsArchiveIsServedWithTheFolderOfItsCop
     EXPECT_TRUE(std::regex_match(path.substr(stage.size()), std::regex("[0-9a-f]{16}/fares/2026"))) << path;
     EXPECT_TRUE(Utils::fileExists(Utils::combinePath(path, "FA605.000001"))) << path;
 }
+
+namespace
+{
+
+// A card blacklist of that many cards numbered from 0 (5-byte entries), every other one
+// blacklisted: its answer takes some 42.5 bytes a card.
+Bytes cardNumbers(size_t cards)
+{
+    Bytes bytes(32 + 5 * cards, 0);
+    std::copy_n("\x01\x02\x03\x04\x0A\x20\x26\x12\x01\x12\x34\x56", 12, bytes.begin());
+    for (size_t i = 0; i < cards; ++i)
+    {
+        uint8_t* card = bytes.data() + 32 + 5 * i;
+        for (int b = 0; b < 4; ++b)
+            card[b] = static_cast<uint8_t>(i >> (8 * b));
+        card[4] = i % 2 ? 0x80 : 0x00;
+    }
+    return bytes;
+}
+
+// The store's service answering large "files/get" calls.
+class LargeAnswersTest : public StoreServiceTest
+{
+protected:
+    // Calls of a blacklist of 1,000,000 cards (42.5 MB answers), in rounds of that many at once:
+    // the peak of each round within twice the answer plus 32 MiB above idle, and 10 s after its
+    // last answer the resident size within 16 MiB of idle.
+    void answerRounds(std::initializer_list<int> rounds);
+};
+
+void LargeAnswersTest::answerRounds(std::initializer_list<int> rounds)
+{
+    const ProcessMemory idle = idleMemory();
+    lay("FA307", ZipWriter::build({{"FA307.000001", cardNumbers(1000000), false, 0, false, true}}));
+    startWithBatch();
+    const pid_t pid = service->id();
+    residentOnceAtMost(pid, idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
+    size_t answerBytes = 0;
+    int round = 0;
+    for (int calls : rounds)
+    {
+        SCOPED_TRACE(std::to_string(calls) + " at once");
+        ProcessMemory::resetPeak(pid);
+        const std::string reply = base + "/files/get/response/" + std::to_string(++round) + "-";
+        for (int i = 0; i < calls; ++i)
+            peer->publish(base + "/files/get/request/" + std::to_string(round) + "-" + std::to_string(i),
+                          R"("FA307.000001")");
+        for (int i = 0; i < calls; ++i)
+        {
+            MqttPeer::Received answer;
+            ASSERT_TRUE(peer->next(reply + std::to_string(i), answer, 120000)) << log();
+            if (answerBytes == 0)
+            {
+                const json whole = json::parse(answer.payload);
+                ASSERT_EQ(whole["data"][0]["data"].size(), 1000000u) << answer.payload.substr(0, 300);
+                answerBytes = answer.payload.size();
+            }
+            EXPECT_EQ(answer.payload.size(), answerBytes) << "every answer is whole";
+        }
+        const uint64_t peak = ProcessMemory::of(pid).hwm;
+        const uint64_t after =
+            residentOnceAtMost(pid, idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
+        std::cout << "[ figures  ] idle peak " << idle.hwm / 1024 << " KiB, idle resident " << idle.rss / 1024
+                  << " KiB; " << calls << " answer(s) of " << answerBytes << " bytes at once: peak "
+                  << peak / 1024 << " KiB, resident 10 s after " << after / 1024 << " KiB" << std::endl;
+        peer->clear();
+        if (kMemoryComparable)
+        {
+            EXPECT_LE(peak, idle.hwm + 2 * answerBytes + 32 * kMiB);
+            EXPECT_LE(after, idle.rss + 16 * kMiB);
+        }
+    }
+}
+
+} // namespace
+
+// A delivered answer is let go: 10 s after it the service is back within 16 MiB of idle, and a
+// second call, two at once here, peaks as the first.
+TEST_F(LargeAnswersTest, ADeliveredAnswerIsLetGoAndTheNextCallsPeakAsTheFirst)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    answerRounds({1, 2});
+}
+
+// The MQTT library is handed an answer only while what it holds undelivered stays within its
+// bound, and an answer waits for that before it is written: five calls at once peak as one.
+TEST_F(LargeAnswersTest, FiveCalledAtOnceStayWithinTheBoundOfOne)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    answerRounds({5});
+}
+
+// A blacklist of 20,000,000 cards answers at least 840 MB, more than MQTT carries in a packet:
+// known from its count of cards, it is refused at once, not one card read, in either form.
+TEST_F(StoreServiceTest, AnAnswerLargerThanMqttCarriesIsRefusedBeforeItIsBuilt)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    const ProcessMemory idle = idleMemory();
+    lay("FA307", ZipWriter::build({{"FA307.000001", cardNumbers(20000000)}}));
+    start();
+    ASSERT_TRUE(logged(" PARSING COMPLETE")) << log();
+
+    const std::string tooLarge = "a message of at least 840000";
+    const auto asked = std::chrono::steady_clock::now();
+    peer->publish(base + "/files/get/request/huge", R"("FA307.000001")");
+    const json answer = peer->json(base + "/files/get/response/huge", 10000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    ASSERT_TRUE(answer.is_object()) << log();
+    EXPECT_EQ(answer["error"]["code"], 104);
+    const std::string desc = answer["error"]["desc"];
+    EXPECT_EQ(desc.rfind("Answer not sent : " + tooLarge, 0), 0u) << desc;
+    EXPECT_NE(desc.find(" bytes is larger than the broker takes (268435460 bytes a packet)"),
+              std::string::npos)
+        << desc;
+    peer->publish(base + "/files/get", R"("FA307.000001")");
+    const std::string plain = peer->json(base + "/error", 10000)["desc"];
+    EXPECT_EQ(plain.rfind("File FA307.000001 not published : " + tooLarge, 0), 0u) << plain;
+
+    const uint64_t peak = ProcessMemory::of(service->id()).hwm;
+    std::cout << "[ figures  ] idle peak " << idle.hwm / 1024 << " KiB; 20,000,000 cards: answered in "
+              << seconds << " s, peak " << peak / 1024 << " KiB: " << desc << std::endl;
+    if (kMemoryComparable)
+        EXPECT_LE(peak, idle.hwm + 64 * kMiB);
+}

@@ -121,12 +121,16 @@ void MQTTUnSubscribeListener::on_success(const mqtt::token& token)
 
 void MQTTPublishListener::on_failure(const mqtt::token& token)
 {
+    if (ended)
+        ended(token);
     if (listener)
         listener->onMessageSendFailed(token.get_message_id());
 }
 
 void MQTTPublishListener::on_success(const mqtt::token& token)
 {
+    if (ended)
+        ended(token);
     if (listener)
         listener->onMessageSent(token.get_message_id());
 }

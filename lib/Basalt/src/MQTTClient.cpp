@@ -4,6 +4,7 @@
 
 #include <MQTTReasonCodes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -15,8 +16,10 @@ const char* yesNo(bool flag)
     return flag ? "yes" : "no";
 }
 
-// The largest remaining length that the packet header can encode.
+// The largest remaining length that the packet header can encode, and the largest packet: its
+// first byte and four bytes of that length before it.
 constexpr size_t kMaxRemainingLength = 268435455;
+constexpr size_t kMaxPacketSize = 1 + 4 + kMaxRemainingLength;
 
 // Why MQTT lets a receiver refuse this well-formed code point in a topic, or empty text. Brokers
 // end the session of a client that sends one.
@@ -77,15 +80,20 @@ std::string publishFailure(int returnCode)
     }
 }
 
-// The bytes of a QoS 0 PUBLISH packet: its fixed header, the topic with its length, the
-// properties' length (none are sent) in MQTT 5, and the payload.
-size_t publishPacketSize(size_t topicBytes, size_t payloadBytes, bool mqtt5, size_t& remaining)
+// The bytes that the packet header takes for the remaining length.
+size_t lengthBytes(size_t remaining)
 {
-    remaining = 2 + topicBytes + (mqtt5 ? 1 : 0) + payloadBytes;
-    size_t lengthBytes = 1;
+    size_t bytes = 1;
     for (size_t rest = remaining >> 7; rest != 0; rest >>= 7)
-        ++lengthBytes;
-    return 1 + lengthBytes + remaining;
+        ++bytes;
+    return bytes;
+}
+
+// The bytes of a QoS 0 PUBLISH packet before its payload, past the fixed header: the topic with
+// its length, and the properties' length (none are sent) in MQTT 5.
+size_t publishHeadBytes(size_t topicBytes, bool mqtt5)
+{
+    return 2 + topicBytes + (mqtt5 ? 1 : 0);
 }
 } // namespace
 
@@ -98,6 +106,9 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     // A subscription that fails because this client ended its session is no failure of its own.
     m_subscribeListener.silenced = [this](const mqtt::token& token)
     { return token.get_client() == m_endedClient.load(); };
+    // A publication's place in what the library holds is carried as its user context.
+    m_publishListener.ended = [this](const mqtt::token& token)
+    { m_inFlight.release(reinterpret_cast<uintptr_t>(token.get_user_context())); };
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(ConnectTimeoutSec);
@@ -311,15 +322,31 @@ std::string MQTTClient::unpublishable(const std::string& topic, size_t payloadBy
     const std::string fault = topicFault(topic);
     if (!fault.empty())
         return "the topic " + fault;
-    size_t remaining = 0;
-    const size_t packet = publishPacketSize(topic.size(), payloadBytes, m_sessionMqtt5, remaining);
-    const size_t limit = m_maxPacketSize;
-    if (remaining > kMaxRemainingLength)
-        return "a message of " + std::to_string(payloadBytes) + " bytes is larger than MQTT can carry";
-    if (limit != 0 && packet > limit)
-        return "a message of " + std::to_string(payloadBytes) + " bytes is larger than the broker takes (" +
-               std::to_string(limit) + " bytes a packet)";
+    if (payloadBytes > largestPayload(topic))
+        return tooLarge(payloadBytes, false);
     return "";
+}
+
+size_t MQTTClient::packetLimit() const
+{
+    const size_t limit = m_maxPacketSize;
+    return limit != 0 && limit < kMaxPacketSize ? limit : kMaxPacketSize;
+}
+
+size_t MQTTClient::largestPayload(const std::string& topic) const
+{
+    const size_t limit = packetLimit();
+    size_t remaining = std::min(kMaxRemainingLength, limit > 2 ? limit - 2 : 0);
+    while (remaining > 0 && 1 + lengthBytes(remaining) + remaining > limit)
+        --remaining;
+    const size_t head = publishHeadBytes(topic.size(), m_sessionMqtt5);
+    return remaining > head ? remaining - head : 0;
+}
+
+std::string MQTTClient::tooLarge(size_t payloadBytes, bool atLeast) const
+{
+    return std::string("a message of ") + (atLeast ? "at least " : "") + std::to_string(payloadBytes) +
+           " bytes is larger than the broker takes (" + std::to_string(packetLimit()) + " bytes a packet)";
 }
 
 mqtt::connect_options MQTTClient::sessionOptions() const
@@ -392,8 +419,10 @@ bool MQTTClient::connect()
         if (m_endedItself.exchange(false) && m_client && !m_client->is_connected())
             m_client.reset();
         auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, options, &m_persistence);
-        // The previous client is destroyed without a disconnect, which closes its connection.
+        // The previous client is destroyed without a disconnect, which closes its connection; the
+        // messages it held go with it.
         m_client = std::move(client);
+        m_inFlight.forget();
         // Its operations can no longer fail: the one it replaced has gone.
         m_endedClient = nullptr;
         m_sessionMqtt5 = mqtt5;
@@ -470,24 +499,57 @@ bool MQTTClient::unsubscribe(const std::string& topicFilter)
 bool MQTTClient::publish(const std::string& topic, std::string payload, int qos, bool retained,
                          std::string* failure)
 {
-    const std::string refused = unpublishable(topic, payload.size());
+    const size_t bytes = payload.size();
+    return publish(
+        topic, bytes, [&payload] { return std::move(payload); }, qos, retained, failure);
+}
+
+bool MQTTClient::publish(const std::string& topic, size_t bytes, const std::function<std::string()>& write,
+                         int qos, bool retained, std::string* failure)
+{
+    const std::string refused = unpublishable(topic, bytes);
     if (!refused.empty())
     {
         if (failure)
             *failure = refused;
         return false;
     }
+    const MQTTInFlight::Ticket ticket = m_inFlight.take(bytes, [this] { return !isConnected(); });
+    if (ticket == 0)
+    {
+        if (failure)
+            *failure = publishFailure(MQTTASYNC_DISCONNECTED);
+        return false;
+    }
+    mqtt::message_ptr message;
+    try
+    {
+        message = mqtt::make_message(topic, write(), qos, retained);
+    }
+    catch (...)
+    {
+        m_inFlight.release(ticket);
+        throw;
+    }
+    if (handOver(message, ticket, failure))
+        return true;
+    m_inFlight.release(ticket);
+    return false;
+}
+
+bool MQTTClient::handOver(const mqtt::message_ptr& message, MQTTInFlight::Ticket ticket, std::string* failure)
+{
     log(Log::Debug, "Publishing message.");
-    log(Log::Debug, "Topic     = %s", topic.c_str());
-    log(Log::Debug, "QoS       = %d", qos);
-    log(Log::Debug, "Retained  = %s", yesNo(retained));
+    log(Log::Debug, "Topic     = %s", message->get_topic().c_str());
+    log(Log::Debug, "QoS       = %d", message->get_qos());
+    log(Log::Debug, "Retained  = %s", yesNo(message->is_retained()));
     // Masking may parse the payload: only for a line that is written.
     if (m_logEnabled)
-        log(Log::Debug, "Data      = '%s'", shown(payload).c_str());
-    const mqtt::const_message_ptr message = mqtt::make_message(topic, std::move(payload), qos, retained);
+        log(Log::Debug, "Data      = '%s'", shown(message->get_payload_ref().str()).c_str());
     auto operation = [&](mqtt::async_client& client)
     {
-        mqtt::delivery_token_ptr token = client.publish(message, nullptr, m_publishListener);
+        mqtt::delivery_token_ptr token = client.publish(
+            message, reinterpret_cast<void*>(static_cast<uintptr_t>(ticket)), m_publishListener);
         log(Log::Debug, "ID        = '%d'", token->get_message_id());
         return token;
     };
@@ -498,7 +560,12 @@ bool MQTTClient::publish(const std::string& topic, std::string payload, int qos,
     {
         int refusal = 0;
         if (start(operation, &refusal))
+        {
+            // The library has copied the payload into its own command: the message, which its
+            // token keeps, lets its copy go now.
+            message->set_payload(std::string());
             return true;
+        }
         if (refusal != MQTTASYNC_MAX_BUFFERED_MESSAGES || std::chrono::steady_clock::now() >= deadline)
         {
             if (failure)

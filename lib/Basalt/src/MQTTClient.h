@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "MQTTActionListener.h"
 #include "MQTTClientListener.h"
+#include "MQTTInFlight.h"
 #include "MQTTMemoryPersistence.h"
 #include "MQTTVersionProbe.h"
 #include "Mutex.h"
@@ -104,13 +105,24 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topicFilter, int qos);
     bool unsubscribe(const std::string& topicFilter);
-    // A message that unpublishable names is refused at once. One that the library refuses for
+    // A message that unpublishable names is refused at once. The message is handed to the library
+    // only while what the library holds undelivered stays within its bound (MQTTInFlight): until
+    // then the call waits, and it ends when the session does. One that the library refuses for
     // its full buffer is offered again for up to PublishRoomWaitMsec. Why a message was not
     // taken goes to failure when given.
-    // The payload is taken over (moved in by callers that are done with it): a large answer is
-    // then held once by the service and once by the MQTT library, never copied again.
+    // The payload is taken over (moved in by callers that are done with it), and let go as soon
+    // as the library has its own copy: a large answer is held twice only while it is handed over.
     bool publish(const std::string& topic, std::string payload, int qos, bool retained,
                  std::string* failure = nullptr);
+    // The same for a payload of that many bytes that `write` makes only once there is room for it
+    // beside what the library holds, so that an answer that waits takes no memory yet.
+    bool publish(const std::string& topic, size_t bytes, const std::function<std::string()>& write, int qos,
+                 bool retained, std::string* failure = nullptr);
+    // The largest payload that a publication on the topic may carry in the session: its packet
+    // within the broker's maximum, or MQTT's.
+    size_t largestPayload(const std::string& topic) const;
+    // Why a payload of that many bytes (at least that many, when atLeast) cannot go.
+    std::string tooLarge(size_t payloadBytes, bool atLeast) const;
     static constexpr int PublishRoomWaitMsec = 5000;
     // Waits for the last accepted operation: -1 without limit, 0 a single look, else up to
     // ms. False without an operation or on time-out; a failed operation throws the
@@ -131,6 +143,10 @@ private:
     // On a refusal by the library, its return code goes to `refusal` when given; without a client
     // the code is MQTTASYNC_DISCONNECTED.
     bool start(const std::function<mqtt::token_ptr(mqtt::async_client&)>& operation, int* refusal = nullptr);
+    // Hands the message to the library under its ticket; why not goes to failure.
+    bool handOver(const mqtt::message_ptr& message, MQTTInFlight::Ticket ticket, std::string* failure);
+    // The largest packet that the session may send.
+    size_t packetLimit() const;
     std::string shown(const std::string& payload) const;
     void applyTls();
     // The connect options of the next session: MQTT 5 with clean start, or as set.
@@ -184,6 +200,8 @@ private:
     mqtt::ssl_options m_tlsOptions;
     mqtt::will_options m_willOptions;
     MQTTMemoryPersistence m_persistence;
+    // What the library holds of the messages handed to it, until it has written them.
+    MQTTInFlight m_inFlight;
     // Set by setNoLocal.
     std::atomic<bool> m_noLocal{false};
     // What the broker at m_url showed of its version; back to Mqtt5 when the URL changes.

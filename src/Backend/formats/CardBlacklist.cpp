@@ -35,6 +35,11 @@ constexpr Field kCardNumberRecord[] = {
 
 constexpr uint64_t kBlacklistedBit = 0x80;
 
+// The least digits of a card's text: card ids are 14 hex digits, card numbers at least 9 decimal
+// digits.
+constexpr size_t kCardIdDigits = 14;
+constexpr size_t kCardNumberDigits = 9;
+
 // The offset of field i in a record layout.
 constexpr int offsetOf(const Field* layout, int i)
 {
@@ -68,8 +73,7 @@ public:
     }
 
 private:
-    // Written by hand: a blacklist's answer writes millions of them. Card ids are 14 hex digits,
-    // card numbers at least 9 decimal digits.
+    // Written by hand: a blacklist's answer writes millions of them.
     size_t cardText(uint64_t card, char* text) const
     {
         char digits[20];
@@ -80,7 +84,7 @@ private:
             digits[count++] = "0123456789ABCDEF"[card % base];
             card /= base;
         } while (card != 0);
-        const size_t width = m_cardIds ? 14 : 9;
+        const size_t width = m_cardIds ? kCardIdDigits : kCardNumberDigits;
         size_t length = 0;
         for (; length + count < width; ++length)
             text[length] = '0';
@@ -93,6 +97,13 @@ private:
     bool m_cardIds;
     ChunkReader m_chunks;
 };
+
+// The least bytes of one card's JSON object (writeCard).
+uint64_t leastCardBytes(bool cardIds)
+{
+    return JsonText::leastObject(
+        {{"cardId", 2 + (cardIds ? kCardIdDigits : kCardNumberDigits)}, {"blacklisted", 4}});
+}
 
 // One card's JSON object, its keys in insertion order or sorted, composed in place and written
 // at once.
@@ -184,7 +195,8 @@ nlohmann::ordered_json CardBlacklist::toJson() const
 
 std::vector<JsonText::Written> CardBlacklist::writtenMembers(File& copy) const
 {
-    return {{"data", [this, &copy](JsonText& text, bool sortedKeys)
+    return {{"data",
+             [this, &copy](JsonText& text, bool sortedKeys)
              {
                  CardReader cards(copy, m_cardIds, records);
                  text.append("[");
@@ -198,7 +210,8 @@ std::vector<JsonText::Written> CardBlacklist::writtenMembers(File& copy) const
                      writeCard(text, id, length, blacklisted, sortedKeys);
                  }
                  text.append("]");
-             }}};
+             },
+             JsonText::leastArray(records.count, leastCardBytes(m_cardIds))}};
 }
 
 bool CardBlacklist::writeReport(const std::string& path) const

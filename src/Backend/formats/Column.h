@@ -149,6 +149,20 @@ public:
         out.append("null");
     }
 
+    // The least bytes of the text of json(record): an empty string, one digit, "true".
+    constexpr uint64_t leastJsonBytes() const
+    {
+        switch (m_type)
+        {
+        case Type::Text:
+            return 2;
+        case Type::Bool:
+            return 4;
+        default:
+            return 1;
+        }
+    }
+
     // The member as report text.
     std::string text(const R& record) const
     {

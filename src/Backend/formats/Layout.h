@@ -176,11 +176,25 @@ public:
     // (writeJson), for OperatingFile::writtenMembers.
     JsonText::Written written(const char* key, File& copy, const RecordExtent& records) const
     {
-        return {key, [this, &copy, records](JsonText& out, bool sortedKeys)
+        return {key,
+                [this, &copy, records](JsonText& out, bool sortedKeys)
                 {
                     OperatingFile::skipTo(copy, records.offset);
                     writeJson(out, copy, records.count, sortedKeys);
-                }};
+                },
+                JsonText::leastArray(records.count, leastRecordBytes())};
+    }
+
+    // The least bytes of one record's JSON object, whatever its values.
+    uint64_t leastRecordBytes() const
+    {
+        std::vector<std::pair<std::string, uint64_t>> members;
+        for (const Column<R>& column : *this)
+        {
+            if (column.kept() && column.field.name)
+                members.emplace_back(column.field.name, column.leastJsonBytes());
+        }
+        return JsonText::leastObject(members);
     }
 
 private:

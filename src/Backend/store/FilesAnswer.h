@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+class JsonText;
 class OperatingFile;
 
 namespace Backend
@@ -11,6 +14,10 @@ namespace Backend
 
 // The texts with which "files/get" answers, written file by file (OperatingFile::writeJson) into
 // a string measured first: the answer costs its own size, not a JSON value per record.
+//
+// An answer is known in three steps, each only as far as needed: the least it can take from the
+// files' record counts (nothing read), its size counted up to a limit (the records read, nothing
+// kept), and its text.
 class FilesAnswer
 {
 public:
@@ -18,6 +25,24 @@ public:
     static std::string call(const std::vector<std::shared_ptr<OperatingFile>>& files);
     // A plain answer: the file's JSON form, keys in its own order.
     static std::string plain(const OperatingFile& file);
+
+    // The same answers in steps; the files must outlive the object.
+    static FilesAnswer ofCall(const std::vector<std::shared_ptr<OperatingFile>>& files);
+    static FilesAnswer ofPlain(const OperatingFile& file);
+
+    // The least bytes the text can take.
+    uint64_t leastBytes() const { return m_least; }
+    // The bytes of the text, counted without keeping it; the count stops as soon as it is past
+    // the limit, and is then only the least the text takes.
+    uint64_t measure(uint64_t limit) const;
+    // The text, written into a string of the size measured.
+    std::string text(size_t size) const;
+
+private:
+    FilesAnswer(std::function<void(JsonText&)> write, uint64_t least);
+
+    std::function<void(JsonText&)> m_write;
+    uint64_t m_least;
 };
 
 } // namespace Backend

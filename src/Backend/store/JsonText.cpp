@@ -5,11 +5,38 @@
 #include <algorithm>
 #include <charconv>
 
+JsonText JsonText::countingUpTo(uint64_t limit)
+{
+    JsonText counter;
+    counter.m_limit = limit;
+    return counter;
+}
+
 void JsonText::append(const char* bytes, size_t count)
 {
     if (m_text)
         m_text->append(bytes, count);
     m_size += count;
+    if (m_size > m_limit)
+        throw PastLimit();
+}
+
+uint64_t JsonText::leastArray(uint64_t count, uint64_t valueBytes)
+{
+    return 2 + count * valueBytes + (count > 0 ? count - 1 : 0);
+}
+
+uint64_t JsonText::leastObject(const std::vector<std::pair<std::string, uint64_t>>& members)
+{
+    // Braces, and a comma between two members.
+    uint64_t least = 2 + (members.empty() ? 0 : members.size() - 1);
+    for (const auto& member : members)
+    {
+        JsonText key;
+        key.appendString(member.first);
+        least += key.size() + 1 + member.second;
+    }
+    return least;
 }
 
 void JsonText::append(const nlohmann::ordered_json& value, bool sortedKeys)

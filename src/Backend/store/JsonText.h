@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Compact JSON text written piece by piece, or only counted: an answer is measured once with a
@@ -24,10 +25,20 @@ public:
     {
         std::string key;
         std::function<void(JsonText&, bool sortedKeys)> write;
+        // The least bytes the value can take, known without reading the records.
+        uint64_t leastBytes = 0;
+    };
+
+    // Thrown by a counting JsonText as soon as it has counted past its limit: what is left of the
+    // text is neither read nor counted.
+    struct PastLimit
+    {
     };
 
     // Counts only.
     JsonText() = default;
+    // Counts only, and stops past the limit (PastLimit).
+    static JsonText countingUpTo(uint64_t limit);
     // Appends to the text.
     explicit JsonText(std::string& text) : m_text(&text) {}
 
@@ -55,6 +66,11 @@ public:
     // The bytes written or counted so far.
     size_t size() const { return m_size; }
 
+    // The least bytes of an array of that many values of at least valueBytes each.
+    static uint64_t leastArray(uint64_t count, uint64_t valueBytes);
+    // The least bytes of an object of these members: each key with the least bytes of its value.
+    static uint64_t leastObject(const std::vector<std::pair<std::string, uint64_t>>& members);
+
 private:
     template <class Integer>
     void appendInteger(Integer value);
@@ -63,4 +79,5 @@ private:
 
     std::string* m_text = nullptr;
     size_t m_size = 0;
+    uint64_t m_limit = UINT64_MAX;
 };

@@ -49,6 +49,19 @@ void OperatingFile::writeJson(JsonText& out, bool sortedKeys) const
     checkCopy(*copy);
 }
 
+uint64_t OperatingFile::leastJsonBytes() const
+{
+    // The members of records are only described here: no writer runs, so no copy is opened.
+    File unread;
+    std::vector<std::pair<std::string, uint64_t>> members;
+    for (const JsonText::Written& member : writtenMembers(unread))
+        members.emplace_back(member.key, member.leastBytes);
+    JsonText head;
+    head.appendObject(jsonHead(), {}, false);
+    // The head's braces hold the written members too, each after a comma.
+    return head.size() + JsonText::leastObject(members) - 2 + (members.empty() || head.size() <= 2 ? 0 : 1);
+}
+
 std::vector<JsonText::Written> OperatingFile::writtenMembers(File&) const
 {
     return {};

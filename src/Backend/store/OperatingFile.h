@@ -43,6 +43,9 @@ public:
     // and then the records of writtenMembers(), read from the copy and written one by one, never
     // built as JSON values. Throws CopyChanged when the copy is not the one parsed.
     void writeJson(JsonText& out, bool sortedKeys) const;
+    // The least bytes the text of writeJson can take: its small members and, for each member of
+    // records, their count times the least JSON of one record; nothing is read from the copy.
+    uint64_t leastJsonBytes() const;
 
     // Reads what is left of the open file and notes the copy's stamp, when the stamp it had when
     // it was opened still holds: the bytes read are then the copy's own.

@@ -1,0 +1,51 @@
+#include "MQTTInFlight.h"
+
+MQTTInFlight::Ticket MQTTInFlight::take(size_t bytes, const std::function<bool()>& gone)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    while (m_bytes != 0 && m_bytes + bytes > bound(bytes))
+    {
+        // The library reports the messages of a connection that ended, but not always at once: a
+        // client without a session delivers nothing more.
+        if (m_changed.wait_for(guard, std::chrono::seconds(1)) == std::cv_status::timeout)
+        {
+            guard.unlock();
+            const bool ended = gone();
+            guard.lock();
+            if (ended)
+                return 0;
+        }
+    }
+    m_bytes += bytes;
+    m_held[++m_last] = bytes;
+    return m_last;
+}
+
+void MQTTInFlight::release(Ticket ticket)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto found = m_held.find(ticket);
+        if (found == m_held.end())
+            return;
+        m_bytes -= found->second;
+        m_held.erase(found);
+    }
+    m_changed.notify_all();
+}
+
+void MQTTInFlight::forget()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_held.clear();
+        m_bytes = 0;
+    }
+    m_changed.notify_all();
+}
+
+size_t MQTTInFlight::held() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_bytes;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+// What the MQTT library holds of the messages handed to it and not yet written out, and their
+// delivery. A message is handed over only while what is held stays within the bound, the larger
+// of FloorBytes and the message itself; otherwise its sender waits for earlier messages to be
+// written. The library keeps its own copy of each message until it has written it, so this
+// bounds the memory of any number of answers that wait to go out.
+//
+// Any thread may call it; the library's threads report deliveries.
+class MQTTInFlight
+{
+public:
+    static constexpr size_t FloorBytes = 64 << 20;
+    // A message's place in the count; 0 is none.
+    using Ticket = uint64_t;
+
+    // Waits until a message of that many bytes fits beside what is held and counts it, or until
+    // `gone` says that the messages held will never be delivered (asked every second of the
+    // wait): then 0.
+    Ticket take(size_t bytes, const std::function<bool()>& gone);
+    // The message was written out, failed, or was never taken by the library.
+    void release(Ticket ticket);
+    // The client that held the messages is gone, and its copies with it.
+    void forget();
+    // The bytes held now.
+    size_t held() const;
+    // The bound beside what is held for a message of that many bytes.
+    static size_t bound(size_t bytes) { return bytes > FloorBytes ? bytes : FloorBytes; }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::map<Ticket, size_t> m_held;
+    size_t m_bytes = 0;
+    Ticket m_last = 0;
+};
