@@ -98,8 +98,8 @@ TEST(AddressRaceTest, TakesTheFirstAddressThatAnswersAndGivesUpTheOthers)
         EXPECT_EQ(result.unreached, c.unreached);
         EXPECT_TRUE(result.failure.empty()) << result.failure;
         // Each address that drops costs a quarter second, never the time-out.
-        const long long dropsBefore = static_cast<long long>(std::count(
-            c.kinds.begin(), c.kinds.begin() + static_cast<long>(c.kinds.find(kServes)), kDrops));
+        const long long dropsBefore = static_cast<long long>(
+            std::count(c.kinds.begin(), c.kinds.begin() + static_cast<long>(c.kinds.find(kServes)), kDrops));
         EXPECT_GE(took, dropsBefore * AddressRace::StaggerMsec - 20);
         EXPECT_LT(took, scaled(dropsBefore * AddressRace::StaggerMsec + 1000));
     }

@@ -338,7 +338,8 @@ TEST(MQTTClientTest, RefusedConnectionsReportTheReasonOfTheReturnCode)
     // No address takes the connection: the library is never asked.
     Connected nobody(closedUrl(), "nobody");
     ASSERT_TRUE(nobody.client.connect());
-    EXPECT_EQ("Connection refused by every address of 127.0.0.1", nobody.recorder.waitFor("connectFailed").text);
+    EXPECT_EQ("Connection refused by every address of 127.0.0.1",
+              nobody.recorder.waitFor("connectFailed").text);
     EXPECT_FALSE(nobody.client.wait(-1));
     // The address takes the connection and closes it: the library's failure.
     TcpPeer closing;
@@ -362,7 +363,8 @@ TEST(MQTTClientTest, ARefusedUrlKeepsThePreviousClient)
     LogCapture capture;
     EXPECT_FALSE(a.client.connect());
     // Written whatever the log switch: no attempt ends without a line.
-    EXPECT_TRUE(LogCapture::contains(capture.stop(), "[MQTTClient] No connect to bogus://127.0.0.1:1 could start: "));
+    EXPECT_TRUE(
+        LogCapture::contains(capture.stop(), "[MQTTClient] No connect to bogus://127.0.0.1:1 could start: "));
     EXPECT_TRUE(a.client.isConnected()) << "the previous client stays in place";
     EXPECT_TRUE(a.client.publish("still/here", "x", 0, false));
     std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
@@ -564,7 +566,7 @@ TEST(MQTTClientTest, ABrokerWithoutMqtt5IsAskedAgainWithMqtt311)
     client.client.setNoLocal(true);
     LogCapture capture;
     ASSERT_TRUE(client.client.connect());
-    EXPECT_EQ(client.recorder.waitFor("connectFailed").text.rfind("Code 1 (", 0), 0u);
+    EXPECT_EQ(client.recorder.waitFor("connectFailed").text.rfind("Code 1: ", 0), 0u);
     EXPECT_TRUE(client.client.settleVersion());
     EXPECT_FALSE(client.client.speaksMqtt5());
     ASSERT_TRUE(client.connect()) << "the next connect speaks 3.1.1";

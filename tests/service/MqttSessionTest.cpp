@@ -1281,11 +1281,13 @@ TEST_F(MqttSessionTest, AnAddressThatDropsCostsAQuarterSecond)
         const auto answered = std::chrono::steady_clock::now();
         const std::string text = log();
         std::cout << "[ figures  ] " << c.name << ": connected "
-                  << loggedAt(text, "[MQTTClient] Connected to ") - loggedAt(text, "Connecting to MQTT broker")
+                  << loggedAt(text, "[MQTTClient] Connected to ") -
+                         loggedAt(text, "Connecting to MQTT broker")
                   << " s after the connect began, answered "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(answered - launched).count()
                   << " ms after the launch\n";
-        EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " + host.serving.url() + ", MQTT 5"), 1) << text;
+        EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " + host.serving.url() + ", MQTT 5"), 1)
+            << text;
         EXPECT_EQ(occurrences(text, "Connection timeout"), 0) << text;
         EXPECT_EQ(json::parse(readText(conf))["mqtt"]["url"], host.url());
     }
@@ -1347,8 +1349,8 @@ TEST_F(MqttSessionTest, TheVersionIsAskedWhereTheSessionIs)
             host.serving.closeMqtt5(false);
             ASSERT_TRUE(awaitMqtt5Session(1, 30000)) << broker->logText() << log();
             std::cout << "[ figures  ] " << c.name << ": on MQTT 5 "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               onFallback)
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - onFallback)
                              .count()
                       << " ms after the front relayed it\n";
             EXPECT_TRUE(answeredWithin(10000)) << log();
@@ -1424,7 +1426,8 @@ TEST_F(MqttSessionTest, AUrlTheServiceCannotUseIsNamedAndTheDefaultTakesItsPlace
     verbosity = "";
     service.reset();
     launch(cases[0].url);
-    EXPECT_TRUE(awaitLogged("[Config] Invalid config item mqtt/url (" + cases[0].why + ")", 1, 10000)) << log();
+    EXPECT_TRUE(awaitLogged("[Config] Invalid config item mqtt/url (" + cases[0].why + ")", 1, 10000))
+        << log();
 }
 
 // Each failed connect says what failed: a host name that does not resolve, every address
@@ -1434,8 +1437,7 @@ TEST_F(MqttSessionTest, TheLinesSayWhatFailed)
     ConnackStub reasonOne(1, true, 0x01);
     ConnackStub rateExceeded(1, true, 0x9F);
     DroppingAddress dropping("127.0.0.20", 0);
-    const std::string unusable =
-        useHosts("broker.test", {"127.0.0.20", "127.0.0.21", "127.0.0.22"});
+    const std::string unusable = useHosts("broker.test", {"127.0.0.20", "127.0.0.21", "127.0.0.22"});
     if (!unusable.empty())
         GTEST_SKIP() << unusable;
     const std::string closedPort = std::to_string(TcpPeer::closedPort());
@@ -1449,8 +1451,9 @@ TEST_F(MqttSessionTest, TheLinesSayWhatFailed)
          "Host name cannot be resolved: nowhere.test ("},
         {"every address refusing", "tcp://broker.test:" + closedPort,
          "Connection refused by every address of broker.test"},
-        {"an MQTT 5 reason 0x01", reasonOne.url(), "Code 1 (MQTT 5 reason 0x01, which refuses nothing"},
-        {"an MQTT 5 reason 0x9F", rateExceeded.url(), "Refused with MQTT 5 reason 0x9F (Connection rate exceeded)"},
+        {"an MQTT 5 reason 0x01", reasonOne.url(), "Code 1: MQTT 5 reason 0x01 (no refusal of the version)"},
+        {"an MQTT 5 reason 0x9F", rateExceeded.url(),
+         "Refused with MQTT 5 reason 0x9F (Connection rate exceeded)"},
         {"no address answering", "tcp://127.0.0.20:" + std::to_string(dropping.port()), "Connection timeout"},
     };
     for (const auto& c : cases)

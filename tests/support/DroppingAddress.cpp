@@ -27,7 +27,8 @@ DroppingAddress::DroppingAddress(const std::string& address, unsigned short port
     socklen_t length = sizeof bound;
     // A backlog of 0 holds one connection.
     if (m_listener == -1 || ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1 ||
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == -1 || ::listen(m_listener, 0) == -1 ||
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == -1 ||
+        ::listen(m_listener, 0) == -1 ||
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &length) == -1)
     {
         if (m_listener != -1)

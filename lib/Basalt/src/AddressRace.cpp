@@ -39,7 +39,8 @@ std::string numeric(const addrinfo& address)
 }
 
 // A socket address for the numeric address and port; false for text that is not one.
-bool socketAddress(const std::string& address, unsigned short port, sockaddr_storage& storage, socklen_t& length)
+bool socketAddress(const std::string& address, unsigned short port, sockaddr_storage& storage,
+                   socklen_t& length)
 {
     storage = {};
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -172,12 +173,13 @@ private:
 
 bool allDigits(const std::string& text)
 {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 } // namespace
 
-AddressRace::Result AddressRace::run(const std::string& host, unsigned short port, int timeoutMs, int staggerMsec)
+AddressRace::Result AddressRace::run(const std::string& host, unsigned short port, int timeoutMs,
+                                     int staggerMsec)
 {
     std::string why;
     const std::vector<std::string> addresses = resolve(host, &why);
@@ -206,7 +208,8 @@ AddressRace::Result AddressRace::run(const std::vector<std::string>& addresses, 
             nextStart = Clock::now() + std::chrono::milliseconds(staggerMsec);
             continue;
         }
-        const int wait = race.allStarted() ? msecUntil(deadline) : std::min(msecUntil(deadline), msecUntil(nextStart));
+        const int wait =
+            race.allStarted() ? msecUntil(deadline) : std::min(msecUntil(deadline), msecUntil(nextStart));
         bool failedNow = false;
         answered = race.await(std::max(1, wait), failedNow);
         // A refusal gives its turn to the next address at once.
@@ -228,7 +231,8 @@ AddressRace::Result AddressRace::run(const std::vector<std::string>& addresses, 
         return result;
     }
     result.outcome = Outcome::NoAnswer;
-    result.failure = "Connection timeout (no address of " + host + " answered within " + std::to_string(timeoutMs) + " ms)";
+    result.failure = "Connection timeout (no address of " + host + " answered within " +
+                     std::to_string(timeoutMs) + " ms)";
     return result;
 }
 

@@ -46,7 +46,8 @@ public:
     };
 
     // Races the addresses of the host for up to timeoutMs in all.
-    static Result run(const std::string& host, unsigned short port, int timeoutMs, int staggerMsec = StaggerMsec);
+    static Result run(const std::string& host, unsigned short port, int timeoutMs,
+                      int staggerMsec = StaggerMsec);
     // Races the numeric addresses given, in their order; host names them in the failure.
     static Result run(const std::vector<std::string>& addresses, const std::string& host, unsigned short port,
                       int timeoutMs, int staggerMsec = StaggerMsec);

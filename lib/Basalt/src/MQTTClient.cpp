@@ -257,7 +257,8 @@ bool MQTTClient::settleVersion()
     if (m_version.compare_exchange_strong(unanswered, Version::Mqtt5))
     {
         // Asked where the attempt went, in the same order.
-        const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(addressesOf(false), ConnectTimeoutSec * 1000);
+        const MQTTVersionProbe::Answer answer =
+            MQTTVersionProbe::ask(addressesOf(false), ConnectTimeoutSec * 1000);
         Log::info("[MQTTClient] An MQTT 5 connect ended without a clear answer; asked again, the broker: %s",
                   MQTTVersionProbe::name(answer));
         learn(answer);

@@ -80,7 +80,8 @@ MQTTVersionProbe::Answer connackAnswer(TCPClient& connection, long length, Deadl
 {
     using Answer = MQTTVersionProbe::Answer;
     uint8_t body[2] = {};
-    if (length < 2 || readSliced(connection, body, sizeof body, deadline, stopped) != static_cast<int>(sizeof body))
+    if (length < 2 ||
+        readSliced(connection, body, sizeof body, deadline, stopped) != static_cast<int>(sizeof body))
         return Answer::Unclear;
     const uint8_t refusal =
         length == kOlderConnackLength ? kOlderUnacceptableVersion : kUnsupportedProtocolVersion;
