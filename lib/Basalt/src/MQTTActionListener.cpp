@@ -76,7 +76,7 @@ std::string MQTTConnectListener::mqtt5Reason(const mqtt::token& token)
     // The library gives this code for a CONNACK of the 3.1.1 form refusing the version too.
     if (code == 1)
         return "Code 1: MQTT 5 reason 0x01 (no refusal of the version) or a CONNACK of the older form "
-               "refusing the version; the broker is asked which"; the broker is asked which)";
+               "refusing the version; the broker is asked which";
     const char* name = MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(code));
     return String::format("Refused with MQTT 5 reason 0x%02X (%s)", static_cast<unsigned>(code),
                           name ? name : "not an MQTT 5 reason code");
