@@ -1170,6 +1170,28 @@ TEST_F(MqttSessionTest, EveryAddressOfTheBrokersHostNameIsTriedInTheResolversOrd
     }
 }
 
+// The first address closes every connection, the second serves, and its first MQTT 5 connect
+// times out, as on a loaded machine. The question after that attempt goes where the attempt
+// went, past the closing address, and hears the serving one take MQTT 5: a time-out never brings
+// a 3.1.1 session.
+TEST_F(MqttSessionTest, AnAttemptThatTimesOutAtTheServingAddressLeavesTheVersionAsItWas)
+{
+    BrokerHost host(broker->port(), {BrokerHost::Closes});
+    const std::string unusable = useHosts("broker.test", host.addresses());
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    host.serving.holdNext(1);
+    connectPeer();
+    launch(host.url());
+    ASSERT_TRUE(answeredWithin(30000)) << log();
+    const std::vector<int> sessions = brokerSessionLevels();
+    EXPECT_EQ(std::count(sessions.begin(), sessions.end(), 5), static_cast<long>(sessions.size()))
+        << broker->logText();
+    EXPECT_GE(occurrences(log(), "Reason: Connection timeout"), 1) << log();
+    expectOneAnnouncementPerSessionAndNoMqtt31(host.serving.levels());
+    EXPECT_EQ(occurrences(log(), "3.1.1"), 0) << log();
+}
+
 // A front that closes MQTT 5 connects for 10 s, then relays every version: the 3.1.1 session that
 // came up asks the broker again at growing pauses, and is on MQTT 5 within 20 s of the relaying.
 TEST_F(MqttSessionTest, AThreeOneOneSessionAsksAgainUntilTheBrokerTakesMqtt5)

@@ -67,6 +67,8 @@ public:
     // answer, whatever its version: a proxy before a broker that is away. Sessions relayed
     // already go on.
     void closeNew(bool close) { m_closing = close; }
+    // The next count connections are held as by holdNew: their attempts time out.
+    void holdNext(int count) { m_holds = count; }
     // The next count MQTT 5 CONNECTs are closed without an answer, as by a 3.1.1-only broker;
     // the others are relayed.
     void closeNextMqtt5(int count) { m_mqtt5Closes = count; }
@@ -81,6 +83,8 @@ private:
     void endSessions(const std::vector<uint8_t>& farewell, bool relayedOnly = false);
     // Whether a connection with a CONNECT of the level is closed at once.
     bool closes(int level);
+    // Whether a new connection is held.
+    bool holds();
 
     unsigned short m_brokerPort;
     std::atomic<bool> m_closesOnMqtt5;
@@ -91,6 +95,7 @@ private:
     std::atomic<bool> m_holding{false};
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_mqtt5Closes{0};
+    std::atomic<int> m_holds{0};
     mutable std::mutex m_lock;
     std::vector<int> m_levels;
     int m_questions = 0;
