@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -126,8 +127,44 @@ MQTTVersionProbe::Answer askAddress(const std::string& url, Deadline deadline, c
     return connackAnswer(connection, length, deadline, stopped);
 }
 
-// Questions go one at a time.
-std::timed_mutex questionLock;
+// Questions go one at a time: a question holds the turn while it runs.
+std::mutex turnLock;
+std::condition_variable turnEnded;
+bool turnTaken = false;
+
+// The turn of one question, taken for as long as the object lives once taken() holds.
+class Turn
+{
+public:
+    // Waits for the turn until the deadline, or until the question is stopped.
+    Turn(Deadline deadline, const Stopped& stopped)
+    {
+        std::unique_lock<std::mutex> lock(turnLock);
+        while (turnTaken)
+        {
+            if ((stopped && stopped()) || msecLeft(deadline) == 0)
+                return;
+            turnEnded.wait_for(lock, std::chrono::milliseconds(kSliceMsec));
+        }
+        turnTaken = held = true;
+    }
+    ~Turn()
+    {
+        if (!held)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(turnLock);
+            turnTaken = false;
+        }
+        turnEnded.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    bool taken() const { return held; }
+
+private:
+    bool held = false;
+};
 } // namespace
 
 std::vector<std::string> MQTTVersionProbe::triedAddresses(const std::string& host)
@@ -160,12 +197,9 @@ MQTTVersionProbe::Answer MQTTVersionProbe::ask(const std::vector<std::string>& a
                                                const std::function<bool()>& stopped)
 {
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::timed_mutex> turn(questionLock, std::defer_lock);
-    while (!turn.try_lock_for(std::chrono::milliseconds(kSliceMsec)))
-    {
-        if ((stopped && stopped()) || msecLeft(deadline) == 0)
-            return Answer::Unclear;
-    }
+    const Turn turn(deadline, stopped);
+    if (!turn.taken())
+        return Answer::Unclear;
     bool closed = false;
     for (const std::string& url : addressUrls)
     {
