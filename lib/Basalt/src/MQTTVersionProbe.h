@@ -48,8 +48,8 @@ public:
     // The numeric addresses of the host in the resolver's order.
     static std::vector<std::string> triedAddresses(const std::string& host);
     // The URL of each address of the host of a plain TCP URL, in the resolver's order
-    // ("tcp://192.0.2.1:1883", "tcp://[2001:db8::1]:1883"): the MQTT library connects to one
-    // address of a host name only, so a client hands it these to try one after the other. Empty
-    // for another scheme (TLS checks the host name) or a host that gives no address.
+    // ("tcp://192.0.2.1:1883", "tcp://[2001:db8::1]:1883"): where a question goes that follows
+    // no attempt. Empty for another scheme (TLS checks the host name) or a host that gives no
+    // address.
     static std::vector<std::string> addressUrls(const std::string& url);
 };
