@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include "AddressRace.h"
 #include "Helpers.h"
 #include "String.h"
 #include "Utils.h"
@@ -158,6 +159,13 @@ std::string problemOf(const std::string& key, const Variant& value)
 // Whether the MQTT library would accept the address when a client is created with it.
 std::string brokerAddressProblem(const std::string& url)
 {
+    // The session reaches the broker over plain TCP only: another scheme or a port that no
+    // connect can use would keep the service from every broker for good.
+    std::string host;
+    unsigned short port = 0;
+    const std::string problem = AddressRace::parse(url, host, port);
+    if (!problem.empty())
+        return problem;
     try
     {
         mqtt::async_client probe(url, "veltamc");
@@ -400,7 +408,7 @@ void Config::checkLoaded()
         const std::string problem = problemOf(setting.key, valueOf(*this, setting.key));
         if (problem.empty())
             continue;
-        log(Log::Warning, "Invalid config item %s (%s) : default used", setting.key, problem.c_str());
+        log(Log::Error, "Invalid config item %s (%s) : default used", setting.key, problem.c_str());
         SettingStore::set(setting.key, defaultOf(setting));
     }
 }

@@ -151,8 +151,11 @@ public:
     // Whether the session speaks 3.1.1 only because the broker closed an MQTT 5 attempt without
     // answering (MQTTClient::onFallback).
     bool onFallbackVersion() const { return mqttClient.onFallback(); }
-    // How the broker answers an MQTT 5 connect now (MQTTClient::askVersion).
-    MQTTVersionProbe::Answer askVersion() { return mqttClient.askVersion(); }
+    // How the broker of the session answers an MQTT 5 connect now (MQTTClient::askVersion).
+    MQTTVersionProbe::Answer askVersion(const std::function<bool()>& stopped = {})
+    {
+        return mqttClient.askVersion(stopped);
+    }
     // A client that replaces the previous one on the same broker keeps the MQTT version that the
     // broker takes; at another URL it starts from MQTT 5. Set after setUrl.
     void takeVersionFrom(const Client& previous);

@@ -244,9 +244,13 @@ void MqttSession::askUntilMqtt5(const std::shared_ptr<MQTT::Client>& checked, un
     // for a while, so it is asked again, less and less often, for as long as the session lasts.
     for (int pauseMsec = 0; pauseCheck(session, pauseMsec); pauseMsec = nextCheckPause(pauseMsec))
     {
-        if (disconnectAsked || !isCurrent(checked.get()) || !checked->isConnected())
+        if (!stands(*checked, session))
             return;
-        const MQTTVersionProbe::Answer answer = checked->askVersion();
+        const MQTTVersionProbe::Answer answer =
+            checked->askVersion([&] { return !stands(*checked, session); });
+        // A session that ended while its question ran gets no line, and its question no successor.
+        if (!stands(*checked, session))
+            return;
         if (answer == MQTTVersionProbe::Answer::TakesMqtt5)
             return replaceIfMqtt5(checked, session);
         if (answer == MQTTVersionProbe::Answer::RefusesMqtt5)
@@ -261,6 +265,16 @@ void MqttSession::askUntilMqtt5(const std::shared_ptr<MQTT::Client>& checked, un
     }
 }
 
+bool MqttSession::stands(MQTT::Client& checked, unsigned session)
+{
+    {
+        std::lock_guard<std::mutex> pause(checkPauseLock);
+        if (closing || sessions != session)
+            return false;
+    }
+    return !disconnectAsked && isCurrent(&checked) && checked.isConnected();
+}
+
 int MqttSession::nextCheckPause(int pauseMsec)
 {
     return pauseMsec == 0 ? FirstCheckPauseMsec : std::min(2 * pauseMsec, LastCheckPauseMsec);
@@ -268,7 +282,7 @@ int MqttSession::nextCheckPause(int pauseMsec)
 
 void MqttSession::replaceIfMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session)
 {
-    if (sessions != session || disconnectAsked || !isCurrent(checked.get()) || !checked->isConnected())
+    if (!stands(*checked, session))
         return;
     logger.log(Log::Warning, "Replacing the MQTT 3.1.1 session with an MQTT 5 one: the broker answers an "
                              "MQTT 5 connect");

@@ -124,6 +124,9 @@ private:
     // Asks the broker of the session of that number about MQTT 5 until it answers, refuses, or the
     // session ends.
     void askUntilMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session);
+    // Whether the session of that number is still up on the client and this object not closing:
+    // a question about it goes on only while it holds.
+    bool stands(MQTT::Client& checked, unsigned session);
     // Waits the pause; false once the session of that number has ended or the session closes.
     bool pauseCheck(unsigned session, int msec);
     static int nextCheckPause(int pauseMsec);

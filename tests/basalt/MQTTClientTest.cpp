@@ -4,6 +4,7 @@
 #include "LogCapture.h"
 #include "MosquittoBroker.h"
 #include "MqttFront.h"
+#include "String.h"
 #include "TcpPeer.h"
 #include "Waits.h"
 
@@ -299,7 +300,8 @@ TEST(MQTTClientTest, RefusedConnectionsReportTheReasonOfTheReturnCode)
         {1, "Unacceptable protocol version"}, {2, "Identifier rejected"}, {3, "Service unavailable"},
         {4, "Bad user name or password"},     {5, "Not authorized"},      {7, "Unknown reason"},
     };
-    // An MQTT 5 session gets the MQTT 5 reason code of the same refusal, with the same text.
+    // An MQTT 5 session gets the MQTT 5 reason code of the same refusal, with the same text; a
+    // reason that MQTT 3.1.1 does not know is named by its MQTT 5 meaning.
     for (const bool mqtt5 : {false, true})
     {
         for (const auto& row : cases)
@@ -309,17 +311,43 @@ TEST(MQTTClientTest, RefusedConnectionsReportTheReasonOfTheReturnCode)
             Connected client(stub.url(), "refused");
             client.client.setNoLocal(mqtt5);
             ASSERT_TRUE(client.client.connect());
-            EXPECT_EQ(row.reason, client.recorder.waitFor("connectFailed").text);
+            const std::string reason = mqtt5 && row.code == 7
+                                           ? "Refused with MQTT 5 reason 0x07 (not an MQTT 5 reason code)"
+                                           : row.reason;
+            EXPECT_EQ(reason, client.recorder.waitFor("connectFailed").text);
             EXPECT_EQ(0, client.recorder.count("connected"));
             // One connect, in the version asked for: never followed by one of MQTT 3.1.
             EXPECT_EQ(stub.levels(), std::vector<int>{mqtt5 ? 5 : 4});
         }
     }
 
+    {
+        SCOPED_TRACE("MQTT 5 reasons that MQTT 3.1.1 does not know");
+        for (const int reason : {0x01, 0x80, 0x9F})
+        {
+            ConnackStub stub(7, true, reason);
+            Connected client(stub.url(), "refused");
+            client.client.setNoLocal(true);
+            ASSERT_TRUE(client.client.connect());
+            const std::string text = client.recorder.waitFor("connectFailed").text;
+            EXPECT_EQ(text.find("Unacceptable protocol version"), std::string::npos) << text;
+            EXPECT_NE(text.find(String::format("MQTT 5 reason 0x%02X", reason)), std::string::npos) << text;
+        }
+    }
+
+    // No address takes the connection: the library is never asked.
     Connected nobody(closedUrl(), "nobody");
     ASSERT_TRUE(nobody.client.connect());
-    EXPECT_EQ("Connection timeout", nobody.recorder.waitFor("connectFailed").text);
-    EXPECT_THROW(nobody.client.wait(-1), mqtt::exception) << "wait lets the failure through";
+    EXPECT_EQ("Connection refused by every address of 127.0.0.1",
+              nobody.recorder.waitFor("connectFailed").text);
+    EXPECT_FALSE(nobody.client.wait(-1));
+    // The address takes the connection and closes it: the library's failure.
+    TcpPeer closing;
+    closing.serve([](TcpPeer::Connection& connection) { connection.close(); });
+    Connected closed("tcp://127.0.0.1:" + std::to_string(closing.port()), "closed");
+    ASSERT_TRUE(closed.client.connect());
+    EXPECT_EQ("Connection closed before the broker answered", closed.recorder.waitFor("connectFailed").text);
+    EXPECT_THROW(closed.client.wait(-1), mqtt::exception) << "wait lets the failure through";
 
     EXPECT_EQ("Connection accepted", MQTTConnectListener::reason(0));
     EXPECT_EQ("Unknown reason", MQTTConnectListener::reason(-3));
@@ -332,7 +360,11 @@ TEST(MQTTClientTest, ARefusedUrlKeepsThePreviousClient)
     ASSERT_TRUE(a.connect());
 
     a.client.setUrl("bogus://127.0.0.1:1");
+    LogCapture capture;
     EXPECT_FALSE(a.client.connect());
+    // Written whatever the log switch: no attempt ends without a line.
+    EXPECT_TRUE(
+        LogCapture::contains(capture.stop(), "[MQTTClient] No connect to bogus://127.0.0.1:1 could start: "));
     EXPECT_TRUE(a.client.isConnected()) << "the previous client stays in place";
     EXPECT_TRUE(a.client.publish("still/here", "x", 0, false));
     std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
@@ -534,7 +566,7 @@ TEST(MQTTClientTest, ABrokerWithoutMqtt5IsAskedAgainWithMqtt311)
     client.client.setNoLocal(true);
     LogCapture capture;
     ASSERT_TRUE(client.client.connect());
-    EXPECT_EQ("Unacceptable protocol version", client.recorder.waitFor("connectFailed").text);
+    EXPECT_EQ(client.recorder.waitFor("connectFailed").text.rfind("Code 1: ", 0), 0u);
     EXPECT_TRUE(client.client.settleVersion());
     EXPECT_FALSE(client.client.speaksMqtt5());
     ASSERT_TRUE(client.connect()) << "the next connect speaks 3.1.1";

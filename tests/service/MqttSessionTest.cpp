@@ -4,6 +4,7 @@
 
 #include "MqttSession.h"
 #include "ConnackStub.h"
+#include "DroppingAddress.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
 #include "FullBroker.h"
@@ -34,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,7 +130,10 @@ protected:
         if (!environment.empty())
             command.push_back("/usr/bin/env");
         command.insert(command.end(), environment.begin(), environment.end());
-        command.insert(command.end(), {VELTAMC_BINARY, "-e", "-vvv", "-f", conf});
+        command.insert(command.end(), {VELTAMC_BINARY, "-e"});
+        if (!verbosity.empty())
+            command.push_back(verbosity);
+        command.insert(command.end(), {"-f", conf});
         service = std::make_unique<ChildProcess>(command, Utils::combinePath(dir, "out.log"),
                                                  Utils::combinePath(dir, "err.log"));
     }
@@ -335,6 +340,54 @@ protected:
     int questions = 0;
     // Settings ("NAME=value") added to the environment of the service that launch starts.
     std::vector<std::string> environment;
+    // The verbosity flag of the service that launch starts; empty text for errors only.
+    std::string verbosity = "-vvv";
+};
+
+// A host name of the test's own whose addresses share one port: the first of them serve through
+// fronts of the broker, drop every connect, or close every connection after its CONNECT, in the
+// order given; the last is a front of the broker. Every wait of it is bounded.
+class BrokerHost
+{
+public:
+    enum Kind
+    {
+        Drops,
+        Closes,
+    };
+
+    BrokerHost(unsigned short brokerPort, const std::vector<Kind>& before)
+        : serving(brokerPort, address(before.size()), 0)
+    {
+        for (size_t i = 0; i < before.size(); ++i)
+        {
+            if (before[i] == Drops)
+                dropping.push_back(std::make_unique<DroppingAddress>(address(i), serving.port()));
+            else
+            {
+                closing.push_back(std::make_unique<MqttFront>(brokerPort, address(i), serving.port()));
+                closing.back()->closeNew(true);
+            }
+        }
+    }
+
+    // The addresses of the host in their order.
+    std::vector<std::string> addresses() const
+    {
+        std::vector<std::string> all;
+        for (size_t i = 0; i <= dropping.size() + closing.size(); ++i)
+            all.push_back(address(i));
+        return all;
+    }
+    std::string url() const { return "tcp://broker.test:" + std::to_string(serving.port()); }
+
+    MqttFront serving;
+
+private:
+    static std::string address(size_t index) { return "127.0.0." + std::to_string(20 + index); }
+
+    std::vector<std::unique_ptr<DroppingAddress>> dropping;
+    std::vector<std::unique_ptr<MqttFront>> closing;
 };
 
 TEST_F(MqttSessionTest, WillIsPublishedWhenTheProcessIsKilled)
@@ -1054,7 +1107,9 @@ TEST_F(MqttSessionTest, ABrokerOnTheIpv4AddressOfLocalhostIsServed)
 // The broker's host name gives two addresses that share a port, and the service tries them in the
 // resolver's order: a first address that refuses the connection or closes it after the CONNECT
 // never keeps it from the one that serves, and one that serves first is the one it stays on. Each
-// is answered within 20 s on MQTT 5, and a line names the address that served.
+// is answered within 20 s on MQTT 5, and a line names the address that served. A time-out on a
+// loaded machine may add attempts, never a 3.1.1 session: the question that follows a failed
+// attempt goes where that attempt went.
 TEST_F(MqttSessionTest, EveryAddressOfTheBrokersHostNameIsTriedInTheResolversOrder)
 {
     const std::string first = "127.0.0.2";
@@ -1089,16 +1144,52 @@ TEST_F(MqttSessionTest, EveryAddressOfTheBrokersHostNameIsTriedInTheResolversOrd
         connectPeer();
         launch("tcp://broker.test:" + std::to_string(serving.port()));
         EXPECT_TRUE(answeredWithin(20000)) << log();
-        EXPECT_EQ(serving.levels(), std::vector<int>{5});
+        // A loaded machine may time an attempt out and add MQTT 5 connects; none of it makes the
+        // service ask 3.1.1.
+        const auto allMqtt5 = [](const std::vector<int>& levels)
+        { return std::count(levels.begin(), levels.end(), 5) == static_cast<long>(levels.size()); };
+        EXPECT_FALSE(serving.levels().empty());
+        EXPECT_TRUE(allMqtt5(serving.levels())) << ::testing::PrintToString(serving.levels());
         if (other)
         {
-            EXPECT_EQ(other->levels(), c.servesFirst ? std::vector<int>{} : std::vector<int>{5});
+            EXPECT_TRUE(allMqtt5(other->levels())) << ::testing::PrintToString(other->levels());
+            if (!c.servesFirst)
+            {
+                EXPECT_FALSE(other->levels().empty());
+            }
         }
-        EXPECT_EQ(brokerSessionLevels(), std::vector<int>{5}) << broker->logText();
+        const std::vector<int> sessions = brokerSessionLevels();
+        EXPECT_FALSE(sessions.empty()) << broker->logText();
+        EXPECT_TRUE(allMqtt5(sessions)) << broker->logText();
         const std::string text = log();
-        EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " + serving.url() + ", MQTT 5"), 1) << text;
-        EXPECT_EQ(occurrences(text, "[Manager] MQTT Connected"), 1) << text;
+        EXPECT_GE(occurrences(text, "[MQTTClient] Connected to " + serving.url() + ", MQTT 5"), 1) << text;
+        EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " + serving.url() + ", MQTT 5"),
+                  occurrences(text, "[MQTTClient] Connected to "))
+            << text;
+        expectOneAnnouncementPerSessionAndNoMqtt31(serving.levels());
     }
+}
+
+// The first address closes every connection, the second serves, and its first MQTT 5 connect
+// times out, as on a loaded machine. The question after that attempt goes where the attempt
+// went, past the closing address, and hears the serving one take MQTT 5: a time-out never brings
+// a 3.1.1 session.
+TEST_F(MqttSessionTest, AnAttemptThatTimesOutAtTheServingAddressLeavesTheVersionAsItWas)
+{
+    BrokerHost host(broker->port(), {BrokerHost::Closes});
+    const std::string unusable = useHosts("broker.test", host.addresses());
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    host.serving.holdNext(1);
+    connectPeer();
+    launch(host.url());
+    ASSERT_TRUE(answeredWithin(30000)) << log();
+    const std::vector<int> sessions = brokerSessionLevels();
+    EXPECT_EQ(std::count(sessions.begin(), sessions.end(), 5), static_cast<long>(sessions.size()))
+        << broker->logText();
+    EXPECT_GE(occurrences(log(), "Reason: Connection timeout"), 1) << log();
+    expectOneAnnouncementPerSessionAndNoMqtt31(host.serving.levels());
+    EXPECT_EQ(occurrences(log(), "3.1.1"), 0) << log();
 }
 
 // A front that closes MQTT 5 connects for 10 s, then relays every version: the 3.1.1 session that
@@ -1179,6 +1270,228 @@ TEST_F(MqttSessionTest, AnAddressThatRefusesTheConnectionLeavesTheVersionAsItWas
     const std::string text = log();
     EXPECT_EQ(occurrences(text, "The broker refuses MQTT 5"), 0) << text;
     EXPECT_EQ(occurrences(text, "3.1.1"), 0) << text;
+}
+
+// A host name whose first addresses drop every connect: the service reaches the address that
+// serves a quarter second per dropping address later, not a connect time-out later, at start and
+// through a config/set of mqtt/url to such a host. The settings keep the host name.
+TEST_F(MqttSessionTest, AnAddressThatDropsCostsAQuarterSecond)
+{
+    using Kind = BrokerHost::Kind;
+    const struct
+    {
+        const char* name;
+        std::vector<Kind> before;
+        int withinMsec;
+    } cases[] = {
+        {"a dropping first address before a serving one", {Kind::Drops}, 3000},
+        {"four dropping before a fifth", {Kind::Drops, Kind::Drops, Kind::Drops, Kind::Drops}, 5000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        BrokerHost host(broker->port(), c.before);
+        const std::string unusable = useHosts("broker.test", host.addresses());
+        if (!unusable.empty())
+            GTEST_SKIP() << unusable;
+        service.reset();
+        peer.reset();
+        connectPeer();
+        const auto launched = std::chrono::steady_clock::now();
+        launch(host.url());
+        EXPECT_TRUE(answeredWithin(c.withinMsec)) << log();
+        const auto answered = std::chrono::steady_clock::now();
+        const std::string text = log();
+        std::cout << "[ figures  ] " << c.name << ": connected "
+                  << loggedAt(text, "[MQTTClient] Connected to ") -
+                         loggedAt(text, "Connecting to MQTT broker")
+                  << " s after the connect began, answered "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(answered - launched).count()
+                  << " ms after the launch\n";
+        EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " + host.serving.url() + ", MQTT 5"), 1)
+            << text;
+        EXPECT_EQ(occurrences(text, "Connection timeout"), 0) << text;
+        EXPECT_EQ(json::parse(readText(conf))["mqtt"]["url"], host.url());
+    }
+
+    // The service on the broker itself, moved by config/set to a host whose first two addresses drop.
+    BrokerHost host(broker->port(), {Kind::Drops, Kind::Drops});
+    ASSERT_EQ(useHosts("broker.test", host.addresses()), "");
+    restart(broker->url());
+    const auto asked = std::chrono::steady_clock::now();
+    const json answer = call("config/set", "moved", json{{"mqtt", {{"url", host.url()}}}}.dump(), 30000);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(answer.value("completed", false), true) << answer.dump() << log();
+    std::cout << "[ figures  ] config/set to a host whose first two addresses drop: answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_EQ(json::parse(readText(conf))["mqtt"]["url"], host.url());
+    EXPECT_EQ(call("info/get", "moved", "")["data"], kInfo) << log();
+    EXPECT_EQ(host.serving.levels(), std::vector<int>{5});
+}
+
+// The question about MQTT 5 goes where the session is: after a closed MQTT 5 attempt, to the
+// address that closed it; in a 3.1.1 session, to the address of the session. Each case ends on
+// the version that the front allows within 30 s.
+TEST_F(MqttSessionTest, TheVersionIsAskedWhereTheSessionIs)
+{
+    using Kind = BrokerHost::Kind;
+    const struct
+    {
+        const char* name;
+        Kind first;
+        // Whether the front of the broker relays MQTT 5 once the 3.1.1 session is up.
+        bool relaysMqtt5Later;
+    } cases[] = {
+        {"the first address drops, the second serves 3.1.1 only", Kind::Drops, false},
+        {"a 3.1.1 session on the second address, the first closing; then MQTT 5", Kind::Closes, true},
+        {"a 3.1.1 session on the second address, the first dropping; then MQTT 5", Kind::Drops, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        service.reset();
+        // A broker of the case's own, whose log holds the sessions of this case alone.
+        useBroker("");
+        BrokerHost host(broker->port(), {c.first});
+        const std::string unusable = useHosts("broker.test", host.addresses());
+        if (!unusable.empty())
+            GTEST_SKIP() << unusable;
+        host.serving.closeMqtt5(true);
+        connectPeer();
+        const auto launched = std::chrono::steady_clock::now();
+        launch(host.url());
+        ASSERT_TRUE(answeredWithin(30000)) << log();
+        const auto onFallback = std::chrono::steady_clock::now();
+        EXPECT_EQ(brokerSessionLevels(), std::vector<int>{4}) << broker->logText();
+        std::cout << "[ figures  ] " << c.name << ": on 3.1.1 after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(onFallback - launched).count()
+                  << " ms\n";
+        if (c.relaysMqtt5Later)
+        {
+            host.serving.closeMqtt5(false);
+            ASSERT_TRUE(awaitMqtt5Session(1, 30000)) << broker->logText() << log();
+            std::cout << "[ figures  ] " << c.name << ": on MQTT 5 "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - onFallback)
+                             .count()
+                      << " ms after the front relayed it\n";
+            EXPECT_TRUE(answeredWithin(10000)) << log();
+        }
+        expectOneAnnouncementPerSessionAndNoMqtt31(host.serving.levels());
+    }
+}
+
+// A question about MQTT 5 never starts while another runs, and one whose session ends stops at
+// once without a line about that session. The front holds the question of a 3.1.1 session
+// unanswered, then the session is cut and the front closes MQTT 5 again: the reconnection asks a
+// question of its own.
+TEST_F(MqttSessionTest, OneQuestionAtATimeAndNoneAboutAnEndedSession)
+{
+    MqttFront front(broker->port());
+    front.closeMqtt5(true);
+    connectPeer();
+    launch(front.url());
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    ASSERT_TRUE(awaitLogged("asked again in 2 s", 1)) << log();
+    front.closeMqtt5(false);
+    front.holdNew(true);
+    ASSERT_TRUE(waitUntil([&] { return front.questionsOpen() == 1; }, std::chrono::seconds(10))) << log();
+    front.closeMqtt5(true);
+    front.holdNew(false);
+    const auto cut = std::chrono::steady_clock::now();
+    front.cutRelayed();
+    ASSERT_TRUE(waitUntil([&] { return front.questionsOpen() == 0; }, std::chrono::seconds(3))) << log();
+    std::cout << "[ figures  ] the question of the ended session stopped "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cut)
+                     .count()
+              << " ms after the cut\n";
+    ASSERT_TRUE(awaitLogged("[Manager] MQTT Connected", 2)) << log();
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    EXPECT_EQ(front.mostQuestionsAtOnce(), 1);
+    const std::string text = log();
+    const size_t ended = text.find("[Manager] MQTT Disconnected");
+    const size_t next = text.find("[Manager] MQTT Connected", ended);
+    ASSERT_NE(next, std::string::npos) << text;
+    EXPECT_EQ(occurrences(text.substr(ended, next - ended), "The MQTT 3.1.1 session stays"), 0) << text;
+    expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
+}
+
+// A broker address that the service cannot connect with, in the settings file, is refused at
+// start with an error line (the service runs here with errors alone in its log) that names the
+// key and why; the default takes its place.
+TEST_F(MqttSessionTest, AUrlTheServiceCannotUseIsNamedAndTheDefaultTakesItsPlace)
+{
+    const std::string port = std::to_string(broker->port());
+    const struct
+    {
+        const char* name;
+        std::string url;
+        std::string why;
+    } cases[] = {
+        {"TLS", "ssl://127.0.0.1:" + port, "the scheme ssl:// is not plain TCP"},
+        {"WebSocket", "ws://127.0.0.1:" + port, "the scheme ws:// is not plain TCP"},
+        {"a port out of range", "127.0.0.1:70000", "the port 70000 is out of range (1 to 65535)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        service.reset();
+        launch(c.url);
+        const std::string line = "[Config] Invalid config item mqtt/url (" + c.why + ") : default used";
+        ASSERT_TRUE(awaitLogged(line, 1, 10000)) << log();
+        ASSERT_TRUE(awaitLogged("[Manager] Connecting to MQTT broker localhost:1883 (", 1, 10000)) << log();
+        EXPECT_EQ(occurrences(log(), "Connecting to MQTT broker " + c.url), 0) << log();
+        // The file keeps what the operator wrote.
+        EXPECT_EQ(json::parse(readText(conf))["mqtt"]["url"], c.url);
+    }
+    // The line is an error: it is written where only errors are.
+    verbosity = "";
+    service.reset();
+    launch(cases[0].url);
+    EXPECT_TRUE(awaitLogged("[Config] Invalid config item mqtt/url (" + cases[0].why + ")", 1, 10000))
+        << log();
+}
+
+// Each failed connect says what failed: a host name that does not resolve, every address
+// refusing, an MQTT 5 refusal by its MQTT 5 meaning, and a time-out as "Connection timeout".
+TEST_F(MqttSessionTest, TheLinesSayWhatFailed)
+{
+    ConnackStub reasonOne(1, true, 0x01);
+    ConnackStub rateExceeded(1, true, 0x9F);
+    DroppingAddress dropping("127.0.0.20", 0);
+    const std::string unusable = useHosts("broker.test", {"127.0.0.20", "127.0.0.21", "127.0.0.22"});
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    const std::string closedPort = std::to_string(TcpPeer::closedPort());
+    const struct
+    {
+        const char* name;
+        std::string url;
+        std::string reason;
+    } cases[] = {
+        {"a host name that does not resolve", "tcp://nowhere.test:1883",
+         "Host name cannot be resolved: nowhere.test ("},
+        {"every address refusing", "tcp://broker.test:" + closedPort,
+         "Connection refused by every address of broker.test"},
+        {"an MQTT 5 reason 0x01", reasonOne.url(), "Code 1: MQTT 5 reason 0x01 (no refusal of the version)"},
+        {"an MQTT 5 reason 0x9F", rateExceeded.url(),
+         "Refused with MQTT 5 reason 0x9F (Connection rate exceeded)"},
+        {"no address answering", "tcp://127.0.0.20:" + std::to_string(dropping.port()), "Connection timeout"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        service.reset();
+        launch(c.url);
+        ASSERT_TRUE(awaitLogged("[Manager] MQTT Connection failed : " + c.reason, 2, 30000)) << log();
+        const std::string text = log();
+        EXPECT_EQ(occurrences(text, "Unacceptable protocol version"), 0) << text;
+        EXPECT_EQ(occurrences(text, "Unknown reason"), 0) << text;
+        if (c.reason != "Connection timeout")
+        {
+            EXPECT_EQ(occurrences(text, "Connection timeout"), 0) << text;
+        }
+    }
 }
 
 // A start with files in the storage: the store's first batch comes while the session is still

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace
@@ -87,6 +88,32 @@ int protocolLevel(const std::vector<uint8_t>& packet)
     const size_t at = name + 2 + (size_t{packet[name]} << 8 | packet[name + 1]);
     return at < packet.size() ? packet[at] : 0;
 }
+
+// Whether a CONNECT carries an empty client id: after the level, the flags and the keep-alive
+// come the properties (MQTT 5: their length, then them), then the client id with its length.
+bool emptyClientId(const std::vector<uint8_t>& packet, int level)
+{
+    size_t header = 1;
+    while (header < packet.size() && (packet[header] & 0x80) != 0)
+        ++header;
+    const size_t name = header + 1;
+    if (name + 2 > packet.size())
+        return false;
+    size_t at = name + 2 + (size_t{packet[name]} << 8 | packet[name + 1]) + 4;
+    if (level == 5)
+    {
+        size_t length = 0;
+        for (int shift = 0; at < packet.size(); shift += 7)
+        {
+            const uint8_t byte = packet[at++];
+            length |= static_cast<size_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0)
+                break;
+        }
+        at += length;
+    }
+    return at + 2 <= packet.size() && packet[at] == 0 && packet[at + 1] == 0;
+}
 } // namespace
 
 struct MqttFront::Session
@@ -96,6 +123,8 @@ struct MqttFront::Session
     // Set to end the session's relaying; frozen keeps the sockets open but moves nothing.
     std::atomic<bool> done{false};
     std::atomic<bool> frozen{false};
+    // Set once the connection is relayed to the broker.
+    std::atomic<bool> relayed{false};
     // Guards writes to the client, so that a DISCONNECT never splits a relayed packet.
     std::mutex clientWrites;
 
@@ -169,6 +198,18 @@ std::vector<std::chrono::steady_clock::time_point> MqttFront::arrivals() const
     return m_arrivals;
 }
 
+int MqttFront::mostQuestionsAtOnce() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_mostQuestions;
+}
+
+int MqttFront::questionsOpen() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_questions;
+}
+
 int MqttFront::open() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -200,14 +241,27 @@ void MqttFront::serve(std::shared_ptr<Session> session)
     if (!readPacket(session->client, connect, session->done))
         return session->end();
     const int level = protocolLevel(connect);
+    const bool question = emptyClientId(connect, level);
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_levels.push_back(level);
         m_arrivals.push_back(std::chrono::steady_clock::now());
+        m_questions += question ? 1 : 0;
+        m_mostQuestions = std::max(m_mostQuestions, m_questions);
     }
+    struct QuestionEnd
+    {
+        MqttFront& front;
+        bool question;
+        ~QuestionEnd()
+        {
+            std::lock_guard<std::mutex> guard(front.m_lock);
+            front.m_questions -= question ? 1 : 0;
+        }
+    } questionEnd{*this, question};
     if (closes(level))
         return session->end();
-    if (m_holding)
+    if (holds())
     {
         uint8_t byte = 0;
         while (readable(session->client, session->done) && ::recv(session->client, &byte, 1, 0) > 0)
@@ -220,6 +274,7 @@ void MqttFront::serve(std::shared_ptr<Session> session)
     if (::connect(session->broker, reinterpret_cast<const sockaddr*>(&broker), sizeof broker) == -1 ||
         !writeAll(session->broker, connect.data(), connect.size()))
         return session->end();
+    session->relayed = true;
     std::thread upstream(
         [session]
         {
@@ -265,12 +320,30 @@ bool MqttFront::closes(int level)
     return left > 0;
 }
 
-void MqttFront::endSessions(const std::vector<uint8_t>& farewell)
+bool MqttFront::holds()
+{
+    int left = m_holds;
+    while (left > 0 && !m_holds.compare_exchange_weak(left, left - 1))
+    {
+    }
+    return m_holding || left > 0;
+}
+
+void MqttFront::endSessions(const std::vector<uint8_t>& farewell, bool relayedOnly)
 {
     std::vector<std::shared_ptr<Session>> sessions;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        sessions.swap(m_sessions);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();)
+        {
+            if (relayedOnly && !(*it)->relayed)
+                ++it;
+            else
+            {
+                sessions.push_back(*it);
+                it = m_sessions.erase(it);
+            }
+        }
     }
     for (const auto& session : sessions)
     {
@@ -294,6 +367,11 @@ void MqttFront::disconnectAll(uint8_t reason)
 void MqttFront::cutAll()
 {
     endSessions({});
+}
+
+void MqttFront::cutRelayed()
+{
+    endSessions({}, true);
 }
 
 void MqttFront::freezeAll()

@@ -43,12 +43,20 @@ public:
     std::vector<std::chrono::steady_clock::time_point> arrivals() const;
     // The number of connections that are relayed now.
     int open() const;
+    // The most connections open at once whose CONNECT had an empty client id: the service's own
+    // questions about the version, which carry none, while its sessions carry theirs.
+    int mostQuestionsAtOnce() const;
+    // The number of such connections open now.
+    int questionsOpen() const;
 
     // Sends each relayed client an MQTT 5 DISCONNECT with the reason code, then closes its
     // connection and the one to the broker.
     void disconnectAll(uint8_t reason);
     // Closes every relayed connection without a word.
     void cutAll();
+    // Closes the connections relayed to the broker without a word, leaving those held or not yet
+    // relayed as they are.
+    void cutRelayed();
     // Stops relaying, in both directions, without closing anything: the client hears nothing
     // more, not even the answers to its keep-alive pings. Later connections are relayed.
     void freezeAll();
@@ -59,6 +67,8 @@ public:
     // answer, whatever its version: a proxy before a broker that is away. Sessions relayed
     // already go on.
     void closeNew(bool close) { m_closing = close; }
+    // The next count connections are held as by holdNew: their attempts time out.
+    void holdNext(int count) { m_holds = count; }
     // The next count MQTT 5 CONNECTs are closed without an answer, as by a 3.1.1-only broker;
     // the others are relayed.
     void closeNextMqtt5(int count) { m_mqtt5Closes = count; }
@@ -70,9 +80,11 @@ private:
 
     void acceptLoop();
     void serve(std::shared_ptr<Session> session);
-    void endSessions(const std::vector<uint8_t>& farewell);
+    void endSessions(const std::vector<uint8_t>& farewell, bool relayedOnly = false);
     // Whether a connection with a CONNECT of the level is closed at once.
     bool closes(int level);
+    // Whether a new connection is held.
+    bool holds();
 
     unsigned short m_brokerPort;
     std::atomic<bool> m_closesOnMqtt5;
@@ -83,8 +95,11 @@ private:
     std::atomic<bool> m_holding{false};
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_mqtt5Closes{0};
+    std::atomic<int> m_holds{0};
     mutable std::mutex m_lock;
     std::vector<int> m_levels;
+    int m_questions = 0;
+    int m_mostQuestions = 0;
     std::vector<std::chrono::steady_clock::time_point> m_arrivals;
     std::vector<std::shared_ptr<Session>> m_sessions;
     std::vector<std::thread> m_threads;

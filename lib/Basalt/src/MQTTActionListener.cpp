@@ -2,6 +2,9 @@
 
 #include "Log.h"
 
+#include "String.h"
+
+#include <MQTTReasonCodes.h>
 #include <mqtt/exception.h>
 #include <mqtt/token.h>
 
@@ -64,6 +67,21 @@ const std::string& MQTTConnectListener::reason(const mqtt::token& token)
     return reason(token.get_return_code());
 }
 
+std::string MQTTConnectListener::mqtt5Reason(const mqtt::token& token)
+{
+    const int code = token.get_return_code();
+    // The library gives an MQTT 5 reason code as the return code of the failed connect.
+    if (code <= 0 || code > 0xFF || asMqtt311(code) != code)
+        return reason(token);
+    // The library gives this code for a CONNACK of the 3.1.1 form refusing the version too.
+    if (code == 1)
+        return "Code 1: MQTT 5 reason 0x01 (no refusal of the version) or a CONNACK of the older form "
+               "refusing the version; the broker is asked which";
+    const char* name = MQTTReasonCode_toString(static_cast<MQTTReasonCodes>(code));
+    return String::format("Refused with MQTT 5 reason 0x%02X (%s)", static_cast<unsigned>(code),
+                          name ? name : "not an MQTT 5 reason code");
+}
+
 bool MQTTConnectListener::refusesProtocol(int returnCode)
 {
     return returnCode == kUnsupportedProtocolVersion;
@@ -74,7 +92,7 @@ void MQTTConnectListener::on_failure(const mqtt::token& token)
     if (failed)
         failed(token.get_return_code());
     if (listener)
-        listener->onConnectFailed(reason(token));
+        listener->onConnectFailed(mqtt5 ? mqtt5Reason(token) : reason(token));
 }
 
 // A successful connection is reported through MQTTClient::connected.

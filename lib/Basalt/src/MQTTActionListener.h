@@ -4,6 +4,7 @@
 
 #include <mqtt/iaction_listener.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -31,6 +32,11 @@ public:
     // The reason text of a failed connect token: a connection that the broker closed before it
     // answered is named so, not by the time-out that its return code shares.
     static const std::string& reason(const mqtt::token& token);
+    // The reason text of a failed connect token of an MQTT 5 attempt: a refusal that MQTT 3.1.1
+    // knows too by its text above, any other reason code by its MQTT 5 meaning.
+    static std::string mqtt5Reason(const mqtt::token& token);
+    // Whether the attempt under way asks MQTT 5; set before it starts.
+    std::atomic<bool> mqtt5{false};
     // Called before the report with the return code of the failed attempt.
     std::function<void(int)> failed;
     // Called on success with the connect token, which holds the broker's answer.

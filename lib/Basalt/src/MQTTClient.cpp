@@ -1,5 +1,6 @@
 #include "MQTTClient.h"
 
+#include "AddressRace.h"
 #include "String.h"
 
 #include <MQTTReasonCodes.h>
@@ -94,6 +95,26 @@ size_t lengthBytes(size_t remaining)
 size_t publishHeadBytes(size_t topicBytes, bool mqtt5)
 {
     return 2 + topicBytes + (mqtt5 ? 1 : 0);
+}
+
+// Where an attempt at the URL goes: the address of its host that answered the race first, then
+// those that the race did not reach, which the library tries should that one close the
+// connection. Empty for a URL that is not plain TCP (TLS checks the host name), which the library
+// is given as it is; when the race fails, empty too, with what failed in failure.
+std::vector<std::string> attemptUrls(const std::string& url, int timeoutMs, std::string& failure)
+{
+    std::string host;
+    unsigned short port = 0;
+    if (!AddressRace::parse(url, host, port).empty())
+        return {};
+    const AddressRace::Result race = AddressRace::run(host, port, timeoutMs);
+    failure = race.failure;
+    if (!race.answered())
+        return {};
+    std::vector<std::string> urls = {AddressRace::addressUrl(race.address, port)};
+    for (const std::string& address : race.unreached)
+        urls.push_back(AddressRace::addressUrl(address, port));
+    return urls;
 }
 } // namespace
 
@@ -246,7 +267,9 @@ bool MQTTClient::settleVersion()
     Version unanswered = Version::Unanswered;
     if (m_version.compare_exchange_strong(unanswered, Version::Mqtt5))
     {
-        const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(m_url, ConnectTimeoutSec * 1000);
+        // Asked where the attempt went, in the same order.
+        const MQTTVersionProbe::Answer answer =
+            MQTTVersionProbe::ask(addressesOf(false), ConnectTimeoutSec * 1000);
         Log::info("[MQTTClient] An MQTT 5 connect ended without a clear answer; asked again, the broker: %s",
                   MQTTVersionProbe::name(answer));
         learn(answer);
@@ -255,11 +278,24 @@ bool MQTTClient::settleVersion()
     return version == Version::FallBack || version == Version::RefusedNow;
 }
 
-MQTTVersionProbe::Answer MQTTClient::askVersion()
+MQTTVersionProbe::Answer MQTTClient::askVersion(const std::function<bool()>& stopped)
 {
-    const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(m_url, ConnectTimeoutSec * 1000);
+    const MQTTVersionProbe::Answer answer =
+        MQTTVersionProbe::ask(addressesOf(true), ConnectTimeoutSec * 1000, stopped);
     rememberRefusal(answer);
     return answer;
+}
+
+std::vector<std::string> MQTTClient::addressesOf(bool session) const
+{
+    {
+        std::lock_guard<std::mutex> guard(m_addressLock);
+        if (session && !m_sessionAddress.empty())
+            return {m_sessionAddress};
+        if (!m_attemptAddresses.empty())
+            return m_attemptAddresses;
+    }
+    return MQTTVersionProbe::addressUrls(m_url);
 }
 
 bool MQTTClient::rememberRefusal(MQTTVersionProbe::Answer answer)
@@ -313,6 +349,10 @@ void MQTTClient::attemptAccepted(const mqtt::token& token)
         return;
     // The settings name a host; the line names the address of it that took the session.
     const std::string served = token.get_connect_response().get_server_uri();
+    {
+        std::lock_guard<std::mutex> guard(m_addressLock);
+        m_sessionAddress = served;
+    }
     Log::info("[MQTTClient] Connected to %s, MQTT %s", served.empty() ? m_url.c_str() : served.c_str(),
               m_sessionMqtt5 ? "5" : "3.1.1");
 }
@@ -392,19 +432,32 @@ bool MQTTClient::connect()
 {
     log(Log::Debug, "Connecting to '%s'", m_url.c_str());
     settleVersion();
-    // Every address of the host name, in the resolver's order: one that is dead, refuses or
-    // closes never keeps the client from one that serves. Resolved at each attempt, so that a
-    // change of the name's addresses is followed.
-    const std::vector<std::string> addresses = MQTTVersionProbe::addressUrls(m_url);
+    // A fall-back serves this connect alone, reached or not; a refusal holds from now on.
+    const Version version = m_version;
+    const bool fallback = version == Version::FallBack && prefersMqtt5();
+    const bool mqtt5 = prefersMqtt5() && version != Version::FallBack;
+    if (version == Version::FallBack || version == Version::RefusedNow)
+        m_version = refused(version) ? Version::Refused : Version::Mqtt5;
+    // The address of the host name that answers first, so that one that drops costs a quarter
+    // second, not the connect time-out; raced at each attempt, so that a change of the name's
+    // addresses is followed.
+    std::string failure;
+    const std::vector<std::string> addresses = attemptUrls(m_url, ConnectTimeoutSec * 1000, failure);
+    if (!failure.empty())
+    {
+        // No broker was reached: that tells nothing of its version.
+        if (m_listener)
+            m_listener->onConnectFailed(failure);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_addressLock);
+        m_attemptAddresses = addresses;
+        m_sessionAddress.clear();
+    }
     std::lock_guard<Mutex> guard(m_lock);
     try
     {
-        // A fall-back serves this connect alone; a refusal holds from now on.
-        const Version version = m_version;
-        const bool fallback = version == Version::FallBack && prefersMqtt5();
-        const bool mqtt5 = prefersMqtt5() && version != Version::FallBack;
-        if (version == Version::FallBack || version == Version::RefusedNow)
-            m_version = refused(version) ? Version::Refused : Version::Mqtt5;
         m_maxPacketSize = 0;
         m_namedToken = nullptr;
         // QoS 0 messages are sent at most once, so the store keeps no copy of them: a copy of a
@@ -426,6 +479,7 @@ bool MQTTClient::connect()
         // Its operations can no longer fail: the one it replaced has gone.
         m_endedClient = nullptr;
         m_sessionMqtt5 = mqtt5;
+        m_connectListener.mqtt5 = mqtt5;
         m_sessionOnFallback = fallback;
         m_client->set_callback(*this);
         m_client->set_disconnected_handler([this](const mqtt::properties& properties, mqtt::ReasonCode reason)
@@ -439,6 +493,8 @@ bool MQTTClient::connect()
     catch (const mqtt::exception& e)
     {
         log(Log::Error, "[ERROR] %s", e.what());
+        // Written whatever the log switch: no attempt ends without a line.
+        Log::error("[MQTTClient] No connect to %s could start: %s", m_url.c_str(), e.what());
         return false;
     }
 }

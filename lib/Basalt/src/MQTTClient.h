@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // The MQTT connection over the library's asynchronous client. It keeps the settings of the
 // next connection (server URL, client id, keep-alive, clean session, credentials, will,
@@ -71,9 +73,10 @@ public:
     // Whether the session of the current client speaks 3.1.1 only because the broker closed an
     // MQTT 5 attempt without answering: the broker may take MQTT 5 now.
     bool onFallback() const { return m_sessionOnFallback; }
-    // Asks the broker now how it answers an MQTT 5 CONNECT; a refusal of the version in a CONNACK
-    // is remembered as by an attempt. May take up to the connect time-out.
-    MQTTVersionProbe::Answer askVersion();
+    // Asks the broker of the session now how it answers an MQTT 5 CONNECT, at the address that the
+    // session is on; a refusal of the version in a CONNACK is remembered as by an attempt. May take
+    // up to the connect time-out; ends sooner, unclear, once stopped holds.
+    MQTTVersionProbe::Answer askVersion(const std::function<bool()>& stopped = {});
     // The seconds that a connect attempt may take before it counts as failed.
     static constexpr int ConnectTimeoutSec = 5;
     // The largest packet that an MQTT 5 broker may send to this client: it drops larger ones for
@@ -163,6 +166,9 @@ private:
     bool rememberRefusal(MQTTVersionProbe::Answer answer);
     // Applies what the broker, asked after an attempt, answered.
     void learn(MQTTVersionProbe::Answer answer);
+    // Where a question goes: the address of the session when asked for and known, else the
+    // addresses of the last attempt in their order.
+    std::vector<std::string> addressesOf(bool session) const;
     // MQTT 5 with no-local, until the broker refuses it.
     bool prefersMqtt5() const { return m_noLocal && !refused(m_version); }
 
@@ -219,6 +225,11 @@ private:
     std::atomic<const mqtt::iasync_client*> m_endedClient{nullptr};
     // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
     std::atomic<bool> m_sessionMqtt5{false};
+    // The address URLs handed to the library for the last attempt, and the one of them that took
+    // the session; guarded by m_addressLock.
+    mutable std::mutex m_addressLock;
+    std::vector<std::string> m_attemptAddresses;
+    std::string m_sessionAddress;
     // Guards m_client and m_lastToken.
     mutable Mutex m_lock;
     mqtt::token_ptr m_lastToken;

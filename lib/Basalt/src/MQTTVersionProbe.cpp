@@ -1,16 +1,14 @@
 #include "MQTTVersionProbe.h"
 
+#include "AddressRace.h"
 #include "TCPClient.h"
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 
 namespace
@@ -24,7 +22,6 @@ constexpr uint8_t kConnackType = 0x20;
 constexpr uint8_t kOlderConnackLength = 2;
 constexpr uint8_t kOlderUnacceptableVersion = 1;
 constexpr uint8_t kUnsupportedProtocolVersion = 0x84;
-constexpr unsigned short kDefaultPort = 1883;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -36,53 +33,39 @@ int msecLeft(Deadline deadline)
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
-// Host and port of a plain TCP address as the MQTT library reads it: "[tcp|mqtt://]host[:port]",
-// an IPv6 host in brackets. False for any other scheme.
-bool plainTcp(const std::string& url, std::string& host, unsigned short& port)
+// Whether the question is to end now; checked between reads of a slice each.
+using Stopped = std::function<bool()>;
+constexpr int kSliceMsec = 50;
+
+// Reads n bytes by the deadline in slices, so that a stopped question ends soon: as readFor, and
+// 0 when stopped.
+int readSliced(TCPClient& connection, uint8_t* data, size_t n, Deadline deadline, const Stopped& stopped)
 {
-    std::string rest = url;
-    const size_t scheme = url.find("://");
-    if (scheme != std::string::npos)
+    size_t got = 0;
+    while (got < n)
     {
-        const std::string name = url.substr(0, scheme);
-        if (name != "tcp" && name != "mqtt")
-            return false;
-        rest = url.substr(scheme + 3);
+        if (stopped && stopped())
+            return 0;
+        const int left = msecLeft(deadline);
+        const int read = connection.readFor(data + got, n - got, std::min(left, kSliceMsec));
+        if (read < 0)
+            return got == 0 ? -1 : static_cast<int>(got);
+        got += static_cast<size_t>(read);
+        if (left <= kSliceMsec)
+            break;
     }
-    rest = rest.substr(0, rest.find('/'));
-    const size_t bracket = rest.rfind(']');
-    const size_t colon = rest.rfind(':');
-    port = kDefaultPort;
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
-    {
-        try
-        {
-            const int number = std::stoi(rest.substr(colon + 1));
-            if (number <= 0 || number > 65535)
-                return false;
-            port = static_cast<unsigned short>(number);
-        }
-        catch (const std::exception&)
-        {
-            return false;
-        }
-        rest = rest.substr(0, colon);
-    }
-    if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']')
-        rest = rest.substr(1, rest.size() - 2);
-    host = rest;
-    return !host.empty();
+    return static_cast<int>(got);
 }
 
 // The remaining length of a packet (one to four bytes of seven bits, least significant first), or
 // -1 when it does not arrive whole in time.
-long remainingLength(TCPClient& connection, Deadline deadline)
+long remainingLength(TCPClient& connection, Deadline deadline, const Stopped& stopped)
 {
     long length = 0;
     for (int shift = 0; shift < 28; shift += 7)
     {
         uint8_t byte = 0;
-        if (connection.readFor(&byte, 1, msecLeft(deadline)) != 1)
+        if (readSliced(connection, &byte, 1, deadline, stopped) != 1)
             return -1;
         length |= static_cast<long>(byte & 0x7F) << shift;
         if ((byte & 0x80) == 0)
@@ -90,44 +73,16 @@ long remainingLength(TCPClient& connection, Deadline deadline)
     }
     return -1;
 }
-// The numeric text of a resolved address.
-std::string numeric(const addrinfo& address)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes =
-        address.ai_family == AF_INET6
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address.ai_addr)->sin6_addr)
-            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address.ai_addr)->sin_addr);
-    return ::inet_ntop(address.ai_family, bytes, text, sizeof text) ? text : "";
-}
-
-// Connects to the first address of the host that takes the connection; false when none does
-// before the deadline.
-bool connectAny(TCPClient& connection, const std::string& host, unsigned short port, Deadline deadline)
-{
-    for (const std::string& address : MQTTVersionProbe::triedAddresses(host))
-    {
-        connection.setConnectTimeout(std::max(1, msecLeft(deadline)));
-        try
-        {
-            connection.connect(address, port);
-            return true;
-        }
-        catch (const std::exception&)
-        {
-        }
-    }
-    return false;
-}
 
 // The answer in a CONNACK whose remaining length was read: the older form holds the flags and a
 // return code, the MQTT 5 one the flags, a reason code and properties, which are not needed.
-MQTTVersionProbe::Answer connackAnswer(TCPClient& connection, long length, Deadline deadline)
+MQTTVersionProbe::Answer connackAnswer(TCPClient& connection, long length, Deadline deadline,
+                                       const Stopped& stopped)
 {
     using Answer = MQTTVersionProbe::Answer;
     uint8_t body[2] = {};
     if (length < 2 ||
-        connection.readFor(body, sizeof body, msecLeft(deadline)) != static_cast<int>(sizeof body))
+        readSliced(connection, body, sizeof body, deadline, stopped) != static_cast<int>(sizeof body))
         return Answer::Unclear;
     const uint8_t refusal =
         length == kOlderConnackLength ? kOlderUnacceptableVersion : kUnsupportedProtocolVersion;
@@ -137,40 +92,95 @@ MQTTVersionProbe::Answer connackAnswer(TCPClient& connection, long length, Deadl
         connection.write(kDisconnect, sizeof kDisconnect);
     return Answer::TakesMqtt5;
 }
+
+// How the broker at one address answers: Unreached when the connection could not be made.
+MQTTVersionProbe::Answer askAddress(const std::string& url, Deadline deadline, const Stopped& stopped)
+{
+    using Answer = MQTTVersionProbe::Answer;
+    std::string host;
+    unsigned short port = 0;
+    if (!AddressRace::parse(url, host, port).empty())
+        return Answer::Unclear;
+    TCPClient connection;
+    connection.setWriteTimeout(std::max(1, msecLeft(deadline)));
+    connection.setConnectTimeout(std::max(1, msecLeft(deadline)));
+    try
+    {
+        connection.connect(host, port);
+    }
+    catch (const std::exception&)
+    {
+        return Answer::Unreached;
+    }
+    // From here the broker was reached: a close without a CONNACK is its answer.
+    if (connection.write(kConnect, sizeof kConnect) < 0)
+        return Answer::ClosedUnanswered;
+    uint8_t type = 0;
+    const int got = readSliced(connection, &type, 1, deadline, stopped);
+    if (got < 0)
+        return Answer::ClosedUnanswered;
+    if (got == 0 || type != kConnackType)
+        return Answer::Unclear;
+    const long length = remainingLength(connection, deadline, stopped);
+    if (length < 0)
+        return Answer::Unclear;
+    return connackAnswer(connection, length, deadline, stopped);
+}
+
+// Questions go one at a time: a question holds the turn while it runs.
+std::mutex turnLock;
+std::condition_variable turnEnded;
+bool turnTaken = false;
+
+// The turn of one question, taken for as long as the object lives once taken() holds.
+class Turn
+{
+public:
+    // Waits for the turn until the deadline, or until the question is stopped.
+    Turn(Deadline deadline, const Stopped& stopped)
+    {
+        std::unique_lock<std::mutex> lock(turnLock);
+        while (turnTaken)
+        {
+            if ((stopped && stopped()) || msecLeft(deadline) == 0)
+                return;
+            turnEnded.wait_for(lock, std::chrono::milliseconds(kSliceMsec));
+        }
+        turnTaken = held = true;
+    }
+    ~Turn()
+    {
+        if (!held)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(turnLock);
+            turnTaken = false;
+        }
+        turnEnded.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    bool taken() const { return held; }
+
+private:
+    bool held = false;
+};
 } // namespace
 
 std::vector<std::string> MQTTVersionProbe::triedAddresses(const std::string& host)
 {
-    // The resolver is asked as the library asks it.
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
-        return {};
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
-    std::vector<std::string> resolved;
-    for (const addrinfo* address = found; address; address = address->ai_next)
-    {
-        if (address->ai_family == AF_INET || address->ai_family == AF_INET6)
-            resolved.push_back(numeric(*address));
-    }
-    return resolved;
+    return AddressRace::resolve(host);
 }
 
 std::vector<std::string> MQTTVersionProbe::addressUrls(const std::string& url)
 {
     std::string host;
     unsigned short port = 0;
-    if (!plainTcp(url, host, port))
+    if (!AddressRace::parse(url, host, port).empty())
         return {};
     std::vector<std::string> urls;
     for (const std::string& address : triedAddresses(host))
-    {
-        const bool ipv6 = address.find(':') != std::string::npos;
-        urls.push_back("tcp://" + (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port));
-    }
+        urls.push_back(AddressRace::addressUrl(address, port));
     return urls;
 }
 
@@ -178,26 +188,30 @@ MQTTVersionProbe::Answer MQTTVersionProbe::ask(const std::string& url, int timeo
 {
     std::string host;
     unsigned short port = 0;
-    if (!plainTcp(url, host, port))
+    if (!AddressRace::parse(url, host, port).empty())
         return Answer::Unclear;
+    return ask(addressUrls(url), timeoutMs);
+}
+
+MQTTVersionProbe::Answer MQTTVersionProbe::ask(const std::vector<std::string>& addressUrls, int timeoutMs,
+                                               const std::function<bool()>& stopped)
+{
     const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    TCPClient connection;
-    connection.setWriteTimeout(timeoutMs);
-    if (!connectAny(connection, host, port, deadline))
-        return Answer::Unreached;
-    // From here the broker was reached: a close without a CONNACK is its answer.
-    if (connection.write(kConnect, sizeof kConnect) < 0)
-        return Answer::ClosedUnanswered;
-    uint8_t type = 0;
-    const int got = connection.readFor(&type, 1, msecLeft(deadline));
-    if (got < 0)
-        return Answer::ClosedUnanswered;
-    if (got == 0 || type != kConnackType)
+    const Turn turn(deadline, stopped);
+    if (!turn.taken())
         return Answer::Unclear;
-    const long length = remainingLength(connection, deadline);
-    if (length < 0)
-        return Answer::Unclear;
-    return connackAnswer(connection, length, deadline);
+    bool closed = false;
+    for (const std::string& url : addressUrls)
+    {
+        if ((stopped && stopped()) || msecLeft(deadline) == 0)
+            return Answer::Unclear;
+        const Answer answer = askAddress(url, deadline, stopped);
+        if (answer == Answer::ClosedUnanswered)
+            closed = true;
+        else if (answer != Answer::Unreached)
+            return answer;
+    }
+    return closed ? Answer::ClosedUnanswered : Answer::Unreached;
 }
 
 const char* MQTTVersionProbe::name(Answer answer)

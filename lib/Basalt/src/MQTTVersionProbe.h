@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,14 @@
 // alone cannot tell a broker that refuses MQTT 5, a broker that is full or restarting, and no
 // broker at all; this exchange can.
 //
-// The probe goes to every address of the host name in the resolver's order, the order in which
-// the client's attempts try them; the first that takes the connection is asked. Only plain TCP
-// addresses ("tcp://", "mqtt://" or none) are asked; any other scheme gives Unclear. A CONNACK that accepts
-// the probe is followed by a DISCONNECT, so the broker ends the probe's session normally.
+// The probe goes where the attempt it follows went: to the addresses that the client handed the
+// library for that attempt, in their order, or to the address of the session. An address that
+// takes the connection and closes it is followed by the next, as the library does. Only plain
+// TCP addresses ("tcp://", "mqtt://" or none) are asked; any other scheme gives Unclear. A
+// CONNACK that accepts the probe is followed by a DISCONNECT, so the broker ends the probe's
+// session normally.
+//
+// One question at a time in the process: a question waits until the one before has ended.
 class MQTTVersionProbe
 {
 public:
@@ -31,14 +36,20 @@ public:
         Unclear,
     };
 
+    // Asks every address of the URL's host, in the resolver's order.
     static Answer ask(const std::string& url, int timeoutMs);
+    // Asks the address URLs in their order, the first answer that is not a close being the
+    // broker's. Ends with Unclear, at the latest one read slice (50 ms) later, once stopped holds:
+    // the session that the question was for has ended.
+    static Answer ask(const std::vector<std::string>& addressUrls, int timeoutMs,
+                      const std::function<bool()>& stopped = {});
     static const char* name(Answer answer);
 
     // The numeric addresses of the host in the resolver's order.
     static std::vector<std::string> triedAddresses(const std::string& host);
     // The URL of each address of the host of a plain TCP URL, in the resolver's order
-    // ("tcp://192.0.2.1:1883", "tcp://[2001:db8::1]:1883"): the MQTT library connects to one
-    // address of a host name only, so a client hands it these to try one after the other. Empty
-    // for another scheme (TLS checks the host name) or a host that gives no address.
+    // ("tcp://192.0.2.1:1883", "tcp://[2001:db8::1]:1883"): where a question goes that follows
+    // no attempt. Empty for another scheme (TLS checks the host name) or a host that gives no
+    // address.
     static std::vector<std::string> addressUrls(const std::string& url);
 };

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Reaches one address of a host as dual-stack clients do: TCP connects to the host's addresses,
+// in the resolver's order, started a quarter second apart (the next one at once when one is
+// refused); the first address whose connect completes is taken and the other connects are given
+// up. An address that drops the connect thus costs at most that quarter second.
+//
+// The race only finds the address: its connection is closed, and the caller connects there.
+//
+//     const AddressRace::Result result = AddressRace::run("broker.example", 1883, 5000);
+//     if (result.answered())
+//         connectTo(result.address, 1883);
+//     else
+//         Log::error("%s", result.failure.c_str());
+class AddressRace
+{
+public:
+    // The pause between the starts of two attempts.
+    static constexpr int StaggerMsec = 250;
+
+    enum class Outcome
+    {
+        // An address took the connection.
+        Answered,
+        // The host name gives no address.
+        Unresolved,
+        // Every address refused the connection.
+        Refused,
+        // No address took the connection in time.
+        NoAnswer,
+    };
+
+    struct Result
+    {
+        Outcome outcome = Outcome::NoAnswer;
+        // The numeric address that took the connection.
+        std::string address;
+        // The addresses that the race did not reach before one answered, in the resolver's order.
+        std::vector<std::string> unreached;
+        // What failed, as a log line tells it; empty when an address answered.
+        std::string failure;
+        bool answered() const { return outcome == Outcome::Answered; }
+    };
+
+    // Races the addresses of the host for up to timeoutMs in all.
+    static Result run(const std::string& host, unsigned short port, int timeoutMs,
+                      int staggerMsec = StaggerMsec);
+    // Races the numeric addresses given, in their order; host names them in the failure.
+    static Result run(const std::vector<std::string>& addresses, const std::string& host, unsigned short port,
+                      int timeoutMs, int staggerMsec = StaggerMsec);
+
+    // The numeric addresses of the host in the resolver's order (IPv4 and IPv6, as a TCP client
+    // asks for them); empty, with the resolver's reason in why when given, when there is none.
+    static std::vector<std::string> resolve(const std::string& host, std::string* why = nullptr);
+
+    // Host and port of a plain TCP broker address as the service takes it: "host:port",
+    // "tcp://host:port" or "mqtt://host:port", the port 1883 when none is named, an IPv6 host in
+    // brackets. Why the text is not one ("the scheme ssl:// is not plain TCP", "the port 70000 is
+    // out of range"), or empty text.
+    static std::string parse(const std::string& url, std::string& host, unsigned short& port);
+    // The URL of the numeric address and port as the MQTT library takes it: "tcp://192.0.2.1:1883",
+    // "tcp://[2001:db8::1]:1883".
+    static std::string addressUrl(const std::string& address, unsigned short port);
+};
