@@ -1266,6 +1266,8 @@ TEST_F(StoreServiceTest, ANameNotOfTheArchiveFormIsKeptUnreadAndNamedSo)
 // it is served. With its true size, the directory is too large to read.
 TEST_F(StoreServiceTest, ADirectoryWhoseRecordsRunPastItsSizeIsKeptUnreadAtEveryStart)
 {
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
     const ProcessMemory idle = idleMemory();
     lay("FA605", ZipWriter::build({{"FA605.a", Bytes(64, 0)}}));
     const uint64_t records = 2000000;
