@@ -47,8 +47,8 @@ public:
     // records, their count times the least JSON of one record; nothing is read from the copy.
     uint64_t leastJsonBytes() const;
 
-    // Reads what is left of the open file and notes the copy's stamp, when the stamp it had when
-    // it was opened still holds: the bytes read are then the copy's own.
+    // Reads what is left of the open file, so that the CRC-32 of the bytes read covers them all,
+    // and notes the copy's stamp, which every later read compares with.
     void stampCopy();
     // Why the copy read is not the file that its archive lists with this size and CRC-32: it
     // changed while it was read, or its bytes are not those listed; "" when it is that file.
