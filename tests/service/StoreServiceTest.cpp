@@ -1834,7 +1834,15 @@ void LargeAnswersTest::answerRounds(std::initializer_list<int> rounds)
     lay("FA307", ZipWriter::build({{"FA307.000001", cardNumbers(1000000), false, 0, false, true}}));
     startWithBatch();
     const pid_t pid = service->id();
-    residentOnceAtMost(pid, idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
+    // A sanitizer's allocator keeps what is freed: waiting for the memory to come down would only
+    // take the whole bound.
+    const auto settled = [&]
+    {
+        return kMemoryComparable
+                   ? residentOnceAtMost(pid, idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)))
+                   : ProcessMemory::of(pid).rss;
+    };
+    settled();
     size_t answerBytes = 0;
     int round = 0;
     for (int calls : rounds)
@@ -1858,8 +1866,7 @@ void LargeAnswersTest::answerRounds(std::initializer_list<int> rounds)
             EXPECT_EQ(answer.payload.size(), answerBytes) << "every answer is whole";
         }
         const uint64_t peak = ProcessMemory::of(pid).hwm;
-        const uint64_t after =
-            residentOnceAtMost(pid, idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)));
+        const uint64_t after = settled();
         std::cout << "[ figures  ] idle peak " << idle.hwm / 1024 << " KiB, idle resident " << idle.rss / 1024
                   << " KiB; " << calls << " answer(s) of " << answerBytes << " bytes at once: peak "
                   << peak / 1024 << " KiB, resident 10 s after " << after / 1024 << " KiB" << std::endl;
