@@ -1930,5 +1930,7 @@ TEST_F(StoreServiceTest, AnAnswerLargerThanMqttCarriesIsRefusedBeforeItIsBuilt)
     std::cout << "[ figures  ] idle peak " << idle.hwm / 1024 << " KiB; 20,000,000 cards: answered in "
               << seconds << " s, peak " << peak / 1024 << " KiB: " << desc << std::endl;
     if (kMemoryComparable)
+    {
         EXPECT_LE(peak, idle.hwm + 64 * kMiB);
+    }
 }
