@@ -1170,8 +1170,8 @@ TEST_F(MqttSessionTest, EveryAddressOfTheBrokersHostNameIsTriedInTheResolversOrd
     }
 }
 
-// The first address closes every connection, the second serves, and its first MQTT 5 connect
-// times out, as on a loaded machine. The question after that attempt goes where the attempt
+// The first address closes every connection, the second serves, and the first MQTT 5 attempt
+// there times out, as on a loaded machine (the questions that come between are answered). The question after that attempt goes where the attempt
 // went, past the closing address, and hears the serving one take MQTT 5: a time-out never brings
 // a 3.1.1 session.
 TEST_F(MqttSessionTest, AnAttemptThatTimesOutAtTheServingAddressLeavesTheVersionAsItWas)

@@ -261,7 +261,7 @@ void MqttFront::serve(std::shared_ptr<Session> session)
     } questionEnd{*this, question};
     if (closes(level))
         return session->end();
-    if (holds())
+    if (holds(question))
     {
         uint8_t byte = 0;
         while (readable(session->client, session->done) && ::recv(session->client, &byte, 1, 0) > 0)
@@ -320,13 +320,15 @@ bool MqttFront::closes(int level)
     return left > 0;
 }
 
-bool MqttFront::holds()
+bool MqttFront::holds(bool question)
 {
+    if (m_holding || question)
+        return m_holding;
     int left = m_holds;
     while (left > 0 && !m_holds.compare_exchange_weak(left, left - 1))
     {
     }
-    return m_holding || left > 0;
+    return left > 0;
 }
 
 void MqttFront::endSessions(const std::vector<uint8_t>& farewell, bool relayedOnly)

@@ -67,7 +67,9 @@ public:
     // answer, whatever its version: a proxy before a broker that is away. Sessions relayed
     // already go on.
     void closeNew(bool close) { m_closing = close; }
-    // The next count connections are held as by holdNew: their attempts time out.
+    // The next count connections of sessions (a CONNECT with a client id) are held as by holdNew:
+    // their attempts time out. The service's questions about the version, which carry none, are
+    // relayed, so that the held connect is an attempt however the two come in turn.
     void holdNext(int count) { m_holds = count; }
     // The next count MQTT 5 CONNECTs are closed without an answer, as by a 3.1.1-only broker;
     // the others are relayed.
@@ -83,8 +85,8 @@ private:
     void endSessions(const std::vector<uint8_t>& farewell, bool relayedOnly = false);
     // Whether a connection with a CONNECT of the level is closed at once.
     bool closes(int level);
-    // Whether a new connection is held.
-    bool holds();
+    // Whether a new connection is held; a question is held only by holdNew.
+    bool holds(bool question);
 
     unsigned short m_brokerPort;
     std::atomic<bool> m_closesOnMqtt5;
