@@ -140,6 +140,7 @@ MQTTClient::~MQTTClient()
     // Destroying the asynchronous client closes its connection without a disconnect, and
     // it must go before the listeners and the persistence that it uses.
     std::lock_guard<Mutex> guard(m_lock);
+    m_waker.reset();
     m_client.reset();
 }
 
@@ -468,7 +469,9 @@ bool MQTTClient::connect()
         // ever read, and frees it only when its last client is gone: after a session that this
         // client ended itself, the ended client goes first, so that the next session of the only
         // client starts without that buffer. (After a session that the broker ended, the library
-        // may still hold work of the ended client, which it loses when its last client goes.)
+        // may still hold work of the ended client, which it loses when its last client goes.) The
+        // waker is a client of the library too.
+        m_waker.reset();
         if (m_endedItself.exchange(false) && m_client && !m_client->is_connected())
             m_client.reset();
         auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, options, &m_persistence);
@@ -488,6 +491,7 @@ bool MQTTClient::connect()
         if (!addresses.empty())
             connectOptions.set_servers(std::make_shared<mqtt::string_collection>(addresses));
         m_lastToken = m_client->connect(connectOptions, nullptr, m_connectListener);
+        m_waker = std::make_unique<MQTTWaker>(m_inFlight);
         return true;
     }
     catch (const mqtt::exception& e)

@@ -6,6 +6,7 @@
 #include "MQTTInFlight.h"
 #include "MQTTMemoryPersistence.h"
 #include "MQTTVersionProbe.h"
+#include "MQTTWaker.h"
 #include "Mutex.h"
 
 #include <mqtt/async_client.h>
@@ -230,8 +231,10 @@ private:
     mutable std::mutex m_addressLock;
     std::vector<std::string> m_attemptAddresses;
     std::string m_sessionAddress;
-    // Guards m_client and m_lastToken.
+    // Guards m_client, m_waker and m_lastToken.
     mutable Mutex m_lock;
     mqtt::token_ptr m_lastToken;
     std::unique_ptr<mqtt::async_client> m_client;
+    // Keeps the library writing what m_client holds; made after it, destroyed before it.
+    std::unique_ptr<MQTTWaker> m_waker;
 };

@@ -18,6 +18,7 @@ MQTTInFlight::Ticket MQTTInFlight::take(size_t bytes, const std::function<bool()
     }
     m_bytes += bytes;
     m_held[++m_last] = bytes;
+    m_changed.notify_all();
     return m_last;
 }
 
@@ -48,4 +49,20 @@ size_t MQTTInFlight::held() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_bytes;
+}
+
+bool MQTTInFlight::awaitHeld(std::chrono::milliseconds timeout, const std::atomic<bool>& stop)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait_for(guard, timeout, [&] { return m_bytes != 0 || stop; });
+    return m_bytes != 0 && !stop;
+}
+
+void MQTTInFlight::interrupt()
+{
+    // Under the lock, so that a wait that has not seen its stop yet is already waiting.
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+    }
+    m_changed.notify_all();
 }

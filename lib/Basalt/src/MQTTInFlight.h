@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +33,11 @@ public:
     void forget();
     // The bytes held now.
     size_t held() const;
+    // Waits up to timeout until a message is held, or until stop holds (see interrupt); whether
+    // one is held.
+    bool awaitHeld(std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
+    // Ends the waits of awaitHeld whose stop now holds.
+    void interrupt();
     // The bound beside what is held for a message of that many bytes.
     static size_t bound(size_t bytes) { return bytes > FloorBytes ? bytes : FloorBytes; }
 

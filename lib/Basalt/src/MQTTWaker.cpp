@@ -1,0 +1,209 @@
+#include "MQTTWaker.h"
+
+#include "Log.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+// How long the waker's client may take to connect to the peer, which is in this process.
+constexpr auto kGreetTime = std::chrono::seconds(5);
+// The longest a wait of the peer goes without looking whether it is stopped.
+constexpr int kTurnMsec = 100;
+// A CONNECT of the waker's client carries no will and no credentials: its remaining length fits
+// the one byte that the packet header gives lengths below 128.
+constexpr unsigned char kLongLength = 0x80;
+constexpr unsigned char kConnect = 0x10;
+constexpr unsigned char kConnack[] = {0x20, 0x02, 0x00, 0x00};
+constexpr unsigned char kPingResponse[] = {0xD0, 0x00};
+
+std::string systemError(const char* what)
+{
+    return std::string(what) + " (" + std::strerror(errno) + ")";
+}
+
+bool sendAll(int fd, const unsigned char* bytes, size_t size)
+{
+    return send(fd, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+}
+
+// A listening socket on a free port of 127.0.0.1, and that port; -1 and why on failure.
+int listenOnLoopback(unsigned short& port, std::string& failure)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+    {
+        failure = systemError("no socket");
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        failure = systemError("no listening socket on 127.0.0.1");
+        close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+} // namespace
+
+MQTTWaker::MQTTWaker(MQTTInFlight& inFlight) : m_inFlight(inFlight)
+{
+    unsigned short port = 0;
+    std::string failure;
+    m_listener = listenOnLoopback(port, failure);
+    if (m_listener < 0)
+    {
+        fail(failure);
+        return;
+    }
+    try
+    {
+        m_client =
+            std::make_unique<mqtt::async_client>("tcp://127.0.0.1:" + std::to_string(port), "veltamc-waker",
+                                                 mqtt::create_options(MQTTVERSION_3_1_1));
+        mqtt::connect_options options;
+        options.set_mqtt_version(MQTTVERSION_3_1_1);
+        // The peer answers no pings: the client sends none.
+        options.set_keep_alive_interval(0);
+        options.set_clean_session(true);
+        m_client->connect(options);
+    }
+    catch (const mqtt::exception& e)
+    {
+        fail(std::string("its client did not start: ") + e.what());
+        m_client.reset();
+        close(m_listener);
+        m_listener = -1;
+        return;
+    }
+    m_thread = std::thread([this] { serve(); });
+}
+
+MQTTWaker::~MQTTWaker()
+{
+    m_stop = true;
+    m_inFlight.interrupt();
+    if (m_thread.joinable())
+        m_thread.join();
+    // The client goes before the peer's socket, so that it is not told of a lost connection.
+    m_client.reset();
+    if (m_peer >= 0)
+        close(m_peer);
+    if (m_listener >= 0)
+        close(m_listener);
+}
+
+bool MQTTWaker::waitServing(std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!m_serving && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return m_serving;
+}
+
+void MQTTWaker::serve()
+{
+    if (!greet())
+        return;
+    m_serving = true;
+    if (!wakeWhileHeld() && !m_stop)
+        fail("its client left");
+    m_serving = false;
+}
+
+bool MQTTWaker::greet()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGreetTime;
+    if (!awaitReadable(m_listener, deadline))
+    {
+        if (!m_stop)
+            fail("its client did not connect");
+        return false;
+    }
+    m_peer = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // One client only: nobody else may take its place.
+    close(m_listener);
+    m_listener = -1;
+    if (m_peer < 0)
+    {
+        fail(systemError("its client was not accepted"));
+        return false;
+    }
+    // The fixed header, the remaining length, then the rest.
+    unsigned char head[2] = {};
+    unsigned char rest[kLongLength] = {};
+    if (!readFully(head, sizeof(head), deadline) || head[0] != kConnect || (head[1] & kLongLength) != 0 ||
+        !readFully(rest, head[1], deadline) || !sendAll(m_peer, kConnack, sizeof(kConnack)))
+    {
+        if (!m_stop)
+            fail("its client's connect was not answered");
+        return false;
+    }
+    return true;
+}
+
+bool MQTTWaker::wakeWhileHeld()
+{
+    unsigned char dropped[64];
+    while (!m_stop)
+    {
+        if (!m_inFlight.awaitHeld(std::chrono::milliseconds(kTurnMsec), m_stop))
+            continue;
+        // The client sends nothing but its disconnect, and an end; both end the waking.
+        if (recv(m_peer, dropped, sizeof(dropped), MSG_DONTWAIT) >= 0 ||
+            (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        // A full socket means that the library has not read the last wake yet: it is awake.
+        if (send(m_peer, kPingResponse, sizeof(kPingResponse), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        ++m_wakes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(WakeMsec));
+    }
+    return true;
+}
+
+bool MQTTWaker::readFully(unsigned char* into, size_t bytes, std::chrono::steady_clock::time_point deadline)
+{
+    for (size_t got = 0; got < bytes;)
+    {
+        if (!awaitReadable(m_peer, deadline))
+            return false;
+        const ssize_t read = recv(m_peer, into + got, bytes - got, MSG_DONTWAIT);
+        if (read == 0 || (read < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return false;
+        got += read > 0 ? static_cast<size_t>(read) : 0;
+    }
+    return true;
+}
+
+bool MQTTWaker::awaitReadable(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    while (!m_stop && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd watched{fd, POLLIN, 0};
+        if (poll(&watched, 1, kTurnMsec) > 0)
+            return true;
+    }
+    return false;
+}
+
+void MQTTWaker::fail(const std::string& why)
+{
+    Log::warning(
+        "[MQTTClient] The MQTT library's writer cannot be woken, %s: a large message goes out at the "
+        "library's own pace",
+        why.c_str());
+}
