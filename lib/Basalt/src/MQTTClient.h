@@ -108,6 +108,12 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topicFilter, int qos);
     bool unsubscribe(const std::string& topicFilter);
+    // Waits up to timeoutMs until the broker has answered every subscription of the session (a
+    // refusal counts); true when it has. A session ended while the broker still owes it answers
+    // can be taken for a lost one: a broker that fails to write an answer to the closed
+    // connection (mosquitto) drops the client before it reads the DISCONNECT, and publishes the
+    // will.
+    bool awaitSubscriptions(int timeoutMs);
     // A message that unpublishable names is refused at once. The message is handed to the library
     // only while what the library holds undelivered stays within its bound (MQTTInFlight): until
     // then the call waits, and it ends when the session does. One that the library refuses for
@@ -234,4 +240,7 @@ private:
     mutable Mutex m_lock;
     mqtt::token_ptr m_lastToken;
     std::unique_ptr<mqtt::async_client> m_client;
+    // The subscriptions of the current client that the broker may not have answered yet; guarded
+    // by m_lock.
+    std::vector<mqtt::token_ptr> m_subscriptions;
 };
