@@ -283,7 +283,9 @@ protected:
         connectPeer();
         launch(front.url());
         // The replacement may come before the broker has confirmed the first session's subscriptions.
-        ASSERT_TRUE(awaitLogged("[Manager] MQTT Connected", 2)) << broker->logText() << log();
+        ASSERT_TRUE(awaitLogged("[Manager] MQTT Connected", 2))
+            << "front: " << ::testing::PrintToString(front.levels()) << "\n"
+            << broker->logText() << log();
         ASSERT_TRUE(answeredWithin(15000)) << log();
         EXPECT_EQ(front.levels(), (std::vector<int>{5, 5, 4, 5, 5}));
         EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{4, 5})) << broker->logText();
