@@ -145,6 +145,9 @@ public:
     bool connect();
     bool disconnect();
     bool isConnected() const;
+    // Whether the broker answered every subscription of the session within the time
+    // (MQTTClient::awaitSubscriptions).
+    bool awaitSubscriptions(int timeoutMs) { return mqttClient.awaitSubscriptions(timeoutMs); }
     // Whether the last attempt showed that the next connect speaks 3.1.1, so that it may go at
     // once (MQTTClient::settleVersion); may take up to the connect time-out.
     bool settleVersion() { return mqttClient.settleVersion(); }

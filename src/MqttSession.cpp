@@ -282,6 +282,9 @@ int MqttSession::nextCheckPause(int pauseMsec)
 
 void MqttSession::replaceIfMqtt5(const std::shared_ptr<MQTT::Client>& checked, unsigned session)
 {
+    // The question may be answered before the subscriptions are: ended while the broker still
+    // owes answers, the session could be taken for a lost one and its will published.
+    checked->awaitSubscriptions(SubscriptionWaitMsec);
     if (!stands(*checked, session))
         return;
     logger.log(Log::Warning, "Replacing the MQTT 3.1.1 session with an MQTT 5 one: the broker answers an "

@@ -48,6 +48,9 @@ public:
     static constexpr int ReconnectDelayMsec = 2000;
     // How long a change of the MQTT settings waits for the old session's disconnection.
     static constexpr int DisconnectWaitMsec = 3000;
+    // How long the replacement of a 3.1.1 session waits for the broker's answers to its
+    // subscriptions before it ends it.
+    static constexpr int SubscriptionWaitMsec = 5000;
     // How long new MQTT settings may take to connect before they are refused.
     static constexpr int TrialConnectMsec = 10000;
     // The pauses between the questions of a 3.1.1 session about MQTT 5: the first, doubled after

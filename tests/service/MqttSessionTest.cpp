@@ -274,6 +274,39 @@ protected:
             << broker->logText() << log();
     }
 
+    // The attempt and the service's own question at the front are closed, the rest relayed: the
+    // 3.1.1 session that follows is replaced by an MQTT 5 one once and ended cleanly, its will
+    // never published.
+    void expectReplacedOnceWithoutWill(MqttFront& front)
+    {
+        front.closeNextMqtt5(2);
+        connectPeer();
+        launch(front.url());
+        // The replacement may come before the broker has confirmed the first session's subscriptions.
+        ASSERT_TRUE(awaitLogged("[Manager] MQTT Connected", 2))
+            << "front: " << ::testing::PrintToString(front.levels()) << "\n"
+            << broker->logText() << log();
+        ASSERT_TRUE(answeredWithin(15000)) << log();
+        EXPECT_EQ(front.levels(), (std::vector<int>{5, 5, 4, 5, 5}));
+        EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{4, 5})) << broker->logText();
+        const std::string text = log();
+        EXPECT_EQ(occurrences(text,
+                              "Replacing the MQTT 3.1.1 session with an MQTT 5 one: the broker answers an "
+                              "MQTT 5 connect"),
+                  1)
+            << text;
+        EXPECT_EQ(occurrences(text, "Failed to subscribe"), 0) << text;
+        expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
+        for (const auto& message : peer->all())
+        {
+            if (message.topic != topic("status"))
+                continue;
+            EXPECT_EQ(json::parse(message.payload, nullptr, false).value("service", false), true)
+                << "no will: " << message.payload << "\n"
+                << broker->logText() << log();
+        }
+    }
+
     // The time of the first line of the log text that holds what, in seconds since the start of
     // the service; -1 without such a line.
     static double loggedAt(const std::string& text, const std::string& what)
@@ -1041,29 +1074,17 @@ TEST_F(MqttSessionTest, AThreeOneOneOnlyBrokerIsAnsweredSoonAtStartAndAfterAnOut
 TEST_F(MqttSessionTest, AThreeOneOneSessionIsReplacedOnceTheBrokerAnswersMqtt5)
 {
     MqttFront front(broker->port());
-    // The attempt and the service's own question are closed; the rest is relayed.
-    front.closeNextMqtt5(2);
-    connectPeer();
-    launch(front.url());
-    // The replacement may come before the broker has confirmed the first session's subscriptions.
-    ASSERT_TRUE(awaitLogged("[Manager] MQTT Connected", 2)) << broker->logText() << log();
-    ASSERT_TRUE(answeredWithin(15000)) << log();
-    EXPECT_EQ(front.levels(), (std::vector<int>{5, 5, 4, 5, 5}));
-    EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{4, 5})) << broker->logText();
-    const std::string text = log();
-    EXPECT_EQ(occurrences(text, "Replacing the MQTT 3.1.1 session with an MQTT 5 one: the broker answers an "
-                                "MQTT 5 connect"),
-              1)
-        << text;
-    EXPECT_EQ(occurrences(text, "Failed to subscribe"), 0) << text;
-    expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
-    for (const auto& message : peer->all())
-    {
-        if (message.topic != topic("status"))
-            continue;
-        EXPECT_EQ(json::parse(message.payload, nullptr, false).value("service", false), true)
-            << "no will: " << message.payload;
-    }
+    expectReplacedOnceWithoutWill(front);
+}
+
+// The broker answers the question before the subscriptions of the 3.1.1 session: the session is
+// ended only once they are answered, since the broker, failing to answer a closed connection,
+// would drop the client before it reads the DISCONNECT and publish the will.
+TEST_F(MqttSessionTest, AThreeOneOneSessionIsReplacedOnlyOnceItsSubscriptionsAreAnswered)
+{
+    MqttFront front(broker->port());
+    front.holdUpstream(4, 1000);
+    expectReplacedOnceWithoutWill(front);
 }
 
 // localhost may name ::1 before 127.0.0.1, while the MQTT library connects to 127.0.0.1: the

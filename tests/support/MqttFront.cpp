@@ -125,6 +125,9 @@ struct MqttFront::Session
     std::atomic<bool> frozen{false};
     // Set once the connection is relayed to the broker.
     std::atomic<bool> relayed{false};
+    // Whether its CONNECT carried a client id; set once what holdUpstream held of it is relayed.
+    std::atomic<bool> isSession{false};
+    std::atomic<bool> released{true};
     // Guards writes to the client, so that a DISCONNECT never splits a relayed packet.
     std::mutex clientWrites;
 
@@ -269,6 +272,13 @@ void MqttFront::serve(std::shared_ptr<Session> session)
         }
         return session->end();
     }
+    const bool heldUp = !question && level == m_heldLevel && m_upstreamHoldMsec > 0;
+    const auto holdEnd =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(heldUp ? m_upstreamHoldMsec.load() : 0);
+    session->isSession = !question;
+    session->released = !heldUp;
+    if (!question)
+        awaitEarlierSessions(session);
     session->broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in broker = loopback(m_brokerPort);
     if (::connect(session->broker, reinterpret_cast<const sockaddr*>(&broker), sizeof broker) == -1 ||
@@ -276,9 +286,12 @@ void MqttFront::serve(std::shared_ptr<Session> session)
         return session->end();
     session->relayed = true;
     std::thread upstream(
-        [session]
+        [session, holdEnd]
         {
             uint8_t bytes[16384];
+            std::this_thread::sleep_until(holdEnd);
+            if (!session->released)
+                relayHeld(*session, bytes, sizeof bytes);
             while (readable(session->client, session->done))
             {
                 const ssize_t got = ::recv(session->client, bytes, sizeof bytes, 0);
@@ -318,6 +331,39 @@ bool MqttFront::closes(int level)
     {
     }
     return left > 0;
+}
+
+void MqttFront::relayHeld(Session& session, uint8_t* bytes, size_t size)
+{
+    // What came meanwhile goes in one piece, then the close if it came too.
+    ssize_t got = 0;
+    size_t held = 0;
+    while (held < size && (got = ::recv(session.client, bytes + held, size - held, MSG_DONTWAIT)) > 0)
+        held += static_cast<size_t>(got);
+    const bool open = held == size || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    if (!writeAll(session.broker, bytes, held) || !open)
+        session.end();
+    session.released = true;
+}
+
+void MqttFront::awaitEarlierSessions(const std::shared_ptr<Session>& session)
+{
+    const auto earlierHeld = [&]
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& earlier : m_sessions)
+        {
+            if (earlier == session)
+                return false;
+            if (earlier->isSession && !earlier->released && !earlier->done)
+                return true;
+        }
+        return false;
+    };
+    const auto bound =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_upstreamHoldMsec + 5000);
+    while (earlierHeld() && !m_stopping && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 bool MqttFront::holds(bool question)

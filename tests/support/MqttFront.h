@@ -76,6 +76,16 @@ public:
     void closeNextMqtt5(int count) { m_mqtt5Closes = count; }
     // While set, every MQTT 5 CONNECT is closed without an answer, as by a 3.1.1-only broker.
     void closeMqtt5(bool close) { m_closesOnMqtt5 = close; }
+    // What the client of a session at that protocol level sends in the msec after its CONNECT
+    // reaches the broker in one piece at their end, with its close when that came meanwhile: a
+    // broker slow to read it, which answers once the client may have moved on. A later session's
+    // CONNECT waits until every earlier session has relayed what it held, so that the broker sees
+    // what the clients sent in the order they sent it.
+    void holdUpstream(int level, int msec)
+    {
+        m_heldLevel = level;
+        m_upstreamHoldMsec = msec;
+    }
 
 private:
     struct Session;
@@ -87,6 +97,10 @@ private:
     bool closes(int level);
     // Whether a new connection is held; a question is held only by holdNew.
     bool holds(bool question);
+    // Relays what holdUpstream held of the session, through the buffer of that size.
+    static void relayHeld(Session& session, uint8_t* bytes, size_t size);
+    // Waits until every session before this one has relayed what holdUpstream held of it.
+    void awaitEarlierSessions(const std::shared_ptr<Session>& session);
 
     unsigned short m_brokerPort;
     std::atomic<bool> m_closesOnMqtt5;
@@ -98,6 +112,8 @@ private:
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_mqtt5Closes{0};
     std::atomic<int> m_holds{0};
+    std::atomic<int> m_heldLevel{0};
+    std::atomic<int> m_upstreamHoldMsec{0};
     mutable std::mutex m_lock;
     std::vector<int> m_levels;
     int m_questions = 0;

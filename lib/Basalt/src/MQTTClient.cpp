@@ -478,6 +478,7 @@ bool MQTTClient::connect()
         // The previous client is destroyed without a disconnect, which closes its connection; the
         // messages it held go with it.
         m_client = std::move(client);
+        m_subscriptions.clear();
         m_inFlight.forget();
         // Its operations can no longer fail: the one it replaced has gone.
         m_endedClient = nullptr;
@@ -546,7 +547,41 @@ bool MQTTClient::subscribe(const std::string& topicFilter, int qos)
     log(Log::Debug, "Subscribing to '%s' (qos=%d)", topicFilter.c_str(), qos);
     return start(
         [&](mqtt::async_client& client)
-        { return client.subscribe(topicFilter, qos, nullptr, m_subscribeListener, subscriptionOptions()); });
+        {
+            mqtt::token_ptr token =
+                client.subscribe(topicFilter, qos, nullptr, m_subscribeListener, subscriptionOptions());
+            m_subscriptions.erase(std::remove_if(m_subscriptions.begin(), m_subscriptions.end(),
+                                                 [](const mqtt::token_ptr& kept)
+                                                 { return kept->is_complete(); }),
+                                  m_subscriptions.end());
+            m_subscriptions.push_back(token);
+            return token;
+        });
+}
+
+bool MQTTClient::awaitSubscriptions(int timeoutMs)
+{
+    std::vector<mqtt::token_ptr> pending;
+    {
+        std::lock_guard<Mutex> guard(m_lock);
+        pending = m_subscriptions;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (const mqtt::token_ptr& token : pending)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        try
+        {
+            if (!token->wait_for(std::max(left, std::chrono::milliseconds(0))))
+                return false;
+        }
+        catch (const mqtt::exception&)
+        {
+            // A refused subscription, or one that its session's end failed, is answered too.
+        }
+    }
+    return true;
 }
 
 bool MQTTClient::unsubscribe(const std::string& topicFilter)

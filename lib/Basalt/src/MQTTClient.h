@@ -109,6 +109,12 @@ public:
     bool disconnect(int timeoutMs);
     bool subscribe(const std::string& topicFilter, int qos);
     bool unsubscribe(const std::string& topicFilter);
+    // Waits up to timeoutMs until the broker has answered every subscription of the session (a
+    // refusal counts); true when it has. A session ended while the broker still owes it answers
+    // can be taken for a lost one: a broker that fails to write an answer to the closed
+    // connection (mosquitto) drops the client before it reads the DISCONNECT, and publishes the
+    // will.
+    bool awaitSubscriptions(int timeoutMs);
     // A message that unpublishable names is refused at once. The message is handed to the library
     // only while what the library holds undelivered stays within its bound (MQTTInFlight): until
     // then the call waits, and it ends when the session does. One that the library refuses for
@@ -231,10 +237,13 @@ private:
     mutable std::mutex m_addressLock;
     std::vector<std::string> m_attemptAddresses;
     std::string m_sessionAddress;
-    // Guards m_client, m_waker and m_lastToken.
+    // Guards m_client, m_waker, m_lastToken and m_subscriptions.
     mutable Mutex m_lock;
     mqtt::token_ptr m_lastToken;
     std::unique_ptr<mqtt::async_client> m_client;
     // Keeps the library writing what m_client holds; made after it, destroyed before it.
     std::unique_ptr<MQTTWaker> m_waker;
+    // The subscriptions of the current client that the broker may not have answered yet; guarded
+    // by m_lock.
+    std::vector<mqtt::token_ptr> m_subscriptions;
 };
