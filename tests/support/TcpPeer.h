@@ -86,7 +86,8 @@ public:
     // Waits until at least count connections were accepted; false on time-out.
     bool waitAccepted(int count, int timeoutMs = 2000) const;
 
-    // A loopback port on which nothing listens, so a connect there is refused.
+    // A loopback port on which nothing listens, so a connect there is refused; it stays so, held
+    // by this process, until the process ends.
     static uint16_t closedPort();
 
 private:
