@@ -251,6 +251,7 @@ void MQTTClient::setNoLocal(bool noLocal)
 
 void MQTTClient::attemptFailed(int returnCode)
 {
+    m_inFlight.connecting(false);
     // A 3.1.1 attempt tells nothing of MQTT 5: the broker may only have been away.
     if (!m_sessionMqtt5)
         return;
@@ -331,6 +332,7 @@ void MQTTClient::refuseMqtt5(const char* how)
 
 void MQTTClient::attemptAccepted(const mqtt::token& token)
 {
+    m_inFlight.connecting(false);
     size_t limit = 0;
     try
     {
@@ -470,10 +472,12 @@ bool MQTTClient::connect()
         // client ended itself, the ended client goes first, so that the next session of the only
         // client starts without that buffer. (After a session that the broker ended, the library
         // may still hold work of the ended client, which it loses when its last client goes.) The
-        // waker is a client of the library too.
-        m_waker.reset();
+        // waker is a client of the library too, and goes first.
         if (m_endedItself.exchange(false) && m_client && !m_client->is_connected())
+        {
+            m_waker.reset();
             m_client.reset();
+        }
         auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, options, &m_persistence);
         // The previous client is destroyed without a disconnect, which closes its connection; the
         // messages it held go with it.
@@ -491,8 +495,11 @@ bool MQTTClient::connect()
         mqtt::connect_options connectOptions = sessionOptions();
         if (!addresses.empty())
             connectOptions.set_servers(std::make_shared<mqtt::string_collection>(addresses));
+        m_inFlight.connecting(true);
         m_lastToken = m_client->connect(connectOptions, nullptr, m_connectListener);
-        m_waker = std::make_unique<MQTTWaker>(m_inFlight);
+        // One waker serves every session of this client.
+        if (!m_waker)
+            m_waker = std::make_unique<MQTTWaker>(m_inFlight);
         return true;
     }
     catch (const mqtt::exception& e)
@@ -500,6 +507,7 @@ bool MQTTClient::connect()
         log(Log::Error, "[ERROR] %s", e.what());
         // Written whatever the log switch: no attempt ends without a line.
         Log::error("[MQTTClient] No connect to %s could start: %s", m_url.c_str(), e.what());
+        m_inFlight.connecting(false);
         return false;
     }
 }

@@ -51,11 +51,21 @@ size_t MQTTInFlight::held() const
     return m_bytes;
 }
 
-bool MQTTInFlight::awaitHeld(std::chrono::milliseconds timeout, const std::atomic<bool>& stop)
+void MQTTInFlight::connecting(bool underWay)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_connecting = underWay;
+    }
+    m_changed.notify_all();
+}
+
+bool MQTTInFlight::awaitWork(std::chrono::milliseconds timeout, const std::atomic<bool>& stop)
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    m_changed.wait_for(guard, timeout, [&] { return m_bytes != 0 || stop; });
-    return m_bytes != 0 && !stop;
+    const auto work = [&] { return m_bytes != 0 || m_connecting; };
+    m_changed.wait_for(guard, timeout, [&] { return work() || stop; });
+    return work() && !stop;
 }
 
 void MQTTInFlight::interrupt()

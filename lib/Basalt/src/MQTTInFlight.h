@@ -33,9 +33,12 @@ public:
     void forget();
     // The bytes held now.
     size_t held() const;
-    // Waits up to timeout until a message is held, or until stop holds (see interrupt); whether
-    // one is held.
-    bool awaitHeld(std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
+    // A connect that the library works on, from its start to its outcome. The library finishes a
+    // connect, as it does the writing of a message, only when its network thread wakes.
+    void connecting(bool underWay);
+    // Waits up to timeout until a message is held or a connect is under way, or until stop holds
+    // (see interrupt); whether either is so.
+    bool awaitWork(std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
     // Ends the waits of awaitHeld whose stop now holds.
     void interrupt();
     // The bound beside what is held for a message of that many bytes.
@@ -46,5 +49,6 @@ private:
     std::condition_variable m_changed;
     std::map<Ticket, size_t> m_held;
     size_t m_bytes = 0;
+    bool m_connecting = false;
     Ticket m_last = 0;
 };

@@ -78,7 +78,8 @@ MQTTWaker::MQTTWaker(MQTTInFlight& inFlight) : m_inFlight(inFlight)
         // The peer answers no pings: the client sends none.
         options.set_keep_alive_interval(0);
         options.set_clean_session(true);
-        m_client->connect(options);
+        options.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(kGreetTime));
+        m_connecting = m_client->connect(options);
     }
     catch (const mqtt::exception& e)
     {
@@ -93,6 +94,19 @@ MQTTWaker::MQTTWaker(MQTTInFlight& inFlight) : m_inFlight(inFlight)
 
 MQTTWaker::~MQTTWaker()
 {
+    // The library is not told to destroy a client whose connect it is still working on: it then
+    // may leave the connects of its other clients unfinished.
+    if (m_connecting)
+    {
+        try
+        {
+            m_connecting->wait_for(kGreetTime);
+        }
+        catch (const mqtt::exception&)
+        {
+            // A failed connect is finished too.
+        }
+    }
     m_stop = true;
     m_inFlight.interrupt();
     if (m_thread.joinable())
@@ -118,7 +132,7 @@ void MQTTWaker::serve()
     if (!greet())
         return;
     m_serving = true;
-    if (!wakeWhileHeld() && !m_stop)
+    if (!wakeWhileWorking() && !m_stop)
         fail("its client left");
     m_serving = false;
 }
@@ -154,12 +168,12 @@ bool MQTTWaker::greet()
     return true;
 }
 
-bool MQTTWaker::wakeWhileHeld()
+bool MQTTWaker::wakeWhileWorking()
 {
     unsigned char dropped[64];
     while (!m_stop)
     {
-        if (!m_inFlight.awaitHeld(std::chrono::milliseconds(kTurnMsec), m_stop))
+        if (!m_inFlight.awaitWork(std::chrono::milliseconds(kTurnMsec), m_stop))
             continue;
         // The client sends nothing but its disconnect, and an end; both end the waking.
         if (recv(m_peer, dropped, sizeof(dropped), MSG_DONTWAIT) >= 0 ||

@@ -10,15 +10,18 @@
 #include <string>
 #include <thread>
 
-// Keeps the MQTT library writing while it holds a message that it has not written out.
+// Keeps the MQTT library working while it holds a message that it has not written out, or works
+// on a connect.
 //
-// The library's network thread writes the rest of a message that a socket did not take at once
-// only when it wakes, and it wakes for incoming data or after a second without any: alone, a large
-// message goes out a socket buffer a second, a fraction of the broker's pace. The library has no
-// call that wakes that thread, so the waker gives it incoming data: a client of the library of its
-// own, connected to a peer on loopback in this process, which sends it a ping response every
-// WakeMsec while the in-flight count holds a message. Each one wakes the network thread, which
-// then writes what the broker's socket takes. Nothing of it reaches the broker.
+// The library's network thread writes the rest of a message that a socket did not take at once,
+// and goes on with a connect, only when it wakes, and it wakes for incoming data or after a second
+// without any: alone, a large message goes out a socket buffer a second, a fraction of the
+// broker's pace, and beside an idle connection a connect takes a second a step. The library has
+// no call that wakes that thread, so the waker gives it incoming data: a client of the library of
+// its own, connected to a peer on loopback in this process, which sends it a ping response every
+// WakeMsec while the in-flight count holds a message or a connect is under way. Each one wakes
+// the network thread, which then writes what the broker's socket takes. Nothing of it reaches the
+// broker.
 //
 // The library frees its read buffer only once no client of it is left, this one included: the
 // owner destroys its waker whenever it lets its own client go. Without a waker, or when it fails,
@@ -41,11 +44,11 @@ public:
     unsigned long wakes() const { return m_wakes; }
 
 private:
-    // The peer: accepts the waker's client, answers its connect, then wakes it while a message
-    // is held, until stopped or the client leaves.
+    // The peer: accepts the waker's client, answers its connect, then wakes it while there is
+    // work, until stopped or the client leaves.
     void serve();
     bool greet();
-    bool wakeWhileHeld();
+    bool wakeWhileWorking();
     // Reads exactly `bytes` bytes from the client before the deadline.
     bool readFully(unsigned char* into, size_t bytes, std::chrono::steady_clock::time_point deadline);
     // Waits until the descriptor is readable, in short turns that look at m_stop.
@@ -59,5 +62,6 @@ private:
     int m_listener = -1;
     int m_peer = -1;
     std::unique_ptr<mqtt::async_client> m_client;
+    mqtt::token_ptr m_connecting;
     std::thread m_thread;
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace
@@ -24,9 +25,9 @@ unsigned long wakesDuring(const MQTTWaker& waker, milliseconds span)
 }
 } // namespace
 
-// The library is woken while the count holds a message, whatever its size, and left alone before
-// and after: an idle service wakes nobody.
-TEST(MQTTWakerTest, TheLibraryIsWokenOnlyWhileAMessageIsHeld)
+// The library is woken while the count holds a message, whatever its size, or while a connect is
+// under way, and left alone before and after: an idle service wakes nobody.
+TEST(MQTTWakerTest, TheLibraryIsWokenOnlyWhileItHasWork)
 {
     LogCapture log;
     MQTTInFlight inFlight;
@@ -34,14 +35,27 @@ TEST(MQTTWakerTest, TheLibraryIsWokenOnlyWhileAMessageIsHeld)
     ASSERT_TRUE(waker.waitServing(scaled(milliseconds(10000))));
     EXPECT_EQ(wakesDuring(waker, kQuiet), 0u);
 
-    for (size_t bytes : {size_t(1), size_t(200) << 20})
+    MQTTInFlight::Ticket ticket = 0;
+    const struct
     {
-        SCOPED_TRACE(bytes);
-        const MQTTInFlight::Ticket ticket = inFlight.take(bytes, [] { return false; });
+        const char* name;
+        std::function<void()> begin;
+        std::function<void()> end;
+    } cases[] = {
+        {"a message of 1 byte", [&] { ticket = inFlight.take(1, [] { return false; }); },
+         [&] { inFlight.release(ticket); }},
+        {"a message of 200 MiB", [&] { ticket = inFlight.take(size_t(200) << 20, [] { return false; }); },
+         [&] { inFlight.release(ticket); }},
+        {"a connect", [&] { inFlight.connecting(true); }, [&] { inFlight.connecting(false); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.begin();
         const unsigned long start = waker.wakes();
         EXPECT_TRUE(waitUntil([&] { return waker.wakes() >= start + 5; }, milliseconds(5000)));
-        inFlight.release(ticket);
-        // A wake under way when the message went may still be counted.
+        c.end();
+        // A wake under way when the work ended may still be counted.
         std::this_thread::sleep_for(milliseconds(2 * MQTTWaker::WakeMsec));
         EXPECT_EQ(wakesDuring(waker, kQuiet), 0u);
     }
