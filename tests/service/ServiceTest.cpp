@@ -1078,6 +1078,18 @@ TEST_F(ServiceTest, AFileNamedLikeACommandIsAnsweredOnceAndNeverRunAsOne)
         },
         std::chrono::seconds(30), std::chrono::milliseconds(500));
     ASSERT_EQ(files.size(), ids.size()) << files.dump() << log();
+    // The batch's "status" that lists them may reach the peer after the answer that did: it is
+    // awaited, so that no call below counts it as its own.
+    const auto statusListsAll = [&]
+    {
+        for (const MqttPeer::Received& message : peer->all())
+            if (message.topic == topic("status") &&
+                json::parse(message.payload, nullptr, false).value("files", json::object()).size() ==
+                    ids.size())
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(statusListsAll, std::chrono::seconds(30))) << log();
 
     const std::vector<std::pair<const char*, std::string>> requests = {
         {"no payload: every file", ""}, {"the fileId get", "\"get\""}, {"an array of all", json(ids).dump()}};
