@@ -119,7 +119,8 @@ bool emptyClientId(const std::vector<uint8_t>& packet, int level)
 struct MqttFront::Session
 {
     int client = -1;
-    int broker = -1;
+    // Set by the relaying thread once it connects to the broker; read by whoever ends the session.
+    std::atomic<int> broker{-1};
     // Set to end the session's relaying; frozen keeps the sockets open but moves nothing.
     std::atomic<bool> done{false};
     std::atomic<bool> frozen{false};
