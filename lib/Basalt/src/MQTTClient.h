@@ -241,7 +241,8 @@ private:
     mutable Mutex m_lock;
     mqtt::token_ptr m_lastToken;
     std::unique_ptr<mqtt::async_client> m_client;
-    // Keeps the library writing what m_client holds; made after it, destroyed before it.
+    // Keeps the library working for every session of this client; made after the first library
+    // client, destroyed before one that this client ended itself, and before the last.
     std::unique_ptr<MQTTWaker> m_waker;
     // The subscriptions of the current client that the broker may not have answered yet; guarded
     // by m_lock.

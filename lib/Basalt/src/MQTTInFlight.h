@@ -39,7 +39,7 @@ public:
     // Waits up to timeout until a message is held or a connect is under way, or until stop holds
     // (see interrupt); whether either is so.
     bool awaitWork(std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
-    // Ends the waits of awaitHeld whose stop now holds.
+    // Ends the waits of awaitWork whose stop now holds.
     void interrupt();
     // The bound beside what is held for a message of that many bytes.
     static size_t bound(size_t bytes) { return bytes > FloorBytes ? bytes : FloorBytes; }
