@@ -241,6 +241,23 @@ protected:
             std::chrono::milliseconds(ms), std::chrono::milliseconds(50));
     }
 
+    // As awaitMqtt5Session where a front cuts connections while the service connects: a cut
+    // between the broker's CONNACK and its relay ends a session that the service never heard
+    // of. So the service announced more sessions than the count given, and none that the broker
+    // did not grant.
+    bool awaitMqtt5SessionThroughCuts(size_t before, int announced, int ms)
+    {
+        return waitUntil(
+            [&]
+            {
+                const std::vector<int> levels = brokerSessionLevels();
+                const int now = occurrences(log(), "[Manager] MQTT Connected");
+                return levels.size() > before && levels.back() == 5 && now > announced &&
+                       now <= static_cast<int>(levels.size());
+            },
+            std::chrono::milliseconds(ms), std::chrono::milliseconds(50));
+    }
+
     // Asks info/get until the service answers, for up to ms; whether it did.
     bool answeredWithin(int ms)
     {
@@ -262,15 +279,22 @@ protected:
         return front.levels();
     }
 
-    // Every session that the broker granted the service was announced once, and no connect
-    // anywhere asked MQTT 3.1.
-    void expectOneAnnouncementPerSessionAndNoMqtt31(const std::vector<int>& frontLevels = {})
+    // No connect anywhere asked MQTT 3.1.
+    void expectNoMqtt31(const std::vector<int>& frontLevels = {})
     {
         const std::vector<int> levels = brokerSessionLevels();
         EXPECT_EQ(std::count(levels.begin(), levels.end(), 3), 0) << broker->logText();
         EXPECT_EQ(std::count(frontLevels.begin(), frontLevels.end(), 3), 0)
             << ::testing::PrintToString(frontLevels);
-        EXPECT_EQ(occurrences(log(), "[Manager] MQTT Connected"), static_cast<int>(levels.size()))
+    }
+
+    // Every session that the broker granted the service was announced once, and no connect
+    // anywhere asked MQTT 3.1.
+    void expectOneAnnouncementPerSessionAndNoMqtt31(const std::vector<int>& frontLevels = {})
+    {
+        expectNoMqtt31(frontLevels);
+        EXPECT_EQ(occurrences(log(), "[Manager] MQTT Connected"),
+                  static_cast<int>(brokerSessionLevels().size()))
             << broker->logText() << log();
     }
 
@@ -1009,16 +1033,20 @@ TEST_F(MqttSessionTest, AProxyThatClosesOrCutsConnectionsForAWhileLeavesTheServi
     // The subscriptions of the new session may still be on their way.
     EXPECT_TRUE(answeredWithin(10000)) << log();
 
+    int announced = 0;
     for (int cut = 0; cut < 20; ++cut)
     {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         before = brokerSessionLevels().size();
+        announced = occurrences(log(), "[Manager] MQTT Connected");
         front.cutAll();
     }
-    ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
+    ASSERT_TRUE(awaitMqtt5SessionThroughCuts(before, announced, 20000)) << broker->logText() << log();
     // The subscriptions of the new session may still be on their way.
     EXPECT_TRUE(answeredWithin(10000)) << log();
-    expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
+    expectNoMqtt31(front.levels());
+    EXPECT_LE(occurrences(log(), "[Manager] MQTT Connected"), static_cast<int>(brokerSessionLevels().size()))
+        << broker->logText() << log();
     EXPECT_EQ(occurrences(log(), "The broker refuses MQTT 5"), 0) << log();
 }
 
