@@ -231,14 +231,7 @@ protected:
     // MQTT 5, and the service announced each once.
     bool awaitMqtt5Session(size_t before, int ms)
     {
-        return waitUntil(
-            [&]
-            {
-                const std::vector<int> levels = brokerSessionLevels();
-                return levels.size() > before && levels.back() == 5 &&
-                       occurrences(log(), "[Manager] MQTT Connected") == static_cast<int>(levels.size());
-            },
-            std::chrono::milliseconds(ms), std::chrono::milliseconds(50));
+        return awaitMqtt5Grant(before, ms, [](int announced, int granted) { return announced == granted; });
     }
 
     // As awaitMqtt5Session where a front cuts connections while the service connects: a cut
@@ -247,13 +240,20 @@ protected:
     // did not grant.
     bool awaitMqtt5SessionThroughCuts(size_t before, int announced, int ms)
     {
+        return awaitMqtt5Grant(
+            before, ms, [announced](int now, int granted) { return now > announced && now <= granted; });
+    }
+
+    // Waits until the broker granted the service more sessions than before, the last of them
+    // MQTT 5, and the service's announcements so far fit the grants so far.
+    bool awaitMqtt5Grant(size_t before, int ms, const std::function<bool(int announced, int granted)>& fit)
+    {
         return waitUntil(
             [&]
             {
                 const std::vector<int> levels = brokerSessionLevels();
-                const int now = occurrences(log(), "[Manager] MQTT Connected");
-                return levels.size() > before && levels.back() == 5 && now > announced &&
-                       now <= static_cast<int>(levels.size());
+                return levels.size() > before && levels.back() == 5 &&
+                       fit(occurrences(log(), "[Manager] MQTT Connected"), static_cast<int>(levels.size()));
             },
             std::chrono::milliseconds(ms), std::chrono::milliseconds(50));
     }

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 namespace
@@ -232,12 +231,8 @@ bool TcpPeer::waitAccepted(int count, int timeoutMs) const
 
 uint16_t TcpPeer::closedPort()
 {
-    // The socket stays bound, never listening, until the process ends: a connect there is refused,
-    // and no other bind takes the port meanwhile, such as the broker of a test running beside.
-    const int fd = boundSocket();
-    static std::mutex lock;
-    static std::vector<int> kept;
-    std::lock_guard<std::mutex> guard(lock);
-    kept.push_back(fd);
-    return boundPort(fd);
+    // The socket is never closed: it stays bound, never listening, until the process ends, so a
+    // connect there is refused, and no other bind takes the port meanwhile, such as the broker of
+    // a test running beside.
+    return boundPort(boundSocket());
 }

@@ -1,9 +1,11 @@
 #include "MQTTWaker.h"
 
 #include "Log.h"
+#include "TCPClient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,19 +20,22 @@ constexpr auto kGreetTime = std::chrono::seconds(5);
 constexpr int kTurnMsec = 100;
 // A CONNECT of the waker's client carries no will and no credentials: its remaining length fits
 // the one byte that the packet header gives lengths below 128.
-constexpr unsigned char kLongLength = 0x80;
-constexpr unsigned char kConnect = 0x10;
-constexpr unsigned char kConnack[] = {0x20, 0x02, 0x00, 0x00};
-constexpr unsigned char kPingResponse[] = {0xD0, 0x00};
+constexpr uint8_t kLongLength = 0x80;
+constexpr uint8_t kConnect = 0x10;
+constexpr uint8_t kConnack[] = {0x20, 0x02, 0x00, 0x00};
+constexpr uint8_t kPingResponse[] = {0xD0, 0x00};
 
 std::string systemError(const char* what)
 {
     return std::string(what) + " (" + std::strerror(errno) + ")";
 }
 
-bool sendAll(int fd, const unsigned char* bytes, size_t size)
+// The whole milliseconds left until the deadline, 0 once it has passed.
+int msecUntil(std::chrono::steady_clock::time_point deadline)
 {
-    return send(fd, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // A listening socket on a free port of 127.0.0.1, and that port; -1 and why on failure.
@@ -113,8 +118,7 @@ MQTTWaker::~MQTTWaker()
         m_thread.join();
     // The client goes before the peer's socket, so that it is not told of a lost connection.
     m_client.reset();
-    if (m_peer >= 0)
-        close(m_peer);
+    m_peer.reset();
     if (m_listener >= 0)
         close(m_listener);
 }
@@ -146,20 +150,22 @@ bool MQTTWaker::greet()
             fail("its client did not connect");
         return false;
     }
-    m_peer = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int accepted = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     // One client only: nobody else may take its place.
     close(m_listener);
     m_listener = -1;
-    if (m_peer < 0)
+    if (accepted < 0)
     {
         fail(systemError("its client was not accepted"));
         return false;
     }
+    m_peer = std::make_unique<TCPClient>(accepted);
     // The fixed header, the remaining length, then the rest.
-    unsigned char head[2] = {};
-    unsigned char rest[kLongLength] = {};
-    if (!readFully(head, sizeof(head), deadline) || head[0] != kConnect || (head[1] & kLongLength) != 0 ||
-        !readFully(rest, head[1], deadline) || !sendAll(m_peer, kConnack, sizeof(kConnack)))
+    uint8_t head[2] = {};
+    uint8_t rest[kLongLength] = {};
+    if (m_peer->readFor(head, sizeof(head), msecUntil(deadline)) != sizeof(head) || head[0] != kConnect ||
+        (head[1] & kLongLength) != 0 || m_peer->readFor(rest, head[1], msecUntil(deadline)) != head[1] ||
+        m_peer->write(kConnack, sizeof(kConnack)) != sizeof(kConnack))
     {
         if (!m_stop)
             fail("its client's connect was not answered");
@@ -170,35 +176,19 @@ bool MQTTWaker::greet()
 
 bool MQTTWaker::wakeWhileWorking()
 {
-    unsigned char dropped[64];
     while (!m_stop)
     {
         if (!m_inFlight.awaitWork(std::chrono::milliseconds(kTurnMsec), m_stop))
             continue;
         // The client sends nothing but its disconnect, and an end; both end the waking.
-        if (recv(m_peer, dropped, sizeof(dropped), MSG_DONTWAIT) >= 0 ||
-            (errno != EAGAIN && errno != EWOULDBLOCK))
+        uint8_t dropped = 0;
+        if (m_peer->readFor(&dropped, 1, 0) != 0)
             return false;
         // A full socket means that the library has not read the last wake yet: it is awake.
-        if (send(m_peer, kPingResponse, sizeof(kPingResponse), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-            errno != EAGAIN && errno != EWOULDBLOCK)
+        if (m_peer->write(kPingResponse, sizeof(kPingResponse)) < 0)
             return false;
         ++m_wakes;
         std::this_thread::sleep_for(std::chrono::milliseconds(WakeMsec));
-    }
-    return true;
-}
-
-bool MQTTWaker::readFully(unsigned char* into, size_t bytes, std::chrono::steady_clock::time_point deadline)
-{
-    for (size_t got = 0; got < bytes;)
-    {
-        if (!awaitReadable(m_peer, deadline))
-            return false;
-        const ssize_t read = recv(m_peer, into + got, bytes - got, MSG_DONTWAIT);
-        if (read == 0 || (read < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return false;
-        got += read > 0 ? static_cast<size_t>(read) : 0;
     }
     return true;
 }

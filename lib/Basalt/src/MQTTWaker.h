@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+class TCPClient;
+
 // Keeps the MQTT library working while it holds a message that it has not written out, or works
 // on a connect.
 //
@@ -49,8 +51,6 @@ private:
     void serve();
     bool greet();
     bool wakeWhileWorking();
-    // Reads exactly `bytes` bytes from the client before the deadline.
-    bool readFully(unsigned char* into, size_t bytes, std::chrono::steady_clock::time_point deadline);
     // Waits until the descriptor is readable, in short turns that look at m_stop.
     bool awaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
     void fail(const std::string& why);
@@ -60,7 +60,7 @@ private:
     std::atomic<bool> m_serving{false};
     std::atomic<unsigned long> m_wakes{0};
     int m_listener = -1;
-    int m_peer = -1;
+    std::unique_ptr<TCPClient> m_peer;
     std::unique_ptr<mqtt::async_client> m_client;
     mqtt::token_ptr m_connecting;
     std::thread m_thread;
