@@ -230,11 +230,13 @@ protected:
         return waitUntil([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(60));
     }
 
-    // Starts the service and waits until its start-up batch has ended.
+    // Starts the service and waits until its start-up batch has ended: the export report's count,
+    // which comes a few lines after its heading, has been written.
     void startWithBatch()
     {
         start();
-        ASSERT_TRUE(logged(" EXPORTING COMPLETE")) << "the start-up batch did not end";
+        ASSERT_TRUE(logged("[Backend::FileManager]  Exported          : "))
+            << "the start-up batch did not end";
     }
 
     json call(const std::string& command, const std::string& id, const std::string& payload)
