@@ -338,7 +338,7 @@ TEST(MQTTClientTest, RefusedConnectionsReportTheReasonOfTheReturnCode)
     // No address takes the connection: the library is never asked.
     Connected nobody(closedUrl(), "nobody");
     ASSERT_TRUE(nobody.client.connect());
-    EXPECT_EQ("Connection refused by every address of 127.0.0.1",
+    EXPECT_EQ("Connection refused by every address of 127.0.0.1 (1 tried)",
               nobody.recorder.waitFor("connectFailed").text);
     EXPECT_FALSE(nobody.client.wait(-1));
     // The address takes the connection and closes it: the library's failure.

@@ -1,6 +1,7 @@
 #include "MQTTVersionProbe.h"
 
 #include "MosquittoBroker.h"
+#include "MqttFront.h"
 #include "Occurrences.h"
 #include "TcpPeer.h"
 #include "Waits.h"
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,6 +104,84 @@ TEST(MQTTVersionProbeTest, TellsEveryAnswerOfABrokerApart)
     full.stopAnswering();
     EXPECT_EQ(MQTTVersionProbe::ask(urlOf(full), 300), Answer::Unreached) << "no handshake within the time";
     EXPECT_EQ(MQTTVersionProbe::ask("tcp://no-such-host.invalid:1883", 300), Answer::Unreached);
+}
+
+// The addresses are raced as the connect races them: each within its own time, the first CONNACK
+// taken at once, whatever an address before it does; without one, a close tells more than silence.
+TEST(MQTTVersionProbeTest, RacesTheAddressesAndTakesTheFirstClearAnswer)
+{
+    using Script = std::function<void(TcpPeer::Connection&)>;
+    // The time of each address, past which a silent one has said nothing.
+    const int timeoutMs = scaled(1500);
+    const Script silent = [timeoutMs](TcpPeer::Connection& c) { c.silence(timeoutMs + 200); };
+    const Script closes = [](TcpPeer::Connection& c) { c.close(); };
+    const Script takes = [](TcpPeer::Connection& c) { c.send(Bytes{0x20, 0x03, 0x00, 0x00, 0x00}); };
+    const Script refuses = [](TcpPeer::Connection& c) { c.send(Bytes{0x20, 0x02, 0x00, 0x01}); };
+    const struct
+    {
+        const char* name;
+        std::vector<Script> addresses;
+        Answer answer;
+        // Whether the answer comes before the time of one address is up.
+        bool soon;
+    } cases[] = {
+        {"a silent address before one that takes MQTT 5", {silent, takes}, Answer::TakesMqtt5, true},
+        {"two silent before one that refuses MQTT 5", {silent, silent, refuses}, Answer::RefusesMqtt5, true},
+        {"a closing address before one that answers", {closes, takes}, Answer::TakesMqtt5, true},
+        {"a silent address before a closing one", {silent, closes}, Answer::ClosedUnanswered, false},
+        {"silent only", {silent, silent}, Answer::Unclear, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<TcpPeer>> peers;
+        std::vector<std::string> urls;
+        for (const Script& script : c.addresses)
+        {
+            peers.push_back(std::make_unique<TcpPeer>());
+            peers.back()->serve(
+                [script, timeoutMs](TcpPeer::Connection& connection)
+                {
+                    connection.receive(kConnect.size());
+                    script(connection);
+                    connection.waitClosed(timeoutMs);
+                });
+            urls.push_back(urlOf(*peers.back()));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(MQTTVersionProbe::ask(urls, timeoutMs), c.answer);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        if (c.soon)
+        {
+            EXPECT_LT(took, timeoutMs) << "an address that never answers held the question";
+        }
+        else
+        {
+            EXPECT_GE(took, timeoutMs) << "the silent address had its whole time";
+        }
+        // Every address was asked.
+        for (const auto& peer : peers)
+            EXPECT_EQ(peer->accepted(), 1);
+    }
+}
+
+// Two questions at once, from two threads: the second starts only once the first has ended.
+TEST(MQTTVersionProbeTest, OneQuestionAtATime)
+{
+    MosquittoBroker broker;
+    MqttFront front(broker.port());
+    front.holdNew(true);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread first([&] { EXPECT_EQ(MQTTVersionProbe::ask({front.url()}, 1000), Answer::Unclear); });
+    ASSERT_TRUE(waitUntil([&] { return front.questionsOpen() == 1; }, std::chrono::seconds(1)));
+    // Asked while the first question waits for its answer; it waits for its turn.
+    EXPECT_EQ(MQTTVersionProbe::ask({front.url()}, 2000), Answer::Unclear);
+    first.join();
+    EXPECT_EQ(front.levels().size(), 2u);
+    EXPECT_EQ(front.mostQuestionsAtOnce(), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 TEST(MQTTVersionProbeTest, AsksARealBrokerAtEveryPlainAddressForm)

@@ -22,16 +22,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -76,6 +81,28 @@ const struct
     const char* name;
     int seconds;
 } kOutages[] = {{"1 s", 1}, {"3 s", 3}, {"5 s", 5}, {"7 s", 7}, {"10 s", 10}};
+
+// Lowers the process's limit of open descriptors to its lowest free one, so that the next
+// descriptor it asks for is refused (EMFILE). Called again, it follows what the process closed.
+void limitDescriptors(pid_t pid)
+{
+    std::vector<int> open;
+    DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!folder)
+        return;
+    while (const dirent* entry = ::readdir(folder))
+        if (entry->d_name[0] != '.')
+            open.push_back(std::atoi(entry->d_name));
+    ::closedir(folder);
+    int lowestFree = 0;
+    while (std::find(open.begin(), open.end(), lowestFree) != open.end())
+        ++lowestFree;
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0)
+        return;
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr);
+}
 
 class MqttSessionTest : public ::testing::Test
 {
@@ -401,9 +428,9 @@ protected:
     std::string verbosity = "-vvv";
 };
 
-// A host name of the test's own whose addresses share one port: the first of them serve through
-// fronts of the broker, drop every connect, or close every connection after its CONNECT, in the
-// order given; the last is a front of the broker. Every wait of it is bounded.
+// A host name of the test's own whose addresses share one port: the first of them drop every
+// connect, close every connection after its CONNECT, or take it and never answer, in the order
+// given; the last is a front of the broker. Every wait of it is bounded.
 class BrokerHost
 {
 public:
@@ -411,6 +438,7 @@ public:
     {
         Drops,
         Closes,
+        Silent,
     };
 
     BrokerHost(unsigned short brokerPort, const std::vector<Kind>& before)
@@ -422,8 +450,9 @@ public:
                 dropping.push_back(std::make_unique<DroppingAddress>(address(i), serving.port()));
             else
             {
-                closing.push_back(std::make_unique<MqttFront>(brokerPort, address(i), serving.port()));
-                closing.back()->closeNew(true);
+                fronts.push_back(std::make_unique<MqttFront>(brokerPort, address(i), serving.port()));
+                fronts.back()->closeNew(before[i] == Closes);
+                fronts.back()->holdNew(before[i] == Silent);
             }
         }
     }
@@ -432,7 +461,7 @@ public:
     std::vector<std::string> addresses() const
     {
         std::vector<std::string> all;
-        for (size_t i = 0; i <= dropping.size() + closing.size(); ++i)
+        for (size_t i = 0; i <= dropping.size() + fronts.size(); ++i)
             all.push_back(address(i));
         return all;
     }
@@ -444,7 +473,7 @@ private:
     static std::string address(size_t index) { return "127.0.0." + std::to_string(20 + index); }
 
     std::vector<std::unique_ptr<DroppingAddress>> dropping;
-    std::vector<std::unique_ptr<MqttFront>> closing;
+    std::vector<std::unique_ptr<MqttFront>> fronts;
 };
 
 TEST_F(MqttSessionTest, WillIsPublishedWhenTheProcessIsKilled)
@@ -1335,6 +1364,8 @@ TEST_F(MqttSessionTest, AnAddressThatDropsCostsAQuarterSecond)
     } cases[] = {
         {"a dropping first address before a serving one", {Kind::Drops}, 3000},
         {"four dropping before a fifth", {Kind::Drops, Kind::Drops, Kind::Drops, Kind::Drops}, 5000},
+        // More than one connect time-out of quarter seconds: every address still gets its turn.
+        {"21 dropping before a 22nd", std::vector<Kind>(21, Kind::Drops), 15000},
     };
     for (const auto& c : cases)
     {
@@ -1430,6 +1461,93 @@ TEST_F(MqttSessionTest, TheVersionIsAskedWhereTheSessionIs)
     }
 }
 
+// The question after a failed MQTT 5 attempt races the attempt's addresses as the connect does.
+// The first address takes the connection and never answers; the second is a broker of 3.1.1 only,
+// which closes every MQTT 5 connect. The question hears that close although the silent address
+// was asked first, and a 3.1.1 session follows.
+TEST_F(MqttSessionTest, TheQuestionRacesTheAddressesOfTheAttempt)
+{
+    BrokerHost host(broker->port(), {BrokerHost::Silent});
+    const std::string unusable = useHosts("broker.test", host.addresses());
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    host.serving.closeMqtt5(true);
+    connectPeer();
+    const auto launched = std::chrono::steady_clock::now();
+    launch(host.url());
+    ASSERT_TRUE(answeredWithin(30000)) << log();
+    std::cout << "[ figures  ] a silent address before a broker of 3.1.1 only: answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       launched)
+                     .count()
+              << " ms after the launch\n";
+    EXPECT_EQ(brokerSessionLevels(), std::vector<int>{4}) << broker->logText();
+    const std::string text = log();
+    EXPECT_GE(occurrences(text, "asked again, the broker: closed the connection without answering"), 1)
+        << text;
+    expectOneAnnouncementPerSessionAndNoMqtt31(host.serving.levels());
+}
+
+// An address that takes the connection and never answers MQTT costs a connect its time-out, and
+// is named once, as a warning: the session comes from the next address within 10 s.
+TEST_F(MqttSessionTest, AnAddressThatTakesTheConnectionButNeverAnswersIsNamed)
+{
+    verbosity = "-v";
+    BrokerHost host(broker->port(), {BrokerHost::Silent});
+    const std::string unusable = useHosts("broker.test", host.addresses());
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    connectPeer();
+    const auto launched = std::chrono::steady_clock::now();
+    launch(host.url());
+    ASSERT_TRUE(answeredWithin(10000)) << log();
+    std::cout << "[ figures  ] a silent address before a serving one: answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       launched)
+                     .count()
+              << " ms after the launch\n";
+    const std::string silent =
+        "tcp://" + host.addresses().front() + ":" + std::to_string(host.serving.port());
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "[MQTTClient] " + silent +
+                                    " took the connection and gave no MQTT answer within 5 s"),
+              1)
+        << text;
+    EXPECT_EQ(occurrences(text, "took the connection and gave no MQTT answer"), 1) << text;
+    EXPECT_EQ(brokerSessionLevels(), std::vector<int>{5}) << broker->logText();
+}
+
+// A 3.1.1 session asks about MQTT 5 at its own address only. The first address of the host first
+// closes every connection, then serves another broker that takes MQTT 5; the session is on the
+// second, a broker of 3.1.1 only. Asked again and again, that broker closes the question, and the
+// session stays where it is.
+TEST_F(MqttSessionTest, TheQuestionOfASessionGoesToTheSessionsOwnAddress)
+{
+    MosquittoBroker other;
+    MqttFront elsewhere(other.port(), "127.0.0.20", 0);
+    elsewhere.closeNew(true);
+    MqttFront own(broker->port(), "127.0.0.21", elsewhere.port());
+    own.closeMqtt5(true);
+    const std::string unusable = useHosts("broker.test", {"127.0.0.20", "127.0.0.21"});
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    connectPeer();
+    launch("tcp://broker.test:" + std::to_string(own.port()));
+    ASSERT_TRUE(answeredWithin(30000)) << log();
+    ASSERT_EQ(brokerSessionLevels(), std::vector<int>{4}) << broker->logText();
+    elsewhere.closeNew(false);
+    const std::string stays =
+        "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: closed the connection "
+        "without answering";
+    const int before = occurrences(log(), stays);
+    // The questions after 2 s and 4 s, or later ones, come after the change.
+    EXPECT_TRUE(awaitLogged(stays, before + 2, 30000)) << log();
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "Replacing the MQTT 3.1.1 session"), 0) << text;
+    EXPECT_EQ(occurrences(other.logText(), " as " + norvaClientId()), 0) << other.logText();
+    EXPECT_EQ(brokerSessionLevels(), std::vector<int>{4}) << broker->logText();
+}
+
 // A question about MQTT 5 never starts while another runs, and one whose session ends stops at
 // once without a line about that session. The front holds the question of a 3.1.1 session
 // unanswered, then the session is cut and the front closes MQTT 5 again: the reconnection asks a
@@ -1480,6 +1598,8 @@ TEST_F(MqttSessionTest, AUrlTheServiceCannotUseIsNamedAndTheDefaultTakesItsPlace
         {"TLS", "ssl://127.0.0.1:" + port, "the scheme ssl:// is not plain TCP"},
         {"WebSocket", "ws://127.0.0.1:" + port, "the scheme ws:// is not plain TCP"},
         {"a port out of range", "127.0.0.1:70000", "the port 70000 is out of range (1 to 65535)"},
+        {"an unclosed bracket", "tcp://[::1:" + port, "the host [::1:" + port + " has no closing bracket"},
+        {"an empty host", "tcp://:" + port, "no host"},
     };
     for (const auto& c : cases)
     {
@@ -1521,11 +1641,17 @@ TEST_F(MqttSessionTest, TheLinesSayWhatFailed)
         {"a host name that does not resolve", "tcp://nowhere.test:1883",
          "Host name cannot be resolved: nowhere.test ("},
         {"every address refusing", "tcp://broker.test:" + closedPort,
-         "Connection refused by every address of broker.test"},
+         "Connection refused by every address of broker.test (3 tried)"},
         {"an MQTT 5 reason 0x01", reasonOne.url(), "Code 1: MQTT 5 reason 0x01 (no refusal of the version)"},
         {"an MQTT 5 reason 0x9F", rateExceeded.url(),
          "Refused with MQTT 5 reason 0x9F (Connection rate exceeded)"},
-        {"no address answering", "tcp://127.0.0.20:" + std::to_string(dropping.port()), "Connection timeout"},
+        {"no address answering", "tcp://127.0.0.20:" + std::to_string(dropping.port()),
+         "Connection timeout (no address of 127.0.0.20 answered: 1 tried, each for up to 5000 ms)"},
+        // Local reasons, each as the system names it.
+        {"a link-local address without its zone", "tcp://[fe80::5]:" + closedPort,
+         "Invalid argument (no connection to any address of fe80::5: 1 tried)"},
+        {"no route for TCP", "tcp://224.0.0.1:" + closedPort,
+         "Network is unreachable (no connection to any address of 224.0.0.1: 1 tried)"},
     };
     for (const auto& c : cases)
     {
@@ -1536,10 +1662,49 @@ TEST_F(MqttSessionTest, TheLinesSayWhatFailed)
         const std::string text = log();
         EXPECT_EQ(occurrences(text, "Unacceptable protocol version"), 0) << text;
         EXPECT_EQ(occurrences(text, "Unknown reason"), 0) << text;
-        if (c.reason != "Connection timeout")
+        if (c.reason.rfind("Connection timeout", 0) != 0)
         {
             EXPECT_EQ(occurrences(text, "Connection timeout"), 0) << text;
         }
+        if (c.reason.rfind("Connection refused", 0) != 0)
+        {
+            EXPECT_EQ(occurrences(text, "MQTT Connection failed : Connection refused"), 0) << text;
+        }
+    }
+
+    {
+        SCOPED_TRACE("no descriptor left");
+        service.reset();
+        const std::string url = "tcp://127.0.0.1:" + closedPort;
+        launch(url);
+        ASSERT_TRUE(awaitLogged("[Manager] MQTT Connection failed : Connection refused", 1, 30000)) << log();
+        const std::string reason = "[Manager] MQTT Connection failed : Too many open files (no connection to "
+                                   "any address of 127.0.0.1: 1 "
+                                   "tried)";
+        // The next descriptor that the service would take is beyond its limit from now on.
+        EXPECT_TRUE(waitUntil(
+            [&]
+            {
+                limitDescriptors(service->id());
+                return occurrences(log(), reason) >= 1;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(100)))
+            << log();
+    }
+
+    {
+        SCOPED_TRACE("no IPv6 address here");
+        // A network of the test's own, where the loopback interface is down: no address to
+        // connect from.
+        if (::unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "no network of the test's own: " << std::strerror(errno);
+        service.reset();
+        launch("tcp://[::1]:1883");
+        EXPECT_TRUE(awaitLogged("[Manager] MQTT Connection failed : Cannot assign requested address (no "
+                                "connection to any address of ::1: 1 tried)",
+                                2, 30000))
+            << log();
+        EXPECT_EQ(occurrences(log(), "MQTT Connection failed : Connection refused"), 0) << log();
     }
 }
 

@@ -60,6 +60,8 @@ inline std::vector<Row> rows()
         {"a broker address over WebSocket", "mqtt/url", "ws://127.0.0.1:80", false},
         {"a broker port above 65535", "mqtt/url", "127.0.0.1:70000", false},
         {"a broker port of 0", "mqtt/url", "tcp://127.0.0.1:0", false},
+        {"a broker host with no closing bracket", "mqtt/url", "tcp://[::1", false},
+        {"an empty broker host", "mqtt/url", "tcp://:1883", false},
         {"a keep-alive as text", "mqtt/keepAliveSec", "30", true, 30},
         {"a keep-alive with a fraction", "mqtt/keepAliveSec", 30.0, true, 30},
         {"a negative fraction", "backend/cleanupIntervalHours", -2.5, true, -2},

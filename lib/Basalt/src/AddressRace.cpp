@@ -1,7 +1,7 @@
 #include "AddressRace.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,76 +27,69 @@ int msecUntil(Clock::time_point moment)
     return static_cast<int>(std::max<long long>(0, left));
 }
 
-// The numeric text of a resolved address.
+// The numeric text of a resolved address; a link-local IPv6 one keeps its zone, without which
+// no connect can reach it.
 std::string numeric(const addrinfo& address)
 {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes =
-        address.ai_family == AF_INET6
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address.ai_addr)->sin6_addr)
-            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address.ai_addr)->sin_addr);
-    return ::inet_ntop(address.ai_family, bytes, text, sizeof text) ? text : "";
+    if (address.ai_family != AF_INET6)
+    {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.ai_addr);
+        return ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) ? text : "";
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.ai_addr);
+    if (!::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text))
+        return "";
+    if (v6->sin6_scope_id == 0)
+        return text;
+    char zone[IF_NAMESIZE] = {};
+    return std::string(text) + "%" +
+           (::if_indextoname(v6->sin6_scope_id, zone) ? zone : std::to_string(v6->sin6_scope_id));
 }
 
-// A socket address for the numeric address and port; false for text that is not one.
+// A socket address for the numeric address (with its zone, if any) and port; false for text that
+// is not one.
 bool socketAddress(const std::string& address, unsigned short port, sockaddr_storage& storage,
                    socklen_t& length)
 {
-    storage = {};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1)
-    {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        length = sizeof(sockaddr_in);
-        return true;
-    }
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1)
-    {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        length = sizeof(sockaddr_in6);
-        return true;
-    }
-    return false;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (address.empty() || ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return false;
+    std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
+    length = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    return true;
 }
 
-// One connect of the race: the socket while it waits, -1 once it has ended.
+// Whether the text is an IPv6 address, with a zone or without.
+bool isIpv6(const std::string& text)
+{
+    const size_t percent = text.find('%');
+    in6_addr bytes{};
+    if (percent != std::string::npos && percent + 1 == text.size())
+        return false;
+    return ::inet_pton(AF_INET6, text.substr(0, percent).c_str(), &bytes) == 1;
+}
+
+// One connect of the race: the socket while it waits, and when it is to give up.
 struct Attempt
 {
     std::string address;
     int fd = -1;
+    Clock::time_point deadline;
 };
-
-// Starts a non-blocking connect: the socket, or -1 when it failed at once. Connected at once is
-// told by connectedNow.
-int startConnect(const std::string& address, unsigned short port, bool& connectedNow)
-{
-    connectedNow = false;
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (!socketAddress(address, port, storage, length))
-        return -1;
-    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd == -1)
-        return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0)
-    {
-        connectedNow = true;
-        return fd;
-    }
-    if (errno == EINPROGRESS)
-        return fd;
-    ::close(fd);
-    return -1;
-}
 
 // The race's state: the attempts started so far and what they came to.
 class Race
 {
 public:
-    Race(const std::vector<std::string>& addresses, unsigned short port) : addresses(addresses), port(port) {}
+    Race(const std::vector<std::string>& addresses, unsigned short port, int attemptMs)
+        : addresses(addresses), port(port), attemptTime(std::chrono::milliseconds(attemptMs))
+    {
+    }
     ~Race()
     {
         for (const Attempt& attempt : pending)
@@ -109,52 +102,67 @@ public:
     bool allEnded() const { return allStarted() && pending.empty(); }
     const std::string& winner() const { return taken; }
     size_t started() const { return next; }
-    size_t refused() const { return refusals; }
+    // The system's error number of each attempt that failed, ETIMEDOUT for one that ran out of time.
+    const std::vector<int>& failures() const { return errors; }
 
-    // Starts the next address; true when it connected at once.
-    bool startNext()
+    // Starts the next address; true when it connected at once. failedNow tells that it failed at once.
+    bool startNext(bool& failedNow)
     {
         const std::string& address = addresses[next++];
         bool connectedNow = false;
-        const int fd = startConnect(address, port, connectedNow);
-        if (fd == -1)
-        {
-            ++refusals;
-            return false;
-        }
-        if (connectedNow)
+        int error = 0;
+        const int fd = AddressRace::startConnect(address, port, connectedNow, error);
+        failedNow = fd == -1;
+        if (failedNow)
+            errors.push_back(error);
+        else if (connectedNow)
         {
             ::close(fd);
             taken = address;
-            return true;
         }
-        pending.push_back({address, fd});
-        return false;
+        else
+            pending.push_back({address, fd, Clock::now() + attemptTime});
+        return connectedNow;
+    }
+
+    // When the earliest pending attempt gives up.
+    Clock::time_point firstDeadline() const
+    {
+        Clock::time_point first = Clock::time_point::max();
+        for (const Attempt& attempt : pending)
+            first = std::min(first, attempt.deadline);
+        return first;
     }
 
     // Waits up to ms for a pending connect to end; true once one took the connection. One that
-    // failed is dropped, and failedNow tells the caller to start the next at once.
+    // failed is dropped, and failedNow tells the caller to start the next at once; one whose time
+    // is up is dropped too.
     bool await(int ms, bool& failedNow)
     {
         failedNow = false;
         std::vector<pollfd> entries;
         for (const Attempt& attempt : pending)
             entries.push_back({attempt.fd, POLLOUT, 0});
-        if (::poll(entries.data(), entries.size(), ms) <= 0)
-            return false;
+        ::poll(entries.data(), entries.size(), ms);
+        const Clock::time_point now = Clock::now();
         for (size_t i = entries.size(); i-- > 0;)
         {
-            if (entries[i].revents == 0)
-                continue;
             int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(entries[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (entries[i].revents != 0)
+            {
+                socklen_t length = sizeof error;
+                ::getsockopt(entries[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            }
+            else if (now >= pending[i].deadline)
+                error = ETIMEDOUT;
+            else
+                continue;
             if (error == 0 && taken.empty())
                 taken = pending[i].address;
             else if (error != 0)
             {
-                ++refusals;
-                failedNow = true;
+                errors.push_back(error);
+                failedNow = failedNow || error != ETIMEDOUT;
             }
             ::close(entries[i].fd);
             pending.erase(pending.begin() + static_cast<long>(i));
@@ -165,20 +173,101 @@ public:
 private:
     const std::vector<std::string>& addresses;
     const unsigned short port;
+    const Clock::duration attemptTime;
     std::vector<Attempt> pending;
     size_t next = 0;
-    size_t refusals = 0;
+    std::vector<int> errors;
     std::string taken;
 };
+
+// What failed when no address answered, with the number of addresses tried.
+AddressRace::Result failedRace(const std::vector<int>& errors, const std::string& host, size_t tried,
+                               int attemptMs)
+{
+    AddressRace::Result result;
+    result.tried = tried;
+    const std::string count = std::to_string(tried) + " tried";
+    const auto all = [&](int error)
+    { return std::all_of(errors.begin(), errors.end(), [error](int e) { return e == error; }); };
+    if (std::find(errors.begin(), errors.end(), ETIMEDOUT) != errors.end())
+    {
+        result.outcome = AddressRace::Outcome::NoAnswer;
+        result.failure = "Connection timeout (no address of " + host + " answered: " + count +
+                         ", each for up to " + std::to_string(attemptMs) + " ms)";
+        return result;
+    }
+    if (all(ECONNREFUSED))
+    {
+        result.outcome = AddressRace::Outcome::Refused;
+        result.failure = "Connection refused by every address of " + host + " (" + count + ")";
+        return result;
+    }
+    // A local reason is named as the system names it, never as a refusal.
+    std::vector<int> distinct;
+    std::string reasons;
+    for (int error : errors)
+    {
+        if (std::find(distinct.begin(), distinct.end(), error) != distinct.end())
+            continue;
+        reasons += (distinct.empty() ? "" : ", ") + std::string(std::strerror(error));
+        distinct.push_back(error);
+    }
+    result.outcome = AddressRace::Outcome::Failed;
+    result.failure = reasons + " (no connection to any address of " + host + ": " + count + ")";
+    return result;
+}
 
 bool allDigits(const std::string& text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(),
                                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
+
+// Why the text after the host is not ":port", or empty text; the port read into port.
+std::string portOf(const std::string& text, unsigned short& port)
+{
+    port = kDefaultPort;
+    if (text.empty())
+        return "";
+    if (text.front() != ':')
+        return "the text " + text + " after the host is no port";
+    const std::string number = text.substr(1);
+    if (!allDigits(number) || number.size() > 5 || std::stoi(number) < 1 || std::stoi(number) > 65535)
+        return "the port " + number + " is out of range (1 to 65535)";
+    port = static_cast<unsigned short>(std::stoi(number));
+    return "";
+}
 } // namespace
 
-AddressRace::Result AddressRace::run(const std::string& host, unsigned short port, int timeoutMs,
+int AddressRace::startConnect(const std::string& address, unsigned short port, bool& connectedNow, int& error)
+{
+    connectedNow = false;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (!socketAddress(address, port, storage, length))
+    {
+        error = EINVAL;
+        return -1;
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd == -1)
+    {
+        error = errno;
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0)
+    {
+        connectedNow = true;
+        return fd;
+    }
+    error = errno;
+    if (error == EINPROGRESS)
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+AddressRace::Result AddressRace::run(const std::string& host, unsigned short port, int attemptMs,
                                      int staggerMsec)
 {
     std::string why;
@@ -190,49 +279,39 @@ AddressRace::Result AddressRace::run(const std::string& host, unsigned short por
         result.failure = "Host name cannot be resolved: " + host + " (" + why + ")";
         return result;
     }
-    return run(addresses, host, port, timeoutMs, staggerMsec);
+    return run(addresses, host, port, attemptMs, staggerMsec);
 }
 
 AddressRace::Result AddressRace::run(const std::vector<std::string>& addresses, const std::string& host,
-                                     unsigned short port, int timeoutMs, int staggerMsec)
+                                     unsigned short port, int attemptMs, int staggerMsec)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    Race race(addresses, port);
+    Race race(addresses, port, attemptMs);
     Clock::time_point nextStart = Clock::now();
     bool answered = false;
-    while (!answered && !race.allEnded() && Clock::now() < deadline)
+    // Each attempt ends by its own deadline, so the race ends once the last one has had its time.
+    while (!answered && !race.allEnded())
     {
+        bool failedNow = false;
         if (!race.allStarted() && Clock::now() >= nextStart)
         {
-            answered = race.startNext();
-            nextStart = Clock::now() + std::chrono::milliseconds(staggerMsec);
+            answered = race.startNext(failedNow);
+            // A refusal gives its turn to the next address at once.
+            nextStart = failedNow ? Clock::now() : Clock::now() + std::chrono::milliseconds(staggerMsec);
             continue;
         }
-        const int wait =
-            race.allStarted() ? msecUntil(deadline) : std::min(msecUntil(deadline), msecUntil(nextStart));
-        bool failedNow = false;
-        answered = race.await(std::max(1, wait), failedNow);
-        // A refusal gives its turn to the next address at once.
+        const Clock::time_point until =
+            race.allStarted() ? race.firstDeadline() : std::min(race.firstDeadline(), nextStart);
+        answered = race.await(std::max(1, msecUntil(until)), failedNow);
         if (failedNow)
             nextStart = Clock::now();
     }
+    if (!answered)
+        return failedRace(race.failures(), host, race.started(), attemptMs);
     Result result;
-    if (answered)
-    {
-        result.outcome = Outcome::Answered;
-        result.address = race.winner();
-        result.unreached.assign(addresses.begin() + static_cast<long>(race.started()), addresses.end());
-        return result;
-    }
-    if (race.refused() == addresses.size())
-    {
-        result.outcome = Outcome::Refused;
-        result.failure = "Connection refused by every address of " + host;
-        return result;
-    }
-    result.outcome = Outcome::NoAnswer;
-    result.failure = "Connection timeout (no address of " + host + " answered within " +
-                     std::to_string(timeoutMs) + " ms)";
+    result.outcome = Outcome::Answered;
+    result.address = race.winner();
+    result.tried = race.started();
+    result.unreached.assign(addresses.begin() + static_cast<long>(race.started()), addresses.end());
     return result;
 }
 
@@ -274,21 +353,30 @@ std::string AddressRace::parse(const std::string& url, std::string& host, unsign
         rest = url.substr(scheme + 3);
     }
     rest = rest.substr(0, rest.find('/'));
-    const size_t bracket = rest.rfind(']');
-    const size_t colon = rest.rfind(':');
-    port = kDefaultPort;
-    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket))
+    std::string problem;
+    if (!rest.empty() && rest.front() == '[')
     {
-        const std::string number = rest.substr(colon + 1);
-        if (!allDigits(number) || number.size() > 5 || std::stoi(number) < 1 || std::stoi(number) > 65535)
-            return "the port " + number + " is out of range (1 to 65535)";
-        port = static_cast<unsigned short>(std::stoi(number));
-        rest = rest.substr(0, colon);
+        // An IPv6 address, whose colons are its own.
+        const size_t bracket = rest.find(']');
+        if (bracket == std::string::npos)
+            return "the host " + rest + " has no closing bracket";
+        problem = portOf(rest.substr(bracket + 1), port);
+        host = rest.substr(1, bracket - 1);
+        if (problem.empty() && !host.empty() && !isIpv6(host))
+            problem = "the host [" + host + "] is not an IPv6 address";
     }
-    if (rest.size() >= 2 && rest.front() == '[' && rest.back() == ']')
-        rest = rest.substr(1, rest.size() - 2);
-    host = rest;
-    return host.empty() ? "no host" : "";
+    else
+    {
+        const size_t colon = rest.rfind(':');
+        problem = portOf(colon == std::string::npos ? "" : rest.substr(colon), port);
+        host = rest.substr(0, colon);
+        // No host name holds these, and an IPv6 address holds them only in brackets.
+        if (problem.empty() && host.find_first_of("[]:") != std::string::npos)
+            problem = "the host " + host + " is neither a host name nor an address";
+    }
+    if (problem.empty() && host.empty())
+        problem = "no host";
+    return problem;
 }
 
 std::string AddressRace::addressUrl(const std::string& address, unsigned short port)

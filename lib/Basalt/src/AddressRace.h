@@ -4,9 +4,10 @@
 #include <vector>
 
 // Reaches one address of a host as dual-stack clients do: TCP connects to the host's addresses,
-// in the resolver's order, started a quarter second apart (the next one at once when one is
-// refused); the first address whose connect completes is taken and the other connects are given
-// up. An address that drops the connect thus costs at most that quarter second.
+// in the resolver's order, started a quarter second apart (the next one at once when one fails),
+// each with a time-out of its own; the first address whose connect completes is taken and the
+// other connects are given up. An address that drops the connect thus costs at most that quarter
+// second, and every address gets its turn however many come before it.
 //
 // The race only finds the address: its connection is closed, and the caller connects there.
 //
@@ -29,7 +30,10 @@ public:
         Unresolved,
         // Every address refused the connection.
         Refused,
-        // No address took the connection in time.
+        // Every connect failed at once, not every one for a refusal: the failure names the
+        // system's reasons (no such address here, an invalid argument, no descriptor left ...).
+        Failed,
+        // No address took the connection within its time-out.
         NoAnswer,
     };
 
@@ -40,26 +44,36 @@ public:
         std::string address;
         // The addresses that the race did not reach before one answered, in the resolver's order.
         std::vector<std::string> unreached;
+        // The number of addresses that the race started.
+        size_t tried = 0;
         // What failed, as a log line tells it; empty when an address answered.
         std::string failure;
         bool answered() const { return outcome == Outcome::Answered; }
     };
 
-    // Races the addresses of the host for up to timeoutMs in all.
-    static Result run(const std::string& host, unsigned short port, int timeoutMs,
+    // Races the addresses of the host, each for up to attemptMs: the race lasts until an address
+    // answers or the last one has had its time.
+    static Result run(const std::string& host, unsigned short port, int attemptMs,
                       int staggerMsec = StaggerMsec);
     // Races the numeric addresses given, in their order; host names them in the failure.
     static Result run(const std::vector<std::string>& addresses, const std::string& host, unsigned short port,
-                      int timeoutMs, int staggerMsec = StaggerMsec);
+                      int attemptMs, int staggerMsec = StaggerMsec);
 
     // The numeric addresses of the host in the resolver's order (IPv4 and IPv6, as a TCP client
-    // asks for them); empty, with the resolver's reason in why when given, when there is none.
+    // asks for them; a link-local IPv6 one with its zone, "fe80::1%eth0"); empty, with the
+    // resolver's reason in why when given, when there is none.
     static std::vector<std::string> resolve(const std::string& host, std::string* why = nullptr);
+
+    // Starts a non-blocking TCP connect to the numeric address (an IPv6 one may carry its zone):
+    // the socket, with connectedNow set when it connected at once, or -1 with the system's error
+    // number in error.
+    static int startConnect(const std::string& address, unsigned short port, bool& connectedNow, int& error);
 
     // Host and port of a plain TCP broker address as the service takes it: "host:port",
     // "tcp://host:port" or "mqtt://host:port", the port 1883 when none is named, an IPv6 host in
-    // brackets. Why the text is not one ("the scheme ssl:// is not plain TCP", "the port 70000 is
-    // out of range"), or empty text.
+    // brackets (a link-local one with its zone: "[fe80::1%eth0]"). Why the text is not one ("the
+    // scheme ssl:// is not plain TCP", "the port 70000 is out of range", "the host [::1 has no
+    // closing bracket"), or empty text.
     static std::string parse(const std::string& url, std::string& host, unsigned short& port);
     // The URL of the numeric address and port as the MQTT library takes it: "tcp://192.0.2.1:1883",
     // "tcp://[2001:db8::1]:1883".

@@ -100,14 +100,15 @@ size_t publishHeadBytes(size_t topicBytes, bool mqtt5)
 // Where an attempt at the URL goes: the address of its host that answered the race first, then
 // those that the race did not reach, which the library tries should that one close the
 // connection. Empty for a URL that is not plain TCP (TLS checks the host name), which the library
-// is given as it is; when the race fails, empty too, with what failed in failure.
-std::vector<std::string> attemptUrls(const std::string& url, int timeoutMs, std::string& failure)
+// is given as it is; when the race fails, empty too, with what failed in failure. Each address
+// has attemptMs to take the connection.
+std::vector<std::string> attemptUrls(const std::string& url, int attemptMs, std::string& failure)
 {
     std::string host;
     unsigned short port = 0;
     if (!AddressRace::parse(url, host, port).empty())
         return {};
-    const AddressRace::Result race = AddressRace::run(host, port, timeoutMs);
+    const AddressRace::Result race = AddressRace::run(host, port, attemptMs);
     failure = race.failure;
     if (!race.answered())
         return {};
@@ -252,6 +253,7 @@ void MQTTClient::setNoLocal(bool noLocal)
 void MQTTClient::attemptFailed(int returnCode)
 {
     m_inFlight.connecting(false);
+    m_attempt.failed(returnCode == MQTTASYNC_FAILURE, ConnectTimeoutSec * 1000);
     // A 3.1.1 attempt tells nothing of MQTT 5: the broker may only have been away.
     if (!m_sessionMqtt5)
         return;
@@ -290,14 +292,11 @@ MQTTVersionProbe::Answer MQTTClient::askVersion(const std::function<bool()>& sto
 
 std::vector<std::string> MQTTClient::addressesOf(bool session) const
 {
-    {
-        std::lock_guard<std::mutex> guard(m_addressLock);
-        if (session && !m_sessionAddress.empty())
-            return {m_sessionAddress};
-        if (!m_attemptAddresses.empty())
-            return m_attemptAddresses;
-    }
-    return MQTTVersionProbe::addressUrls(m_url);
+    const std::string served = m_attempt.session();
+    if (session && !served.empty())
+        return {served};
+    const std::vector<std::string> attempted = m_attempt.addresses();
+    return attempted.empty() ? MQTTVersionProbe::addressUrls(m_url) : attempted;
 }
 
 bool MQTTClient::rememberRefusal(MQTTVersionProbe::Answer answer)
@@ -352,10 +351,7 @@ void MQTTClient::attemptAccepted(const mqtt::token& token)
         return;
     // The settings name a host; the line names the address of it that took the session.
     const std::string served = token.get_connect_response().get_server_uri();
-    {
-        std::lock_guard<std::mutex> guard(m_addressLock);
-        m_sessionAddress = served;
-    }
+    m_attempt.served(served, ConnectTimeoutSec * 1000);
     Log::info("[MQTTClient] Connected to %s, MQTT %s", served.empty() ? m_url.c_str() : served.c_str(),
               m_sessionMqtt5 ? "5" : "3.1.1");
 }
@@ -453,11 +449,7 @@ bool MQTTClient::connect()
             m_listener->onConnectFailed(failure);
         return true;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_addressLock);
-        m_attemptAddresses = addresses;
-        m_sessionAddress.clear();
-    }
+    m_attempt.begin(addresses);
     std::lock_guard<Mutex> guard(m_lock);
     try
     {

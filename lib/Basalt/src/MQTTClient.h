@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "MQTTActionListener.h"
+#include "MQTTAttempt.h"
 #include "MQTTClientListener.h"
 #include "MQTTInFlight.h"
 #include "MQTTMemoryPersistence.h"
@@ -233,10 +234,8 @@ private:
     // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
     std::atomic<bool> m_sessionMqtt5{false};
     // The address URLs handed to the library for the last attempt, and the one of them that took
-    // the session; guarded by m_addressLock.
-    mutable std::mutex m_addressLock;
-    std::vector<std::string> m_attemptAddresses;
-    std::string m_sessionAddress;
+    // the session.
+    MQTTAttempt m_attempt;
     // Guards m_client, m_waker, m_lastToken and m_subscriptions.
     mutable Mutex m_lock;
     mqtt::token_ptr m_lastToken;

@@ -11,11 +11,13 @@
 // broker at all; this exchange can.
 //
 // The probe goes where the attempt it follows went: to the addresses that the client handed the
-// library for that attempt, in their order, or to the address of the session. An address that
-// takes the connection and closes it is followed by the next, as the library does. Only plain
-// TCP addresses ("tcp://", "mqtt://" or none) are asked; any other scheme gives Unclear. A
-// CONNACK that accepts the probe is followed by a DISCONNECT, so the broker ends the probe's
-// session normally.
+// library for that attempt, or to the address of the session. The addresses are raced as the
+// connect races them (AddressRace): asked a quarter second apart, the next at once when one ends
+// without a clear answer, each within its own time; the first CONNACK is taken and the other
+// questions are given up. An address that takes the connection and never answers thus costs the
+// question no more than it costs the connect. Only plain TCP addresses ("tcp://", "mqtt://" or
+// none) are asked; any other scheme gives Unclear. A CONNACK that accepts the probe is followed by
+// a DISCONNECT, so the broker ends the probe's session normally.
 //
 // One question at a time in the process: a question waits until the one before has ended.
 class MQTTVersionProbe
@@ -38,9 +40,10 @@ public:
 
     // Asks every address of the URL's host, in the resolver's order.
     static Answer ask(const std::string& url, int timeoutMs);
-    // Asks the address URLs in their order, the first answer that is not a close being the
-    // broker's. Ends with Unclear, at the latest one read slice (50 ms) later, once stopped holds:
-    // the session that the question was for has ended.
+    // Races the address URLs in their order, each for up to timeoutMs: the first CONNACK is the
+    // broker's answer; without one, a close is (ClosedUnanswered), then a connection that said
+    // nothing clear (Unclear), then none (Unreached). Ends with Unclear, at the latest one slice
+    // (50 ms) later, once stopped holds: the session that the question was for has ended.
     static Answer ask(const std::vector<std::string>& addressUrls, int timeoutMs,
                       const std::function<bool()>& stopped = {});
     static const char* name(Answer answer);
