@@ -298,6 +298,21 @@ protected:
             std::chrono::milliseconds(ms), std::chrono::milliseconds(0));
     }
 
+    // Launches the service on the URL and asks info/get until it answers, for up to ms; whether it
+    // did. The time from the launch to the answer is printed under the name given.
+    bool answeredAfterLaunch(const std::string& url, int ms, const std::string& name)
+    {
+        const auto launched = std::chrono::steady_clock::now();
+        launch(url);
+        const bool answered = answeredWithin(ms);
+        std::cout << "[ figures  ] " << name << ": answered "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           launched)
+                         .count()
+                  << " ms after the launch\n";
+        return answered;
+    }
+
     // Waits until the front saw these CONNECT levels; the levels it saw.
     static std::vector<int> awaitLevels(const MqttFront& front, const std::vector<int>& expected,
                                         int ms = 15000)
@@ -1473,14 +1488,8 @@ TEST_F(MqttSessionTest, TheQuestionRacesTheAddressesOfTheAttempt)
         GTEST_SKIP() << unusable;
     host.serving.closeMqtt5(true);
     connectPeer();
-    const auto launched = std::chrono::steady_clock::now();
-    launch(host.url());
-    ASSERT_TRUE(answeredWithin(30000)) << log();
-    std::cout << "[ figures  ] a silent address before a broker of 3.1.1 only: answered "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       launched)
-                     .count()
-              << " ms after the launch\n";
+    ASSERT_TRUE(answeredAfterLaunch(host.url(), 30000, "a silent address before a broker of 3.1.1 only"))
+        << log();
     EXPECT_EQ(brokerSessionLevels(), std::vector<int>{4}) << broker->logText();
     const std::string text = log();
     EXPECT_GE(occurrences(text, "asked again, the broker: closed the connection without answering"), 1)
@@ -1498,14 +1507,7 @@ TEST_F(MqttSessionTest, AnAddressThatTakesTheConnectionButNeverAnswersIsNamed)
     if (!unusable.empty())
         GTEST_SKIP() << unusable;
     connectPeer();
-    const auto launched = std::chrono::steady_clock::now();
-    launch(host.url());
-    ASSERT_TRUE(answeredWithin(10000)) << log();
-    std::cout << "[ figures  ] a silent address before a serving one: answered "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       launched)
-                     .count()
-              << " ms after the launch\n";
+    ASSERT_TRUE(answeredAfterLaunch(host.url(), 10000, "a silent address before a serving one")) << log();
     const std::string silent =
         "tcp://" + host.addresses().front() + ":" + std::to_string(host.serving.port());
     const std::string text = log();

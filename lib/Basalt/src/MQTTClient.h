@@ -70,7 +70,7 @@ public:
     // was refused and one that was closed after the CONNECT alike. True when the next connect
     // speaks 3.1.1 because of the last attempt (a CONNACK that refused the version, or a
     // connection closed without an answer), so it may go at once. connect calls it first; may
-    // take up to the connect time-out.
+    // take a quarter second per address of the attempt plus the connect time-out.
     bool settleVersion();
     // Whether the session of the current client speaks 3.1.1 only because the broker closed an
     // MQTT 5 attempt without answering: the broker may take MQTT 5 now.
