@@ -98,8 +98,8 @@ size_t publishHeadBytes(size_t topicBytes, bool mqtt5)
 }
 
 // Where an attempt at the URL goes: the address of its host that answered the race first, then
-// those that the race did not reach, which the library tries should that one close the
-// connection. Empty for a URL that is not plain TCP (TLS checks the host name), which the library
+// those that the race did not reach, which the library tries should that one close the connection
+// or leave it unanswered. Empty for a URL that is not plain TCP (TLS checks the host name), which the library
 // is given as it is; when the race fails, empty too, with what failed in failure. Each address
 // has attemptMs to take the connection.
 std::vector<std::string> attemptUrls(const std::string& url, int attemptMs, std::string& failure)
