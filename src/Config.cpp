@@ -673,6 +673,17 @@ void Config::setBackend(const Backend& backend)
     setRecord(backend, backendFields(), backendChanged);
 }
 
+StorageLock::Check Config::checkStorageLock()
+{
+    std::shared_ptr<StorageLock> held;
+    {
+        std::lock_guard<Mutex> guard(m_lock);
+        held = m_storageLock;
+    }
+    // Checked outside the settings' lock: taking the lock again may wait for another holder's id.
+    return held ? held->check() : StorageLock::Check{};
+}
+
 bool Config::save()
 {
     std::lock_guard<Mutex> guard(m_lock);

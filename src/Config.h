@@ -91,6 +91,10 @@ public:
     void setBackend(const Backend& backend);
     bool save();
 
+    // Whether the lock of the storage folder in force is still held, taken again where it was
+    // lost (StorageLock::check); nothing when the settings hold none. Any thread.
+    StorageLock::Check checkStorageLock();
+
     // The settings with the secret values masked.
     nlohmann::json toJson() const;
     void print() const;
@@ -166,8 +170,9 @@ private:
     // What the settings may hold and save, in bytes: 16 times the loaded file plus 1 MiB, at
     // most 4 MiB.
     size_t m_budget;
-    // The storage folder in force, when held (StorageUse::Exclusive). Main thread only.
-    std::unique_ptr<StorageLock> m_storageLock;
+    // The storage folder in force, when held (StorageUse::Exclusive). Replaced on the main thread
+    // under the lock; checkStorageLock() takes it under the lock from the store's thread.
+    std::shared_ptr<StorageLock> m_storageLock;
 };
 
 } // namespace norva

@@ -44,21 +44,26 @@ StorageLock::InUse::InUse(const std::string& storagePath, const std::string& pid
 }
 
 StorageLock::StorageLock(const std::string& storagePath, Missing missing)
+    : m_folder(storagePath), m_file(Utils::combinePath(storagePath, FileName))
 {
     Utils::makePath(storagePath);
-    const std::string file = Utils::combinePath(storagePath, FileName);
+    take(missing);
+}
+
+void StorageLock::take(Missing missing)
+{
     // Only a regular file of the folder's own is the lock: a link is never followed (its target
     // would be written), and nothing else is opened, so that no open waits or touches a device.
     struct stat entry;
-    if (::lstat(file.c_str(), &entry) == 0 && !instead(entry).empty())
-        throw NotAFile(storagePath, instead(entry));
+    if (::lstat(m_file.c_str(), &entry) == 0 && !instead(entry).empty())
+        throw NotAFile(m_folder, instead(entry));
     // Close-on-exec: a child such as the unpacking program must not keep the lock alive.
-    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    m_fd = ::open(m_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
     if (m_fd < 0 && errno == ELOOP)
-        throw NotAFile(storagePath, "a link, not a regular file");
+        throw NotAFile(m_folder, "a link, not a regular file");
     if (m_fd < 0)
     {
-        unlocked(storagePath, errno, missing);
+        unlocked(errno, missing);
         return;
     }
     // What was opened may have taken the name's place, or got another name, since it was looked
@@ -68,25 +73,26 @@ StorageLock::StorageLock(const std::string& storagePath, Missing missing)
     {
         ::close(m_fd);
         m_fd = -1;
-        throw NotAFile(storagePath, instead(opened));
+        throw NotAFile(m_folder, instead(opened));
     }
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0)
     {
         if (errno != EWOULDBLOCK)
         {
-            unlocked(storagePath, errno, missing);
+            unlocked(errno, missing);
             return;
         }
         const std::string pid = holder();
         ::close(m_fd);
         m_fd = -1;
-        throw InUse(storagePath, pid);
+        throw InUse(m_folder, pid);
     }
     // The id only serves the message of a second start: without it the lock still holds.
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(m_fd, 0) != 0 ||
         ::pwrite(m_fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-        Log::warning("WARN: Could not write the process id into %s : %s", file.c_str(), std::strerror(errno));
+        Log::warning("WARN: Could not write the process id into %s : %s", m_file.c_str(),
+                     std::strerror(errno));
 }
 
 StorageLock::NotAFile::NotAFile(const std::string& storagePath, const std::string& instead)
@@ -94,14 +100,14 @@ StorageLock::NotAFile::NotAFile(const std::string& storagePath, const std::strin
 {
 }
 
-void StorageLock::unlocked(const std::string& storagePath, int error, Missing missing)
+void StorageLock::unlocked(int error, Missing missing)
 {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
     if (missing == Refuse)
         throw std::runtime_error(std::strerror(error));
-    Log::warning("WARN: Storage %s cannot be locked, started without the lock : %s", storagePath.c_str(),
+    Log::warning("WARN: Storage %s cannot be locked, started without the lock : %s", m_folder.c_str(),
                  std::strerror(error));
 }
 
@@ -113,11 +119,58 @@ StorageLock::~StorageLock()
 
 bool StorageLock::holds(const std::string& storagePath) const
 {
+    std::lock_guard<std::mutex> guard(m_mutex);
     struct stat held;
     struct stat named;
     return m_fd >= 0 && ::fstat(m_fd, &held) == 0 &&
            ::stat(Utils::combinePath(storagePath, FileName).c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+StorageLock::Check StorageLock::check()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Check result;
+    result.file = m_file;
+    if (m_fd < 0 && !m_lost)
+        return result;
+    if (m_fd >= 0)
+    {
+        result.lost = lostAs();
+        if (result.lost.empty())
+            return result;
+        // A lock on a file that the name no longer leads to keeps no one out.
+        ::close(m_fd);
+        m_fd = -1;
+        m_lost = true;
+    }
+    try
+    {
+        take(Refuse);
+        m_lost = false;
+        result.retaken = true;
+    }
+    catch (const InUse& e)
+    {
+        result.failure = "process " + e.pid() + " holds it";
+    }
+    catch (const std::runtime_error& e)
+    {
+        result.failure = e.what();
+    }
+    return result;
+}
+
+std::string StorageLock::lostAs() const
+{
+    // Only what is seen counts: a look that fails for another cause leaves the lock as it is.
+    struct stat held;
+    struct stat named;
+    if (::fstat(m_fd, &held) != 0)
+        return "";
+    if (::lstat(m_file.c_str(), &named) != 0)
+        return errno == ENOENT ? "removed" : "";
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? "" : "replaced";
 }
 
 std::string StorageLock::holder() const

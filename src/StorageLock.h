@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -8,7 +9,9 @@ namespace norva
 
 // Holds the storage folder for this process alone: an exclusive flock on a file in it, which
 // the system drops when the process ends in any way, kill -9 included. The holder's process id
-// is written into the file for the message of a second start.
+// is written into the file for the message of a second start. A lock file removed or replaced
+// while the lock is held no longer keeps a second start out: check() tells it and takes the lock
+// again where it can. check() may run on another thread than the one that took the lock.
 class StorageLock
 {
 public:
@@ -59,12 +62,42 @@ public:
     // Whether this lock already holds the folder, however its path is written.
     bool holds(const std::string& storagePath) const;
 
+    // What check() found.
+    struct Check
+    {
+        // The lock file's path.
+        std::string file;
+        // What became of the file that was locked, when the name no longer leads to it:
+        // "removed" or "replaced"; "" otherwise.
+        std::string lost;
+        // Why the lock could not be taken again, as long as it cannot ("process <pid> holds it",
+        // or the refusal of a start); "" otherwise.
+        std::string failure;
+        // Whether it has just been taken again.
+        bool retaken = false;
+    };
+    // Whether the file at the lock file's name is still the one locked. When it is not, or has
+    // not been since, the lock is taken again as at start: the file is made where the name is
+    // free, and a link or a file with other names is never opened. A lock that was never taken
+    // (started without it) is left so.
+    Check check();
+
 private:
+    // Takes the lock as the constructor describes.
+    void take(Missing missing);
+    // What became of the locked file at its name; "" while the name still leads to it.
+    std::string lostAs() const;
     // The process id that the holder wrote, or "unknown" when none can be read in time.
     std::string holder() const;
-    void unlocked(const std::string& storagePath, int error, Missing missing);
+    void unlocked(int error, Missing missing);
 
+    std::string m_folder;
+    std::string m_file;
+    // Guards the two below, which check() changes.
+    mutable std::mutex m_mutex;
     int m_fd = -1;
+    // The lock was held and lost, and is not held again yet.
+    bool m_lost = false;
 };
 
 } // namespace norva

@@ -1763,6 +1763,115 @@ TEST_F(StoreServiceTest, OfThreeVersionsUnderThreeFirstFieldsTheNewestKeepCountA
     EXPECT_EQ(count("Version not served"), 1) << log();
 }
 
+// Two archives of different first fields bring an FA607 of one fileId and versionId each, one
+// with a record and one without, and the same FA790: both FA607 are served, the FA790 skipped is
+// named with its archive and the one served in its place, and the batch counts what is served.
+TEST_F(StoreServiceTest, FilesOfOneVersionFromTwoArchivesAreServedOrNamedWithTheirArchives)
+{
+    const Bytes record(159, ' ');
+    const std::string full = layVersion(
+        "A", "00000000000001",
+        ZipWriter::build({{"FA607.full", headerAndRecords("20261201000000", {record})}, {"FA790.1", {}}}));
+    const std::string empty = layVersion(
+        "B", "00000000000001",
+        ZipWriter::build({{"FA607.empty", headerAndRecords("20261201000000", {})}, {"FA790.1", {}}}));
+    startWithBatch();
+
+    const json answer = call("files/get", "fa607", R"("FA607")");
+    std::vector<std::pair<std::string, size_t>> served;
+    for (const auto& file : answer.value("data", json::array()))
+        served.emplace_back(file["filename"], file.value("data", json::array()).size());
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served, (std::vector<std::pair<std::string, size_t>>{{"FA607.empty", 0}, {"FA607.full", 1}}))
+        << log();
+    EXPECT_TRUE(logged("[Backend::FileManager] WARN: File already parsed. Skipping : FA790")) << log();
+    EXPECT_TRUE(logged("[Backend::FileManager] WARN: Skipped file : FA790.1 of archive " +
+                       Utils::getFilenameFromFilepath(empty) + " (served : FA790.1 of archive " +
+                       Utils::getFilenameFromFilepath(full) + ")"))
+        << log();
+    const size_t listed = call("files/list/get", "list", "")["data"].size();
+    EXPECT_EQ(listed, 3u);
+    EXPECT_EQ(count("[Manager] Files changed : " + std::to_string(listed) + " file(s)"), 1) << log();
+}
+
+// Six versions of FA605 under three first fields: a "config/set" of the keep count is taken at
+// the next idle tick, 2 -> 0 -> 1, each line with the counts as they are, and the warning that
+// the clean-up is off comes once at the change, not at every tick.
+TEST_F(StoreServiceTest, TheVersionsServedFollowAKeepCountSetWhileTheServiceRuns)
+{
+    std::vector<std::string> versions;
+    for (int i = 0; i < 6; ++i)
+    {
+        versions.push_back("2026120" + std::to_string(i + 1) + "000000");
+        layVersion(std::string(1, static_cast<char>('A' + i % 3)),
+                   "0000000000000" + std::to_string(i / 3 + 1),
+                   ZipWriter::build({{"FA605.000001", fareSet(versions.back())}}));
+    }
+    // A clean-up due at every idle tick.
+    json config = settings(broker->url(), base, velta.url(), drumo.url(), drumo.url(), storage);
+    config["backend"]["cleanupIntervalHours"] = -1;
+    writeJson(conf, config);
+    startWithBatch();
+    const auto served = [&](const std::string& id)
+    { return versionsOf(call("files/get", id, R"("FA605")")); };
+    EXPECT_EQ(served("two"), std::vector<std::string>(versions.begin() + 4, versions.end())) << log();
+
+    const auto setKeep = [&](int keep)
+    {
+        const json answer = call("config/set", "keep" + std::to_string(keep),
+                                 json{{"backend", {{"cleanupKeepFileCount", keep}}}}.dump());
+        ASSERT_EQ(answer.value("completed", false), true) << answer.dump();
+        ASSERT_TRUE(
+            logged("[Backend::FileManager] Versions served follow \"backend/cleanupKeepFileCount\" : " +
+                   std::to_string(keep)))
+            << log();
+    };
+    setKeep(0);
+    EXPECT_EQ(served("all"), versions) << log();
+    EXPECT_EQ(count("[Backend::FileManager] Version served again : FA605 "), 4) << log();
+    // Two idle ticks at least, each with its clean-up due.
+    std::this_thread::sleep_for(std::chrono::seconds(21));
+    EXPECT_EQ(count("WARN: Configured file keep count is 0. Skipping clean-up"), 1) << log();
+
+    setKeep(1);
+    EXPECT_EQ(served("one"), std::vector<std::string>{versions.back()}) << log();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(count("[Backend::FileManager] WARN: Version not served : FA605 " + versions[i] +
+                        " (\"backend/cleanupKeepFileCount\" is 1 and FA605 has " + std::to_string(5 - i) +
+                        " newer version(s))"),
+                  1)
+            << versions[i] << "\n"
+            << log();
+    // The clean-up of the tick keeps the last archive of each first field.
+    EXPECT_TRUE(
+        waitUntil([&] { return Utils::listFiles(storage, "*.dat").size() == 3; }, std::chrono::seconds(60)))
+        << log();
+    EXPECT_EQ(served("still one"), std::vector<std::string>{versions.back()}) << log();
+}
+
+// The lock file removed while the service runs is named at the next idle tick and made and
+// locked again: a second service on the same storage is then refused.
+TEST_F(StoreServiceTest, ALockFileRemovedIsNamedAndTakenAgainSoThatASecondServiceIsRefused)
+{
+    start();
+    const std::string lock = Utils::combinePath(storage, ".veltamc.lock");
+    const std::string pid = std::to_string(service->id());
+    ASSERT_EQ(readText(lock), pid + "\n");
+    ASSERT_TRUE(Utils::deleteFile(lock));
+
+    ASSERT_TRUE(logged("[Backend::FileManager] ERROR: Storage lock " + lock + " was removed")) << log();
+    ASSERT_TRUE(logged("[Backend::FileManager] Storage lock " + lock + " taken again")) << log();
+    EXPECT_EQ(readText(lock), pid + "\n");
+
+    const ProgramRun second = runBinary({"-e", "-vvv", "-f", conf}, dir, 30000);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.out.find("ERROR: Storage " + storage + " is in use by process " + pid + "\n"),
+              std::string::npos)
+        << second.out << second.err;
+    EXPECT_EQ(call("files/list/get", "still", "").value("completed", false), true) << log();
+    EXPECT_EQ(count("Storage lock"), 2) << log();
+}
+
 // A station's name in a file is served in UTF-8 as the table of texts gives it.
 TEST_F(StoreServiceTest, TextFieldsOfAFileAreServedInUtf8AsTheTableOfTextsGives)
 {

@@ -1,6 +1,7 @@
 #include "FileManager.h"
 
 #include "ArchiveName.h"
+#include "File.h"
 #include "LogCapture.h"
 #include "OperatingFile.h"
 #include "StoreFixture.h"
@@ -117,6 +118,34 @@ TEST_F(CleanupTest, DeletedArchivesTakeTheirUnpackedCopiesAlong)
     EXPECT_TRUE(Utils::fileExists(Utils::combinePath(copies[2], "A.file")));
 }
 
+// A version held back by the keep count goes with its archive: a larger keep count afterwards
+// does not serve it from a copy that is gone.
+TEST_F(CleanupTest, AHeldVersionGoesWithItsArchive)
+{
+    tree.configure(config, 1, -1);
+    IdleStore idle(config);
+    Backend::FileManager::DownloadedFiles batch;
+    for (uint8_t version : {1, 2})
+    {
+        const Bytes content =
+            blacklist(7, 1, {0x20, 0x26, 0x12, 0x01, 0x00, 0x00, version}, {1, 0, 0, 0, 0x80});
+        batch.files.push_back(std::make_shared<File>(
+            tree.archive("FA307", std::to_string(version), tree.zipOf({{"FA307.000001", content}})),
+            File::Read));
+    }
+    idle.onMessage(batch);
+    ASSERT_EQ(idle.files().size(), 1u);
+
+    idle.onIdle();
+    EXPECT_EQ(left().size(), 1u);
+    tree.configure(config, 2, 0);
+    idle.onIdle();
+
+    const auto served = idle.files();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0]->versionId(), "20261201000002");
+}
+
 TEST_F(CleanupTest, FilesThatAreNotArchivesAreLeftAlone)
 {
     // The storage folder is shared with files the store did not write: only names of the form
@@ -171,16 +200,29 @@ TEST_F(CleanupTest, KeepCountZeroOrBelowDeletesNothing)
     for (int keep : {0, -3})
     {
         SCOPED_TRACE(keep);
-        tree.configure(config, keep);
+        tree.configure(config, keep, -1);
+        IdleStore idle(config);
         archives({"A.1.x.x.0.dat", "A.2.x.x.0.dat", "A.3.x.x.0.dat"});
 
-        logged([&] { store.cleanup(); });
+        logged([&] { idle.cleanup(); });
 
         EXPECT_EQ(left().size(), 3u);
-        EXPECT_EQ(lines, (std::vector<std::string>{
-                             "Cleaning-up old operating files (keepCount=0, lastCleanup=1970-01-01 00:00:00)",
-                             "WARN: Configured file keep count is 0. Skipping clean-up"}));
-        EXPECT_EQ(store.lastCleanup().toString("%Y-%m-%d %H:%M:%S"), "1970-01-01 00:00:00");
+        const std::string given = std::to_string(keep);
+        EXPECT_EQ(lines, (std::vector<std::string>{"Cleaning-up old operating files (keepCount=" + given +
+                                                       ", lastCleanup=1970-01-01 00:00:00)",
+                                                   "WARN: Configured file keep count is " + given +
+                                                       ". Skipping clean-up"}));
+        EXPECT_EQ(idle.lastCleanup().toString("%Y-%m-%d %H:%M:%S"), "1970-01-01 00:00:00");
+
+        // Said once for each value: the clean-ups of the idle ticks after it, always due, say nothing.
+        logged(
+            [&]
+            {
+                idle.onIdle();
+                idle.onIdle();
+            });
+        EXPECT_EQ(lines, std::vector<std::string>{});
+        EXPECT_EQ(left().size(), 3u);
     }
 }
 

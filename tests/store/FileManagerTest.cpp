@@ -258,11 +258,13 @@ TEST_F(FileManagerTest, FileAlreadyParsedIsReusedNotParsedAgain)
     // another archive is found in the list, joins the batch and is reported again.
     start();
     const Bytes zip = tree.zipOf({{"FA790.3", bytesOf("")}});
-    process({tree.archive("FA790", "1", zip)});
+    const std::string served = tree.archive("FA790", "1", zip);
+    process({served});
     const auto first = store->files();
 
     LogCapture capture;
-    const Emission again = process({tree.archive("FA790", "2", zip)});
+    const std::string skipped = tree.archive("FA790", "2", zip);
+    const Emission again = process({skipped});
     process({}); // the export follows the emission: this batch waits for it
     const auto lines = capture.stop();
 
@@ -271,6 +273,11 @@ TEST_F(FileManagerTest, FileAlreadyParsedIsReusedNotParsedAgain)
     EXPECT_EQ(store->files(), first);
     EXPECT_TRUE(
         LogCapture::contains(lines, "[Backend::FileManager] WARN: File already parsed. Skipping : FA790"));
+    // Which file was skipped, and which is served in its place, each with its archive.
+    EXPECT_TRUE(LogCapture::contains(
+        lines, "[Backend::FileManager] WARN: Skipped file : FA790.3 of archive " +
+                   Utils::getFilenameFromFilepath(skipped) + " (served : FA790.3 of archive " +
+                   Utils::getFilenameFromFilepath(served) + ")"));
     EXPECT_FALSE(LogCapture::contains(lines, "[FileParser] Parsing FA790"));
     EXPECT_TRUE(LogCapture::contains(lines, " Parsed            : 1 file(s)"));
     EXPECT_TRUE(LogCapture::contains(lines, " Exported          : 1 of 1 file(s)"));
@@ -446,22 +453,23 @@ TEST_F(FileManagerTest, OlderVersionThanTheKeptOneIsNeitherEmittedNorExported)
 
 TEST_F(FileManagerTest, EachVersionLeftUnservedIsNamedOnceWithWhy)
 {
-    // One version pushed out at once by a newer one stored, and one stored version pushed out by a
-    // newer one that a later download brings.
+    // One stored version pushed out by a newer one that a later download brings, and one held
+    // back at once, two versions being newer by then: each line gives the count it has.
     tree.configure(config, 1);
     LogCapture capture;
     start();
-    for (uint8_t version : {2, 1, 3})
+    for (uint8_t version : {2, 3, 1})
         process({tree.archive("FA307", String::fromInteger(version),
                               tree.zipOf({{"FA307.000001", blacklistVersion(version)}}))});
     const auto lines = capture.stop();
 
     EXPECT_EQ(stored(store->files()), std::vector<std::string>{"FA307.000001@" + versionText(3)});
-    for (uint8_t version : {1, 2})
+    for (const auto& [version, newer] : {std::pair<uint8_t, int>{2, 1}, {1, 2}})
         EXPECT_EQ(LogCapture::count(lines, "[Backend::FileManager] WARN: Version not served : FA307.000001 " +
                                                versionText(version) +
                                                " (\"backend/cleanupKeepFileCount\" is 1 and FA307.000001 "
-                                               "has 1 newer version(s))"),
+                                               "has " +
+                                               std::to_string(newer) + " newer version(s))"),
                   1)
             << versionText(version);
     EXPECT_EQ(LogCapture::count(lines, "Version not served"), 2);
@@ -591,20 +599,59 @@ TEST_F(FileManagerTest, ABatchComesInTheOrderOfItsFileNames)
     EXPECT_EQ(process({second, first}).names, (std::vector<std::string>{"FA307.000001", "FA308.000002"}));
 }
 
-TEST_F(FileManagerTest, AVersionThatTheListDropsTakesItsCopyAlong)
+// A version that the keep count holds back keeps its copy: a larger keep count, taken before the
+// next batch, serves it again, and a smaller one holds it back again.
+TEST_F(FileManagerTest, AHeldVersionIsServedAgainWhenTheKeepCountGrows)
 {
     tree.configure(config, 1);
     start();
     const std::string older = tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));
     const std::string newer = tree.archive("FA307", "2", tree.zipOf({{"FA307.000001", blacklistVersion(2)}}));
-
     process({older});
     process({newer});
-
     EXPECT_EQ(stored(store->files()), std::vector<std::string>{"FA307.000001@" + versionText(2)});
-    const std::list<std::string> copies = Utils::listDirectories(tree.stage(), "");
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(Utils::getPathFromFilepath(store->files().front()->filepath()), copies.front());
+    EXPECT_EQ(Utils::listDirectories(tree.stage(), "").size(), 2u);
+
+    LogCapture capture;
+    for (const int keep : {0, 2, 1})
+    {
+        SCOPED_TRACE(keep);
+        tree.configure(config, keep);
+        process({});
+        std::vector<std::string> served = stored(store->files());
+        std::sort(served.begin(), served.end());
+        std::vector<std::string> expected = {"FA307.000001@" + versionText(1),
+                                             "FA307.000001@" + versionText(2)};
+        if (keep == 1)
+            expected.erase(expected.begin());
+        EXPECT_EQ(served, expected);
+        for (const auto& file : store->files())
+            EXPECT_NO_THROW(Backend::FilesAnswer::plain(*file)) << file->versionId();
+    }
+    const auto lines = capture.stop();
+    EXPECT_EQ(LogCapture::count(lines, "[Backend::FileManager] Version served again : FA307.000001 " +
+                                           versionText(1) + " (\"backend/cleanupKeepFileCount\" is 0)"),
+              1);
+    EXPECT_EQ(LogCapture::count(lines, "[Backend::FileManager] WARN: Version not served : FA307.000001 " +
+                                           versionText(1) +
+                                           " (\"backend/cleanupKeepFileCount\" is 1 and FA307.000001 has 1 "
+                                           "newer version(s))"),
+              1);
+}
+
+// Files of one fileId and versionId from two archives are both kept and served: neither takes
+// the other's place.
+TEST_F(FileManagerTest, TwoFilesOfOneVersionFromTwoArchivesAreBothServed)
+{
+    start();
+    const Bytes zip = tree.zipOf({{"FA307.000001", blacklistVersion(1)}});
+    const Emission batch = process({tree.archive("A", "1", zip), tree.archive("B", "1", zip)});
+
+    EXPECT_EQ(batch.names, (std::vector<std::string>{"FA307.000001", "FA307.000001"}));
+    const auto files = store->files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(files[0]->filepath(), files[1]->filepath());
+    EXPECT_EQ(store->find("FA307.000001", versionText(1)).size(), 2u);
 }
 
 TEST_F(FileManagerTest, ACopyStaysWhileAnotherFileOfItsArchiveIsStored)

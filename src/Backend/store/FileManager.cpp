@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <set>
 
 #include <malloc.h>
 
@@ -31,15 +33,26 @@ std::string nameInArchive(const std::string& path, const std::string& stage)
     return folder.empty() ? path : path.substr(folder.size() + 1);
 }
 
-bool sameFile(const std::shared_ptr<OperatingFile>& a, const std::shared_ptr<OperatingFile>& b)
+// Puts the object in place of the one read from the same copy; false when the list has none.
+bool replaceCopy(FileManager::Files& list, const std::shared_ptr<OperatingFile>& file)
 {
-    return a->fileId() == b->fileId() && a->versionId() == b->versionId();
+    auto same = std::find_if(list.begin(), list.end(),
+                             [&](const auto& stored) { return stored->filepath() == file->filepath(); });
+    if (same == list.end())
+        return false;
+    *same = file;
+    return true;
+}
+
+bool byName(const std::shared_ptr<OperatingFile>& a, const std::shared_ptr<OperatingFile>& b)
+{
+    return a->filename() < b->filename();
 }
 
 } // namespace
 
 FileManager::FileManager(norva::Config& config)
-    : MsgService<FileManager>("Backend::FileManager", 100, 10000), m_config(config),
+    : MsgService<FileManager>("Backend::FileManager", 100, 10000), m_config(config), m_keep(keepCount()),
       m_unpacker(std::make_unique<Unpacker>("Backend::FileManager"))
 {
 }
@@ -127,6 +140,7 @@ std::list<std::string> FileManager::scan(const std::string& folder)
 void FileManager::runBatch(const std::list<std::string>& archives, uint64_t batch)
 {
     m_emitted = false;
+    guarded([this] { applyKeepCount(); });
     const bool completed = guarded([&] { sync(archives, batch); });
     // A waiter for this batch is released even when the batch broke off before its emission.
     if (!completed && !m_emitted)
@@ -188,8 +202,7 @@ FileManager::Files FileManager::unpackAndParse(const std::list<std::string>& arc
     reportExtraction(extraction, archives.size(), stage);
     // In the order of the file names, as if the files of every archive lay in one folder; files
     // of the same name from several archives stay in the order of their archives.
-    std::stable_sort(parsing.result.begin(), parsing.result.end(),
-                     [](const auto& a, const auto& b) { return a->filename() < b->filename(); });
+    std::stable_sort(parsing.result.begin(), parsing.result.end(), byName);
     return finishParsing(parsing);
 }
 
@@ -214,7 +227,6 @@ FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)
 void FileManager::parseInto(const std::list<UnpackedFile>& unpacked, bool listed, Parsing& parsing)
 {
     const double start = Clock::millis();
-    const size_t keep = servedVersions();
     const std::string stage = Utils::combinePath(storagePath(), "stage");
     for (const auto& file : unpacked)
     {
@@ -230,6 +242,7 @@ void FileManager::parseInto(const std::list<UnpackedFile>& unpacked, bool listed
         {
             log(Log::Warning, "WARN: File already parsed. Skipping : %s",
                 String::printableName(named.fileId()).c_str());
+            skipped(path, *known.front());
             parsing.result.push_back(known.front());
             continue;
         }
@@ -237,10 +250,8 @@ void FileManager::parseInto(const std::list<UnpackedFile>& unpacked, bool listed
         if (!parsed || !taken(*parsed, file, listed))
             continue;
         parsing.result.push_back(parsed);
-        const Files older = store(parsed, keep);
-        for (const auto& file : older)
-            notServed(*file, keep);
-        parsing.dropped.insert(parsing.dropped.end(), older.begin(), older.end());
+        for (const Move& move : store(parsed))
+            nameMove(move);
     }
     parsing.elapsed += Clock::elapsedMillis(start);
 }
@@ -260,12 +271,8 @@ FileManager::Files FileManager::finishParsing(const Parsing& parsing)
     const double start = Clock::millis();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::stable_sort(m_files.begin(), m_files.end(),
-                         [](const auto& a, const auto& b) { return a->filename() < b->filename(); });
+        std::stable_sort(m_files.begin(), m_files.end(), byName);
     }
-    // The copies of dropped versions go once the batch is parsed: a later file of the batch may
-    // lie beside them.
-    dropCopies(parsing.dropped);
     const Files batch = stillStored(parsing.result);
     log(Log::Info, "%s", kSeparator);
     log(Log::Info, " PARSING COMPLETE");
@@ -282,74 +289,129 @@ FileManager::Files FileManager::finishParsing(const Parsing& parsing)
 FileManager::Files FileManager::stillStored(const Files& files) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    std::set<const OperatingFile*> served;
+    for (const auto& file : m_files)
+        served.insert(file.get());
+    // A stored file that several archives of the batch bring joins it once: the batch counts what
+    // is served.
     Files kept;
     for (const auto& file : files)
     {
-        if (std::find(m_files.begin(), m_files.end(), file) != m_files.end())
+        if (served.erase(file.get()) > 0)
             kept.push_back(file);
     }
     return kept;
 }
 
-FileManager::Files FileManager::store(const std::shared_ptr<OperatingFile>& file, size_t keep)
+FileManager::Moves FileManager::store(const std::shared_ptr<OperatingFile>& file)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Files dropped;
-    auto same = std::find_if(m_files.begin(), m_files.end(),
-                             [&](const auto& stored) { return sameFile(stored, file); });
-    if (same != m_files.end())
-        *same = file;
-    else
+    // The same copy read again takes the place of what was read from it; a file of the same
+    // fileId and versionId from another copy stays beside it, served as well.
+    if (!replaceCopy(m_files, file) && !replaceCopy(m_held, file))
         m_files.push_back(file);
-
-    // The versions of this fileId, oldest (lowest versionId) dropped first.
     const std::string fileId = file->fileId();
-    auto versions = [&]
-    {
-        return std::count_if(m_files.begin(), m_files.end(),
-                             [&](const auto& stored) { return stored->fileId() == fileId; });
-    };
-    while (static_cast<size_t>(versions()) > keep)
-    {
-        auto oldest = m_files.end();
-        for (auto it = m_files.begin(); it != m_files.end(); ++it)
-        {
-            if ((*it)->fileId() == fileId &&
-                (oldest == m_files.end() || (*it)->versionId() < (*oldest)->versionId()))
-                oldest = it;
-        }
-        dropped.push_back(*oldest);
-        m_files.erase(oldest);
-    }
-    return dropped;
+    return rebalance(&fileId);
 }
 
-void FileManager::notServed(const OperatingFile& file, size_t keep)
+FileManager::Moves FileManager::rebalance(const std::string* only)
 {
-    // Its archive stays until the clean-up's rule, which groups archives by their names, removes
-    // it; until then the operator learns here why the file it holds is not served.
-    log(Log::Warning,
-        "WARN: Version not served : %s %s (\"backend/cleanupKeepFileCount\" is %d and %s has %d newer "
-        "version(s))",
-        String::printableName(file.fileId()).c_str(), String::printableName(file.versionId()).c_str(),
-        static_cast<int>(keep), String::printableName(file.fileId()).c_str(), static_cast<int>(keep));
+    // The versionIds of each fileId concerned, in ascending order.
+    std::map<std::string, std::set<std::string>> versions;
+    for (const Files* list : {&m_files, &m_held})
+    {
+        for (const auto& file : *list)
+        {
+            if (!only || file->fileId() == *only)
+                versions[file->fileId()].insert(file->versionId());
+        }
+    }
+    const size_t keep = servedVersions();
+    const auto newerThan = [](const std::set<std::string>& group, const std::string& version)
+    { return static_cast<size_t>(std::distance(group.upper_bound(version), group.end())); };
+    Moves moves;
+    // Moves each object of a fileId concerned that is on the wrong list to the other one.
+    const auto shift = [&](Files& from, Files& to, bool served)
+    {
+        Files stay;
+        for (auto& file : from)
+        {
+            const auto group = versions.find(file->fileId());
+            const size_t newer = group == versions.end() ? 0 : newerThan(group->second, file->versionId());
+            if (group == versions.end() || (newer < keep) != served)
+            {
+                stay.push_back(std::move(file));
+                continue;
+            }
+            moves.push_back({file, newer, served});
+            to.push_back(std::move(file));
+        }
+        from.swap(stay);
+    };
+    shift(m_files, m_held, false);
+    shift(m_held, m_files, true);
+    return moves;
 }
 
-void FileManager::dropCopies(const Files& dropped)
+void FileManager::applyKeepCount()
+{
+    const int keep = keepCount();
+    if (keep == m_keep)
+        return;
+    m_keep = keep;
+    log(Log::Info, "Versions served follow \"backend/cleanupKeepFileCount\" : %d", keep);
+    if (keep <= 0)
+        noCleanup(keep);
+    Moves moves;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        moves = rebalance(nullptr);
+        std::stable_sort(m_files.begin(), m_files.end(), byName);
+    }
+    for (const Move& move : moves)
+        nameMove(move);
+}
+
+void FileManager::nameMove(const Move& move)
+{
+    const std::string fileId = String::printableName(move.file->fileId());
+    const std::string versionId = String::printableName(move.file->versionId());
+    // A version held keeps its archive until the clean-up's rule, which groups archives by their
+    // names, removes it; until then the operator learns here why the file it holds is not served.
+    if (move.served)
+        log(Log::Info, "Version served again : %s %s (\"backend/cleanupKeepFileCount\" is %d)",
+            fileId.c_str(), versionId.c_str(), m_keep);
+    else
+        log(Log::Warning,
+            "WARN: Version not served : %s %s (\"backend/cleanupKeepFileCount\" is %d and %s has %d newer "
+            "version(s))",
+            fileId.c_str(), versionId.c_str(), m_keep, fileId.c_str(), static_cast<int>(move.newer));
+}
+
+void FileManager::skipped(const std::string& path, const OperatingFile& served)
+{
+    log(Log::Warning, "WARN: Skipped file : %s of %s (served : %s of %s)",
+        String::printableName(Utils::getFilenameFromFilepath(path)).c_str(),
+        String::printableName(archiveOf(path)).c_str(), String::printableName(served.filename()).c_str(),
+        String::printableName(archiveOf(served.filepath())).c_str());
+}
+
+std::string FileManager::archiveOf(const std::string& path) const
+{
+    const auto archive =
+        m_archives.find(Unpacker::copyFolderOf(path, Utils::combinePath(storagePath(), "stage")));
+    return archive == m_archives.end() ? path : "archive " + archive->second;
+}
+
+void FileManager::forgetHeld(const std::string& copyFolder)
 {
     const std::string stage = Utils::combinePath(storagePath(), "stage");
-    const Files stored = files();
-    for (const auto& file : dropped)
-    {
-        // A folder that a stored object still reads from stays: a newer parse of the same
-        // archive, or another file of it, lives in it.
-        const std::string folder = Unpacker::copyFolderOf(file->filepath(), stage);
-        const bool inUse = std::any_of(stored.begin(), stored.end(),
-                                       [&](const auto& kept)
-                                       { return Unpacker::copyFolderOf(kept->filepath(), stage) == folder; });
-        if (!folder.empty() && !inUse)
-            Utils::removePath(folder);
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held.erase(std::remove_if(m_held.begin(), m_held.end(),
+                                [&](const auto& file)
+                                { return Unpacker::copyFolderOf(file->filepath(), stage) == copyFolder; }),
+                 m_held.end());
+    m_archives.erase(copyFolder);
 }
 
 std::list<std::string> FileManager::extractFiles(const std::list<std::string>& archives,
@@ -393,10 +455,10 @@ std::list<UnpackedFile> FileManager::extractOne(const std::string& path, const s
     {
         // An archive given twice is unpacked once, counted twice and its files listed once.
         auto result = extraction.done.find(path);
+        const std::string copy = Unpacker::copyFolder(archive, stage);
         if (result == extraction.done.end())
-            result = extraction.done
-                         .emplace(path, decompressFile(path, Unpacker::copyFolder(archive, stage), unpacked))
-                         .first;
+            result = extraction.done.emplace(path, decompressFile(path, copy, unpacked)).first;
+        m_archives[copy] = archive.name;
         ++(result->second ? extraction.processed : extraction.failed);
     }
     extraction.extracted += unpacked.size();
@@ -502,8 +564,7 @@ int FileManager::keepCount() const
 size_t FileManager::servedVersions() const
 {
     // The versions served are those the clean-up keeps: all of them when it keeps every archive.
-    const int keep = keepCount();
-    return keep <= 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(keep);
+    return m_keep <= 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(m_keep);
 }
 
 } // namespace Backend

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ class Unpacker;
 // could not be unpacked for another cause is kept and tried again at the next start. A "*.dat"
 // that is not a regular file (a FIFO, a device, a socket, a folder) is never opened: each batch
 // names it and goes on, and the clean-up leaves it in place.
+//
+// Of each fileId the list serves the newest "backend/cleanupKeepFileCount" versions (all of them
+// at 0 or below); a version parsed beyond those is held, with its copy, and named, so that a
+// change of the keep count, taken at the next idle tick or batch, serves it again. Every object
+// parsed is kept: two files of one fileId and versionId from two archives are both served. At
+// each idle tick the store also checks that the storage lock is still the service's.
 //
 // Batches are numbered: a sender takes a number with newBatchNumber() and puts it into its
 // DownloadedFiles (or ScanFolder); the store records it as lastBatch() before it emits
@@ -146,10 +153,17 @@ private:
     {
         size_t total = 0;
         Files result;
-        // Versions that newer ones pushed out of the list.
-        Files dropped;
         double elapsed = 0;
     };
+    // A version that the keep count now serves, or no longer serves, with the number of newer
+    // versions of its fileId.
+    struct Move
+    {
+        std::shared_ptr<OperatingFile> file;
+        size_t newer = 0;
+        bool served = false;
+    };
+    using Moves = std::vector<Move>;
 
     // Unpacks, parses, emits and exports one batch of archive paths.
     void sync(const std::list<std::string>& archives, uint64_t batch);
@@ -172,22 +186,34 @@ private:
     // Whether the parsed copy is taken as the file: the file its archive lists (with listed), and
     // the same throughout its parse. One that is not is named and left out.
     bool taken(const OperatingFile& parsed, const UnpackedFile& file, bool listed);
-    // Sorts the list, drops the copies of dropped versions and logs the report; the files of the
-    // batch that the list still holds.
+    // Sorts the list and logs the report; the files of the batch that the list serves.
     Files finishParsing(const Parsing& parsing);
     // The "*.dat" archives of a folder, with their log lines.
     std::list<std::string> scan(const std::string& folder);
     void emitBatch(const Files& files, uint64_t batch);
-    // Appends a new object to the list: replaces an object of the same fileId and versionId and
-    // drops the oldest versions (by versionId) beyond keep. Returns the dropped versions.
-    Files store(const std::shared_ptr<OperatingFile>& file, size_t keep);
-    // Names a parsed version that newer ones keep from being served.
-    void notServed(const OperatingFile& file, size_t keep);
-    // Removes the unpacked copies of dropped versions that no stored object reads from.
-    void dropCopies(const Files& dropped);
-    // The objects of the batch that the list still holds: one that a newer version pushed out at
-    // once is neither emitted nor exported.
+    // Keeps a new object: in place of the one read from the same copy, else beside the others.
+    // Returns the versions of its fileId whose serving changed.
+    Moves store(const std::shared_ptr<OperatingFile>& file);
+    // Serves the newest versions of the fileId (of every fileId when it is null) that the keep
+    // count gives and holds the others; the caller holds the list's mutex.
+    Moves rebalance(const std::string* only);
+    // Takes a keep count changed in the settings: every fileId is served by it from now on.
+    void applyKeepCount();
+    // Names a version that the keep count now serves, or no longer serves.
+    void nameMove(const Move& move);
+    // Names a skipped file and the one served in its place, each with its archive.
+    void skipped(const std::string& path, const OperatingFile& served);
+    // The archive whose copy holds the path, or the path itself outside the stage.
+    std::string archiveOf(const std::string& path) const;
+    // Forgets the held versions read from a copy that is gone with its archive.
+    void forgetHeld(const std::string& copyFolder);
+    // The objects of the batch that the list serves, each once: one that a newer version holds
+    // back at once is neither emitted nor exported.
     Files stillStored(const Files& files) const;
+    // The clean-up deletes nothing without a keep count: says so once for each value.
+    void noCleanup(int keep);
+    // Checks that the storage lock is still the service's, and names what is not.
+    void checkStorageLock();
     // Whether the archive is a regular file (or a link to one); anything else is named, left in
     // place and never opened.
     bool regular(const ArchiveName& archive);
@@ -195,13 +221,23 @@ private:
     void cleared(const std::string& folder);
     std::string storagePath() const;
     int keepCount() const;
-    // The versions of each fileId served: the last "backend/cleanupKeepFileCount" by versionId,
-    // every one when that is 0 or below (the clean-up then keeps every archive).
+    // The versions of each fileId served: the last of the keep count in force by versionId, every
+    // one when that is 0 or below (the clean-up then keeps every archive).
     size_t servedVersions() const;
 
     norva::Config& m_config;
+    // Served, in file-name order.
     Files m_files;
+    // Parsed versions that the keep count does not serve; their copies stay with their archives.
+    Files m_held;
     mutable std::mutex m_mutex;
+    // The keep count the list follows, taken from the settings at start, at each idle tick and
+    // before each batch. Worker only, as are the two below.
+    int m_keep = 0;
+    // The keep count of the last "Skipping clean-up" warning.
+    std::optional<int> m_noCleanupNamed;
+    // The archive name of each copy folder unpacked since the start.
+    std::map<std::string, std::string> m_archives;
     DateTime m_lastCleanup;
     std::atomic<uint64_t> m_lastBatch{0};
     std::atomic<uint64_t> m_batchCounter{0};

@@ -22,18 +22,21 @@ namespace Backend
 void FileManager::cleanup()
 {
     const double start = Clock::millis();
+    const int keep = keepCount();
+    // Without a keep count nothing is deleted: said once for each value, not at every tick.
+    if (keep <= 0 && m_noCleanupNamed == keep)
+        return;
     std::list<std::string> archives = Utils::listFiles(storagePath(), "*.dat");
     // Only the store's own archives: the folder may hold other files that end in ".dat", and what
     // is not a regular file is left in place (the scan names it).
     archives.remove_if(
         [](const std::string& path)
         { return !ArchiveName::parse(path).conventional || !RegularFile::notRegular(path).empty(); });
-    const int keep = std::max(0, keepCount());
     log(Log::Info, "Cleaning-up old operating files (keepCount=%d, lastCleanup=%s)", keep,
         m_lastCleanup.toString("%Y-%m-%d %H:%M:%S").c_str());
-    if (keep == 0)
+    if (keep <= 0)
     {
-        log(Log::Warning, "WARN: Configured file keep count is 0. Skipping clean-up");
+        noCleanup(keep);
         return;
     }
     archives.sort();
@@ -66,7 +69,9 @@ void FileManager::cleanup()
             if (Utils::deleteFile(archive.path))
             {
                 log(Log::Info, "Deleted file : %s", String::printableName(archive.name).c_str());
-                Utils::removePath(Unpacker::copyFolder(archive, stage));
+                const std::string copy = Unpacker::copyFolder(archive, stage);
+                Utils::removePath(copy);
+                forgetHeld(copy);
                 ++group.deleted;
             }
             else
@@ -98,8 +103,16 @@ void FileManager::cleanup()
     m_lastCleanup = DateTime::currentDateTime();
 }
 
+void FileManager::noCleanup(int keep)
+{
+    log(Log::Warning, "WARN: Configured file keep count is %d. Skipping clean-up", keep);
+    m_noCleanupNamed = keep;
+}
+
 void FileManager::onIdle()
 {
+    guarded([this] { checkStorageLock(); });
+    guarded([this] { applyKeepCount(); });
     const int interval = m_config.backend().cleanupIntervalHours;
     if (interval == 0)
         return;
@@ -107,6 +120,20 @@ void FileManager::onIdle()
     due.addHours(interval);
     if (DateTime::currentDateTime() >= due)
         guarded([this] { cleanup(); });
+}
+
+void FileManager::checkStorageLock()
+{
+    // A lock file removed or replaced keeps no second service off this storage: the operator
+    // learns it, and the lock is taken again where the name is free.
+    const norva::StorageLock::Check check = m_config.checkStorageLock();
+    if (!check.lost.empty())
+        log(Log::Error, "ERROR: Storage lock %s was %s", check.file.c_str(), check.lost.c_str());
+    if (check.retaken)
+        log(Log::Info, "Storage lock %s taken again", check.file.c_str());
+    else if (!check.failure.empty())
+        log(Log::Error, "ERROR: Storage lock %s cannot be taken again : %s", check.file.c_str(),
+            check.failure.c_str());
 }
 
 void FileManager::cleanupTempFolders()
