@@ -1341,7 +1341,9 @@ TEST_F(StoreServiceTest, WhatBecomesOfPartialsAndKeptArchivesIsShownFromTheWarni
          {"[Backend::Downloader] Removed partial download : " + removed + " (",
           "[Backend::Downloader] Partial download kept : " + keptPart + " (",
           std::string("[Backend::FileManager] WARN: Not an archive's name, kept unread : FA605.dat ("),
-          std::string("[Backend::FileManager] ERROR: CRC mismatch : expected=")})
+          std::string("[Backend::FileManager] ERROR: CRC mismatch : expected="),
+          "[Backend::FileManager] WARN: Archive kept unread : " + badCrc +
+              " (its content does not match the CRC-16 of its name)"})
         EXPECT_TRUE(logged(line)) << line << "\n" << log();
     EXPECT_EQ(count("EXTRACTION COMPLETE"), 0) << log();
 }

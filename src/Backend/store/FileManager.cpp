@@ -463,6 +463,8 @@ bool FileManager::validateFile(const std::string& path)
     if (expected == calculated)
         return true;
     log(Log::Error, "ERROR: CRC mismatch : expected=%04X calculated=%04X", expected, calculated);
+    log(Log::Warning, "WARN: Archive kept unread : %s (its content does not match the CRC-16 of its name)",
+        String::printableName(archive.name).c_str());
     return false;
 }
 
