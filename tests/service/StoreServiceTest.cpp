@@ -1686,6 +1686,106 @@ TEST_F(StoreServiceTest, AChangedCopyIsNotServedAndTheNextStartReadsItFromItsArc
     }
 }
 
+// A copy whose metadata alone changed after its batch (its mode, owner, times, links or extended
+// attributes) costs one read against its archive's listing and is served again, by a call and by a
+// plain request; a byte changed with its times put back is never served, whatever comes after,
+// and the next start reads the file from its archive again.
+TEST_F(StoreServiceTest, ACopyWhoseMetadataAloneChangedIsReadOnceMoreAndServed)
+{
+    Bytes content = texts(3);
+    content.resize(content.size() + 16, 0);
+    lay("FA790", ZipWriter::build({{"FA790.000001", content}}));
+    startWithBatch();
+    const json file = call("files/list/get", "list", "")["data"][0];
+    const std::string copy =
+        Utils::combinePath(file["path"].get<std::string>(), file["filename"].get<std::string>());
+    const std::string readAgain = "[Backend::FileManager] File FA790.000001 served again : its unpacked copy "
+                                  "has a new stamp and still holds the " +
+                                  std::to_string(content.size()) + " bytes its archive lists";
+    int changes = 0;
+    for (const copychanges::MetadataChange& c : copychanges::metadataChanges(Utils::combinePath(dir, "link")))
+    {
+        SCOPED_TRACE(c.name);
+        const std::string notMade = c.change(copy);
+        if (!notMade.empty())
+        {
+            std::cout << "[ skipped  ] " << c.name << ": " << notMade << std::endl;
+            continue;
+        }
+        ++changes;
+        const json answer = call("files/get", "changed", R"("FA790")");
+        ASSERT_EQ(answer["data"].size(), 1u) << answer.dump() << log();
+        EXPECT_EQ(answer["data"][0]["data"].size(), 3u);
+        peer->publish(base + "/files/get", R"("FA790")");
+        EXPECT_EQ(peer->json(base + "/files/FA790", 60000)["data"].size(), 3u);
+        // One read for the change: the plain request after the call reads only what it serves.
+        EXPECT_EQ(count(readAgain), changes) << log();
+    }
+    std::cout << "[ figures  ] metadata changes served again: " << changes << " of "
+              << copychanges::metadataChanges("").size() << ", " << count(readAgain) << " read(s) again"
+              << std::endl;
+    EXPECT_GE(changes, 7);
+
+    copychanges::copyChanges(content, 30, content.size() - 1)[1].change(copy);
+    const std::string refused =
+        "File FA790.000001 not served : its unpacked copy has changed since it was read";
+    for (const char* id : {"byte", "again"})
+        EXPECT_EQ(call("files/get", id, R"("FA790")")["error"]["desc"], refused) << log();
+    ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+    EXPECT_EQ(call("files/get", "after-chmod", R"("FA790")")["error"]["desc"], refused);
+    peer->publish(base + "/files/get", R"("FA790")");
+    EXPECT_EQ(peer->json(base + "/error", 60000)["desc"], refused);
+    EXPECT_EQ(count("ERROR: File FA790.000001 not served until the next start : its unpacked copy no longer "
+                    "holds the bytes its archive lists"),
+              1)
+        << log();
+    EXPECT_EQ(count(readAgain), changes);
+
+    service.reset();
+    peer->clear();
+    startWithBatch();
+    EXPECT_EQ(call("files/get", "restarted", R"("FA790")")["data"][0]["data"].size(), 3u);
+}
+
+namespace
+{
+
+// The lowest descriptor number that the process has free: below it every number is taken.
+int lowestFreeDescriptor(pid_t pid)
+{
+    std::set<int> taken;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        taken.insert(std::stoi(entry.path().filename().string()));
+    int free = 0;
+    while (taken.count(free) != 0)
+        ++free;
+    return free;
+}
+
+} // namespace
+
+// With its descriptors exhausted the service cannot open a copy: the answer says so with the
+// system's reason, and once descriptors are free again the file is served.
+TEST_F(StoreServiceTest, ACopyThatCannotBeOpenedIsRefusedWithTheSystemsReason)
+{
+    lay("FA790", ZipWriter::build({{"FA790.000001", texts(3)}}));
+    startWithBatch();
+    struct rlimit before;
+    ASSERT_EQ(::prlimit(service->id(), RLIMIT_NOFILE, nullptr, &before), 0);
+    struct rlimit exhausted = before;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(service->id()));
+    ASSERT_EQ(::prlimit(service->id(), RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+    const std::string refused =
+        "File FA790.000001 not served : its unpacked copy cannot be read (Too many open files)";
+    EXPECT_EQ(call("files/get", "exhausted", R"("FA790")")["error"]["desc"], refused) << log();
+    peer->publish(base + "/files/get", R"("FA790")");
+    EXPECT_EQ(peer->json(base + "/error", 60000)["desc"], refused);
+
+    ASSERT_EQ(::prlimit(service->id(), RLIMIT_NOFILE, &before, nullptr), 0);
+    EXPECT_EQ(call("files/get", "freed", R"("FA790")")["data"][0]["data"].size(), 3u) << log();
+}
+
 namespace
 {
 

@@ -171,7 +171,7 @@ private:
     void parseInto(const std::list<UnpackedFile>& unpacked, bool listed, Parsing& parsing);
     // Whether the parsed copy is taken as the file: the file its archive lists (with listed), and
     // the same throughout its parse. One that is not is named and left out.
-    bool taken(const OperatingFile& parsed, const UnpackedFile& file, bool listed);
+    bool taken(OperatingFile& parsed, const UnpackedFile& file, bool listed);
     // Sorts the list, drops the copies of dropped versions and logs the report; the files of the
     // batch that the list still holds.
     Files finishParsing(const Parsing& parsing);
