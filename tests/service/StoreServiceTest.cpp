@@ -1923,6 +1923,10 @@ int lowestFreeDescriptor(pid_t pid)
 // system's reason, and once descriptors are free again the file is served.
 TEST_F(StoreServiceTest, ACopyThatCannotBeOpenedIsRefusedWithTheSystemsReason)
 {
+    // A sanitizer's runtime opens descriptors of its own to look at memory (a pipe for each
+    // probe): with none free it reports faults that are its own.
+    if (!kMemoryComparable)
+        GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
     lay("FA790", ZipWriter::build({{"FA790.000001", texts(3)}}));
     startWithBatch();
     struct rlimit before;
