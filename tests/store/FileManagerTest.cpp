@@ -368,6 +368,8 @@ TEST_F(FileManagerTest, ACopyWhoseStampAloneChangedIsReadOnceByOneOfTheReadersAt
     const std::string archive = tree.archive("FA790", "1", tree.zipOf({{"FA790.000001", threeTexts()}}));
     start();
     process({archive});
+    // The batch reads the copy for its report after its emission: it has, once the next is emitted.
+    process({});
     const Backend::FileManager::Files files = store->files();
     ASSERT_EQ(files.size(), 1u);
     const std::string before = Backend::FilesAnswer::plain(*files[0]);
