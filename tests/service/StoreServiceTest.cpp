@@ -1341,7 +1341,9 @@ TEST_F(StoreServiceTest, WhatBecomesOfPartialsAndKeptArchivesIsShownFromTheWarni
          {"[Backend::Downloader] Removed partial download : " + removed + " (",
           "[Backend::Downloader] Partial download kept : " + keptPart + " (",
           std::string("[Backend::FileManager] WARN: Not an archive's name, kept unread : FA605.dat ("),
-          std::string("[Backend::FileManager] ERROR: CRC mismatch : expected=")})
+          std::string("[Backend::FileManager] ERROR: CRC mismatch : expected="),
+          "[Backend::FileManager] WARN: Archive kept unread : " + badCrc +
+              " (its content does not match the CRC-16 of its name)"})
         EXPECT_TRUE(logged(line)) << line << "\n" << log();
     EXPECT_EQ(count("EXTRACTION COMPLETE"), 0) << log();
 }
@@ -1651,6 +1653,161 @@ TEST_F(StoreServiceTest, ACopyRewrittenDuringItsBatchIsNeverServed)
     EXPECT_EQ(cards[999999]["blacklisted"], true);
 }
 
+namespace
+{
+
+// Checks as often as it can, for a state that lasts milliseconds, until the check holds or the
+// bound (scaled) has passed.
+template <class Check>
+bool pollUntil(Check check, std::chrono::seconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + scaled(bound);
+    while (!check())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+    return true;
+}
+
+// The furthest read position of the process's descriptors on a file of that name under the stage
+// (not in the folder of a copy being written); -1 when none is open.
+int64_t readPosition(pid_t pid, const std::string& stage, const std::string& name)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    int64_t furthest = -1;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error))
+    {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || target.rfind(stage + "/", 0) != 0 || Utils::getFilenameFromFilepath(target) != name ||
+            target.find(".part/") != std::string::npos)
+            continue;
+        std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        int64_t position = -1;
+        while (info >> key && key != "pos:")
+            ;
+        if (info >> position)
+            furthest = std::max(furthest, position);
+    }
+    return furthest;
+}
+
+// Writes the byte in place and puts the copy's modification time back.
+void rewriteWithTimesBack(const std::string& path, size_t at, uint8_t byte)
+{
+    struct stat before;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    copychanges::rewriteByte(path, at, byte);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The path of a file of that name under a copy folder of the stage; "" when there is none.
+std::string stagedCopy(const std::string& stage, const std::string& name)
+{
+    std::error_code error;
+    for (const auto& folder : std::filesystem::directory_iterator(stage, error))
+    {
+        const std::string copy = Utils::combinePath(folder.path().string(), name);
+        if (folder.path().extension() != ".part" && Utils::fileExists(copy))
+            return copy;
+    }
+    return "";
+}
+
+} // namespace
+
+// A writer that rewrites the first card of a blacklist of 6,000,000 cards behind the position up
+// to which its start's batch has read the copy: the bytes read are those listed, but the copy
+// changed while it was read, so it is not taken (nor listed), at each of three starts. Without the
+// comparison of the copy's stamps before and after the parse, it would be served with the card
+// rewritten.
+TEST_F(StoreServiceTest, ACopyRewrittenBehindTheParsesReadPositionIsNotTaken)
+{
+    const Bytes content = cardBlacklist(6000000);
+    lay("FA307", ZipWriter::build({{"FA307.000001", content}}));
+    const std::string stage = Utils::combinePath(storage, "stage");
+    int rewritten = 0;
+    for (int run = 1; run <= 3; ++run)
+    {
+        SCOPED_TRACE("start " + std::to_string(run));
+        Utils::removePath(stage);
+        launch();
+        const bool behind = pollUntil(
+            [&]
+            {
+                const int64_t position = readPosition(service->id(), stage, "FA307.000001");
+                if (position < (1 << 20) || position > static_cast<int64_t>(content.size()) - (4 << 20))
+                    return false;
+                rewriteWithTimesBack(stagedCopy(stage, "FA307.000001"), 32 + 4, 0x00);
+                return true;
+            },
+            std::chrono::seconds(60));
+        rewritten += behind ? 1 : 0;
+        ASSERT_TRUE(peer->nextLive(base + "/config", 60000)) << log();
+        ASSERT_TRUE(logged(" EXPORTING COMPLETE")) << log();
+        if (behind)
+        {
+            EXPECT_EQ(
+                count("ERROR: File FA307.000001 not taken : its unpacked copy changed while it was read"), 1)
+                << log();
+            EXPECT_EQ(listed().count("FA307.000001"), 0u) << "the copy was taken";
+        }
+        service.reset();
+        peer->clear();
+    }
+    std::cout << "[ figures  ] copies rewritten behind the parse's read position: " << rewritten
+              << " of 3 starts" << std::endl;
+    EXPECT_EQ(rewritten, 3);
+}
+
+// A writer that changes the last card of a blacklist of 1,000,000 cards, its modification time put
+// back, while the call's answer is written from the copy (its second read, after the one that
+// measures it): the answer is refused, as the stamp after the read is not the one before. Without
+// that check the answer would go out with the card changed. The next start serves the file.
+TEST_F(StoreServiceTest, ACopyChangedWhileAnAnswerReadsItIsNotServed)
+{
+    const Bytes content = cardBlacklist(1000000);
+    lay("FA307", ZipWriter::build({{"FA307.000001", content}}));
+    const std::string stage = Utils::combinePath(storage, "stage");
+    startWithBatch();
+    const std::string copy = stagedCopy(stage, "FA307.000001");
+    const int64_t size = static_cast<int64_t>(content.size());
+    peer->publish(base + "/files/get/request/answer", R"("FA307.000001")");
+    // The measuring read runs past the middle, then the writing read begins anew.
+    int phase = 0;
+    const bool changed = pollUntil(
+        [&]
+        {
+            const int64_t position = readPosition(service->id(), stage, "FA307.000001");
+            if (phase == 0 && position >= size / 2)
+                phase = 1;
+            else if (phase == 1 && position < size / 4)
+                phase = 2;
+            else if (phase == 2 && position >= size / 8 && position < size / 2)
+            {
+                rewriteWithTimesBack(copy, content.size() - 1, 0x00);
+                return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(changed) << "the answer's writing read was not seen (phase " << phase << ")\n" << log();
+    const json answer = peer->json(base + "/files/get/response/answer", 60000);
+    EXPECT_EQ(answer["completed"], false) << answer.dump().substr(0, 300);
+    EXPECT_EQ(answer["error"]["desc"],
+              "File FA307.000001 not served : its unpacked copy has changed since it was read");
+
+    service.reset();
+    peer->clear();
+    startWithBatch();
+    const json again = call("files/get", "again", R"("FA307.000001")");
+    ASSERT_EQ(again["data"].size(), 1u) << again.dump().substr(0, 300);
+    EXPECT_EQ(again["data"][0]["data"][999999]["blacklisted"], true);
+}
+
 // A copy changed after its batch in any of ten ways is never served as the file, by a call or a
 // plain request; the next start reads the file from its archive again.
 TEST_F(StoreServiceTest, AChangedCopyIsNotServedAndTheNextStartReadsItFromItsArchive)
@@ -1682,6 +1839,110 @@ TEST_F(StoreServiceTest, AChangedCopyIsNotServedAndTheNextStartReadsItFromItsArc
         service.reset();
         peer->clear();
     }
+}
+
+// A copy whose metadata alone changed after its batch (its mode, owner, times, links or extended
+// attributes) costs one read against its archive's listing and is served again, by a call and by a
+// plain request; a byte changed with its times put back is never served, whatever comes after,
+// and the next start reads the file from its archive again.
+TEST_F(StoreServiceTest, ACopyWhoseMetadataAloneChangedIsReadOnceMoreAndServed)
+{
+    Bytes content = texts(3);
+    content.resize(content.size() + 16, 0);
+    lay("FA790", ZipWriter::build({{"FA790.000001", content}}));
+    startWithBatch();
+    const json file = call("files/list/get", "list", "")["data"][0];
+    const std::string copy =
+        Utils::combinePath(file["path"].get<std::string>(), file["filename"].get<std::string>());
+    const std::string readAgain = "[Backend::FileManager] File FA790.000001 served again : its unpacked copy "
+                                  "has a new stamp and still holds the " +
+                                  std::to_string(content.size()) + " bytes its archive lists";
+    int changes = 0;
+    for (const copychanges::MetadataChange& c : copychanges::metadataChanges(Utils::combinePath(dir, "link")))
+    {
+        SCOPED_TRACE(c.name);
+        const std::string notMade = c.change(copy);
+        if (!notMade.empty())
+        {
+            std::cout << "[ skipped  ] " << c.name << ": " << notMade << std::endl;
+            continue;
+        }
+        ++changes;
+        const json answer = call("files/get", "changed", R"("FA790")");
+        ASSERT_EQ(answer["data"].size(), 1u) << answer.dump() << log();
+        EXPECT_EQ(answer["data"][0]["data"].size(), 3u);
+        peer->publish(base + "/files/get", R"("FA790")");
+        EXPECT_EQ(peer->json(base + "/files/FA790", 60000)["data"].size(), 3u);
+        // One read for the change: the plain request after the call reads only what it serves.
+        EXPECT_EQ(count(readAgain), changes) << log();
+    }
+    std::cout << "[ figures  ] metadata changes served again: " << changes << " of "
+              << copychanges::metadataChanges("").size() << ", " << count(readAgain) << " read(s) again"
+              << std::endl;
+    EXPECT_GE(changes, 7);
+
+    copychanges::copyChanges(content, 30, content.size() - 1)[1].change(copy);
+    const std::string refused =
+        "File FA790.000001 not served : its unpacked copy has changed since it was read";
+    for (const char* id : {"byte", "again"})
+        EXPECT_EQ(call("files/get", id, R"("FA790")")["error"]["desc"], refused) << log();
+    ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+    EXPECT_EQ(call("files/get", "after-chmod", R"("FA790")")["error"]["desc"], refused);
+    peer->publish(base + "/files/get", R"("FA790")");
+    EXPECT_EQ(peer->json(base + "/error", 60000)["desc"], refused);
+    EXPECT_EQ(count("ERROR: File FA790.000001 not served until the next start : its unpacked copy no longer "
+                    "holds the bytes its archive lists"),
+              1)
+        << log();
+    EXPECT_EQ(count(readAgain), changes);
+
+    service.reset();
+    peer->clear();
+    startWithBatch();
+    EXPECT_EQ(call("files/get", "restarted", R"("FA790")")["data"][0]["data"].size(), 3u);
+}
+
+namespace
+{
+
+// The lowest descriptor number that the process has free: below it every number is taken.
+int lowestFreeDescriptor(pid_t pid)
+{
+    std::set<int> taken;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        taken.insert(std::stoi(entry.path().filename().string()));
+    int free = 0;
+    while (taken.count(free) != 0)
+        ++free;
+    return free;
+}
+
+} // namespace
+
+// With its descriptors exhausted the service cannot open a copy: the answer says so with the
+// system's reason, and once descriptors are free again the file is served.
+TEST_F(StoreServiceTest, ACopyThatCannotBeOpenedIsRefusedWithTheSystemsReason)
+{
+    // A sanitizer's runtime opens descriptors of its own to look at memory (a pipe for each
+    // probe): with none free it reports faults that are its own.
+    if (!kMemoryComparable)
+        GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+    lay("FA790", ZipWriter::build({{"FA790.000001", texts(3)}}));
+    startWithBatch();
+    struct rlimit before;
+    ASSERT_EQ(::prlimit(service->id(), RLIMIT_NOFILE, nullptr, &before), 0);
+    struct rlimit exhausted = before;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(service->id()));
+    ASSERT_EQ(::prlimit(service->id(), RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+    const std::string refused =
+        "File FA790.000001 not served : its unpacked copy cannot be read (Too many open files)";
+    EXPECT_EQ(call("files/get", "exhausted", R"("FA790")")["error"]["desc"], refused) << log();
+    peer->publish(base + "/files/get", R"("FA790")");
+    EXPECT_EQ(peer->json(base + "/error", 60000)["desc"], refused);
+
+    ASSERT_EQ(::prlimit(service->id(), RLIMIT_NOFILE, &before, nullptr), 0);
+    EXPECT_EQ(call("files/get", "freed", R"("FA790")")["data"][0]["data"].size(), 3u) << log();
 }
 
 namespace

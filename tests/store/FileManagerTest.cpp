@@ -22,6 +22,10 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 using namespace storetest;
 
@@ -297,17 +301,28 @@ TEST_F(FileManagerTest, TheSameArchiveAgainLeavesItsFilesServed)
     EXPECT_NO_THROW(Backend::FilesAnswer::plain(*files[0]));
 }
 
-// A copy changed after its batch in any of ten ways is neither answered nor reported: each says
-// why, and no report is left. The next batch of its archive reads the file again.
-TEST_F(FileManagerTest, AChangedCopyIsNeitherAnsweredNorReported)
+namespace
 {
-    // Multi-language texts of three messages, then bytes that no answer serves.
+
+// Multi-language texts of three messages, then 16 bytes that no answer serves.
+Bytes threeTexts()
+{
     Bytes content = bytesOf("MM79010"
                             "20261214103000");
     content.insert(content.end(), {0, 3, 0});
     for (int i = 0; i < 3 * 113; ++i)
         content.push_back(static_cast<uint8_t>('A' + i % 26));
     content.resize(content.size() + 16, 0);
+    return content;
+}
+
+} // namespace
+
+// A copy changed after its batch in any of ten ways is neither answered nor reported: each says
+// why, and no report is left. The next batch of its archive reads the file again.
+TEST_F(FileManagerTest, AChangedCopyIsNeitherAnsweredNorReported)
+{
+    const Bytes content = threeTexts();
     const std::string archive = tree.archive("FA790", "1", tree.zipOf({{"FA790.000001", content}}));
     const std::string report = Utils::combinePath(tree.exportFolder(), "FA790.000001.txt");
     start();
@@ -349,6 +364,47 @@ TEST_F(FileManagerTest, AChangedCopyIsNeitherAnsweredNorReported)
     process({archive});
     ASSERT_EQ(store->files().size(), 1u);
     EXPECT_NE(Backend::FilesAnswer::plain(*store->files()[0]).find("\"totalDataCnt\":3"), std::string::npos);
+}
+
+// A copy whose stamp alone changed is read once more by one reader, however many ask at once:
+// four answers and a report at the same time are all served as before, one line says the copy was
+// read again, and its new stamp serves the next answer without a read. A copy that no archive lists
+// has nothing to be judged against and is refused.
+TEST_F(FileManagerTest, ACopyWhoseStampAloneChangedIsReadOnceByOneOfTheReadersAtOnce)
+{
+    const std::string archive = tree.archive("FA790", "1", tree.zipOf({{"FA790.000001", threeTexts()}}));
+    start();
+    process({archive});
+    // The batch reads the copy for its report after its emission: it has, once the next is emitted.
+    process({});
+    const Backend::FileManager::Files files = store->files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string before = Backend::FilesAnswer::plain(*files[0]);
+    ASSERT_EQ(::chmod(files[0]->filepath().c_str(), 0600), 0);
+
+    std::vector<std::string> answers(4);
+    bool reported = false;
+    const auto lines = LogCapture::capture(
+        [&]
+        {
+            std::vector<std::thread> readers;
+            for (auto& answer : answers)
+                readers.emplace_back([&] { answer = Backend::FilesAnswer::plain(*files[0]); });
+            reported = Backend::FileExporter::exportTo(Utils::combinePath(tree.root, "report.txt"), files[0]);
+            for (auto& reader : readers)
+                reader.join();
+            EXPECT_EQ(Backend::FilesAnswer::plain(*files[0]), before);
+        });
+    EXPECT_EQ(answers, std::vector<std::string>(4, before));
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(LogCapture::count(lines, "[Backend::FileManager] File FA790.000001 served again : "), 1);
+
+    const std::string unlisted = Utils::combinePath(tree.root, "FA790.000002");
+    writeFile(unlisted, threeTexts());
+    const std::shared_ptr<OperatingFile> parsed = Backend::FileParser::parse(unlisted);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(::chmod(unlisted.c_str(), 0600), 0);
+    EXPECT_THROW(Backend::FilesAnswer::plain(*parsed), OperatingFile::CopyChanged);
 }
 
 TEST_F(FileManagerTest, SameFileAndVersionReplacesTheStoredObject)

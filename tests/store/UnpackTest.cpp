@@ -234,6 +234,8 @@ TEST_F(UnpackTest, CrcMismatchIsCountedAndNotUnpacked)
 
     EXPECT_TRUE(extract({archive}).empty());
     EXPECT_TRUE(logged("ERROR: CRC mismatch : expected=0000 calculated="));
+    EXPECT_TRUE(logged("[Backend::FileManager] WARN: Archive kept unread : FA605.1.2.3.0000.dat (its content "
+                       "does not match the CRC-16 of its name)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  CRC Errors        : 1 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Processed         : 0 file(s)"));
     EXPECT_TRUE(logged("[Backend::FileManager]  Extracted         : 0 file(s)"));

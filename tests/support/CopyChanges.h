@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace copychanges
@@ -108,8 +112,64 @@ inline std::vector<CopyChange> copyChanges(const Bytes& content, size_t served, 
              ASSERT_EQ(::unlink(copy.c_str()), 0);
              ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
          },
-         "cannot be read"},
+         "cannot be read (a FIFO)"},
         {"removed", [](const std::string& copy) { ASSERT_EQ(::unlink(copy.c_str()), 0); }, "is gone"},
+    };
+}
+
+// A change of a copy's metadata alone, its bytes left as they are: it moves the copy's stamp
+// (its change time at least). It returns why it could not be made here ("" when it was made).
+struct MetadataChange
+{
+    const char* name;
+    std::function<std::string(const std::string& copy)> change;
+};
+
+inline std::string failure(const char* call, int result)
+{
+    return result == 0 ? "" : std::string(call) + ": " + std::strerror(errno);
+}
+
+// The metadata changes that an operator or a tool may make to a copy; `elsewhere` is a path on
+// the copy's file system where a hard link may be made.
+inline std::vector<MetadataChange> metadataChanges(const std::string& elsewhere)
+{
+    auto mode = [](const std::string& copy)
+    {
+        struct stat info;
+        return ::stat(copy.c_str(), &info) == 0 ? info.st_mode & 07777 : 0644;
+    };
+    return {
+        {"chmod to its own mode",
+         [=](const std::string& copy) { return failure("chmod", ::chmod(copy.c_str(), mode(copy))); }},
+        {"chmod 0600", [](const std::string& copy) { return failure("chmod", ::chmod(copy.c_str(), 0600)); }},
+        {"chown to another owner",
+         [](const std::string& copy) { return failure("chown", ::chown(copy.c_str(), 65534, 65534)); }},
+        {"chown to its own owner",
+         [](const std::string& copy)
+         {
+             struct stat info;
+             if (::stat(copy.c_str(), &info) != 0)
+                 return failure("stat", -1);
+             return failure("chown", ::chown(copy.c_str(), info.st_uid, info.st_gid));
+         }},
+        {"touched", [](const std::string& copy)
+         { return failure("utimensat", ::utimensat(AT_FDCWD, copy.c_str(), nullptr, 0)); }},
+        {"its times set back a day",
+         [](const std::string& copy)
+         {
+             struct stat info;
+             if (::stat(copy.c_str(), &info) != 0)
+                 return failure("stat", -1);
+             struct timespec times[2] = {info.st_atim, info.st_mtim};
+             times[0].tv_sec -= 86400;
+             times[1].tv_sec -= 86400;
+             return failure("utimensat", ::utimensat(AT_FDCWD, copy.c_str(), times, 0));
+         }},
+        {"a hard link to it elsewhere",
+         [=](const std::string& copy) { return failure("link", ::link(copy.c_str(), elsewhere.c_str())); }},
+        {"an extended attribute set", [](const std::string& copy)
+         { return failure("setxattr", ::setxattr(copy.c_str(), "user.veltamc.test", "1", 1, 0)); }},
     };
 }
 

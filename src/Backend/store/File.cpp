@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,10 +89,17 @@ bool File::open(const std::string& path, Mode mode)
     auto checked =
         std::make_unique<RegularFile>(path, (mode & Write) ? RegularFile::ReadWrite : RegularFile::Read);
     if (!checked->isOpen())
+    {
+        m_openFailure = checked->reason();
         return false;
+    }
+    errno = 0;
     auto stream = std::make_unique<std::fstream>(checked->reopenPath(), openMode(mode));
     if (!stream->is_open())
+    {
+        m_openFailure = errno != 0 ? std::strerror(errno) : "its stream could not be opened";
         return false;
+    }
     stream->unsetf(std::ios::skipws);
     // Measured once here; reads and writes keep the length and the position up to date without
     // seeking.
@@ -100,6 +108,8 @@ bool File::open(const std::string& path, Mode mode)
     stream->seekg(0, std::ios::beg);
     m_stream = std::move(stream);
     m_checked = std::move(checked);
+    m_openFailure.clear();
+    stamp(m_openedStamp);
     return m_stream->good();
 }
 
@@ -114,6 +124,8 @@ void File::close()
     m_checked.reset();
     m_size = -1;
     m_position = 0;
+    m_openedStamp = Stamp();
+    m_readError = 0;
     m_digest = 0;
     m_digested = 0;
 }
@@ -232,8 +244,13 @@ std::vector<uint8_t> File::take(int n)
     std::vector<uint8_t> bytes(n > 0 ? static_cast<size_t>(n) : 0);
     if (bytes.empty() || !m_stream)
         return bytes;
+    errno = 0;
     m_stream->read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     const auto count = static_cast<size_t>(m_stream->gcount());
+    // A read that stopped short of the length measured at open: the system refused it.
+    if (count < bytes.size() && m_position + static_cast<int64_t>(count) < m_size && errno != 0 &&
+        m_readError == 0)
+        m_readError = errno;
     m_position += static_cast<int64_t>(count);
     m_digest = static_cast<uint32_t>(crc32_z(m_digest, bytes.data(), count));
     m_digested += count;

@@ -52,6 +52,9 @@ public:
     // Replaces the path, closes an open stream and opens the new path.
     bool open(const std::string& path, Mode mode);
     bool isOpen() const;
+    // Why the last open failed: what the path is instead of a regular file, or the system's
+    // reason ("Too many open files"); "" once a file is open.
+    const std::string& openFailure() const { return m_openFailure; }
     void close();
 
     // Length in bytes; -1 when nothing is open or the stream has failed.
@@ -96,6 +99,9 @@ public:
     // The stamp of the open file, taken from its descriptor, whatever its name now leads to; false
     // when nothing is open.
     bool stamp(Stamp& stamp) const;
+    // The stamp taken as the file was opened: a reader compares it with the stamp once it has read,
+    // so that what changed the file in between shows, whatever else took note of the change.
+    const Stamp& openedStamp() const { return m_openedStamp; }
 
     // The next n bytes, always a Buffer of exactly n bytes (zeros past the end).
     Buffer read(int n);
@@ -103,6 +109,8 @@ public:
     // and how many they were: what a copy is compared with its archive's listing by.
     uint32_t digest() const { return m_digest; }
     uint64_t digestedBytes() const { return m_digested; }
+    // errno of the first read that the system refused since the file was opened; 0 when none did.
+    int readError() const { return m_readError; }
     // n bytes at the offset; empty when they pass the end. The position is kept.
     Buffer read(int offset, int n);
     uint64_t readInt(int n);
@@ -140,6 +148,9 @@ private:
     int64_t m_size = -1;
     int64_t m_position = 0;
     int m_writeError = 0;
+    std::string m_openFailure;
+    Stamp m_openedStamp;
+    int m_readError = 0;
     uint32_t m_digest = 0;
     uint64_t m_digested = 0;
 };

@@ -256,11 +256,15 @@ void FileManager::parseInto(const std::list<UnpackedFile>& unpacked, bool listed
     parsing.elapsed += Clock::elapsedMillis(start);
 }
 
-bool FileManager::taken(const OperatingFile& parsed, const UnpackedFile& file, bool listed)
+bool FileManager::taken(OperatingFile& parsed, const UnpackedFile& file, bool listed)
 {
     const std::string why = listed ? parsed.notAsListed(file.size, file.crc) : parsed.unsteady();
     if (why.empty())
+    {
+        if (listed)
+            parsed.listedAs(file.size, file.crc);
         return true;
+    }
     log(Log::Error, "ERROR: File %s not taken : its unpacked copy %s",
         String::printableName(parsed.filename()).c_str(), why.c_str());
     return false;
@@ -525,6 +529,8 @@ bool FileManager::validateFile(const std::string& path)
     if (expected == calculated)
         return true;
     log(Log::Error, "ERROR: CRC mismatch : expected=%04X calculated=%04X", expected, calculated);
+    log(Log::Warning, "WARN: Archive kept unread : %s (its content does not match the CRC-16 of its name)",
+        String::printableName(archive.name).c_str());
     return false;
 }
 

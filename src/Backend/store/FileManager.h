@@ -185,7 +185,7 @@ private:
     void parseInto(const std::list<UnpackedFile>& unpacked, bool listed, Parsing& parsing);
     // Whether the parsed copy is taken as the file: the file its archive lists (with listed), and
     // the same throughout its parse. One that is not is named and left out.
-    bool taken(const OperatingFile& parsed, const UnpackedFile& file, bool listed);
+    bool taken(OperatingFile& parsed, const UnpackedFile& file, bool listed);
     // Sorts the list and logs the report; the files of the batch that the list serves.
     Files finishParsing(const Parsing& parsing);
     // The "*.dat" archives of a folder, with their log lines.

@@ -1,9 +1,11 @@
 #include "OperatingFile.h"
 
+#include "Log.h"
 #include "String.h"
 #include "Utils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace
@@ -104,22 +106,76 @@ std::string OperatingFile::notAsListed(uint64_t size, uint32_t crc) const
     return "";
 }
 
+void OperatingFile::listedAs(uint64_t size, uint32_t crc)
+{
+    m_listed = true;
+    m_listedSize = size;
+    m_listedCrc = crc;
+}
+
 std::unique_ptr<File> OperatingFile::openCopy() const
 {
     auto copy = std::make_unique<File>(filepath(), File::Read);
     if (!copy->isOpen())
-        throw changed(Utils::fileExists(filepath()) ? "cannot be read" : "is gone");
-    checkCopy(*copy);
+        throw unopened(*copy);
+    if (copy->openedStamp() != noted())
+        judgeAgain(*copy);
     return copy;
 }
 
 void OperatingFile::checkCopy(const File& copy) const
 {
-    // The stamp of what the copy's descriptor reads, before its records are read and after: the
-    // bytes in between are those that were parsed, without reading the others again.
+    // The stamp of what the copy's descriptor reads, as it was opened and now: the bytes in
+    // between are those that were judged, without reading the others again.
     Stamp now;
-    if (!copy.stamp(now) || now != m_stamp)
+    if (!copy.stamp(now) || now != copy.openedStamp())
         throw changed("has changed since it was read");
+    if (copy.readError() != 0)
+        throw unread(copy);
+}
+
+OperatingFile::Stamp OperatingFile::noted() const
+{
+    std::lock_guard<std::mutex> lock(m_judging);
+    return m_stamp;
+}
+
+void OperatingFile::judgeAgain(const File& copy) const
+{
+    std::lock_guard<std::mutex> lock(m_judging);
+    const Stamp opened = copy.openedStamp();
+    // Another reader may have judged this very stamp while this one waited.
+    if (!m_differs && opened == m_stamp)
+        return;
+    // A copy that no archive lists has nothing to be judged against.
+    if (m_differs || !m_listed)
+        throw changed("has changed since it was read");
+    File again(filepath(), File::Read);
+    if (!again.isOpen())
+        throw unopened(again);
+    skipTo(again, kEnd);
+    Stamp after;
+    // Judged as at the parse: the file read is the one opened for the answer, and it did not
+    // change while it was read. One that changes still is judged again by the next reader.
+    if (!again.stamp(after) || again.openedStamp() != opened || after != opened)
+        throw changed("has changed since it was read");
+    if (again.readError() != 0)
+        throw unread(again);
+    const std::string name = String::printableName(filename());
+    if (again.digestedBytes() != m_listedSize || again.digest() != m_listedCrc)
+    {
+        m_differs = true;
+        Log::error(
+            "[Backend::FileManager] ERROR: File %s not served until the next start : its unpacked copy no "
+            "longer holds the bytes its archive lists",
+            name.c_str());
+        throw changed("has changed since it was read");
+    }
+    m_stamp = opened;
+    Log::info(
+        "[Backend::FileManager] File %s served again : its unpacked copy has a new stamp and still holds "
+        "the %llu bytes its archive lists",
+        name.c_str(), static_cast<unsigned long long>(m_listedSize));
 }
 
 void OperatingFile::skipTo(File& copy, int64_t offset)
@@ -130,7 +186,17 @@ void OperatingFile::skipTo(File& copy, int64_t offset)
         copy.read(static_cast<int>(std::min({kChunkBytes, offset - copy.consumed(), copy.remaining()})));
 }
 
-OperatingFile::CopyChanged OperatingFile::changed(const char* why) const
+OperatingFile::CopyChanged OperatingFile::unopened(const File& copy) const
+{
+    return changed(Utils::fileExists(filepath()) ? "cannot be read (" + copy.openFailure() + ")" : "is gone");
+}
+
+OperatingFile::CopyChanged OperatingFile::unread(const File& copy) const
+{
+    return changed(std::string("cannot be read (") + std::strerror(copy.readError()) + ")");
+}
+
+OperatingFile::CopyChanged OperatingFile::changed(const std::string& why) const
 {
     return CopyChanged("File " + String::printableName(filename()) + " not served : its unpacked copy " +
                        why);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,11 +56,16 @@ public:
     std::string notAsListed(uint64_t size, uint32_t crc) const;
     // Why the copy changed while it was read; "" when it did not.
     std::string unsteady() const;
-    // The copy opened for reading its records, checked against the stamp; throws CopyChanged
-    // when it is gone or is another file now.
+    // Notes that the copy was taken as the file its archive lists with this size and CRC-32: a
+    // copy whose stamp is no longer the one noted is read once more against them (openCopy).
+    void listedAs(uint64_t size, uint32_t crc);
+    // The copy opened for reading its records, checked against the stamp. A stamp that changed
+    // costs one read of the whole copy: when it still holds the bytes its archive lists (and did
+    // not change while read), its new stamp is noted and it is served; when it does not, it is
+    // never served again. Throws CopyChanged when it is gone, cannot be read or is not the file.
     std::unique_ptr<File> openCopy() const;
-    // Checks the copy against the stamp again once its records are read; throws CopyChanged when
-    // it changed meanwhile.
+    // Checks the copy once its records are read against its stamp when it was opened; throws
+    // CopyChanged when it changed meanwhile.
     void checkCopy(const File& copy) const;
     // Reads the copy on from its position up to the offset, where the records to visit begin.
     static void skipTo(File& copy, int64_t offset);
@@ -82,12 +88,30 @@ protected:
     OperatingFile(const std::string& path, const std::string& description, Unopened);
 
 private:
-    CopyChanged changed(const char* why) const;
+    CopyChanged changed(const std::string& why) const;
+    // The copy could not be opened: it is gone, or the system's reason.
+    CopyChanged unopened(const File& copy) const;
+    // A read of the copy was refused: the system's reason.
+    CopyChanged unread(const File& copy) const;
+    // The stamp that reads compare with.
+    Stamp noted() const;
+    // Reads the copy whose stamp is not the one noted once more against its listing; the copy
+    // opened must be the very file so read. Throws CopyChanged when it is not served.
+    void judgeAgain(const File& copy) const;
 
     // The copy's stamp when it was opened for parsing, and once it was read whole; the second
     // is the stamp that every later read compares with. They differ when it changed meanwhile.
+    // After the parse the second changes only when the copy was judged again, under the lock,
+    // which also keeps two readers from reading the copy again at once.
     Stamp m_opened;
-    Stamp m_stamp;
+    mutable Stamp m_stamp;
+    mutable std::mutex m_judging;
+    // The copy was found to hold other bytes than its archive lists: it is never served again.
+    mutable bool m_differs = false;
+    // What its archive lists for the copy, once taken as that file.
+    bool m_listed = false;
+    uint64_t m_listedSize = 0;
+    uint32_t m_listedCrc = 0;
     // The CRC-32 of the bytes that the parse read, and how many they were.
     uint32_t m_readCrc = 0;
     uint64_t m_readBytes = 0;
