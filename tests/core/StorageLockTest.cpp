@@ -153,7 +153,9 @@ TEST(StorageLockTest, ALockFileRemovedOrReplacedIsNamedAndTakenAgainWhereItCan)
         const std::string inUse = "Storage " + storage + " is in use by process " + std::to_string(getpid());
         EXPECT_EQ(refusal(storage), *c.refused == '\0' ? inUse : check.failure);
         if (*c.refused == '\0')
+        {
             EXPECT_EQ(textOf(file), std::to_string(getpid()) + "\n");
+        }
         const StorageLock::Check again = held.check();
         EXPECT_EQ(again.lost, "");
         EXPECT_EQ(again.failure, check.failure) << "said at every look while it cannot be taken";
