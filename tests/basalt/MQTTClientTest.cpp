@@ -587,7 +587,8 @@ TEST(MQTTClientTest, TakesTheBrokersMaximumPacketSizeAndSendsNothingLarger)
     // properties' length, then the payload: 991 bytes of payload make 1000.
     EXPECT_EQ(client.client.unpublishable("t/x", 991), "");
     EXPECT_EQ(client.client.unpublishable("t/x", 992),
-              "a message of 992 bytes is larger than the broker takes (1000 bytes a packet)");
+              "a message of 992 bytes is larger than the broker takes (at most 991 bytes on this topic, in "
+              "packets of 1000 bytes)");
     EXPECT_FALSE(client.client.publish("t/x", std::string(992, 'a'), 0, false));
     ASSERT_TRUE(client.client.publish("t/x", std::string(991, 'a'), 0, false));
     std::this_thread::sleep_for(scaled(std::chrono::milliseconds(300)));

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -544,6 +545,47 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
     }
 }
 
+// A broker that stops reading (stopped: its connections stay, their windows close) while a large
+// answer goes out, two more calls waiting: the service sees the session's end within 3.5
+// keep-alives while the broker is still stopped, ends the calls with their lines, and is back in
+// a session within 30 s of the broker's resumption.
+TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
+{
+    constexpr int kKeepAliveSec = 10;
+    storeArchive("FA307", blacklist(1000000));
+    start("", kKeepAliveSec);
+    awaitFiles(1);
+    for (int i = 0; i < 3; ++i)
+        peer->publish(topic("files/get/request/stall" + std::to_string(i)), "");
+    ASSERT_TRUE(
+        awaitLogged("Sending message  (qos=0, retained=false) : " + topic("files/get/response/stall0"), 1))
+        << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    const bool ended = awaitLogged("[Manager] MQTT Disconnected", 1, scaled(kKeepAliveSec * 3500));
+    const double endedAfter =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    std::cout << "[ figures  ] keep-alive " << kKeepAliveSec << " s; the session's end "
+              << (ended ? "seen " : "not seen within ") << endedAfter << " s after the broker stopped"
+              << std::endl;
+    ::kill(broker->pid(), SIGCONT);
+    const auto resumed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ended) << log();
+    ASSERT_TRUE(awaitSession(2, scaled(30000))) << log();
+    const double backAfter =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+    std::cout << "[ figures  ] back in a session " << backAfter << " s after the broker resumed" << std::endl;
+    EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
+    // Each answer, held by the library or waiting for room, ends with a line.
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "The broker took no byte of the session for "), 1) << text;
+    int ends = occurrences(text, "Message send failed");
+    for (const char* call : {"stall0", "stall1", "stall2"})
+        ends += occurrences(text, "Message not sent : " + topic("files/get/response/") + call) > 0 ? 1 : 0;
+    EXPECT_GE(ends, 3) << text;
+}
+
 TEST_F(MqttSessionTest, AnAnswerLargerThanTheBrokerTakesIsRefusedAndTheSessionStays)
 {
     useBroker("max_packet_size 100000");
@@ -557,8 +599,7 @@ TEST_F(MqttSessionTest, AnAnswerLargerThanTheBrokerTakesIsRefusedAndTheSessionSt
     EXPECT_EQ(answer["error"]["code"], 104);
     const std::string desc = answer["error"]["desc"];
     EXPECT_EQ(desc.rfind("Answer not sent : a message of ", 0), 0u) << desc;
-    EXPECT_NE(desc.find(" bytes is larger than the broker takes (100000 bytes a packet)"), std::string::npos)
-        << desc;
+    EXPECT_NE(desc.find(" bytes on this topic, in packets of 100000 bytes)"), std::string::npos) << desc;
 
     // Plainly: nothing on the file's topic, an error naming the file.
     peer->publish(topic("files/get"), "");
@@ -1298,7 +1339,7 @@ TEST_F(MqttSessionTest, ABrokersPacketLimitHoldsAfterItsOutage)
     EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{5, 5})) << broker->logText();
     const std::string text = log();
     EXPECT_EQ(occurrences(text, "Message not sent : " + topic("config") + " (a message of "), 2) << text;
-    EXPECT_EQ(occurrences(text, "bytes is larger than the broker takes (300 bytes a packet))"), 2) << text;
+    EXPECT_EQ(occurrences(text, " bytes on this topic, in packets of 300 bytes))"), 2) << text;
     EXPECT_EQ(occurrences(broker->logText(), "oversize"), 0) << broker->logText();
     EXPECT_EQ(occurrences(text, "[Manager] MQTT Disconnected"), 1) << text;
 }

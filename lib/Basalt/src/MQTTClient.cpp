@@ -128,8 +128,13 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     m_subscribeListener.silenced = [this](const mqtt::token& token)
     { return token.get_client() == m_endedClient.load(); };
     // A publication's place in what the library holds is carried as its user context.
-    m_publishListener.ended = [this](const mqtt::token& token)
-    { m_inFlight.release(reinterpret_cast<uintptr_t>(token.get_user_context())); };
+    m_publishListener.ended = [this](const mqtt::token& token, bool written)
+    {
+        // A message given up may still lie in the library, which lets it go only with its last client.
+        if (!written)
+            m_givenUp = true;
+        m_inFlight.release(reinterpret_cast<uintptr_t>(token.get_user_context()));
+    };
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(ConnectTimeoutSec);
@@ -356,6 +361,7 @@ void MQTTClient::attemptAccepted(const mqtt::token& token)
         std::lock_guard<std::mutex> guard(m_addressLock);
         m_sessionAddress = served;
     }
+    m_inFlight.sessionAt(served, m_connectOptions.get_keep_alive_interval().count());
     Log::info("[MQTTClient] Connected to %s, MQTT %s", served.empty() ? m_url.c_str() : served.c_str(),
               m_sessionMqtt5 ? "5" : "3.1.1");
 }
@@ -366,7 +372,7 @@ std::string MQTTClient::unpublishable(const std::string& topic, size_t payloadBy
     if (!fault.empty())
         return "the topic " + fault;
     if (payloadBytes > largestPayload(topic))
-        return tooLarge(payloadBytes, false);
+        return tooLarge(payloadBytes, largestPayload(topic), false);
     return "";
 }
 
@@ -386,10 +392,11 @@ size_t MQTTClient::largestPayload(const std::string& topic) const
     return remaining > head ? remaining - head : 0;
 }
 
-std::string MQTTClient::tooLarge(size_t payloadBytes, bool atLeast) const
+std::string MQTTClient::tooLarge(size_t payloadBytes, size_t largest, bool atLeast) const
 {
     return std::string("a message of ") + (atLeast ? "at least " : "") + std::to_string(payloadBytes) +
-           " bytes is larger than the broker takes (" + std::to_string(packetLimit()) + " bytes a packet)";
+           " bytes is larger than the broker takes (at most " + std::to_string(largest) +
+           " bytes on this topic, in packets of " + std::to_string(packetLimit()) + " bytes)";
 }
 
 mqtt::connect_options MQTTClient::sessionOptions() const
@@ -468,12 +475,14 @@ bool MQTTClient::connect()
         mqtt::create_options options(mqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
         options.set_persist_qos0(false);
         // The library reads every connection into one buffer, as large as the largest packet it
-        // ever read, and frees it only when its last client is gone: after a session that this
-        // client ended itself, the ended client goes first, so that the next session of the only
-        // client starts without that buffer. (After a session that the broker ended, the library
-        // may still hold work of the ended client, which it loses when its last client goes.) The
-        // waker is a client of the library too, and goes first.
-        if (m_endedItself.exchange(false) && m_client && !m_client->is_connected())
+        // ever read, and frees it only when its last client is gone; so does it with the messages
+        // of a session that ended before they were written out. After a session that this client
+        // ended itself, or one that ended holding messages, the ended client goes first, so that
+        // the next session of the only client starts without them. The waker is a client of the
+        // library too, and goes first; the count forgets the messages only once they are freed.
+        const bool endedItself = m_endedItself.exchange(false);
+        const bool givenUp = m_givenUp.exchange(false) || m_inFlight.held() != 0;
+        if ((endedItself || givenUp) && m_client && !m_client->is_connected())
         {
             m_waker.reset();
             m_client.reset();
@@ -484,6 +493,7 @@ bool MQTTClient::connect()
         m_client = std::move(client);
         m_subscriptions.clear();
         m_inFlight.forget();
+        m_inFlight.sessionAt("");
         // Its operations can no longer fail: the one it replaced has gone.
         m_endedClient = nullptr;
         m_sessionMqtt5 = mqtt5;
@@ -717,6 +727,7 @@ void MQTTClient::connected(const std::string& cause)
 void MQTTClient::connection_lost(const std::string& cause)
 {
     log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
+    m_inFlight.sessionAt("");
     Log::warning("[MQTTClient] Connection lost: %s",
                  cause.empty() ? "closed, or no answer within the keep-alive" : String::clip(cause).c_str());
     if (m_listener)

@@ -131,8 +131,9 @@ public:
     // The largest payload that a publication on the topic may carry in the session: its packet
     // within the broker's maximum, or MQTT's.
     size_t largestPayload(const std::string& topic) const;
-    // Why a payload of that many bytes (at least that many, when atLeast) cannot go.
-    std::string tooLarge(size_t payloadBytes, bool atLeast) const;
+    // Why a payload of that many bytes (at least that many, when atLeast) cannot go where the largest
+    // payload is that many: the payload against that largest payload, and the broker's packet limit.
+    std::string tooLarge(size_t payloadBytes, size_t largest, bool atLeast) const;
     static constexpr int PublishRoomWaitMsec = 5000;
     // Waits for the last accepted operation: -1 without limit, 0 a single look, else up to
     // ms. False without an operation or on time-out; a failed operation throws the
@@ -225,6 +226,8 @@ private:
     uint32_t m_receiveLimit = 0;
     // Set by a disconnect that was started: the next connect lets the ended client go first.
     std::atomic<bool> m_endedItself{false};
+    // Set when the library gave up a message: the next connect lets the ended client go first.
+    std::atomic<bool> m_givenUp{false};
     // The connect token whose session was last named in the log.
     std::atomic<const mqtt::token*> m_namedToken{nullptr};
     // The asynchronous client whose session this client ended itself, until it is replaced:
