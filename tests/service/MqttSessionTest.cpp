@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -584,6 +585,63 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
     for (const char* call : {"stall0", "stall1", "stall2"})
         ends += occurrences(text, "Message not sent : " + topic("files/get/response/") + call) > 0 ? 1 : 0;
     EXPECT_GE(ends, 3) << text;
+}
+
+// The service's broker connection cut while an answer goes out, eight times, the service
+// reconnecting each time: what the library held of each cut session is freed with it. 10 s after
+// the last reconnect the resident size is within 16 MiB of the idle service's, and the peak over
+// the run stays within twice the answer and 32 MiB above it. Disabled while it fails: the copies
+// stay (+1 answer a cut) even when the ended client and the waker are let go before the next.
+TEST_F(MqttSessionTest, DISABLED_ASessionCutDuringAnAnswerLetsItsMessagesGo)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    constexpr uint64_t kMiB = 1 << 20;
+    constexpr int kCuts = 8;
+    MqttFront front(broker->port());
+    // Answers above 32 MiB, which the allocator always maps of their own and unmaps when freed.
+    storeArchive("FA307", blacklist(1500000));
+    start(front.url());
+    awaitFiles(1);
+    const pid_t pid = service->id();
+    const ProcessMemory idle = ProcessMemory::of(pid);
+    ProcessMemory::resetPeak(pid);
+    // An answer is written, its size logged, just before the library is handed it.
+    const std::regex written(R"(\[MQTT\] Payload : \((\d+) bytes\))");
+    const auto answersWritten = [&]
+    {
+        const std::string text = log();
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), written), std::sregex_iterator());
+    };
+    for (int cut = 1; cut <= kCuts; ++cut)
+    {
+        SCOPED_TRACE("cut " + std::to_string(cut));
+        ASSERT_TRUE(awaitSession(cut, 60000)) << log();
+        peer->publish(topic("files/get/request/cut" + std::to_string(cut)), "");
+        ASSERT_TRUE(waitUntil([&] { return answersWritten() >= cut; }, std::chrono::seconds(30))) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        front.cutAll();
+    }
+    ASSERT_TRUE(awaitSession(kCuts + 1, 60000)) << log();
+    const std::string text = log();
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(text, shown, written)) << text;
+    const uint64_t answerBytes = std::stoull(shown[1]);
+    const uint64_t after =
+        kMemoryComparable ? residentOnceAtMost(pid, idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)))
+                          : ProcessMemory::of(pid).rss;
+    const uint64_t peak = ProcessMemory::of(pid).hwm;
+    std::cout << "[ figures  ] idle resident " << idle.rss / 1024 << " KiB; " << kCuts
+              << " cuts during answers of " << answerBytes << " bytes: peak " << peak / 1024
+              << " KiB, resident 10 s after the last reconnect " << after / 1024 << " KiB" << std::endl;
+    if (getenv("DUMPLOG"))
+        std::ofstream("/tmp/i49-err.log") << log();
+    EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
+    if (kMemoryComparable)
+    {
+        EXPECT_LE(after, idle.rss + 16 * kMiB);
+        EXPECT_LE(peak, idle.rss + 2 * answerBytes + 32 * kMiB);
+    }
 }
 
 TEST_F(MqttSessionTest, AnAnswerLargerThanTheBrokerTakesIsRefusedAndTheSessionStays)

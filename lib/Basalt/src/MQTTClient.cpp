@@ -128,13 +128,8 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     m_subscribeListener.silenced = [this](const mqtt::token& token)
     { return token.get_client() == m_endedClient.load(); };
     // A publication's place in what the library holds is carried as its user context.
-    m_publishListener.ended = [this](const mqtt::token& token, bool written)
-    {
-        // A message given up may still lie in the library, which lets it go only with its last client.
-        if (!written)
-            m_givenUp = true;
-        m_inFlight.release(reinterpret_cast<uintptr_t>(token.get_user_context()));
-    };
+    m_publishListener.ended = [this](const mqtt::token& token)
+    { m_inFlight.release(reinterpret_cast<uintptr_t>(token.get_user_context())); };
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(ConnectTimeoutSec);
@@ -475,14 +470,12 @@ bool MQTTClient::connect()
         mqtt::create_options options(mqtt5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1);
         options.set_persist_qos0(false);
         // The library reads every connection into one buffer, as large as the largest packet it
-        // ever read, and frees it only when its last client is gone; so does it with the messages
-        // of a session that ended before they were written out. After a session that this client
-        // ended itself, or one that ended holding messages, the ended client goes first, so that
-        // the next session of the only client starts without them. The waker is a client of the
-        // library too, and goes first; the count forgets the messages only once they are freed.
-        const bool endedItself = m_endedItself.exchange(false);
-        const bool givenUp = m_givenUp.exchange(false) || m_inFlight.held() != 0;
-        if ((endedItself || givenUp) && m_client && !m_client->is_connected())
+        // ever read, and frees it only when its last client is gone: after a session that this
+        // client ended itself, the ended client goes first, so that the next session of the only
+        // client starts without that buffer. (After a session that the broker ended, the library
+        // may still hold work of the ended client, which it loses when its last client goes.) The
+        // waker is a client of the library too, and goes first.
+        if (m_endedItself.exchange(false) && m_client && !m_client->is_connected())
         {
             m_waker.reset();
             m_client.reset();

@@ -226,8 +226,6 @@ private:
     uint32_t m_receiveLimit = 0;
     // Set by a disconnect that was started: the next connect lets the ended client go first.
     std::atomic<bool> m_endedItself{false};
-    // Set when the library gave up a message: the next connect lets the ended client go first.
-    std::atomic<bool> m_givenUp{false};
     // The connect token whose session was last named in the log.
     std::atomic<const mqtt::token*> m_namedToken{nullptr};
     // The asynchronous client whose session this client ended itself, until it is replaced:
