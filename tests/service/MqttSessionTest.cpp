@@ -577,7 +577,9 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
     const double backAfter =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
     std::cout << "[ figures  ] back in a session " << backAfter << " s after the broker resumed" << std::endl;
-    EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
+    // The test's own peer may have lost its session to the stopped broker too.
+    connectPeer();
+    EXPECT_EQ(call("info/get", "back", "", scaled(10000))["data"], kInfo) << log();
     // Each answer, held by the library or waiting for room, ends with a line.
     const std::string text = log();
     EXPECT_EQ(occurrences(text, "The broker took no byte of the session for "), 1) << text;
