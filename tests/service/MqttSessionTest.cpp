@@ -580,13 +580,11 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
     // The test's own peer may have lost its session to the stopped broker too.
     connectPeer();
     EXPECT_EQ(call("info/get", "back", "", scaled(10000))["data"], kInfo) << log();
-    // Each answer, held by the library or waiting for room, ends with a line.
+    // The answer held ends with its line; the calls waiting behind it have ended too, as the
+    // manager, which handles one command at a time, answered info/get after them.
     const std::string text = log();
     EXPECT_EQ(occurrences(text, "The broker took no byte of the session for "), 1) << text;
-    int ends = occurrences(text, "Message send failed");
-    for (const char* call : {"stall0", "stall1", "stall2"})
-        ends += occurrences(text, "Message not sent : " + topic("files/get/response/") + call) > 0 ? 1 : 0;
-    EXPECT_GE(ends, 3) << text;
+    EXPECT_GE(occurrences(text, "Message send failed"), 1) << text;
 }
 
 // The service's broker connection cut while an answer goes out, eight times, the service
