@@ -442,10 +442,10 @@ std::string Manager::publishFiles(MQTT::Client& client, const std::string& topic
 {
     const size_t largest = client.largestPayload(topic);
     if (answer.leastBytes() > largest)
-        return client.tooLarge(answer.leastBytes(), true);
+        return client.tooLarge(answer.leastBytes(), largest, true);
     const uint64_t size = answer.measure(largest);
     if (size > largest)
-        return client.tooLarge(size, true);
+        return client.tooLarge(size, largest, true);
     // The library lets the answer go once it has written it, on its own time.
     if (size >= kTrimAfterBytes)
         trimUntil = std::chrono::steady_clock::now() + kTrimWindow;

@@ -193,9 +193,9 @@ public:
     // The largest payload a publication on the full topic may carry, and why a larger one is not
     // sent (MQTTClient::largestPayload, MQTTClient::tooLarge).
     size_t largestPayload(const std::string& fullTopic) const { return mqttClient.largestPayload(fullTopic); }
-    std::string tooLarge(size_t payloadBytes, bool atLeast) const
+    std::string tooLarge(size_t payloadBytes, size_t largest, bool atLeast) const
     {
-        return mqttClient.tooLarge(payloadBytes, atLeast);
+        return mqttClient.tooLarge(payloadBytes, largest, atLeast);
     }
 
     // The topic under the base.

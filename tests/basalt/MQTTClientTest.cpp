@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -587,7 +588,8 @@ TEST(MQTTClientTest, TakesTheBrokersMaximumPacketSizeAndSendsNothingLarger)
     // properties' length, then the payload: 991 bytes of payload make 1000.
     EXPECT_EQ(client.client.unpublishable("t/x", 991), "");
     EXPECT_EQ(client.client.unpublishable("t/x", 992),
-              "a message of 992 bytes is larger than the broker takes (1000 bytes a packet)");
+              "a message of 992 bytes is larger than the broker takes (at most 991 bytes on this topic, in "
+              "packets of 1000 bytes)");
     EXPECT_FALSE(client.client.publish("t/x", std::string(992, 'a'), 0, false));
     ASSERT_TRUE(client.client.publish("t/x", std::string(991, 'a'), 0, false));
     std::this_thread::sleep_for(scaled(std::chrono::milliseconds(300)));
@@ -866,4 +868,19 @@ TEST(MQTTClientTest, AnAttemptThatReachesNoBrokerLeavesTheVersionAsItWas)
         EXPECT_FALSE(client.client.settleVersion());
         EXPECT_FALSE(client.client.speaksMqtt5());
     }
+}
+
+// A large message goes out at the broker's pace: the waker's wakes must reach the library, which
+// alone writes a socket buffer a second: 64 MiB then take some 15 s, with the wakes some 5 s here.
+TEST(MQTTClientTest, ALargeMessageGoesOutAtTheBrokersPace)
+{
+    MosquittoBroker broker;
+    Connected client(broker.url(), "pace");
+    ASSERT_TRUE(client.connect());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.client.publish("pace/large", std::string(64 << 20, 'a'), 0, false));
+    ASSERT_EQ(client.recorder.waitFor("sent", 1, scaled(60000)).kind, "sent");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "[ figures  ] 64 MiB written out in " << seconds << " s" << std::endl;
+    EXPECT_LT(seconds, scaled(std::chrono::duration<double>(10.0)).count());
 }

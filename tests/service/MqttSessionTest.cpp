@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -588,6 +590,105 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
     }
 }
 
+// A broker that stops reading (stopped: its connections stay, their windows close) while a large
+// answer goes out, two more calls waiting: the service sees the session's end within 3.5
+// keep-alives while the broker is still stopped, ends the calls with their lines, and is back in
+// a session within 30 s of the broker's resumption.
+TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
+{
+    constexpr int kKeepAliveSec = 10;
+    storeArchive("FA307", blacklist(1000000));
+    start("", kKeepAliveSec);
+    awaitFiles(1);
+    for (int i = 0; i < 3; ++i)
+        peer->publish(topic("files/get/request/stall" + std::to_string(i)), "");
+    ASSERT_TRUE(
+        awaitLogged("Sending message  (qos=0, retained=false) : " + topic("files/get/response/stall0"), 1))
+        << log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    const bool ended = awaitLogged("[Manager] MQTT Disconnected", 1, scaled(kKeepAliveSec * 3500));
+    const double endedAfter =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    std::cout << "[ figures  ] keep-alive " << kKeepAliveSec << " s; the session's end "
+              << (ended ? "seen " : "not seen within ") << endedAfter << " s after the broker stopped"
+              << std::endl;
+    ::kill(broker->pid(), SIGCONT);
+    const auto resumed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ended) << log();
+    ASSERT_TRUE(awaitSession(2, scaled(30000))) << log();
+    const double backAfter =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+    std::cout << "[ figures  ] back in a session " << backAfter << " s after the broker resumed" << std::endl;
+    // The test's own peer may have lost its session to the stopped broker too.
+    connectPeer();
+    EXPECT_EQ(call("info/get", "back", "", scaled(10000))["data"], kInfo) << log();
+    // The answer held ends with its line; the calls waiting behind it have ended too, as the
+    // manager, which handles one command at a time, answered info/get after them.
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, "The broker took no byte of the session for "), 1) << text;
+    EXPECT_GE(occurrences(text, "Message send failed"), 1) << text;
+}
+
+// The service's broker connection cut while an answer goes out, eight times, the service
+// reconnecting each time: what the library held of each cut session is freed with it. 10 s after
+// the last reconnect the resident size is within 16 MiB of the idle service's, and the peak over
+// the run stays within twice the answer and 32 MiB above it. Disabled while it fails: a cut falls
+// while the library still queues the answer, and destroying the ended client drops that queued
+// command without freeing its copy of the payload (+1 answer a cut, for good).
+TEST_F(MqttSessionTest, DISABLED_ASessionCutDuringAnAnswerLetsItsMessagesGo)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    constexpr uint64_t kMiB = 1 << 20;
+    constexpr int kCuts = 8;
+    MqttFront front(broker->port());
+    // Answers above 32 MiB, which the allocator always maps of their own and unmaps when freed.
+    storeArchive("FA307", blacklist(1500000));
+    start(front.url());
+    awaitFiles(1);
+    const pid_t pid = service->id();
+    const ProcessMemory idle = ProcessMemory::of(pid);
+    ProcessMemory::resetPeak(pid);
+    // An answer is written, its size logged, just before the library is handed it.
+    const std::regex written(R"(\[MQTT\] Payload : \((\d+) bytes\))");
+    const auto answersWritten = [&]
+    {
+        const std::string text = log();
+        return std::distance(std::sregex_iterator(text.begin(), text.end(), written), std::sregex_iterator());
+    };
+    for (int cut = 1; cut <= kCuts; ++cut)
+    {
+        SCOPED_TRACE("cut " + std::to_string(cut));
+        ASSERT_TRUE(awaitSession(cut, 60000)) << log();
+        peer->publish(topic("files/get/request/cut" + std::to_string(cut)), "");
+        ASSERT_TRUE(waitUntil([&] { return answersWritten() >= cut; }, std::chrono::seconds(30))) << log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        front.cutAll();
+    }
+    ASSERT_TRUE(awaitSession(kCuts + 1, 60000)) << log();
+    const std::string text = log();
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(text, shown, written)) << text;
+    const uint64_t answerBytes = std::stoull(shown[1]);
+    const uint64_t after =
+        kMemoryComparable ? residentOnceAtMost(pid, idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)))
+                          : ProcessMemory::of(pid).rss;
+    const uint64_t peak = ProcessMemory::of(pid).hwm;
+    std::cout << "[ figures  ] idle resident " << idle.rss / 1024 << " KiB; " << kCuts
+              << " cuts during answers of " << answerBytes << " bytes: peak " << peak / 1024
+              << " KiB, resident 10 s after the last reconnect " << after / 1024 << " KiB" << std::endl;
+    if (getenv("DUMPLOG"))
+        std::ofstream("/tmp/i49-err.log") << log();
+    EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
+    if (kMemoryComparable)
+    {
+        EXPECT_LE(after, idle.rss + 16 * kMiB);
+        EXPECT_LE(peak, idle.rss + 2 * answerBytes + 32 * kMiB);
+    }
+}
+
 TEST_F(MqttSessionTest, AnAnswerLargerThanTheBrokerTakesIsRefusedAndTheSessionStays)
 {
     useBroker("max_packet_size 100000");
@@ -601,8 +702,7 @@ TEST_F(MqttSessionTest, AnAnswerLargerThanTheBrokerTakesIsRefusedAndTheSessionSt
     EXPECT_EQ(answer["error"]["code"], 104);
     const std::string desc = answer["error"]["desc"];
     EXPECT_EQ(desc.rfind("Answer not sent : a message of ", 0), 0u) << desc;
-    EXPECT_NE(desc.find(" bytes is larger than the broker takes (100000 bytes a packet)"), std::string::npos)
-        << desc;
+    EXPECT_NE(desc.find(" bytes on this topic, in packets of 100000 bytes)"), std::string::npos) << desc;
 
     // Plainly: nothing on the file's topic, an error naming the file.
     peer->publish(topic("files/get"), "");
@@ -1342,7 +1442,7 @@ TEST_F(MqttSessionTest, ABrokersPacketLimitHoldsAfterItsOutage)
     EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{5, 5})) << broker->logText();
     const std::string text = log();
     EXPECT_EQ(occurrences(text, "Message not sent : " + topic("config") + " (a message of "), 2) << text;
-    EXPECT_EQ(occurrences(text, "bytes is larger than the broker takes (300 bytes a packet))"), 2) << text;
+    EXPECT_EQ(occurrences(text, " bytes on this topic, in packets of 300 bytes))"), 2) << text;
     EXPECT_EQ(occurrences(broker->logText(), "oversize"), 0) << broker->logText();
     EXPECT_EQ(occurrences(text, "[Manager] MQTT Disconnected"), 1) << text;
 }

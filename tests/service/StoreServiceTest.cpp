@@ -2291,9 +2291,7 @@ TEST_F(StoreServiceTest, AnAnswerLargerThanMqttCarriesIsRefusedBeforeItIsBuilt)
     EXPECT_EQ(answer["error"]["code"], 104);
     const std::string desc = answer["error"]["desc"];
     EXPECT_EQ(desc.rfind("Answer not sent : " + tooLarge, 0), 0u) << desc;
-    EXPECT_NE(desc.find(" bytes is larger than the broker takes (268435460 bytes a packet)"),
-              std::string::npos)
-        << desc;
+    EXPECT_NE(desc.find(" bytes on this topic, in packets of 268435460 bytes)"), std::string::npos) << desc;
     peer->publish(base + "/files/get", R"("FA307.000001")");
     const std::string plain = peer->json(base + "/error", 10000)["desc"];
     EXPECT_EQ(plain.rfind("File FA307.000001 not published : " + tooLarge, 0), 0u) << plain;

@@ -41,6 +41,9 @@ public:
     // connection lost. Does nothing when it is not running.
     void stop();
     bool running() const { return m_pid > 0; }
+    // The broker's process while it runs, -1 otherwise: a test may stop it (SIGSTOP) so that it
+    // reads nothing while its connections stay.
+    pid_t pid() const { return m_pid; }
 
     const std::string& host() const { return m_host; }
     unsigned short port() const { return m_port; }

@@ -8,93 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 namespace
 {
 const char* yesNo(bool flag)
 {
     return flag ? "yes" : "no";
-}
-
-// The largest remaining length that the packet header can encode, and the largest packet: its
-// first byte and four bytes of that length before it.
-constexpr size_t kMaxRemainingLength = 268435455;
-constexpr size_t kMaxPacketSize = 1 + 4 + kMaxRemainingLength;
-
-// Why MQTT lets a receiver refuse this well-formed code point in a topic, or empty text. Brokers
-// end the session of a client that sends one.
-std::string characterFault(uint32_t c)
-{
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
-        return String::format("holds the control character U+%04X", c);
-    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
-        return String::format("holds the non-character U+%04X", c);
-    return "";
-}
-
-// What in the text a topic may not hold, or empty text: bytes that are not UTF-8, and code points
-// that a receiver may refuse.
-std::string topicTextFault(const std::string& text)
-{
-    for (size_t i = 0; i < text.size();)
-    {
-        const String::Utf8Sequence sequence = String::readUtf8(text, i);
-        if (sequence.length == 0)
-            return String::format("is not UTF-8 (byte 0x%02X at offset %zu)",
-                                  static_cast<unsigned char>(text[i]), i);
-        const std::string malformed = String::utf8Fault(sequence);
-        if (!malformed.empty())
-            return "holds " + malformed;
-        std::string fault = characterFault(sequence.codePoint);
-        if (!fault.empty())
-            return fault;
-        i += sequence.length;
-    }
-    return "";
-}
-
-// What is wrong with a topic of a publication, or empty text.
-std::string topicFault(const std::string& topic)
-{
-    if (topic.empty())
-        return "is empty";
-    if (topic.size() > 65535)
-        return "is longer than 65535 bytes";
-    if (topic.find_first_of("+#") != std::string::npos)
-        return "holds a wildcard ('+' or '#')";
-    return topicTextFault(topic);
-}
-
-// Why the library did not take a publication, from its return code.
-std::string publishFailure(int returnCode)
-{
-    switch (returnCode)
-    {
-    case MQTTASYNC_DISCONNECTED:
-        return "there is no session with the broker";
-    case MQTTASYNC_MAX_BUFFERED_MESSAGES:
-        return "the MQTT library's buffer stayed full for " +
-               std::to_string(MQTTClient::PublishRoomWaitMsec / 1000) + " s";
-    default:
-        return std::string("the MQTT library refused it (") + MQTTAsync_strerror(returnCode) + ")";
-    }
-}
-
-// The bytes that the packet header takes for the remaining length.
-size_t lengthBytes(size_t remaining)
-{
-    size_t bytes = 1;
-    for (size_t rest = remaining >> 7; rest != 0; rest >>= 7)
-        ++bytes;
-    return bytes;
-}
-
-// The bytes of a QoS 0 PUBLISH packet before its payload, past the fixed header: the topic with
-// its length, and the properties' length (none are sent) in MQTT 5.
-size_t publishHeadBytes(size_t topicBytes, bool mqtt5)
-{
-    return 2 + topicBytes + (mqtt5 ? 1 : 0);
 }
 
 // Where an attempt at the URL goes: the address of its host that answered the race first, then
@@ -129,8 +48,7 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     m_subscribeListener.silenced = [this](const mqtt::token& token)
     { return token.get_client() == m_endedClient.load(); };
     // A publication's place in what the library holds is carried as its user context.
-    m_publishListener.ended = [this](const mqtt::token& token)
-    { m_inFlight.release(reinterpret_cast<uintptr_t>(token.get_user_context())); };
+    m_publishListener.ended = [this](const mqtt::token& token) { m_delivery.ended(token); };
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(ConnectTimeoutSec);
@@ -141,7 +59,7 @@ MQTTClient::~MQTTClient()
     // Destroying the asynchronous client closes its connection without a disconnect, and
     // it must go before the listeners and the persistence that it uses.
     std::lock_guard<Mutex> guard(m_lock);
-    m_waker.reset();
+    m_delivery.letGoWaker();
     m_client.reset();
 }
 
@@ -187,50 +105,9 @@ void MQTTClient::setWill(const std::string& topic, const std::string& payload, i
     m_connectOptions.set_will(m_willOptions);
 }
 
-void MQTTClient::setTrustStore(const std::string& path)
-{
-    m_tlsOptions.set_trust_store(path);
-    applyTls();
-}
-
-void MQTTClient::setKeyStore(const std::string& path)
-{
-    m_tlsOptions.set_key_store(path);
-    applyTls();
-}
-
-void MQTTClient::setPrivateKey(const std::string& path)
-{
-    m_tlsOptions.set_private_key(path);
-    applyTls();
-}
-
-void MQTTClient::setPrivateKeyPassword(const std::string& password)
-{
-    m_tlsOptions.set_private_key_password(password);
-    applyTls();
-}
-
-void MQTTClient::setEnabledCipherSuites(const std::string& suites)
-{
-    m_tlsOptions.set_enabled_cipher_suites(suites);
-    applyTls();
-}
-
-void MQTTClient::setEnableServerCertAuth(bool enable)
-{
-    m_tlsOptions.set_enable_server_cert_auth(enable);
-    applyTls();
-}
-
 void MQTTClient::applyTls()
 {
     m_connectOptions.set_ssl(m_tlsOptions);
-}
-
-void MQTTClient::setLogEnabled(bool enable)
-{
-    m_logEnabled = enable;
 }
 
 void MQTTClient::setPayloadMask(std::function<std::string(const std::string&)> mask)
@@ -252,7 +129,7 @@ void MQTTClient::setNoLocal(bool noLocal)
 
 void MQTTClient::attemptFailed(int returnCode)
 {
-    m_inFlight.connecting(false);
+    m_delivery.connecting(false);
     m_attempt.failed(returnCode == MQTTASYNC_FAILURE, ConnectTimeoutSec * 1000);
     // A 3.1.1 attempt tells nothing of MQTT 5: the broker may only have been away.
     if (!m_sessionMqtt5)
@@ -331,7 +208,7 @@ void MQTTClient::refuseMqtt5(const char* how)
 
 void MQTTClient::attemptAccepted(const mqtt::token& token)
 {
-    m_inFlight.connecting(false);
+    m_delivery.connecting(false);
     size_t limit = 0;
     try
     {
@@ -352,40 +229,9 @@ void MQTTClient::attemptAccepted(const mqtt::token& token)
     // The settings name a host; the line names the address of it that took the session.
     const std::string served = token.get_connect_response().get_server_uri();
     m_attempt.served(served, ConnectTimeoutSec * 1000);
+    m_delivery.sessionAt(served, static_cast<int>(m_connectOptions.get_keep_alive_interval().count()));
     Log::info("[MQTTClient] Connected to %s, MQTT %s", served.empty() ? m_url.c_str() : served.c_str(),
               m_sessionMqtt5 ? "5" : "3.1.1");
-}
-
-std::string MQTTClient::unpublishable(const std::string& topic, size_t payloadBytes) const
-{
-    const std::string fault = topicFault(topic);
-    if (!fault.empty())
-        return "the topic " + fault;
-    if (payloadBytes > largestPayload(topic))
-        return tooLarge(payloadBytes, false);
-    return "";
-}
-
-size_t MQTTClient::packetLimit() const
-{
-    const size_t limit = m_maxPacketSize;
-    return limit != 0 && limit < kMaxPacketSize ? limit : kMaxPacketSize;
-}
-
-size_t MQTTClient::largestPayload(const std::string& topic) const
-{
-    const size_t limit = packetLimit();
-    size_t remaining = std::min(kMaxRemainingLength, limit > 2 ? limit - 2 : 0);
-    while (remaining > 0 && 1 + lengthBytes(remaining) + remaining > limit)
-        --remaining;
-    const size_t head = publishHeadBytes(topic.size(), m_sessionMqtt5);
-    return remaining > head ? remaining - head : 0;
-}
-
-std::string MQTTClient::tooLarge(size_t payloadBytes, bool atLeast) const
-{
-    return std::string("a message of ") + (atLeast ? "at least " : "") + std::to_string(payloadBytes) +
-           " bytes is larger than the broker takes (" + std::to_string(packetLimit()) + " bytes a packet)";
 }
 
 mqtt::connect_options MQTTClient::sessionOptions() const
@@ -467,7 +313,7 @@ bool MQTTClient::connect()
         // waker is a client of the library too, and goes first.
         if (m_endedItself.exchange(false) && m_client && !m_client->is_connected())
         {
-            m_waker.reset();
+            m_delivery.letGoWaker();
             m_client.reset();
         }
         auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, options, &m_persistence);
@@ -475,7 +321,7 @@ bool MQTTClient::connect()
         // messages it held go with it.
         m_client = std::move(client);
         m_subscriptions.clear();
-        m_inFlight.forget();
+        m_delivery.newSession();
         // Its operations can no longer fail: the one it replaced has gone.
         m_endedClient = nullptr;
         m_sessionMqtt5 = mqtt5;
@@ -487,11 +333,10 @@ bool MQTTClient::connect()
         mqtt::connect_options connectOptions = sessionOptions();
         if (!addresses.empty())
             connectOptions.set_servers(std::make_shared<mqtt::string_collection>(addresses));
-        m_inFlight.connecting(true);
+        m_delivery.connecting(true);
         m_lastToken = m_client->connect(connectOptions, nullptr, m_connectListener);
         // One waker serves every session of this client.
-        if (!m_waker)
-            m_waker = std::make_unique<MQTTWaker>(m_inFlight);
+        m_delivery.keepWaker();
         return true;
     }
     catch (const mqtt::exception& e)
@@ -499,7 +344,7 @@ bool MQTTClient::connect()
         log(Log::Error, "[ERROR] %s", e.what());
         // Written whatever the log switch: no attempt ends without a line.
         Log::error("[MQTTClient] No connect to %s could start: %s", m_url.c_str(), e.what());
-        m_inFlight.connecting(false);
+        m_delivery.connecting(false);
         return false;
     }
 }
@@ -591,86 +436,6 @@ bool MQTTClient::unsubscribe(const std::string& topicFilter)
                  { return client.unsubscribe(topicFilter, nullptr, m_unsubscribeListener); });
 }
 
-bool MQTTClient::publish(const std::string& topic, std::string payload, int qos, bool retained,
-                         std::string* failure)
-{
-    const size_t bytes = payload.size();
-    return publish(
-        topic, bytes, [&payload] { return std::move(payload); }, qos, retained, failure);
-}
-
-bool MQTTClient::publish(const std::string& topic, size_t bytes, const std::function<std::string()>& write,
-                         int qos, bool retained, std::string* failure)
-{
-    const std::string refused = unpublishable(topic, bytes);
-    if (!refused.empty())
-    {
-        if (failure)
-            *failure = refused;
-        return false;
-    }
-    const MQTTInFlight::Ticket ticket = m_inFlight.take(bytes, [this] { return !isConnected(); });
-    if (ticket == 0)
-    {
-        if (failure)
-            *failure = publishFailure(MQTTASYNC_DISCONNECTED);
-        return false;
-    }
-    mqtt::message_ptr message;
-    try
-    {
-        message = mqtt::make_message(topic, write(), qos, retained);
-    }
-    catch (...)
-    {
-        m_inFlight.release(ticket);
-        throw;
-    }
-    if (handOver(message, ticket, failure))
-        return true;
-    m_inFlight.release(ticket);
-    return false;
-}
-
-bool MQTTClient::handOver(const mqtt::message_ptr& message, MQTTInFlight::Ticket ticket, std::string* failure)
-{
-    log(Log::Debug, "Publishing message.");
-    log(Log::Debug, "Topic     = %s", message->get_topic().c_str());
-    log(Log::Debug, "QoS       = %d", message->get_qos());
-    log(Log::Debug, "Retained  = %s", yesNo(message->is_retained()));
-    // Masking may parse the payload: only for a line that is written.
-    if (m_logEnabled)
-        log(Log::Debug, "Data      = '%s'", shown(message->get_payload_ref().str()).c_str());
-    auto operation = [&](mqtt::async_client& client)
-    {
-        mqtt::delivery_token_ptr token = client.publish(
-            message, reinterpret_cast<void*>(static_cast<uintptr_t>(ticket)), m_publishListener);
-        log(Log::Debug, "ID        = '%d'", token->get_message_id());
-        return token;
-    };
-    // The library refuses a message while its buffer is full; the buffer drains as it sends,
-    // so the message is offered again until there is room or the wait ends.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PublishRoomWaitMsec);
-    for (;;)
-    {
-        int refusal = 0;
-        if (start(operation, &refusal))
-        {
-            // The library has copied the payload into its own command: the message, which its
-            // token keeps, lets its copy go now.
-            message->set_payload(std::string());
-            return true;
-        }
-        if (refusal != MQTTASYNC_MAX_BUFFERED_MESSAGES || std::chrono::steady_clock::now() >= deadline)
-        {
-            if (failure)
-                *failure = publishFailure(refusal);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 bool MQTTClient::wait(int ms)
 {
     mqtt::token_ptr token;
@@ -709,6 +474,7 @@ void MQTTClient::connected(const std::string& cause)
 void MQTTClient::connection_lost(const std::string& cause)
 {
     log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
+    m_delivery.sessionAt("", 0);
     Log::warning("[MQTTClient] Connection lost: %s",
                  cause.empty() ? "closed, or no answer within the keep-alive" : String::clip(cause).c_str());
     if (m_listener)

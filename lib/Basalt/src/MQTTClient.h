@@ -4,10 +4,9 @@
 #include "MQTTActionListener.h"
 #include "MQTTAttempt.h"
 #include "MQTTClientListener.h"
-#include "MQTTInFlight.h"
+#include "MQTTDelivery.h"
 #include "MQTTMemoryPersistence.h"
 #include "MQTTVersionProbe.h"
-#include "MQTTWaker.h"
 #include "Mutex.h"
 
 #include <mqtt/async_client.h>
@@ -44,13 +43,36 @@ public:
     void setUsername(const std::string& username);
     void setPassword(const std::string& password);
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
-    void setTrustStore(const std::string& path);
-    void setKeyStore(const std::string& path);
-    void setPrivateKey(const std::string& path);
-    void setPrivateKeyPassword(const std::string& password);
-    void setEnabledCipherSuites(const std::string& suites);
-    void setEnableServerCertAuth(bool enable);
-    void setLogEnabled(bool enable);
+    // The TLS settings: each is copied, with the others, into the connect options.
+    void setTrustStore(const std::string& path)
+    {
+        m_tlsOptions.set_trust_store(path);
+        applyTls();
+    }
+    void setKeyStore(const std::string& path)
+    {
+        m_tlsOptions.set_key_store(path);
+        applyTls();
+    }
+    void setPrivateKey(const std::string& path)
+    {
+        m_tlsOptions.set_private_key(path);
+        applyTls();
+    }
+    void setPrivateKeyPassword(const std::string& password)
+    {
+        m_tlsOptions.set_private_key_password(password);
+        applyTls();
+    }
+    void setEnabledCipherSuites(const std::string& suites)
+    {
+        m_tlsOptions.set_enabled_cipher_suites(suites), applyTls();
+    }
+    void setEnableServerCertAuth(bool enable)
+    {
+        m_tlsOptions.set_enable_server_cert_auth(enable), applyTls();
+    }
+    void setLogEnabled(bool enable) { m_logEnabled = enable; }
     // With it, the session speaks MQTT 5 and asks the broker never to deliver this client's own
     // publications to its subscriptions. Every attempt asks MQTT 5, unless the broker at the URL
     // answered an MQTT 5 CONNECT with a CONNACK that refuses the protocol version: then 3.1.1,
@@ -88,12 +110,11 @@ public:
     // The largest packet that the broker of the session takes, as its MQTT 5 answer to the
     // connect named it; 0 when it named none.
     size_t maxPacketSize() const { return m_maxPacketSize; }
-    // Why the broker may refuse this publication (a topic that is empty, too long, not UTF-8
-    // (overlong forms, surrogates and code points above U+10FFFF included), or holds '+', '#', a
-    // control character (U+0000 to U+001F, U+007F to U+009F) or a non-character (U+FDD0 to
-    // U+FDEF, U+xFFFE, U+xFFFF); a packet larger than its maximum), or empty text when it may go.
-    // Such a publication is never sent: the broker would end the session.
-    std::string unpublishable(const std::string& topic, size_t payloadBytes) const;
+    // Why the broker may refuse this publication, or empty text (MQTTDelivery::unpublishable).
+    std::string unpublishable(const std::string& topic, size_t payloadBytes) const
+    {
+        return m_delivery.unpublishable(topic, payloadBytes);
+    }
     // How the wrapper's own lines show a payload, which may hold secrets: through this
     // function when one is set, otherwise by its size only. Set before the first connect.
     void setPayloadMask(std::function<std::string(const std::string&)> mask);
@@ -116,24 +137,25 @@ public:
     // connection (mosquitto) drops the client before it reads the DISCONNECT, and publishes the
     // will.
     bool awaitSubscriptions(int timeoutMs);
-    // A message that unpublishable names is refused at once. The message is handed to the library
-    // only while what the library holds undelivered stays within its bound (MQTTInFlight): until
-    // then the call waits, and it ends when the session does. One that the library refuses for
-    // its full buffer is offered again for up to PublishRoomWaitMsec. Why a message was not
-    // taken goes to failure when given.
-    // The payload is taken over (moved in by callers that are done with it), and let go as soon
-    // as the library has its own copy: a large answer is held twice only while it is handed over.
+    // Hands the message to the library through MQTTDelivery::publish; why it was not taken goes to
+    // failure when given. The payload is taken over (moved in by callers that are done with it).
     bool publish(const std::string& topic, std::string payload, int qos, bool retained,
-                 std::string* failure = nullptr);
-    // The same for a payload of that many bytes that `write` makes only once there is room for it
-    // beside what the library holds, so that an answer that waits takes no memory yet.
+                 std::string* failure = nullptr)
+    {
+        return m_delivery.publish(topic, std::move(payload), qos, retained, failure);
+    }
+    // The same for a payload of that many bytes that `write` makes only once there is room for it.
     bool publish(const std::string& topic, size_t bytes, const std::function<std::string()>& write, int qos,
-                 bool retained, std::string* failure = nullptr);
-    // The largest payload that a publication on the topic may carry in the session: its packet
-    // within the broker's maximum, or MQTT's.
-    size_t largestPayload(const std::string& topic) const;
-    // Why a payload of that many bytes (at least that many, when atLeast) cannot go.
-    std::string tooLarge(size_t payloadBytes, bool atLeast) const;
+                 bool retained, std::string* failure = nullptr)
+    {
+        return m_delivery.publish(topic, bytes, write, qos, retained, failure);
+    }
+    // The largest payload of a publication on the topic, and why a larger one cannot go (MQTTDelivery).
+    size_t largestPayload(const std::string& topic) const { return m_delivery.largestPayload(topic); }
+    std::string tooLarge(size_t payloadBytes, size_t largest, bool atLeast) const
+    {
+        return m_delivery.tooLarge(payloadBytes, largest, atLeast);
+    }
     static constexpr int PublishRoomWaitMsec = 5000;
     // Waits for the last accepted operation: -1 without limit, 0 a single look, else up to
     // ms. False without an operation or on time-out; a failed operation throws the
@@ -151,13 +173,11 @@ public:
     void delivery_complete(mqtt::delivery_token_ptr token) override;
 
 private:
+    friend class MQTTDelivery;
+
     // On a refusal by the library, its return code goes to `refusal` when given; without a client
     // the code is MQTTASYNC_DISCONNECTED.
     bool start(const std::function<mqtt::token_ptr(mqtt::async_client&)>& operation, int* refusal = nullptr);
-    // Hands the message to the library under its ticket; why not goes to failure.
-    bool handOver(const mqtt::message_ptr& message, MQTTInFlight::Ticket ticket, std::string* failure);
-    // The largest packet that the session may send.
-    size_t packetLimit() const;
     std::string shown(const std::string& payload) const;
     void applyTls();
     // The connect options of the next session: MQTT 5 with clean start, or as set.
@@ -214,8 +234,8 @@ private:
     mqtt::ssl_options m_tlsOptions;
     mqtt::will_options m_willOptions;
     MQTTMemoryPersistence m_persistence;
-    // What the library holds of the messages handed to it, until it has written them.
-    MQTTInFlight m_inFlight;
+    // The hand-over of messages to the library, what it holds of them, and its waker.
+    MQTTDelivery m_delivery{*this};
     // Set by setNoLocal.
     std::atomic<bool> m_noLocal{false};
     // What the broker at m_url showed of its version; back to Mqtt5 when the URL changes.
@@ -236,13 +256,10 @@ private:
     // The address URLs handed to the library for the last attempt, and the one of them that took
     // the session.
     MQTTAttempt m_attempt;
-    // Guards m_client, m_waker, m_lastToken and m_subscriptions.
+    // Guards m_client, the delivery's waker, m_lastToken and m_subscriptions.
     mutable Mutex m_lock;
     mqtt::token_ptr m_lastToken;
     std::unique_ptr<mqtt::async_client> m_client;
-    // Keeps the library working for every session of this client; made after the first library
-    // client, destroyed before one that this client ended itself, and before the last.
-    std::unique_ptr<MQTTWaker> m_waker;
     // The subscriptions of the current client that the broker may not have answered yet; guarded
     // by m_lock.
     std::vector<mqtt::token_ptr> m_subscriptions;

@@ -60,12 +60,31 @@ void MQTTInFlight::connecting(bool underWay)
     m_changed.notify_all();
 }
 
-bool MQTTInFlight::awaitWork(std::chrono::milliseconds timeout, const std::atomic<bool>& stop)
+bool MQTTInFlight::awaitWork(const std::atomic<bool>& stop)
 {
     std::unique_lock<std::mutex> guard(m_lock);
     const auto work = [&] { return m_bytes != 0 || m_connecting; };
-    m_changed.wait_for(guard, timeout, [&] { return work() || stop; });
+    m_changed.wait(guard, [&] { return work() || stop; });
     return work() && !stop;
+}
+
+void MQTTInFlight::sessionAt(const std::string& address, int keepAliveSec)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_sessionAddress = address;
+    m_sessionKeepAlive = keepAliveSec;
+}
+
+int MQTTInFlight::sessionKeepAlive() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_sessionKeepAlive;
+}
+
+std::string MQTTInFlight::sessionAddress() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_sessionAddress;
 }
 
 void MQTTInFlight::interrupt()

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 
 // What the MQTT library holds of the messages handed to it and not yet written out, and their
 // delivery. A message is handed over only while what is held stays within the bound, the larger
@@ -36,9 +37,14 @@ public:
     // A connect that the library works on, from its start to its outcome. The library finishes a
     // connect, as it does the writing of a message, only when its network thread wakes.
     void connecting(bool underWay);
-    // Waits up to timeout until a message is held or a connect is under way, or until stop holds
-    // (see interrupt); whether either is so.
-    bool awaitWork(std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
+    // Waits until a message is held or a connect is under way, or until stop holds (see
+    // interrupt); whether either is so.
+    bool awaitWork(const std::atomic<bool>& stop);
+    // The address URL of the broker that took the current session, empty while none is known, and
+    // the session's keep-alive in seconds (0: none).
+    void sessionAt(const std::string& address, int keepAliveSec = 0);
+    std::string sessionAddress() const;
+    int sessionKeepAlive() const;
     // Ends the waits of awaitWork whose stop now holds.
     void interrupt();
     // The bound beside what is held for a message of that many bytes.
@@ -50,5 +56,7 @@ private:
     std::map<Ticket, size_t> m_held;
     size_t m_bytes = 0;
     bool m_connecting = false;
+    std::string m_sessionAddress;
+    int m_sessionKeepAlive = 0;
     Ticket m_last = 0;
 };

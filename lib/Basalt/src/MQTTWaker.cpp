@@ -1,14 +1,22 @@
 #include "MQTTWaker.h"
 
+#include "AddressRace.h"
 #include "Log.h"
+#include "Random.h"
+#include "String.h"
 #include "TCPClient.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +26,15 @@ namespace
 constexpr auto kGreetTime = std::chrono::seconds(5);
 // The longest a wait of the peer goes without looking whether it is stopped.
 constexpr int kTurnMsec = 100;
-// A CONNECT of the waker's client carries no will and no credentials: its remaining length fits
-// the one byte that the packet header gives lengths below 128.
+// The random bytes of the secret that the waker's client shows.
+constexpr int kSecretBytes = 16;
+// A CONNECT of the waker's client carries no will, a short user name and the secret as its
+// password, last: its remaining length fits the one byte that the packet header gives lengths
+// below 128.
 constexpr uint8_t kLongLength = 0x80;
 constexpr uint8_t kConnect = 0x10;
+// How often the descriptors connected to the session's address are looked for again.
+constexpr auto kSessionSearch = std::chrono::seconds(1);
 constexpr uint8_t kConnack[] = {0x20, 0x02, 0x00, 0x00};
 constexpr uint8_t kPingResponse[] = {0xD0, 0x00};
 
@@ -51,7 +64,7 @@ int listenOnLoopback(unsigned short& port, std::string& failure)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 4) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     {
         failure = systemError("no listening socket on 127.0.0.1");
@@ -61,10 +74,69 @@ int listenOnLoopback(unsigned short& port, std::string& failure)
     port = ntohs(address.sin_port);
     return fd;
 }
+// The secret as text: fresh random bytes in hex; empty when the generator fails.
+std::string freshSecret()
+{
+    std::string text;
+    for (unsigned char byte : Random::generate(kSecretBytes))
+        text += String::format("%02x", byte);
+    return text;
+}
+
+// Whether the descriptor is a socket connected to the address.
+bool connectedTo(int fd, const sockaddr_storage& address, socklen_t length)
+{
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof(peer);
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 && peerLength == length &&
+           std::memcmp(&peer, &address, length) == 0;
+}
+
+// The numeric address of an address URL ("tcp://127.0.0.1:1883"); false for one that is not.
+bool numericAddress(const std::string& url, sockaddr_storage& address, socklen_t& length)
+{
+    std::string host;
+    unsigned short port = 0;
+    if (!AddressRace::parse(url, host, port).empty())
+        return false;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return false;
+    length = found->ai_addrlen;
+    std::memcpy(&address, found->ai_addr, length);
+    freeaddrinfo(found);
+    return true;
+}
+
+// The descriptors of this process connected to the address.
+std::vector<int> socketsConnectedTo(const sockaddr_storage& address, socklen_t length)
+{
+    std::vector<int> found;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds)
+        return found;
+    while (const dirent* entry = readdir(fds))
+    {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != dirfd(fds) && connectedTo(fd, address, length))
+            found.push_back(fd);
+    }
+    closedir(fds);
+    return found;
+}
 } // namespace
 
-MQTTWaker::MQTTWaker(MQTTInFlight& inFlight) : m_inFlight(inFlight)
+MQTTWaker::MQTTWaker(MQTTInFlight& inFlight, const std::function<void(unsigned short)>& listening)
+    : m_inFlight(inFlight), m_secret(freshSecret())
 {
+    if (m_secret.empty())
+    {
+        fail("no random secret for its client could be drawn");
+        return;
+    }
     unsigned short port = 0;
     std::string failure;
     m_listener = listenOnLoopback(port, failure);
@@ -73,6 +145,9 @@ MQTTWaker::MQTTWaker(MQTTInFlight& inFlight) : m_inFlight(inFlight)
         fail(failure);
         return;
     }
+    m_thread = std::thread([this] { serve(); });
+    if (listening)
+        listening(port);
     try
     {
         m_client =
@@ -84,17 +159,15 @@ MQTTWaker::MQTTWaker(MQTTInFlight& inFlight) : m_inFlight(inFlight)
         options.set_keep_alive_interval(0);
         options.set_clean_session(true);
         options.set_connect_timeout(std::chrono::duration_cast<std::chrono::seconds>(kGreetTime));
+        options.set_user_name("waker");
+        options.set_password(m_secret);
         m_connecting = m_client->connect(options);
     }
     catch (const mqtt::exception& e)
     {
         fail(std::string("its client did not start: ") + e.what());
         m_client.reset();
-        close(m_listener);
-        m_listener = -1;
-        return;
     }
-    m_thread = std::thread([this] { serve(); });
 }
 
 MQTTWaker::~MQTTWaker()
@@ -119,6 +192,8 @@ MQTTWaker::~MQTTWaker()
     // The client goes before the peer's socket, so that it is not told of a lost connection.
     m_client.reset();
     m_peer.reset();
+    for (const Caller& caller : m_callers)
+        close(caller.fd);
     if (m_listener >= 0)
         close(m_listener);
 }
@@ -144,28 +219,50 @@ void MQTTWaker::serve()
 bool MQTTWaker::greet()
 {
     const auto deadline = std::chrono::steady_clock::now() + kGreetTime;
-    if (!awaitReadable(m_listener, deadline))
+    int own = -1;
+    while (own < 0 && !m_stop && std::chrono::steady_clock::now() < deadline)
     {
-        if (!m_stop)
-            fail("its client did not connect");
-        return false;
+        std::vector<pollfd> watched = {{m_listener, POLLIN, 0}};
+        for (const Caller& caller : m_callers)
+            watched.push_back({caller.fd, POLLIN, 0});
+        if (poll(watched.data(), watched.size(), std::min(kTurnMsec, msecUntil(deadline))) <= 0)
+            continue;
+        for (size_t i = m_callers.size(); i-- > 0 && own < 0;)
+        {
+            if (watched[i + 1].revents == 0)
+                continue;
+            own = admit(m_callers[i]);
+            if (own != -2)
+                m_callers.erase(m_callers.begin() + static_cast<long>(i));
+        }
+        sockaddr_in from{};
+        socklen_t length = sizeof(from);
+        const int accepted = (watched[0].revents & POLLIN) != 0
+                                 ? accept4(m_listener, reinterpret_cast<sockaddr*>(&from), &length,
+                                           SOCK_CLOEXEC | SOCK_NONBLOCK)
+                                 : -1;
+        if (accepted >= 0)
+            m_callers.push_back({accepted, ntohs(from.sin_port), {}});
     }
-    const int accepted = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    // One client only: nobody else may take its place.
+    // Served or not, nobody else may take its client's place: the port closes, and so does every
+    // connection that has not shown the secret, without a byte.
     close(m_listener);
     m_listener = -1;
-    if (accepted < 0)
+    for (const Caller& caller : m_callers)
+        close(caller.fd);
+    const size_t silent = m_callers.size();
+    m_callers.clear();
+    if (own < 0)
     {
-        fail(systemError("its client was not accepted"));
+        if (!m_stop)
+            fail(m_strangers + silent == 0
+                     ? std::string("its client did not connect")
+                     : "its client did not connect, while " + std::to_string(m_strangers + silent) +
+                           " other local connection(s) came to its port");
         return false;
     }
-    m_peer = std::make_unique<TCPClient>(accepted);
-    // The fixed header, the remaining length, then the rest.
-    uint8_t head[2] = {};
-    uint8_t rest[kLongLength] = {};
-    if (m_peer->readFor(head, sizeof(head), msecUntil(deadline)) != sizeof(head) || head[0] != kConnect ||
-        (head[1] & kLongLength) != 0 || m_peer->readFor(rest, head[1], msecUntil(deadline)) != head[1] ||
-        m_peer->write(kConnack, sizeof(kConnack)) != sizeof(kConnack))
+    m_peer = std::make_unique<TCPClient>(own);
+    if (m_peer->write(kConnack, sizeof(kConnack)) != sizeof(kConnack))
     {
         if (!m_stop)
             fail("its client's connect was not answered");
@@ -174,34 +271,113 @@ bool MQTTWaker::greet()
     return true;
 }
 
+int MQTTWaker::admit(Caller& caller)
+{
+    uint8_t chunk[kLongLength + 2];
+    const ssize_t got = recv(caller.fd, chunk, sizeof(chunk), 0);
+    const bool waiting = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (got > 0)
+        caller.sent.insert(caller.sent.end(), chunk, chunk + got);
+    const std::vector<uint8_t>& sent = caller.sent;
+    // The fixed header, a remaining length below 128, then the rest.
+    const bool connect = sent.size() < 2 || (sent[0] == kConnect && (sent[1] & kLongLength) == 0);
+    const size_t whole = sent.size() < 2 ? SIZE_MAX : 2u + sent[1];
+    if (connect && sent.size() < whole && (got > 0 || waiting))
+        return -2;
+    // The password comes last: its length, then the secret.
+    const std::string tail = std::string(1, '\0') + static_cast<char>(m_secret.size()) + m_secret;
+    if (connect && sent.size() == whole && whole >= 2 + tail.size() &&
+        std::equal(tail.begin(), tail.end(), sent.end() - static_cast<long>(tail.size())))
+        return caller.fd;
+    close(caller.fd);
+    ++m_strangers;
+    Log::warning("[MQTTClient] The MQTT library's waker closed a connection to its port from another local "
+                 "process (127.0.0.1:%u), which %s",
+                 caller.port, sent.empty() ? "sent nothing" : "did not show its client's secret");
+    return -1;
+}
+
 bool MQTTWaker::wakeWhileWorking()
 {
     while (!m_stop)
     {
-        if (!m_inFlight.awaitWork(std::chrono::milliseconds(kTurnMsec), m_stop))
+        ++m_turns;
+        if (!m_inFlight.awaitWork(m_stop))
             continue;
         // The client sends nothing but its disconnect, and an end; both end the waking.
         uint8_t dropped = 0;
         if (m_peer->readFor(&dropped, 1, 0) != 0)
             return false;
         // A full socket means that the library has not read the last wake yet: it is awake.
-        if (m_peer->write(kPingResponse, sizeof(kPingResponse)) < 0)
+        if (sessionTakesBytes() && m_peer->write(kPingResponse, sizeof(kPingResponse)) < 0)
             return false;
-        ++m_wakes;
         std::this_thread::sleep_for(std::chrono::milliseconds(WakeMsec));
     }
     return true;
 }
 
-bool MQTTWaker::awaitReadable(int fd, std::chrono::steady_clock::time_point deadline)
+bool MQTTWaker::sessionTakesBytes()
 {
-    while (!m_stop && std::chrono::steady_clock::now() < deadline)
+    const std::string address = m_inFlight.sessionAddress();
+    sockaddr_storage peer{};
+    socklen_t length = 0;
+    // Before a session (a connect under way), or on a transport whose address is not numeric:
+    // nothing to look at.
+    if (address.empty() || !numericAddress(address, peer, length))
     {
-        pollfd watched{fd, POLLIN, 0};
-        if (poll(&watched, 1, kTurnMsec) > 0)
-            return true;
+        ++m_wakes;
+        return true;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (address != m_sessionAddress || now - m_sessionFound >= kSessionSearch)
+    {
+        m_sessionAddress = address;
+        m_sessionFound = now;
+        m_sessionSockets = socketsConnectedTo(peer, length);
+    }
+    // A socket with no room: the broker has not taken what the library wrote.
+    std::vector<int> full;
+    uint64_t queued = 0;
+    for (int fd : m_sessionSockets)
+    {
+        pollfd watched{fd, POLLOUT, 0};
+        if (!connectedTo(fd, peer, length) || poll(&watched, 1, 0) != 0)
+            continue;
+        full.push_back(fd);
+        // The bytes written that the broker has not acknowledged: with no room, they change only
+        // as it takes some.
+        int unacknowledged = 0;
+        if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0)
+            queued += static_cast<uint64_t>(unacknowledged);
+    }
+    if (full.empty() || queued != m_stalledQueued ||
+        m_stalledSince == std::chrono::steady_clock::time_point())
+    {
+        m_stalledSince = full.empty() ? std::chrono::steady_clock::time_point() : now;
+        m_stalledQueued = queued;
+        if (full.empty())
+            ++m_wakes;
+        return full.empty();
+    }
+    endStalled(full, now - m_stalledSince);
     return false;
+}
+
+void MQTTWaker::endStalled(const std::vector<int>& sockets, std::chrono::steady_clock::duration stalled)
+{
+    // The library's own keep-alive finds the session idle only once nothing wakes it for as long:
+    // the waker ends it after as long as the library would wait for a ping it could not send.
+    const int keepAliveSec = m_inFlight.sessionKeepAlive();
+    if (keepAliveSec <= 0 || stalled < std::chrono::milliseconds(keepAliveSec * 1500))
+        return;
+    Log::warning("[MQTTClient] The broker took no byte of the session for %.1f s, 1.5 times its keep-alive: "
+                 "the session is ended",
+                 std::chrono::duration<double>(stalled).count());
+    // The library sees its connection end, and ends the session as any lost one.
+    for (int fd : sockets)
+        shutdown(fd, SHUT_RDWR);
+    m_stalledSince = std::chrono::steady_clock::time_point();
+    m_sessionSockets.clear();
 }
 
 void MQTTWaker::fail(const std::string& why)

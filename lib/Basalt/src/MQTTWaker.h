@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 class TCPClient;
 
@@ -23,19 +26,32 @@ class TCPClient;
 // its own, connected to a peer on loopback in this process, which sends it a ping response every
 // WakeMsec while the in-flight count holds a message or a connect is under way. Each one wakes
 // the network thread, which then writes what the broker's socket takes. Nothing of it reaches the
-// broker.
+// broker. With nothing held and no connect under way, its thread sleeps until there is.
 //
-// The library frees its read buffer only once no client of it is left, this one included: the
-// owner destroys its waker whenever it lets its own client go. Without a waker, or when it fails,
-// messages still go out, at the library's own pace (the failure is logged once).
+// A stall stays visible: beside the waker's client, the library's keep-alive never finds a session
+// idle whose socket is full (measured: no due ping is ever noted, wakes or not), while alone it
+// ends such a session within 2.5 keep-alives. So the waker watches the session's socket (the one
+// of this process connected to the broker's address): it wakes the library only while that socket
+// has room, and a socket that has had no room, its broker acknowledging no byte of it, for 1.5 times the
+// session's keep-alive is shut down, which the library reports as any lost session.
+//
+// The peer serves its own client only: that client's CONNECT carries a secret of fresh random
+// bytes as its password. Any other connection is closed without a byte and named in the log, and
+// the peer goes on listening for its own client, then closes its listening port.
+//
+// The library frees its read buffer, and what it holds of an ended session, only once no client
+// of it is left, this one included: the owner destroys its waker whenever it lets its own client
+// go. Without a waker, or when it fails, messages still go out, at the library's own pace (the
+// failure is logged once, with its reason).
 class MQTTWaker
 {
 public:
     static constexpr int WakeMsec = 10;
 
     // Starts the peer and connects the waker's client to it; the connection completes on the
-    // library's threads. inFlight must outlive the waker.
-    explicit MQTTWaker(MQTTInFlight& inFlight);
+    // library's threads. inFlight must outlive the waker. listening, when given, is called with
+    // the peer's port before the client connects.
+    explicit MQTTWaker(MQTTInFlight& inFlight, const std::function<void(unsigned short)>& listening = {});
     ~MQTTWaker();
     MQTTWaker(const MQTTWaker&) = delete;
     MQTTWaker& operator=(const MQTTWaker&) = delete;
@@ -44,23 +60,50 @@ public:
     bool waitServing(std::chrono::milliseconds timeout) const;
     // The wakes sent so far.
     unsigned long wakes() const { return m_wakes; }
+    // The times the waking thread looked for work so far.
+    unsigned long turns() const { return m_turns; }
 
 private:
+    // A connection to the peer that has not shown the secret yet, with what it sent so far.
+    struct Caller
+    {
+        int fd;
+        unsigned short port;
+        std::vector<uint8_t> sent;
+    };
+
     // The peer: accepts the waker's client, answers its connect, then wakes it while there is
     // work, until stopped or the client leaves.
     void serve();
     bool greet();
+    // Reads what a caller sent; the caller's descriptor when its CONNECT carries the secret, -1
+    // when it is a stranger (closed and named), -2 while its CONNECT is not whole yet.
+    int admit(Caller& caller);
     bool wakeWhileWorking();
-    // Waits until the descriptor is readable, in short turns that look at m_stop.
-    bool awaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
+    // Whether the socket of the session, where it is known, can take bytes now; one that took
+    // none for 1.5 times the session's keep-alive is ended (endStalled).
+    bool sessionTakesBytes();
+    void endStalled(const std::vector<int>& sockets, std::chrono::steady_clock::duration stalled);
     void fail(const std::string& why);
 
     MQTTInFlight& m_inFlight;
+    std::string m_secret;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_serving{false};
     std::atomic<unsigned long> m_wakes{0};
+    std::atomic<unsigned long> m_turns{0};
     int m_listener = -1;
+    std::vector<Caller> m_callers;
+    // The strangers closed so far.
+    int m_strangers = 0;
     std::unique_ptr<TCPClient> m_peer;
+    // The descriptors last found connected to the session's address, and that address.
+    std::vector<int> m_sessionSockets;
+    std::string m_sessionAddress;
+    std::chrono::steady_clock::time_point m_sessionFound;
+    // Since when the session's socket has had no room, and the bytes it held unacknowledged then.
+    std::chrono::steady_clock::time_point m_stalledSince;
+    uint64_t m_stalledQueued = 0;
     std::unique_ptr<mqtt::async_client> m_client;
     mqtt::token_ptr m_connecting;
     std::thread m_thread;

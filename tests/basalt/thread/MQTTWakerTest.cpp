@@ -1,6 +1,7 @@
 #include "MQTTWaker.h"
 
 #include "LogCapture.h"
+#include "TCPClient.h"
 #include "Waits.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -34,6 +38,10 @@ TEST(MQTTWakerTest, TheLibraryIsWokenOnlyWhileItHasWork)
     MQTTWaker waker(inFlight);
     ASSERT_TRUE(waker.waitServing(scaled(milliseconds(10000))));
     EXPECT_EQ(wakesDuring(waker, kQuiet), 0u);
+    // Its thread sleeps too: it does not look for work while there is none.
+    const unsigned long turns = waker.turns();
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(waker.turns(), turns);
 
     MQTTInFlight::Ticket ticket = 0;
     const struct
@@ -77,6 +85,40 @@ TEST(MQTTWakerTest, AWakerThatEndsWhileGreetingOrWakingReportsNoFailure)
         ASSERT_TRUE(waker.waitServing(scaled(milliseconds(10000))));
         EXPECT_TRUE(waitUntil([&] { return waker.wakes() > 0; }, milliseconds(5000)));
     }
+    inFlight.release(ticket);
+    EXPECT_EQ(LogCapture::count(log.lines(), "cannot be woken"), 0);
+}
+
+// The peer serves its own client only: a local process that connects first and sends a CONNECT
+// gets not a byte, is named, and the peer still serves its own client; then its port is closed.
+TEST(MQTTWakerTest, ALocalProcessThatConnectsFirstGetsNothingAndIsNamed)
+{
+    LogCapture log;
+    MQTTInFlight inFlight;
+    unsigned short port = 0;
+    std::unique_ptr<TCPClient> stranger;
+    MQTTWaker waker(inFlight,
+                    [&](unsigned short listening)
+                    {
+                        port = listening;
+                        stranger = std::make_unique<TCPClient>();
+                        ASSERT_NO_THROW(stranger->connect("127.0.0.1", port));
+                        // A CONNECT of MQTT 3.1.1 with the client id "x", clean session, no keep-alive.
+                        const std::vector<uint8_t> connect = {0x10, 13, 0, 4, 'M', 'Q', 'T', 'T',
+                                                              4,    2,  0, 0, 0,   1,   'x'};
+                        ASSERT_EQ(stranger->write(connect), static_cast<int>(connect.size()));
+                    });
+    ASSERT_TRUE(waker.waitServing(scaled(milliseconds(10000))));
+    uint8_t answer[4] = {};
+    EXPECT_LE(stranger->readFor(answer, sizeof(answer), scaled(2000)), 0) << "the stranger got a byte";
+    EXPECT_EQ(LogCapture::count(log.lines(), "closed a connection to its port from another local process"),
+              1);
+    EXPECT_EQ(LogCapture::count(log.lines(), "did not show its client's secret"), 1);
+    TCPClient late;
+    EXPECT_THROW(late.connect("127.0.0.1", port), std::runtime_error) << "the port is closed once served";
+    // It still wakes its own client.
+    const MQTTInFlight::Ticket ticket = inFlight.take(1, [] { return false; });
+    EXPECT_TRUE(waitUntil([&] { return waker.wakes() >= 5; }, milliseconds(5000)));
     inFlight.release(ticket);
     EXPECT_EQ(LogCapture::count(log.lines(), "cannot be woken"), 0);
 }

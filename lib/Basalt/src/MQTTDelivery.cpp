@@ -1,0 +1,244 @@
+#include "MQTTDelivery.h"
+
+#include "MQTTClient.h"
+#include "String.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace
+{
+// The largest remaining length that the packet header can encode, and the largest packet: its
+// first byte and four bytes of that length before it.
+constexpr size_t kMaxRemainingLength = 268435455;
+constexpr size_t kMaxPacketSize = 1 + 4 + kMaxRemainingLength;
+
+// Why MQTT lets a receiver refuse this well-formed code point in a topic, or empty text. Brokers
+// end the session of a client that sends one.
+std::string characterFault(uint32_t c)
+{
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
+        return String::format("holds the control character U+%04X", c);
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
+        return String::format("holds the non-character U+%04X", c);
+    return "";
+}
+
+// What in the text a topic may not hold, or empty text: bytes that are not UTF-8, and code points
+// that a receiver may refuse.
+std::string topicTextFault(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();)
+    {
+        const String::Utf8Sequence sequence = String::readUtf8(text, i);
+        if (sequence.length == 0)
+            return String::format("is not UTF-8 (byte 0x%02X at offset %zu)",
+                                  static_cast<unsigned char>(text[i]), i);
+        const std::string malformed = String::utf8Fault(sequence);
+        if (!malformed.empty())
+            return "holds " + malformed;
+        std::string fault = characterFault(sequence.codePoint);
+        if (!fault.empty())
+            return fault;
+        i += sequence.length;
+    }
+    return "";
+}
+
+// What is wrong with a topic of a publication, or empty text.
+std::string topicFault(const std::string& topic)
+{
+    if (topic.empty())
+        return "is empty";
+    if (topic.size() > 65535)
+        return "is longer than 65535 bytes";
+    if (topic.find_first_of("+#") != std::string::npos)
+        return "holds a wildcard ('+' or '#')";
+    return topicTextFault(topic);
+}
+
+// Why the library did not take a publication, from its return code.
+std::string publishFailure(int returnCode)
+{
+    switch (returnCode)
+    {
+    case MQTTASYNC_DISCONNECTED:
+        return "there is no session with the broker";
+    case MQTTASYNC_MAX_BUFFERED_MESSAGES:
+        return "the MQTT library's buffer stayed full for " +
+               std::to_string(MQTTClient::PublishRoomWaitMsec / 1000) + " s";
+    default:
+        return std::string("the MQTT library refused it (") + MQTTAsync_strerror(returnCode) + ")";
+    }
+}
+
+// The bytes that the packet header takes for the remaining length.
+size_t lengthBytes(size_t remaining)
+{
+    size_t bytes = 1;
+    for (size_t rest = remaining >> 7; rest != 0; rest >>= 7)
+        ++bytes;
+    return bytes;
+}
+
+// The bytes of a QoS 0 PUBLISH packet before its payload, past the fixed header: the topic with
+// its length, and the properties' length (none are sent) in MQTT 5.
+size_t publishHeadBytes(size_t topicBytes, bool mqtt5)
+{
+    return 2 + topicBytes + (mqtt5 ? 1 : 0);
+}
+
+} // namespace
+
+MQTTDelivery::MQTTDelivery(MQTTClient& client) : m_client(client) {}
+
+MQTTDelivery::~MQTTDelivery() = default;
+
+void MQTTDelivery::ended(const mqtt::token& token)
+{
+    m_inFlight.release(reinterpret_cast<uintptr_t>(token.get_user_context()));
+}
+
+void MQTTDelivery::connecting(bool underWay)
+{
+    m_inFlight.connecting(underWay);
+}
+
+void MQTTDelivery::sessionAt(const std::string& address, int keepAliveSec)
+{
+    m_inFlight.sessionAt(address, keepAliveSec);
+}
+
+void MQTTDelivery::newSession()
+{
+    m_inFlight.forget();
+    m_inFlight.sessionAt("");
+}
+
+void MQTTDelivery::keepWaker()
+{
+    if (!m_waker)
+        m_waker = std::make_unique<MQTTWaker>(m_inFlight);
+}
+
+void MQTTDelivery::letGoWaker()
+{
+    m_waker.reset();
+}
+
+std::string MQTTDelivery::unpublishable(const std::string& topic, size_t payloadBytes) const
+{
+    const std::string fault = topicFault(topic);
+    if (!fault.empty())
+        return "the topic " + fault;
+    if (payloadBytes > largestPayload(topic))
+        return tooLarge(payloadBytes, largestPayload(topic), false);
+    return "";
+}
+
+size_t MQTTDelivery::packetLimit() const
+{
+    const size_t limit = m_client.m_maxPacketSize;
+    return limit != 0 && limit < kMaxPacketSize ? limit : kMaxPacketSize;
+}
+
+size_t MQTTDelivery::largestPayload(const std::string& topic) const
+{
+    const size_t limit = packetLimit();
+    size_t remaining = std::min(kMaxRemainingLength, limit > 2 ? limit - 2 : 0);
+    while (remaining > 0 && 1 + lengthBytes(remaining) + remaining > limit)
+        --remaining;
+    const size_t head = publishHeadBytes(topic.size(), m_client.m_sessionMqtt5);
+    return remaining > head ? remaining - head : 0;
+}
+
+std::string MQTTDelivery::tooLarge(size_t payloadBytes, size_t largest, bool atLeast) const
+{
+    return std::string("a message of ") + (atLeast ? "at least " : "") + std::to_string(payloadBytes) +
+           " bytes is larger than the broker takes (at most " + std::to_string(largest) +
+           " bytes on this topic, in packets of " + std::to_string(packetLimit()) + " bytes)";
+}
+
+bool MQTTDelivery::publish(const std::string& topic, std::string payload, int qos, bool retained,
+                           std::string* failure)
+{
+    const size_t bytes = payload.size();
+    return publish(
+        topic, bytes, [&payload] { return std::move(payload); }, qos, retained, failure);
+}
+
+bool MQTTDelivery::publish(const std::string& topic, size_t bytes, const std::function<std::string()>& write,
+                           int qos, bool retained, std::string* failure)
+{
+    const std::string refused = unpublishable(topic, bytes);
+    if (!refused.empty())
+    {
+        if (failure)
+            *failure = refused;
+        return false;
+    }
+    const MQTTInFlight::Ticket ticket = m_inFlight.take(bytes, [this] { return !m_client.isConnected(); });
+    if (ticket == 0)
+    {
+        if (failure)
+            *failure = publishFailure(MQTTASYNC_DISCONNECTED);
+        return false;
+    }
+    mqtt::message_ptr message;
+    try
+    {
+        message = mqtt::make_message(topic, write(), qos, retained);
+    }
+    catch (...)
+    {
+        m_inFlight.release(ticket);
+        throw;
+    }
+    if (handOver(message, ticket, failure))
+        return true;
+    m_inFlight.release(ticket);
+    return false;
+}
+
+bool MQTTDelivery::handOver(const mqtt::message_ptr& message, MQTTInFlight::Ticket ticket,
+                            std::string* failure)
+{
+    m_client.log(Log::Debug, "Publishing message.");
+    m_client.log(Log::Debug, "Topic     = %s", message->get_topic().c_str());
+    m_client.log(Log::Debug, "QoS       = %d", message->get_qos());
+    m_client.log(Log::Debug, "Retained  = %s", message->is_retained() ? "yes" : "no");
+    // Masking may parse the payload: only for a line that is written.
+    if (m_client.m_logEnabled)
+        m_client.log(Log::Debug, "Data      = '%s'",
+                     m_client.shown(message->get_payload_ref().str()).c_str());
+    auto operation = [&](mqtt::async_client& client)
+    {
+        mqtt::delivery_token_ptr token = client.publish(
+            message, reinterpret_cast<void*>(static_cast<uintptr_t>(ticket)), m_client.m_publishListener);
+        m_client.log(Log::Debug, "ID        = '%d'", token->get_message_id());
+        return token;
+    };
+    // The library refuses a message while its buffer is full; the buffer drains as it sends,
+    // so the message is offered again until there is room or the wait ends.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(MQTTClient::PublishRoomWaitMsec);
+    for (;;)
+    {
+        int refusal = 0;
+        if (m_client.start(operation, &refusal))
+        {
+            // The library has copied the payload into its own command: the message, which its
+            // token keeps, lets its copy go now.
+            message->set_payload(std::string());
+            return true;
+        }
+        if (refusal != MQTTASYNC_MAX_BUFFERED_MESSAGES || std::chrono::steady_clock::now() >= deadline)
+        {
+            if (failure)
+                *failure = publishFailure(refusal);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "MQTTInFlight.h"
+#include "MQTTWaker.h"
+
+#include <mqtt/async_client.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+class MQTTClient;
+
+// The delivery of messages to the MQTT library, beside MQTTClient, which keeps the session
+// (connect, version, subscriptions). It has three duties:
+//
+// - The budget of what the library holds (MQTTInFlight): a message is handed over only while what
+//   the library holds undelivered stays within its bound, and its payload is made only then; the
+//   count forgets a message once the library has written it or given it up, and forgets all at
+//   a new session. (The library itself keeps its copy of a message that was still queued when
+//   its session ended, and of one cut while going out until a later one is written out whole.)
+// - The waker (MQTTWaker), which brings large messages to the broker's pace without hiding a
+//   stall: it wakes the library only while the session's socket has room, and ends a session
+//   whose broker took no byte for 1.5 times its keep-alive, so that the held message and the
+//   calls waiting behind it end as on any lost session. Its peer serves its own client only,
+//   known by a secret of fresh random bytes, and closes any other connection without a byte.
+//   It sleeps while nothing is held and no connect is under way.
+// - The hand-over: a message that the broker may refuse (unpublishable) never goes; the payload
+//   is taken over and let go as soon as the library has its own copy, so that a large answer is
+//   held twice only while it is handed over; one that the library refuses for its full buffer is
+//   offered again for up to MQTTClient::PublishRoomWaitMsec.
+//
+// The owning client calls the session's parts under its lock.
+class MQTTDelivery
+{
+public:
+    explicit MQTTDelivery(MQTTClient& client);
+    ~MQTTDelivery();
+    MQTTDelivery(const MQTTDelivery&) = delete;
+    MQTTDelivery& operator=(const MQTTDelivery&) = delete;
+
+    // Hands the message to the library within the budget; why not goes to failure when given.
+    bool publish(const std::string& topic, std::string payload, int qos, bool retained, std::string* failure);
+    // The same for a payload of that many bytes that `write` makes once there is room for it, so
+    // that an answer that waits takes no memory yet.
+    bool publish(const std::string& topic, size_t bytes, const std::function<std::string()>& write, int qos,
+                 bool retained, std::string* failure);
+    // Why the broker may refuse this publication (a topic that is empty, too long, not UTF-8
+    // (overlong forms, surrogates and code points above U+10FFFF included), or holds '+', '#', a
+    // control character (U+0000 to U+001F, U+007F to U+009F) or a non-character (U+FDD0 to
+    // U+FDEF, U+xFFFE, U+xFFFF); a packet larger than its maximum), or empty text when it may go.
+    // Such a publication is never sent: the broker would end the session.
+    std::string unpublishable(const std::string& topic, size_t payloadBytes) const;
+    // The largest payload that a publication on the topic may carry in the session: its packet
+    // within the broker's maximum, or MQTT's.
+    size_t largestPayload(const std::string& topic) const;
+    // Why a payload of that many bytes (at least that many, when atLeast) cannot go where the
+    // largest payload is that many: the payload against that largest payload, and the packet limit.
+    std::string tooLarge(size_t payloadBytes, size_t largest, bool atLeast) const;
+
+    // The library wrote out or gave up the publication of the token.
+    void ended(const mqtt::token& token);
+    // A connect under way, from its start to its outcome.
+    void connecting(bool underWay);
+    // The address that took the session and its keep-alive; empty text when it ended.
+    void sessionAt(const std::string& address, int keepAliveSec);
+    // A new library client: what the one before held is gone with it.
+    void newSession();
+    // Makes the waker once there is a library client; let go whenever the owner lets its own
+    // client go, as the library frees its buffers only once no client of it is left.
+    void keepWaker();
+    void letGoWaker();
+
+private:
+    // Hands the message to the library under its ticket; why not goes to failure.
+    bool handOver(const mqtt::message_ptr& message, MQTTInFlight::Ticket ticket, std::string* failure);
+    // The largest packet that the session may send.
+    size_t packetLimit() const;
+
+    MQTTClient& m_client;
+    MQTTInFlight m_inFlight;
+    std::unique_ptr<MQTTWaker> m_waker;
+};
