@@ -1774,6 +1774,9 @@ TEST_F(MqttSessionTest, TheLinesSayWhatFailed)
         }
     }
 
+    // A sanitizer's runtime opens descriptors of its own to look at memory: with none free it
+    // reports faults that are its own, so this row runs in the plain build only.
+    if (kMemoryComparable)
     {
         SCOPED_TRACE("no descriptor left");
         service.reset();
