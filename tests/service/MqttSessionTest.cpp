@@ -637,7 +637,7 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
 // the run stays within twice the answer and 32 MiB above it. Disabled while it fails: a cut falls
 // while the library still queues the answer, and destroying the ended client drops that queued
 // command without freeing its copy of the payload (+1 answer a cut, for good).
-TEST_F(MqttSessionTest, DISABLED_ASessionCutDuringAnAnswerLetsItsMessagesGo)
+TEST_F(MqttSessionTest, ASessionCutDuringAnAnswerLetsItsMessagesGo)
 {
     if (kThreadSanitizer)
         GTEST_SKIP() << kMeasuresMemory;
@@ -679,8 +679,6 @@ TEST_F(MqttSessionTest, DISABLED_ASessionCutDuringAnAnswerLetsItsMessagesGo)
     std::cout << "[ figures  ] idle resident " << idle.rss / 1024 << " KiB; " << kCuts
               << " cuts during answers of " << answerBytes << " bytes: peak " << peak / 1024
               << " KiB, resident 10 s after the last reconnect " << after / 1024 << " KiB" << std::endl;
-    if (getenv("DUMPLOG"))
-        std::ofstream("/tmp/i49-err.log") << log();
     EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
     if (kMemoryComparable)
     {

@@ -308,20 +308,32 @@ bool MQTTClient::connect()
         // The library reads every connection into one buffer, as large as the largest packet it
         // ever read, and frees it only when its last client is gone: after a session that this
         // client ended itself, the ended client goes first, so that the next session of the only
-        // client starts without that buffer. (After a session that the broker ended, the library
-        // may still hold work of the ended client, which it loses when its last client goes.) The
-        // waker is a client of the library too, and goes first.
-        if (m_endedItself.exchange(false) && m_client && !m_client->is_connected())
+        // client starts without that buffer. (After a session that the broker ended or that was
+        // lost, the ended client goes once the next one is made, or connects again: see below.)
+        // The waker is a client of the library too, and goes first.
+        const bool endedItself = m_endedItself.exchange(false);
+        if (endedItself && m_client && !m_client->is_connected())
         {
             m_delivery.letGoWaker();
             m_client.reset();
         }
-        auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, options, &m_persistence);
-        // The previous client is destroyed without a disconnect, which closes its connection; the
-        // messages it held go with it.
-        m_client = std::move(client);
+        // The library frees a message that it still queued when its session was lost only once it
+        // writes it out: destroyed with its client, that copy would be lost for good (one answer
+        // a session cut while it was handed over). Such a client, of the same version, connects
+        // again and writes it out in its next session; the in-flight count goes on counting it
+        // until then.
+        if (!endedItself && m_client && !m_client->is_connected() && m_sessionMqtt5 == mqtt5 &&
+            m_delivery.holdsMessages())
+            m_delivery.sameClientAgain();
+        else
+        {
+            auto client = std::make_unique<mqtt::async_client>(m_url, m_clientId, options, &m_persistence);
+            // The previous client is destroyed without a disconnect, which closes its connection;
+            // the messages it held go with it.
+            m_client = std::move(client);
+            m_delivery.newSession();
+        }
         m_subscriptions.clear();
-        m_delivery.newSession();
         // Its operations can no longer fail: the one it replaced has gone.
         m_endedClient = nullptr;
         m_sessionMqtt5 = mqtt5;

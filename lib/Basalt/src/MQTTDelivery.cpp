@@ -116,6 +116,16 @@ void MQTTDelivery::newSession()
     m_inFlight.sessionAt("");
 }
 
+bool MQTTDelivery::holdsMessages() const
+{
+    return m_inFlight.holding();
+}
+
+void MQTTDelivery::sameClientAgain()
+{
+    m_inFlight.sessionAt("");
+}
+
 void MQTTDelivery::keepWaker()
 {
     if (!m_waker)

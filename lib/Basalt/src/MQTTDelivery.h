@@ -18,8 +18,9 @@ class MQTTClient;
 // - The budget of what the library holds (MQTTInFlight): a message is handed over only while what
 //   the library holds undelivered stays within its bound, and its payload is made only then; the
 //   count forgets a message once the library has written it or given it up, and forgets all at
-//   a new session. (The library itself keeps its copy of a message that was still queued when
-//   its session ended, and of one cut while going out until a later one is written out whole.)
+//   a new library client. The library frees a message that it still queued when its session was
+//   lost only by writing it out: a client that holds such messages connects again itself (see
+//   MQTTClient::connect) and writes them in its next session, and the count keeps them until then.
 // - The waker (MQTTWaker), which brings large messages to the broker's pace without hiding a
 //   stall: it wakes the library only while the session's socket has room, and ends a session
 //   whose broker took no byte for 1.5 times its keep-alive, so that the held message and the
@@ -67,6 +68,10 @@ public:
     void sessionAt(const std::string& address, int keepAliveSec);
     // A new library client: what the one before held is gone with it.
     void newSession();
+    // Whether the library holds messages that it has neither written out nor given up.
+    bool holdsMessages() const;
+    // The same library client connects again: what it holds stays counted until it writes it out.
+    void sameClientAgain();
     // Makes the waker once there is a library client; let go whenever the owner lets its own
     // client go, as the library frees its buffers only once no client of it is left.
     void keepWaker();

@@ -51,6 +51,12 @@ size_t MQTTInFlight::held() const
     return m_bytes;
 }
 
+bool MQTTInFlight::holding() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_held.empty();
+}
+
 void MQTTInFlight::connecting(bool underWay)
 {
     {

@@ -34,6 +34,8 @@ public:
     void forget();
     // The bytes held now.
     size_t held() const;
+    // Whether any message is held, of however many bytes.
+    bool holding() const;
     // A connect that the library works on, from its start to its outcome. The library finishes a
     // connect, as it does the writing of a message, only when its network thread wakes.
     void connecting(bool underWay);
