@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -113,7 +114,10 @@ struct StoredFile
 class Service
 {
 public:
-    Service(MosquittoBroker& broker, const std::vector<StoredFile>& files)
+    // started, when given, is called with the service's process id as soon as it runs; options
+    // are added to its command line.
+    Service(MosquittoBroker& broker, const std::vector<StoredFile>& files,
+            const std::function<void(pid_t)>& started = {}, const std::vector<std::string>& options = {})
     {
         char pattern[] = "/tmp/veltamc-bench-service-XXXXXX";
         m_dir = mkdtemp(pattern);
@@ -146,9 +150,14 @@ public:
                                            {"operatorPassKey", ""}}}};
         const std::string conf = Utils::combinePath(m_dir, "veltamc.conf");
         std::ofstream(conf) << settings.dump(4);
-        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{VELTAMC_BINARY, "-e", "-f", conf},
-                                                   "/dev/null", Utils::combinePath(m_dir, "err.log"));
+        std::vector<std::string> command = {VELTAMC_BINARY, "-e"};
+        command.insert(command.end(), options.begin(), options.end());
+        command.insert(command.end(), {"-f", conf});
+        m_process =
+            std::make_unique<ChildProcess>(command, "/dev/null", Utils::combinePath(m_dir, "err.log"));
         pid = m_process->id();
+        if (started)
+            started(pid);
         caller = std::make_unique<Caller>(broker.url(), base);
     }
     ~Service()

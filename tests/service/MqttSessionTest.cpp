@@ -634,9 +634,9 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
 // The service's broker connection cut while an answer goes out, eight times, the service
 // reconnecting each time: what the library held of each cut session is freed with it. 10 s after
 // the last reconnect the resident size is within 16 MiB of the idle service's, and the peak over
-// the run stays within twice the answer and 32 MiB above it. Disabled while it fails: a cut falls
-// while the library still queues the answer, and destroying the ended client drops that queued
-// command without freeing its copy of the payload (+1 answer a cut, for good).
+// the run stays within twice the answer and 32 MiB above it. A cut often falls while the library
+// still queues the answer: destroying the ended client would drop that queued command without
+// freeing its copy of the payload (+1 answer a cut, for good).
 TEST_F(MqttSessionTest, ASessionCutDuringAnAnswerLetsItsMessagesGo)
 {
     if (kThreadSanitizer)

@@ -28,9 +28,14 @@ class TCPClient;
 // the network thread, which then writes what the broker's socket takes. Nothing of it reaches the
 // broker. With nothing held and no connect under way, its thread sleeps until there is.
 //
-// A stall stays visible: beside the waker's client, the library's keep-alive never finds a session
-// idle whose socket is full (measured: no due ping is ever noted, wakes or not), while alone it
-// ends such a session within 2.5 keep-alives. So the waker watches the session's socket (the one
+// A stall stays visible. The library's keep-alive notes a ping due for a session not written to
+// for a keep-alive, and ends the session when that ping could not go out in 1.5 more; a session
+// written to lately but with a write still left over it leaves alone. Each time the library's
+// network thread finds any of its sockets writable, it goes over the sockets with a write left
+// over and marks each as just written to, whether a byte moved or not. The waker's idle socket is
+// always writable, so beside it that happens at every turn, and a session whose socket is full
+// never looks idle, wakes or not; alone, the full socket is not writable, no mark is made, and
+// the session ends within 2.5 keep-alives. So the waker watches the session's socket (the one
 // of this process connected to the broker's address): it wakes the library only while that socket
 // has room, and a socket that has had no room, its broker acknowledging no byte of it, for 1.5 times the
 // session's keep-alive is shut down, which the library reports as any lost session.
