@@ -105,11 +105,6 @@ void MQTTClient::setWill(const std::string& topic, const std::string& payload, i
     m_connectOptions.set_will(m_willOptions);
 }
 
-void MQTTClient::applyTls()
-{
-    m_connectOptions.set_ssl(m_tlsOptions);
-}
-
 void MQTTClient::setPayloadMask(std::function<std::string(const std::string&)> mask)
 {
     m_payloadMask = std::move(mask);

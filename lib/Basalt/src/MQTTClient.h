@@ -44,33 +44,20 @@ public:
     void setPassword(const std::string& password);
     void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
     // The TLS settings: each is copied, with the others, into the connect options.
-    void setTrustStore(const std::string& path)
-    {
-        m_tlsOptions.set_trust_store(path);
-        applyTls();
-    }
-    void setKeyStore(const std::string& path)
-    {
-        m_tlsOptions.set_key_store(path);
-        applyTls();
-    }
-    void setPrivateKey(const std::string& path)
-    {
-        m_tlsOptions.set_private_key(path);
-        applyTls();
-    }
+    void setTrustStore(const std::string& path) { setTls(&mqtt::ssl_options::set_trust_store, path); }
+    void setKeyStore(const std::string& path) { setTls(&mqtt::ssl_options::set_key_store, path); }
+    void setPrivateKey(const std::string& path) { setTls(&mqtt::ssl_options::set_private_key, path); }
     void setPrivateKeyPassword(const std::string& password)
     {
-        m_tlsOptions.set_private_key_password(password);
-        applyTls();
+        setTls(&mqtt::ssl_options::set_private_key_password, password);
     }
     void setEnabledCipherSuites(const std::string& suites)
     {
-        m_tlsOptions.set_enabled_cipher_suites(suites), applyTls();
+        setTls(&mqtt::ssl_options::set_enabled_cipher_suites, suites);
     }
     void setEnableServerCertAuth(bool enable)
     {
-        m_tlsOptions.set_enable_server_cert_auth(enable), applyTls();
+        setTls(&mqtt::ssl_options::set_enable_server_cert_auth, enable);
     }
     void setLogEnabled(bool enable) { m_logEnabled = enable; }
     // With it, the session speaks MQTT 5 and asks the broker never to deliver this client's own
@@ -179,7 +166,13 @@ private:
     // the code is MQTTASYNC_DISCONNECTED.
     bool start(const std::function<mqtt::token_ptr(mqtt::async_client&)>& operation, int* refusal = nullptr);
     std::string shown(const std::string& payload) const;
-    void applyTls();
+    // Sets a field of the TLS options, then copies them all into the connect options.
+    template <typename Field, typename Value>
+    void setTls(Field field, const Value& value)
+    {
+        (m_tlsOptions.*field)(value);
+        m_connectOptions.set_ssl(m_tlsOptions);
+    }
     // The connect options of the next session: MQTT 5 with clean start, or as set.
     mqtt::connect_options sessionOptions() const;
     // The subscription options: no-local in an MQTT 5 session, the defaults otherwise.
