@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace storetest;
 
@@ -405,6 +407,63 @@ TEST_F(FileManagerTest, ACopyWhoseStampAloneChangedIsReadOnceByOneOfTheReadersAt
     ASSERT_TRUE(parsed);
     ASSERT_EQ(::chmod(unlisted.c_str(), 0600), 0);
     EXPECT_THROW(Backend::FilesAnswer::plain(*parsed), OperatingFile::CopyChanged);
+}
+
+// A copy that a writer holds open while it is read may change without moving its stamp on (a write
+// moves it as it begins): the parse does not take it, and an answer refuses it, whatever the
+// writer wrote or not. Once the writer has let it go unchanged, both take it again; a reader that
+// holds it open changes nothing. The writer here is a descriptor of the test's own, which the
+// kernel counts as any other process's.
+TEST_F(FileManagerTest, ACopyOpenForWritingWhileItIsReadIsNeitherTakenNorServed)
+{
+    const std::string archive = tree.archive("FA790", "1", tree.zipOf({{"FA790.000001", threeTexts()}}));
+    start();
+    process({archive});
+    const Backend::FileManager::Files files = store->files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string copy = files[0]->filepath();
+    const std::string before = Backend::FilesAnswer::plain(*files[0]);
+    const auto parsedWhy = [&]
+    {
+        const std::shared_ptr<OperatingFile> parsed = Backend::FileParser::parse(copy);
+        return parsed ? parsed->unsteady() : std::string("not parsed");
+    };
+    const auto answered = [&]
+    {
+        try
+        {
+            return Backend::FilesAnswer::plain(*files[0]) == before ? std::string("served")
+                                                                    : std::string("other bytes");
+        }
+        catch (const OperatingFile::CopyChanged& e)
+        {
+            return std::string(e.what());
+        }
+    };
+    const struct
+    {
+        const char* name;
+        int flags;
+        const char* parsed;
+        const char* answer;
+    } cases[] = {
+        {"open for writing", O_WRONLY, "changed while it was read",
+         "File FA790.000001 not served : its unpacked copy has changed since it was read"},
+        {"open for reading and writing", O_RDWR, "changed while it was read",
+         "File FA790.000001 not served : its unpacked copy has changed since it was read"},
+        {"open for reading", O_RDONLY, "", "served"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int holder = ::open(copy.c_str(), c.flags);
+        ASSERT_GE(holder, 0);
+        EXPECT_EQ(parsedWhy(), c.parsed);
+        EXPECT_EQ(answered(), c.answer);
+        ::close(holder);
+        EXPECT_EQ(parsedWhy(), "");
+        EXPECT_EQ(answered(), "served");
+    }
 }
 
 TEST_F(FileManagerTest, SameFileAndVersionReplacesTheStoredObject)

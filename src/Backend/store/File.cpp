@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,6 +23,23 @@ std::ios::openmode openMode(File::Mode mode)
     if (mode & File::Write)
         return std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary;
     return std::ios::in | std::ios::binary;
+}
+
+// Whether a descriptor of any process has the file of this read-only descriptor open for
+// writing: the kernel then refuses a read lease. A lease given is let go at once; should a writer
+// open the file meanwhile, the signal that tells of it is one the process ignores, not SIGIO,
+// which would end it. Where no lease can be had (a file of another owner, a file system without
+// leases) nothing is known, and no writer is reported.
+bool openForWriting(int fd)
+{
+    if ((::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY || ::fcntl(fd, F_SETSIG, SIGURG) != 0)
+        return false;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
 }
 
 // The field with the CRC-16 of the content in a back-office file name.
@@ -132,8 +151,8 @@ void File::close()
 
 bool File::Stamp::operator==(const Stamp& other) const
 {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    return !writerOpen && !other.writerOpen && device == other.device && inode == other.inode &&
+           size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
 }
 
 bool File::stamp(Stamp& stamp) const
@@ -147,6 +166,7 @@ bool File::stamp(Stamp& stamp) const
     stamp.size = static_cast<int64_t>(info.st_size);
     stamp.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * kNsPerSecond + info.st_mtim.tv_nsec;
     stamp.changedNs = static_cast<int64_t>(info.st_ctim.tv_sec) * kNsPerSecond + info.st_ctim.tv_nsec;
+    stamp.writerOpen = openForWriting(m_checked->descriptor());
     return true;
 }
 

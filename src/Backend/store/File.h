@@ -92,6 +92,10 @@ public:
         int64_t size = -1;
         int64_t modifiedNs = 0;
         int64_t changedNs = 0;
+        // A file opened for reading had a writer as the stamp was taken. A write moves the times
+        // on as it begins, so one still under way when the stamp is taken moves them no more,
+        // however many bytes it has left to write: such a stamp equals no stamp.
+        bool writerOpen = false;
 
         bool operator==(const Stamp& other) const;
         bool operator!=(const Stamp& other) const { return !(*this == other); }
