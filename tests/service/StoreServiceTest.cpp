@@ -1721,39 +1721,64 @@ std::string stagedCopy(const std::string& stage, const std::string& name)
 
 // A writer that rewrites the first card of a blacklist of 6,000,000 cards behind the position up
 // to which its start's batch has read the copy: the bytes read are those listed, but the copy
-// changed while it was read, so it is not taken (nor listed), at each of three starts. Without the
-// comparison of the copy's stamps before and after the parse, it would be served with the card
-// rewritten.
+// changed while it was read, so it is not taken (nor listed), at each of three starts where the
+// rewrite fell in the parse. Without the comparison of the copy's stamps before and after the
+// parse, it would be served with the card rewritten. The service is stopped while the copy is
+// rewritten, so that its reader is where it was found. The batch's report reads the copy too,
+// right after the parse: a rewrite that falls in the report's read instead is refused by the
+// report, and that start is not counted.
 TEST_F(StoreServiceTest, ACopyRewrittenBehindTheParsesReadPositionIsNotTaken)
 {
     const Bytes content = cardBlacklist(6000000);
     lay("FA307", ZipWriter::build({{"FA307.000001", content}}));
     const std::string stage = Utils::combinePath(storage, "stage");
     int rewritten = 0;
-    for (int run = 1; run <= 3; ++run)
+    for (int run = 1; run <= 10 && rewritten < 3; ++run)
     {
         SCOPED_TRACE("start " + std::to_string(run));
         Utils::removePath(stage);
         launch();
+        const auto inRange = [&]
+        {
+            const int64_t position = readPosition(service->id(), stage, "FA307.000001");
+            return position >= (1 << 20) && position <= static_cast<int64_t>(content.size()) - (4 << 20);
+        };
+        bool duringParse = false;
         const bool behind = pollUntil(
             [&]
             {
-                const int64_t position = readPosition(service->id(), stage, "FA307.000001");
-                if (position < (1 << 20) || position > static_cast<int64_t>(content.size()) - (4 << 20))
+                if (!inRange())
                     return false;
-                rewriteWithTimesBack(stagedCopy(stage, "FA307.000001"), 32 + 4, 0x00);
-                return true;
+                // Stopped, the service's reader stays where it is while the copy is rewritten
+                // behind it. The parse logs its end only once it has read the copy to its end.
+                int status = 0;
+                service->kill(SIGSTOP);
+                ::waitpid(service->id(), &status, WUNTRACED);
+                const bool still = inRange();
+                duringParse = still && log().find(" PARSING COMPLETE") == std::string::npos;
+                if (still)
+                    rewriteWithTimesBack(stagedCopy(stage, "FA307.000001"), 32 + 4, 0x00);
+                service->kill(SIGCONT);
+                return still;
             },
             std::chrono::seconds(60));
-        rewritten += behind ? 1 : 0;
         ASSERT_TRUE(peer->nextLive(base + "/config", 60000)) << log();
         ASSERT_TRUE(logged(" EXPORTING COMPLETE")) << log();
-        if (behind)
+        if (behind && duringParse)
         {
+            ++rewritten;
             EXPECT_EQ(
                 count("ERROR: File FA307.000001 not taken : its unpacked copy changed while it was read"), 1)
                 << log();
             EXPECT_EQ(listed().count("FA307.000001"), 0u) << "the copy was taken";
+        }
+        else if (behind)
+        {
+            EXPECT_EQ(
+                count("[FileExporter] ERROR: File FA307.000001 not served : its unpacked copy has changed "
+                      "since it was read"),
+                1)
+                << log();
         }
         service.reset();
         peer->clear();
