@@ -309,8 +309,12 @@ bool MQTTWaker::wakeWhileWorking()
         if (m_peer->readFor(&dropped, 1, 0) != 0)
             return false;
         // A full socket means that the library has not read the last wake yet: it is awake.
-        if (sessionTakesBytes() && m_peer->write(kPingResponse, sizeof(kPingResponse)) < 0)
-            return false;
+        if (sessionTakesBytes())
+        {
+            if (m_peer->write(kPingResponse, sizeof(kPingResponse)) < 0)
+                return false;
+            ++m_wakes;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(WakeMsec));
     }
     return true;
@@ -319,19 +323,22 @@ bool MQTTWaker::wakeWhileWorking()
 bool MQTTWaker::sessionTakesBytes()
 {
     const std::string address = m_inFlight.sessionAddress();
-    sockaddr_storage peer{};
-    socklen_t length = 0;
-    // Before a session (a connect under way), or on a transport whose address is not numeric:
-    // nothing to look at.
-    if (address.empty() || !numericAddress(address, peer, length))
-    {
-        ++m_wakes;
-        return true;
-    }
     const auto now = std::chrono::steady_clock::now();
-    if (address != m_sessionAddress || now - m_sessionFound >= kSessionSearch)
+    // The address is read as a socket address once per session, not at every wake.
+    if (address != m_sessionAddress)
     {
         m_sessionAddress = address;
+        m_sessionNumeric = numericAddress(address, m_sessionPeer, m_sessionPeerLength);
+        m_sessionFound = std::chrono::steady_clock::time_point();
+    }
+    // Before a session (a connect under way), or on a transport whose address is not numeric:
+    // nothing to look at.
+    if (!m_sessionNumeric)
+        return true;
+    const sockaddr_storage& peer = m_sessionPeer;
+    const socklen_t length = m_sessionPeerLength;
+    if (now - m_sessionFound >= kSessionSearch)
+    {
         m_sessionFound = now;
         m_sessionSockets = socketsConnectedTo(peer, length);
     }
@@ -355,8 +362,6 @@ bool MQTTWaker::sessionTakesBytes()
     {
         m_stalledSince = full.empty() ? std::chrono::steady_clock::time_point() : now;
         m_stalledQueued = queued;
-        if (full.empty())
-            ++m_wakes;
         return full.empty();
     }
     endStalled(full, now - m_stalledSince);
@@ -365,8 +370,8 @@ bool MQTTWaker::sessionTakesBytes()
 
 void MQTTWaker::endStalled(const std::vector<int>& sockets, std::chrono::steady_clock::duration stalled)
 {
-    // The library's own keep-alive finds the session idle only once nothing wakes it for as long:
-    // the waker ends it after as long as the library would wait for a ping it could not send.
+    // Beside the waker the library's keep-alive never finds such a session idle (see the class's
+    // comment): the waker ends it after as long as the library waits for a ping it could not send.
     const int keepAliveSec = m_inFlight.sessionKeepAlive();
     if (keepAliveSec <= 0 || stalled < std::chrono::milliseconds(keepAliveSec * 1500))
         return;

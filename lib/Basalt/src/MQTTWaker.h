@@ -4,6 +4,8 @@
 
 #include <mqtt/async_client.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -102,9 +104,13 @@ private:
     // The strangers closed so far.
     int m_strangers = 0;
     std::unique_ptr<TCPClient> m_peer;
-    // The descriptors last found connected to the session's address, and that address.
+    // The descriptors last found connected to the session's address, and that address, as text
+    // and, when numeric, as a socket address.
     std::vector<int> m_sessionSockets;
     std::string m_sessionAddress;
+    bool m_sessionNumeric = false;
+    sockaddr_storage m_sessionPeer{};
+    socklen_t m_sessionPeerLength = 0;
     std::chrono::steady_clock::time_point m_sessionFound;
     // Since when the session's socket has had no room, and the bytes it held unacknowledged then.
     std::chrono::steady_clock::time_point m_stalledSince;
