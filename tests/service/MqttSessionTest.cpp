@@ -634,9 +634,13 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
 // The service's broker connection cut while an answer goes out, eight times, the service
 // reconnecting each time: what the library held of each cut session is freed with it. 10 s after
 // the last reconnect the resident size is within 16 MiB of the idle service's, and the peak over
-// the run stays within twice the answer and 32 MiB above it. A cut often falls while the library
-// still queues the answer: destroying the ended client would drop that queued command without
-// freeing its copy of the payload (+1 answer a cut, for good).
+// the run stays within twice the answer and 32 MiB above it. The first cut of each four falls 100 ms
+// after the answer is handed over, mostly while the library still queues it: destroying the ended
+// client would drop that queued command without freeing its copy of the payload (+1 answer a cut,
+// for good). The others fall once 8 MiB of the answer have reached the broker. When the library
+// sees such a cut by reading rather than by a failed write (a race that it often loses), it gives
+// the answer up but frees its copy only later, and the next answer must wait for that (+1 answer
+// at the next one's peak, or after the last cut).
 TEST_F(MqttSessionTest, ASessionCutDuringAnAnswerLetsItsMessagesGo)
 {
     if (kThreadSanitizer)
@@ -660,11 +664,18 @@ TEST_F(MqttSessionTest, ASessionCutDuringAnAnswerLetsItsMessagesGo)
     };
     for (int cut = 1; cut <= kCuts; ++cut)
     {
-        SCOPED_TRACE("cut " + std::to_string(cut));
+        const bool whileWritten = cut % 4 != 1;
+        SCOPED_TRACE("cut " + std::to_string(cut) + (whileWritten ? ", while written" : ", while queued"));
         ASSERT_TRUE(awaitSession(cut, 60000)) << log();
+        const uint64_t relayed = front.upstreamBytes();
         peer->publish(topic("files/get/request/cut" + std::to_string(cut)), "");
         ASSERT_TRUE(waitUntil([&] { return answersWritten() >= cut; }, std::chrono::seconds(30))) << log();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (whileWritten)
+            ASSERT_TRUE(waitUntil([&] { return front.upstreamBytes() >= relayed + 8 * kMiB; },
+                                  std::chrono::seconds(30), std::chrono::milliseconds(1)))
+                << log();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         front.cutAll();
     }
     ASSERT_TRUE(awaitSession(kCuts + 1, 60000)) << log();

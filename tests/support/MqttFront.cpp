@@ -287,7 +287,7 @@ void MqttFront::serve(std::shared_ptr<Session> session)
         return session->end();
     session->relayed = true;
     std::thread upstream(
-        [session, holdEnd]
+        [this, session, holdEnd]
         {
             uint8_t bytes[16384];
             std::this_thread::sleep_until(holdEnd);
@@ -300,6 +300,8 @@ void MqttFront::serve(std::shared_ptr<Session> session)
                     break;
                 if (!session->frozen && !writeAll(session->broker, bytes, static_cast<size_t>(got)))
                     break;
+                if (!session->frozen)
+                    m_upstreamBytes += static_cast<uint64_t>(got);
             }
             if (!session->frozen)
                 session->end();

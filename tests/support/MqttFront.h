@@ -48,6 +48,9 @@ public:
     int mostQuestionsAtOnce() const;
     // The number of such connections open now.
     int questionsOpen() const;
+    // The bytes relayed from clients to the broker past their CONNECT so far (what holdUpstream
+    // held aside).
+    uint64_t upstreamBytes() const { return m_upstreamBytes; }
 
     // Sends each relayed client an MQTT 5 DISCONNECT with the reason code, then closes its
     // connection and the one to the broker.
@@ -114,6 +117,7 @@ private:
     std::atomic<int> m_holds{0};
     std::atomic<int> m_heldLevel{0};
     std::atomic<int> m_upstreamHoldMsec{0};
+    std::atomic<uint64_t> m_upstreamBytes{0};
     mutable std::mutex m_lock;
     std::vector<int> m_levels;
     int m_questions = 0;

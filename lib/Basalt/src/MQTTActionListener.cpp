@@ -140,7 +140,7 @@ void MQTTUnSubscribeListener::on_success(const mqtt::token& token)
 void MQTTPublishListener::on_failure(const mqtt::token& token)
 {
     if (ended)
-        ended(token);
+        ended(token, false);
     if (listener)
         listener->onMessageSendFailed(token.get_message_id());
 }
@@ -148,7 +148,7 @@ void MQTTPublishListener::on_failure(const mqtt::token& token)
 void MQTTPublishListener::on_success(const mqtt::token& token)
 {
     if (ended)
-        ended(token);
+        ended(token, true);
     if (listener)
         listener->onMessageSent(token.get_message_id());
 }

@@ -80,6 +80,6 @@ public:
     void on_failure(const mqtt::token& token) override;
     void on_success(const mqtt::token& token) override;
     // Called before the report with the token of a publication that the library has written out
-    // or given up.
-    std::function<void(const mqtt::token&)> ended;
+    // (written) or given up.
+    std::function<void(const mqtt::token&, bool written)> ended;
 };

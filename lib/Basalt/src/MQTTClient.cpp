@@ -48,7 +48,8 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     m_subscribeListener.silenced = [this](const mqtt::token& token)
     { return token.get_client() == m_endedClient.load(); };
     // A publication's place in what the library holds is carried as its user context.
-    m_publishListener.ended = [this](const mqtt::token& token) { m_delivery.ended(token); };
+    m_publishListener.ended = [this](const mqtt::token& token, bool written)
+    { m_delivery.ended(token, written); };
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(ConnectTimeoutSec);
@@ -312,13 +313,15 @@ bool MQTTClient::connect()
             m_delivery.letGoWaker();
             m_client.reset();
         }
+        const bool lost = !endedItself && m_client && !m_client->is_connected();
+        if (lost)
+            m_delivery.letGoLostWrites();
         // The library frees a message that it still queued when its session was lost only once it
         // writes it out: destroyed with its client, that copy would be lost for good (one answer
         // a session cut while it was handed over). Such a client, of the same version, connects
         // again and writes it out in its next session; the in-flight count goes on counting it
         // until then.
-        if (!endedItself && m_client && !m_client->is_connected() && m_sessionMqtt5 == mqtt5 &&
-            m_delivery.holdsMessages())
+        if (lost && m_sessionMqtt5 == mqtt5 && m_delivery.holdsMessages())
             m_delivery.sameClientAgain();
         else
         {

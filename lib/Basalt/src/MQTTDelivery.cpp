@@ -95,9 +95,16 @@ MQTTDelivery::MQTTDelivery(MQTTClient& client) : m_client(client) {}
 
 MQTTDelivery::~MQTTDelivery() = default;
 
-void MQTTDelivery::ended(const mqtt::token& token)
+void MQTTDelivery::ended(const mqtt::token& token, bool written)
 {
-    m_inFlight.release(reinterpret_cast<uintptr_t>(token.get_user_context()));
+    const MQTTInFlight::Ticket ticket = reinterpret_cast<uintptr_t>(token.get_user_context());
+    // A message that the library gives up as its session is lost while it writes it keeps its copy
+    // until the library next goes over its unfinished writes, which it does as a connection of
+    // one of its clients closes, or as a later unfinished write ends: counted until then.
+    if (written)
+        m_inFlight.release(ticket);
+    else
+        m_inFlight.keep(ticket);
 }
 
 void MQTTDelivery::connecting(bool underWay)
@@ -124,6 +131,18 @@ bool MQTTDelivery::holdsMessages() const
 void MQTTDelivery::sameClientAgain()
 {
     m_inFlight.sessionAt("");
+}
+
+void MQTTDelivery::letGoLostWrites()
+{
+    if (!m_inFlight.keeping())
+        return;
+    // The waker's client closes its connection, and the library frees the lost session's writes
+    // on the way. Without a waker connected they are freed at the end of the next unfinished
+    // write, the next large message's, and are forgotten all the same: counted on, they would
+    // hold every large message back for the whole session.
+    letGoWaker();
+    m_inFlight.releaseKept();
 }
 
 void MQTTDelivery::keepWaker()

@@ -17,10 +17,13 @@ class MQTTClient;
 //
 // - The budget of what the library holds (MQTTInFlight): a message is handed over only while what
 //   the library holds undelivered stays within its bound, and its payload is made only then; the
-//   count forgets a message once the library has written it or given it up, and forgets all at
-//   a new library client. The library frees a message that it still queued when its session was
-//   lost only by writing it out: a client that holds such messages connects again itself (see
+//   count forgets a message once the library has freed it, and forgets all at a new library
+//   client. The library frees a message that it still queued when its session was lost only by
+//   writing it out: a client that holds such messages connects again itself (see
 //   MQTTClient::connect) and writes them in its next session, and the count keeps them until then.
+//   One that it gave up while writing it, as the session was lost, it frees as a connection of one
+//   of its clients next closes: the waker is made anew before the next connect, and the count
+//   keeps the message until the waker's client has closed.
 // - The waker (MQTTWaker), which brings large messages to the broker's pace without hiding a
 //   stall: it wakes the library only while the session's socket has room, and ends a session
 //   whose broker took no byte for 1.5 times its keep-alive, so that the held message and the
@@ -60,8 +63,8 @@ public:
     // largest payload is that many: the payload against that largest payload, and the packet limit.
     std::string tooLarge(size_t payloadBytes, size_t largest, bool atLeast) const;
 
-    // The library wrote out or gave up the publication of the token.
-    void ended(const mqtt::token& token);
+    // The library wrote out (written) or gave up the publication of the token.
+    void ended(const mqtt::token& token, bool written);
     // A connect under way, from its start to its outcome.
     void connecting(bool underWay);
     // The address that took the session and its keep-alive; empty text when it ended.
@@ -72,6 +75,9 @@ public:
     bool holdsMessages() const;
     // The same library client connects again: what it holds stays counted until it writes it out.
     void sameClientAgain();
+    // Before the next connect after a lost session: has the library free what it was writing when
+    // the session was lost (see ended), then forgets it.
+    void letGoLostWrites();
     // Makes the waker once there is a library client; let go whenever the owner lets its own
     // client go, as the library frees its buffers only once no client of it is left.
     void keepWaker();

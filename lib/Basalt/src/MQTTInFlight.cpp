@@ -35,11 +35,41 @@ void MQTTInFlight::release(Ticket ticket)
     m_changed.notify_all();
 }
 
+void MQTTInFlight::keep(Ticket ticket)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_held.find(ticket);
+    if (found == m_held.end())
+        return;
+    m_keptBytes += found->second;
+    m_kept.insert(*found);
+    m_held.erase(found);
+}
+
+bool MQTTInFlight::keeping() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_kept.empty();
+}
+
+void MQTTInFlight::releaseKept()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_bytes -= m_keptBytes;
+        m_keptBytes = 0;
+        m_kept.clear();
+    }
+    m_changed.notify_all();
+}
+
 void MQTTInFlight::forget()
 {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_held.clear();
+        m_kept.clear();
+        m_keptBytes = 0;
         m_bytes = 0;
     }
     m_changed.notify_all();
@@ -69,7 +99,7 @@ void MQTTInFlight::connecting(bool underWay)
 bool MQTTInFlight::awaitWork(const std::atomic<bool>& stop)
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    const auto work = [&] { return m_bytes != 0 || m_connecting; };
+    const auto work = [&] { return !m_held.empty() || m_connecting; };
     m_changed.wait(guard, [&] { return work() || stop; });
     return work() && !stop;
 }

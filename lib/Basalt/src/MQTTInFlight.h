@@ -28,13 +28,20 @@ public:
     // `gone` says that the messages held will never be delivered (asked every second of the
     // wait): then 0.
     Ticket take(size_t bytes, const std::function<bool()>& gone);
-    // The message was written out, failed, or was never taken by the library.
+    // The message was written out, or was never taken by the library.
     void release(Ticket ticket);
+    // The library gave the message up, but may still hold its copy: it stays counted, though it
+    // is no work to wake the library for, until releaseKept.
+    void keep(Ticket ticket);
+    // Whether a message given up is still counted.
+    bool keeping() const;
+    // The library has freed the messages that it gave up.
+    void releaseKept();
     // The client that held the messages is gone, and its copies with it.
     void forget();
     // The bytes held now.
     size_t held() const;
-    // Whether any message is held, of however many bytes.
+    // Whether any message is held, of however many bytes, that the library has not given up.
     bool holding() const;
     // A connect that the library works on, from its start to its outcome. The library finishes a
     // connect, as it does the writing of a message, only when its network thread wakes.
@@ -56,6 +63,9 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::map<Ticket, size_t> m_held;
+    // The messages given up and still counted, and their bytes; m_bytes counts them too.
+    std::map<Ticket, size_t> m_kept;
+    size_t m_keptBytes = 0;
     size_t m_bytes = 0;
     bool m_connecting = false;
     std::string m_sessionAddress;

@@ -48,7 +48,9 @@ class TCPClient;
 //
 // The library frees its read buffer, and what it holds of an ended session, only once no client
 // of it is left, this one included: the owner destroys its waker whenever it lets its own client
-// go. Without a waker, or when it fails, messages still go out, at the library's own pace (the
+// go. A message given up as its session was lost while it was being written, the library frees
+// as a connection of one of its clients closes: the owner destroys its waker for that too, before
+// it connects again. Without a waker, or when it fails, messages still go out, at the library's own pace (the
 // failure is logged once, with its reason).
 class MQTTWaker
 {

@@ -99,3 +99,43 @@ TEST(MQTTInFlightTest, AWaitEndsWhenTheHeldMessagesGoOrTheSessionEnds)
         EXPECT_EQ(inFlight.held(), 100 * kMiB);
     }
 }
+
+// A message that the library gave up may still hold its copy there: it stays counted, so that a
+// large message waits for it, until the library has freed it. It is no longer a message held, nor
+// work to wake the library for.
+TEST(MQTTInFlightTest, AMessageGivenUpStaysCountedUntilTheLibraryHasFreedIt)
+{
+    MQTTInFlight inFlight;
+    std::atomic<bool> gone{false};
+    inFlight.keep(inFlight.take(40 * kMiB, [] { return false; }));
+    EXPECT_EQ(inFlight.held(), 40 * kMiB);
+    EXPECT_FALSE(inFlight.holding());
+    EXPECT_TRUE(inFlight.keeping());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> woken{false};
+    std::atomic<bool> returned{false};
+    std::thread waker(
+        [&]
+        {
+            woken = inFlight.awaitWork(stop);
+            returned = true;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned) << "a message given up is no work";
+    {
+        Taker next(inFlight, 40 * kMiB, gone);
+        EXPECT_TRUE(stillWaits(next));
+        inFlight.releaseKept();
+        const bool took = waitUntil([&] { return next.done.load(); }, std::chrono::seconds(5));
+        // A take that still waits gives up, so that its thread ends.
+        gone = !took;
+        EXPECT_TRUE(took);
+        EXPECT_EQ(inFlight.held(), 40 * kMiB);
+        EXPECT_FALSE(inFlight.keeping());
+    }
+    const bool back = waitUntil([&] { return returned.load(); }, std::chrono::seconds(5));
+    stop = true;
+    inFlight.interrupt();
+    waker.join();
+    EXPECT_TRUE(back && woken) << "the message taken after it is work";
+}
