@@ -42,14 +42,13 @@ void MQTTInFlight::keep(Ticket ticket)
     if (found == m_held.end())
         return;
     m_keptBytes += found->second;
-    m_kept.insert(*found);
     m_held.erase(found);
 }
 
 bool MQTTInFlight::keeping() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return !m_kept.empty();
+    return m_keptBytes != 0;
 }
 
 void MQTTInFlight::releaseKept()
@@ -58,7 +57,6 @@ void MQTTInFlight::releaseKept()
         std::lock_guard<std::mutex> guard(m_lock);
         m_bytes -= m_keptBytes;
         m_keptBytes = 0;
-        m_kept.clear();
     }
     m_changed.notify_all();
 }
@@ -68,7 +66,6 @@ void MQTTInFlight::forget()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_held.clear();
-        m_kept.clear();
         m_keptBytes = 0;
         m_bytes = 0;
     }

@@ -33,7 +33,7 @@ public:
     // The library gave the message up, but may still hold its copy: it stays counted, though it
     // is no work to wake the library for, until releaseKept.
     void keep(Ticket ticket);
-    // Whether a message given up is still counted.
+    // Whether the bytes of a message given up are still counted.
     bool keeping() const;
     // The library has freed the messages that it gave up.
     void releaseKept();
@@ -63,8 +63,7 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::map<Ticket, size_t> m_held;
-    // The messages given up and still counted, and their bytes; m_bytes counts them too.
-    std::map<Ticket, size_t> m_kept;
+    // The bytes of the messages given up and still counted; m_bytes counts them too.
     size_t m_keptBytes = 0;
     size_t m_bytes = 0;
     bool m_connecting = false;

@@ -328,19 +328,18 @@ bool MQTTWaker::sessionTakesBytes()
     if (address != m_sessionAddress)
     {
         m_sessionAddress = address;
-        m_sessionNumeric = numericAddress(address, m_sessionPeer, m_sessionPeerLength);
+        if (!numericAddress(address, m_sessionPeer, m_sessionPeerLength))
+            m_sessionPeerLength = 0;
         m_sessionFound = std::chrono::steady_clock::time_point();
     }
     // Before a session (a connect under way), or on a transport whose address is not numeric:
     // nothing to look at.
-    if (!m_sessionNumeric)
+    if (m_sessionPeerLength == 0)
         return true;
-    const sockaddr_storage& peer = m_sessionPeer;
-    const socklen_t length = m_sessionPeerLength;
     if (now - m_sessionFound >= kSessionSearch)
     {
         m_sessionFound = now;
-        m_sessionSockets = socketsConnectedTo(peer, length);
+        m_sessionSockets = socketsConnectedTo(m_sessionPeer, m_sessionPeerLength);
     }
     // A socket with no room: the broker has not taken what the library wrote.
     std::vector<int> full;
@@ -348,7 +347,7 @@ bool MQTTWaker::sessionTakesBytes()
     for (int fd : m_sessionSockets)
     {
         pollfd watched{fd, POLLOUT, 0};
-        if (!connectedTo(fd, peer, length) || poll(&watched, 1, 0) != 0)
+        if (!connectedTo(fd, m_sessionPeer, m_sessionPeerLength) || poll(&watched, 1, 0) != 0)
             continue;
         full.push_back(fd);
         // The bytes written that the broker has not acknowledged: with no room, they change only

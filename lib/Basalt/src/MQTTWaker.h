@@ -38,9 +38,9 @@ class TCPClient;
 // always writable, so beside it that happens at every turn, and a session whose socket is full
 // never looks idle, wakes or not; alone, the full socket is not writable, no mark is made, and
 // the session ends within 2.5 keep-alives. So the waker watches the session's socket (the one
-// of this process connected to the broker's address): it wakes the library only while that socket
-// has room, and a socket that has had no room, its broker acknowledging no byte of it, for 1.5 times the
-// session's keep-alive is shut down, which the library reports as any lost session.
+// of this process connected to the broker's address): it wakes the library only while that
+// socket has room, and a socket that has had no room, its broker acknowledging no byte of it, for
+// 1.5 times the session's keep-alive is shut down, which the library reports as any lost session.
 //
 // The peer serves its own client only: that client's CONNECT carries a secret of fresh random
 // bytes as its password. Any other connection is closed without a byte and named in the log, and
@@ -50,8 +50,8 @@ class TCPClient;
 // of it is left, this one included: the owner destroys its waker whenever it lets its own client
 // go. A message given up as its session was lost while it was being written, the library frees
 // as a connection of one of its clients closes: the owner destroys its waker for that too, before
-// it connects again. Without a waker, or when it fails, messages still go out, at the library's own pace (the
-// failure is logged once, with its reason).
+// it connects again. Without a waker, or when it fails, messages still go out, at the library's
+// own pace (the failure is logged once, with its reason).
 class MQTTWaker
 {
 public:
@@ -107,10 +107,9 @@ private:
     int m_strangers = 0;
     std::unique_ptr<TCPClient> m_peer;
     // The descriptors last found connected to the session's address, and that address, as text
-    // and, when numeric, as a socket address.
+    // and as a socket address (of length 0 when it is not numeric).
     std::vector<int> m_sessionSockets;
     std::string m_sessionAddress;
-    bool m_sessionNumeric = false;
     sockaddr_storage m_sessionPeer{};
     socklen_t m_sessionPeerLength = 0;
     std::chrono::steady_clock::time_point m_sessionFound;
