@@ -386,15 +386,16 @@ bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>
 bool MQTTClient::disconnect(int timeoutMs)
 {
     log(Log::Debug, "Disconnecting from '%s'", m_url.c_str());
-    const bool started = start(
+    return start(
         [&](mqtt::async_client& client)
         {
             m_endedClient = &client;
-            return client.disconnect(timeoutMs, nullptr, m_disconnectListener);
+            mqtt::token_ptr token = client.disconnect(timeoutMs, nullptr, m_disconnectListener);
+            // Under the lock, before the next connect can take it: the end's report may start
+            // that connect on the library's thread at once.
+            m_endedItself = true;
+            return token;
         });
-    if (started)
-        m_endedItself = true;
-    return started;
 }
 
 bool MQTTClient::subscribe(const std::string& topicFilter, int qos)
