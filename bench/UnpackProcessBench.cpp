@@ -27,9 +27,11 @@
 // same archives one after the other (unzip_s); limit_s is 10 x unzip_s + 2 s, and within_limit is
 // 1 when the batch ended within it. hwm_MB is the service's peak resident memory.
 // - BM_StoreFileVersions/<files>: five archives, five versions of files/5 FA605 files of one
-//   record each, every version served (keep count 0).
-// - BM_StoreOneLineEntries/<entries>: one archive of that many one-line FA790 entries, versions of
-//   one fileId, of which the keep count 2 serves the last two.
+//   record each, every version served (keep count 0). Their fileIds (FA605_00000 on) are the
+//   code and more, which no report is written for.
+// - BM_StoreOneLineEntries/<entries>/<keep count>: one archive of that many one-line FA790
+//   entries, versions of one fileId, of which the keep count 2 serves the last two and 0 every
+//   one (each then with its report).
 // VELTAMC_BENCH_BINARY, when set, names another build of the service to measure the same way.
 
 #include "ChildProcess.h"
@@ -370,7 +372,17 @@ void measureBatch(benchmark::State& state, const UnpackFolder& folder, double un
 {
     const double start = Clock::millis();
     const ServiceRun service(folder, keepCount);
-    const std::string log = service.awaitLine(" Exported          : ");
+    std::string log;
+    try
+    {
+        log = service.awaitLine(" Exported          : ");
+    }
+    catch (const std::runtime_error&)
+    {
+        // The service is ended with the run; the batch is named as not ended within the wait.
+        state.SkipWithError("the batch did not end within 600 s");
+        return;
+    }
     const double batch = Clock::elapsedMillis(start) / 1000;
     state.SetIterationTime(batch);
     const double limit = 10 * unzipSeconds + 2;
@@ -426,8 +438,13 @@ void BM_StoreOneLineEntries(benchmark::State& state)
     const std::string archive = folder.lay(ZipWriter::build(lines));
     const double unzip = unzipSeconds(archive, Utils::combinePath(folder.path, "unzipped"));
     for (auto _ : state)
-        measureBatch(state, folder, unzip, 2);
+        measureBatch(state, folder, unzip, static_cast<int>(state.range(1)));
 }
-BENCHMARK(BM_StoreOneLineEntries)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreOneLineEntries)
+    ->Args({10000, 2})
+    ->Args({10000, 0})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
