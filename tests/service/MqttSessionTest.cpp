@@ -565,7 +565,7 @@ TEST_F(MqttSessionTest, ReconnectsOnceAndResubscribesAfterBrokerRestart)
     EXPECT_EQ(peer->json(topic("info"), 15000), kInfo) << log();
     EXPECT_EQ(call("info/get", "r1", ""), json({{"completed", true}, {"data", kInfo}}));
 
-    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(2500)));
+    ASSERT_TRUE(awaitSession(2)) << log();
     const std::string text = log();
     EXPECT_GE(occurrences(text, "[Manager] MQTT Disconnected"), 1);
     // One reconnect chain: attempts about every 2 s while the broker was away, one new session.
@@ -956,8 +956,8 @@ TEST_F(MqttSessionTest, ARequestWhoseReplyTheServiceWouldReceiveIsNotAnswered)
             peer->clear();
             const size_t from = peer->all().size();
             peer->publish(topic(request), "");
+            // Once a later call is answered, everything that the request caused has come.
             EXPECT_EQ(call("info/get", "after", "")["data"], kInfo) << log();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const auto all = peer->all();
             ASSERT_EQ(all.size() - from, 3u) << "only the request and the call: " << log();
             EXPECT_EQ(all[from].topic, topic(request));

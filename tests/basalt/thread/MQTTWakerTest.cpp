@@ -117,9 +117,11 @@ TEST(MQTTWakerTest, TheLibraryIsWokenOnlyWhileItHasWork)
         c.begin();
         const unsigned long start = waker.wakes();
         EXPECT_TRUE(waitUntil([&] { return waker.wakes() >= start + 5; }, milliseconds(5000)));
+        const unsigned long turns = waker.turns();
         c.end();
-        // A wake under way when the work ended may still be counted.
-        std::this_thread::sleep_for(milliseconds(2 * MQTTWaker::WakeMsec));
+        // A wake under way when the work ended may still be counted, until the thread's next turn
+        // finds no work.
+        EXPECT_TRUE(waitUntil([&] { return waker.turns() > turns; }, milliseconds(5000)));
         EXPECT_EQ(wakesDuring(waker, kQuiet), 0u);
     }
     EXPECT_EQ(LogCapture::count(log.lines(), "cannot be woken"), 0);
