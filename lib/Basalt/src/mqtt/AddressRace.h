@@ -1,13 +1,15 @@
 #pragma once
 
+#include "RaceSchedule.h"
+
 #include <string>
 #include <vector>
 
 // Reaches one address of a host as dual-stack clients do: TCP connects to the host's addresses,
-// in the resolver's order, started a quarter second apart (the next one at once when one fails),
-// each with a time-out of its own; the first address whose connect completes is taken and the
-// other connects are given up. An address that drops the connect thus costs at most that quarter
-// second, and every address gets its turn however many come before it.
+// in the resolver's order, on the schedule of RaceSchedule (a quarter second apart, the next one
+// at once when one fails, each with a time-out of its own); the first address whose connect
+// completes is taken and the other connects are given up. An address that drops the connect thus
+// costs at most that quarter second, and every address gets its turn however many come before it.
 //
 // The race only finds the address: its connection is closed, and the caller connects there.
 //
@@ -20,7 +22,7 @@ class AddressRace
 {
 public:
     // The pause between the starts of two attempts.
-    static constexpr int StaggerMsec = 250;
+    static constexpr int StaggerMsec = RaceSchedule::StaggerMsec;
 
     enum class Outcome
     {
@@ -37,6 +39,14 @@ public:
         NoAnswer,
     };
 
+    // An address whose connect ended without taking the connection, and the system's error
+    // number (ETIMEDOUT when it ran out of time).
+    struct Failure
+    {
+        std::string address;
+        int error = 0;
+    };
+
     struct Result
     {
         Outcome outcome = Outcome::NoAnswer;
@@ -44,6 +54,9 @@ public:
         std::string address;
         // The addresses that the race did not reach before one answered, in the resolver's order.
         std::vector<std::string> unreached;
+        // The addresses whose connect ended without the connection, in their order; an address
+        // given up when another answered is not among them.
+        std::vector<Failure> failed;
         // The number of addresses that the race started.
         size_t tried = 0;
         // What failed, as a log line tells it; empty when an address answered.
