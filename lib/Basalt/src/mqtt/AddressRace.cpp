@@ -220,18 +220,26 @@ AddressRace::Result AddressRace::run(const std::string& host, unsigned short por
 }
 
 AddressRace::Result AddressRace::run(const std::vector<std::string>& addresses, const std::string& host,
-                                     unsigned short port, int attemptMs, int staggerMsec)
+                                     unsigned short port, int attemptMs, int staggerMsec, Carried carried)
 {
-    const RaceSchedule::Result race = RaceSchedule::run(
+    std::vector<std::string> raced = std::move(carried.addresses);
+    raced.insert(raced.end(), addresses.begin(), addresses.end());
+    RaceSchedule::Result race = RaceSchedule::run(
         addresses.size(), [&](size_t i) { return std::make_unique<Connect>(addresses[i], port); }, attemptMs,
-        staggerMsec);
+        staggerMsec, {}, std::move(carried.connects));
     Result result;
     result.tried = race.steps.size();
     for (size_t i = 0; i < race.steps.size(); ++i)
     {
         const auto& step = static_cast<const Connect&>(*race.steps[i]);
         if (step.ended() && i != race.winner)
-            result.failed.push_back({addresses[i], step.failure()});
+            result.failed.push_back({raced[i], step.failure()});
+        else if (!step.ended())
+        {
+            result.carried.addresses.push_back(raced[i]);
+            result.carried.connects.steps.push_back(std::move(race.steps[i]));
+            result.carried.connects.deadlines.push_back(race.deadlines[i]);
+        }
     }
     if (race.winner == RaceSchedule::None)
     {
@@ -243,8 +251,8 @@ AddressRace::Result AddressRace::run(const std::vector<std::string>& addresses, 
         return failed;
     }
     result.outcome = Outcome::Answered;
-    result.address = addresses[race.winner];
-    result.unreached.assign(addresses.begin() + static_cast<long>(race.steps.size()), addresses.end());
+    result.address = raced[race.winner];
+    result.unreached.assign(raced.begin() + static_cast<long>(race.steps.size()), raced.end());
     return result;
 }
 

@@ -47,6 +47,14 @@ public:
         int error = 0;
     };
 
+    // The connects that a race gave up while they were pending, with their addresses: they stay
+    // open, and go on first in the next race given them, each with its own time-out.
+    struct Carried
+    {
+        std::vector<std::string> addresses;
+        RaceSchedule::Result connects;
+    };
+
     struct Result
     {
         Outcome outcome = Outcome::NoAnswer;
@@ -57,6 +65,8 @@ public:
         // The addresses whose connect ended without the connection, in their order; an address
         // given up when another answered is not among them.
         std::vector<Failure> failed;
+        // The connects given up while pending when another address answered.
+        Carried carried;
         // The number of addresses that the race started.
         size_t tried = 0;
         // What failed, as a log line tells it; empty when an address answered.
@@ -68,9 +78,10 @@ public:
     // answers or the last one has had its time.
     static Result run(const std::string& host, unsigned short port, int attemptMs,
                       int staggerMsec = StaggerMsec);
-    // Races the numeric addresses given, in their order; host names them in the failure.
+    // Races the numeric addresses given, in their order, after the connects carried from an
+    // earlier race; host names them in the failure.
     static Result run(const std::vector<std::string>& addresses, const std::string& host, unsigned short port,
-                      int attemptMs, int staggerMsec = StaggerMsec);
+                      int attemptMs, int staggerMsec = StaggerMsec, Carried carried = {});
 
     // The numeric addresses of the host in the resolver's order (IPv4 and IPv6, as a TCP client
     // asks for them; a link-local IPv6 one with its zone, "fe80::1%eth0"); empty, with the

@@ -1,7 +1,8 @@
 #include "MQTTAttempt.h"
 
-#include "AddressRace.h"
 #include "Log.h"
+
+#include <algorithm>
 
 bool MQTTAttempt::roundOver() const
 {
@@ -18,6 +19,7 @@ void MQTTAttempt::beginRound(const std::string& name, unsigned short at,
     addresses.clear();
     indexOf.clear();
     given.clear();
+    carried = {};
     // An address listed twice has one turn.
     for (const std::string& address : found)
     {
@@ -43,6 +45,29 @@ std::vector<std::string> MQTTAttempt::untried() const
             left.push_back(addresses[i]);
     }
     return left;
+}
+
+AddressRace::Carried MQTTAttempt::takeCarried()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    AddressRace::Carried taken = std::move(carried);
+    carried = {};
+    return taken;
+}
+
+std::vector<std::string> MQTTAttempt::unstarted() const
+{
+    std::vector<std::string> left = untried();
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& address : carried.addresses)
+        left.erase(std::remove(left.begin(), left.end(), address), left.end());
+    return left;
+}
+
+void MQTTAttempt::carry(AddressRace::Carried connects)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    carried = std::move(connects);
 }
 
 void MQTTAttempt::gave(const std::string& address, Gave what)
@@ -119,6 +144,7 @@ void MQTTAttempt::served(const std::string& addressUrl)
     std::lock_guard<std::mutex> guard(lock);
     sessionUrl = addressUrl;
     over = true;
+    carried = {};
 }
 
 MQTTAttempt::Gave MQTTAttempt::failed(bool withoutAnswer, int timeoutMs)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AddressRace.h"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -43,6 +45,13 @@ public:
     void endRound();
     // The numeric addresses of the round that have not had their turn, in their order.
     std::vector<std::string> untried() const;
+    // The connects that the last race gave up while pending, taken for the next race, and the
+    // untried addresses that no race has started yet.
+    AddressRace::Carried takeCarried();
+    std::vector<std::string> unstarted() const;
+    // Keeps the connects given up by a race for the next one of the round; a session or a new
+    // round closes them.
+    void carry(AddressRace::Carried connects);
     // The numeric address had its turn in the round and gave that.
     void gave(const std::string& address, Gave what);
     // What the round's addresses gave so far: "3 addresses of broker.test tried: 2 silent, 1 refused".
@@ -83,6 +92,7 @@ private:
     // What each address gave, by index; absent while it has not had its turn.
     std::map<size_t, Gave> given;
     bool over = true;
+    AddressRace::Carried carried;
     std::string attemptUrl;
     std::string sessionUrl;
     std::string lead;

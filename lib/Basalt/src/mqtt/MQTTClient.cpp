@@ -387,9 +387,11 @@ std::string MQTTClient::nextAddress(std::string& failure)
         }
     }
     // The address that takes TCP first of those not tried yet, so that one that drops costs a
-    // quarter second, not the connect time-out.
-    const AddressRace::Result race =
-        AddressRace::run(m_attempt.untried(), host, port, ConnectTimeoutSec * 1000);
+    // quarter second, not the connect time-out; the connects that the last race gave up while
+    // pending go on first, so that none costs that quarter second twice.
+    AddressRace::Result race = AddressRace::run(m_attempt.unstarted(), host, port, ConnectTimeoutSec * 1000,
+                                                AddressRace::StaggerMsec, m_attempt.takeCarried());
+    m_attempt.carry(std::move(race.carried));
     for (const AddressRace::Failure& failed : race.failed)
         m_attempt.gave(failed.address, failed.error == ECONNREFUSED ? MQTTAttempt::Gave::Refused
                                        : failed.error == ETIMEDOUT  ? MQTTAttempt::Gave::NoAnswer

@@ -17,9 +17,17 @@ int msecUntil(Clock::time_point moment)
 RaceSchedule::Result RaceSchedule::run(size_t count, const Start& start, int stepMs, int staggerMsec,
                                        const std::function<bool()>& stopped)
 {
-    Result result;
-    // The moment each started step gives up, by index.
-    std::vector<Clock::time_point> deadlines;
+    return run(count, start, stepMs, staggerMsec, stopped, Result());
+}
+
+RaceSchedule::Result RaceSchedule::run(size_t count, const Start& start, int stepMs, int staggerMsec,
+                                       const std::function<bool()>& stopped, Result started)
+{
+    Result result = std::move(started);
+    result.winner = None;
+    const size_t carried = result.steps.size();
+    count += carried;
+    std::vector<Clock::time_point>& deadlines = result.deadlines;
     Clock::time_point nextStart = Clock::now();
     const auto pendingAt = [&](size_t i) { return !result.steps[i]->ended(); };
     while (true)
@@ -29,8 +37,7 @@ RaceSchedule::Result RaceSchedule::run(size_t count, const Start& start, int ste
         bool endedUnclear = false;
         if (result.steps.size() < count && Clock::now() >= nextStart)
         {
-            const size_t index = result.steps.size();
-            result.steps.push_back(start(index));
+            result.steps.push_back(start(result.steps.size() - carried));
             deadlines.push_back(Clock::now() + std::chrono::milliseconds(stepMs));
             nextStart = Clock::now() + std::chrono::milliseconds(staggerMsec);
         }

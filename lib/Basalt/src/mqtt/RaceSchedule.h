@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,9 +18,11 @@
 // A race of n addresses thus lasts at most (n - 1) quarter seconds plus one time-out. A round of
 // connects (MQTTClient) is a series of such races over the addresses that the host name gave at
 // its start: each race is over the addresses that have not had their turn yet, and an address that
-// took TCP but then gave no MQTT answer costs its connect time-out once. A round of n addresses of
-// which s are silent lasts at most s connect time-outs plus (n - 1) quarter seconds plus one
-// time-out, whatever their order.
+// took TCP but then gave no MQTT answer costs its connect time-out once. The connects that a race
+// gave up while they were pending stay open and go on in the next race of the round with their own
+// time-outs, so that an address that drops costs the round one quarter second, and one that was
+// slow to answer is still taken. A round of n addresses of which s are silent thus lasts at most
+// s connect time-outs plus (n - 1) quarter seconds plus one time-out, whatever their order.
 class RaceStep
 {
 public:
@@ -50,12 +53,18 @@ public:
     {
         // Every step started, in the addresses' order; those given up are still pending.
         std::vector<std::unique_ptr<RaceStep>> steps;
+        // When each step's own time is up.
+        std::vector<std::chrono::steady_clock::time_point> deadlines;
         // The index of the step whose answer was clear, or None.
         size_t winner = None;
     };
 
     // Races count addresses, each step for up to stepMs, until one answers clearly or every one
-    // has ended; or until stopped holds (looked at at least once a slice), with no winner.
+    // has ended; or until stopped holds (looked at at least once a slice), with no winner. The
+    // steps of started, given up by an earlier race while pending, go on first with their own
+    // deadlines; start is called with the index among the count new ones.
+    static Result run(size_t count, const Start& start, int stepMs, int staggerMsec,
+                      const std::function<bool()>& stopped, Result started);
     static Result run(size_t count, const Start& start, int stepMs, int staggerMsec = StaggerMsec,
                       const std::function<bool()>& stopped = {});
 };
