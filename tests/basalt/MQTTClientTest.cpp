@@ -2,6 +2,7 @@
 
 #include "ConnackStub.h"
 #include "LogCapture.h"
+#include "MemoryTests.h"
 #include "MosquittoBroker.h"
 #include "MqttFront.h"
 #include "String.h"
@@ -10,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <malloc.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -151,6 +157,47 @@ int runDyingClient(const std::string& url)
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The bytes of this process's heap in blocks mapped of their own: every block of 32 MiB or more,
+// as the library's copy of a large message and its read buffer are.
+size_t mappedBytes()
+{
+    return mallinfo2().hblkhd;
+}
+
+// Waits until the mapped bytes are at most `most`; the last reading.
+size_t mappedOnceAtMost(size_t most)
+{
+    size_t now = 0;
+    waitUntil(
+        [&]
+        {
+            now = mappedBytes();
+            return now <= most;
+        },
+        std::chrono::seconds(10));
+    return now;
+}
+
+// The bytes written to this process's sockets connected to the port on 127.0.0.1 that the peer
+// has not acknowledged.
+uint64_t queuedTowards(unsigned short port)
+{
+    uint64_t queued = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+    {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        int unacknowledged = 0;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+            ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0)
+            queued += static_cast<uint64_t>(unacknowledged);
+    }
+    return queued;
+}
+
+constexpr size_t kMiB = 1 << 20;
 
 std::string closedUrl()
 {
@@ -871,16 +918,53 @@ TEST(MQTTClientTest, AnAttemptThatReachesNoBrokerLeavesTheVersionAsItWas)
 }
 
 // A large message goes out at the broker's pace: the waker's wakes must reach the library, which
-// alone writes a socket buffer a second: 64 MiB then take some 15 s, with the wakes some 5 s here.
+// alone writes a socket buffer a second and so leaves the broker's side idle for most of every
+// second. The front sees the message's bytes come without a pause of half a second.
 TEST(MQTTClientTest, ALargeMessageGoesOutAtTheBrokersPace)
 {
     MosquittoBroker broker;
-    Connected client(broker.url(), "pace");
+    MqttFront front(broker.port());
+    Connected client(front.url(), "pace");
     ASSERT_TRUE(client.connect());
+    front.countUpstreamPauses();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.client.publish("pace/large", std::string(64 << 20, 'a'), 0, false));
     ASSERT_EQ(client.recorder.waitFor("sent", 1, scaled(60000)).kind, "sent");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << "[ figures  ] 64 MiB written out in " << seconds << " s" << std::endl;
-    EXPECT_LT(seconds, scaled(std::chrono::duration<double>(10.0)).count());
+    std::cout << "[ figures  ] 64 MiB written out in " << seconds << " s, with " << front.upstreamPauses()
+              << " pauses of 0.5 s or more" << std::endl;
+    // A thread of a loaded machine may wait its turn now and then, never at every second.
+    EXPECT_LE(front.upstreamPauses(), 2);
+}
+
+// A message that the library gives up as its session is cut while it writes it, it frees at once
+// when a write failed, and only as a connection of one of its clients closes when it read of the
+// end first: before the next session the waker is made anew, so that its copy goes. Which of
+// the two the library sees first is a race, run eight times.
+TEST(MQTTClientTest, AMessageGivenUpAsItsSessionIsCutIsFreedBeforeTheNextSession)
+{
+    if (!kMemoryComparable)
+        GTEST_SKIP() << kMeasuresMemory;
+    constexpr int kCuts = 8;
+    MosquittoBroker broker;
+    MqttFront front(broker.port());
+    Connected client(front.url(), "cut-while-written");
+    ASSERT_TRUE(client.connect());
+    const size_t before = mappedBytes();
+    for (int cut = 1; cut <= kCuts; ++cut)
+    {
+        SCOPED_TRACE("cut " + std::to_string(cut));
+        const uint64_t relayed = front.upstreamBytes();
+        ASSERT_TRUE(client.client.publish("cut/large", std::string(40 * kMiB, 'a'), 0, false));
+        // The library is writing it: part of it has come.
+        ASSERT_TRUE(waitUntil([&] { return front.upstreamBytes() >= relayed + kMiB; },
+                              std::chrono::seconds(10), std::chrono::milliseconds(1)));
+        front.cutAll();
+        ASSERT_EQ(client.recorder.waitFor("sendFailed", cut).kind, "sendFailed");
+        ASSERT_TRUE(client.client.connect());
+        ASSERT_EQ(client.recorder.waitFor("connected", cut + 1).kind, "connected");
+        const size_t after = mappedOnceAtMost(before + 8 * kMiB);
+        EXPECT_LE(after, before + 8 * kMiB)
+            << "mapped before " << before << ", after the next connect " << after;
+    }
 }
