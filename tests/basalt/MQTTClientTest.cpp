@@ -968,3 +968,33 @@ TEST(MQTTClientTest, AMessageGivenUpAsItsSessionIsCutIsFreedBeforeTheNextSession
             << "mapped before " << before << ", after the next connect " << after;
     }
 }
+
+// The library frees its read buffer, as large as the largest packet it read, only once no client
+// of it is left: a connect after a disconnect of the client's own lets the ended client and the
+// waker go first, also when the end's report starts that connect before disconnect has returned.
+TEST(MQTTClientTest, AConnectThatOvertakesItsDisconnectStillLetsTheReadBufferGo)
+{
+    if (!kMemoryComparable)
+        GTEST_SKIP() << kMeasuresMemory;
+    MosquittoBroker broker;
+    Connected client(broker.url(), "renewed");
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.client.subscribe("renew/#", 0));
+    ASSERT_EQ(client.recorder.waitFor("subscribed").kind, "subscribed");
+    // On MQTT 3.1.1 the client receives its own publication.
+    ASSERT_TRUE(client.client.publish("renew/large", std::string(40 * kMiB, 'a'), 0, false));
+    ASSERT_EQ(client.recorder.waitFor("received", 1, 60000).kind, "received");
+    const size_t received = mappedBytes();
+    client.client.setDisconnectTakenHook(
+        [&]
+        {
+            client.recorder.waitFor("disconnected");
+            client.client.connect();
+        });
+    ASSERT_TRUE(client.client.disconnect(0));
+    ASSERT_EQ(client.recorder.waitFor("connected", 2).kind, "connected");
+    const size_t after = mappedOnceAtMost(received - 32 * kMiB);
+    std::cout << "[ figures  ] mapped once the message was received " << received / 1024
+              << " KiB, after the renewal " << after / 1024 << " KiB" << std::endl;
+    EXPECT_LE(after, received - 32 * kMiB);
+}
