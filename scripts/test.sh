@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a format check, a normal build (with the benchmarks),
+# Sets up, builds and runs every test: a format and link check, a normal build (with the benchmarks),
 # then AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer over the thread,
 # store and service suites. Each stage builds only the programs that it runs.
 #
@@ -12,7 +12,8 @@
 #     scripts/test.sh release -L service -R Will     one test of the service suite
 #   Labels: basalt, thread, core, link, builder, store, formats, service.
 # JOBS sets the build's parallel jobs (default: the number of processors); the release stage
-# runs twice as many tests at once, the sanitizer stages as many, up to the number of processors.
+# runs twice as many tests at once, the sanitizer stages twice as many, up to the number of
+# processors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -44,6 +45,24 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 format_check() {
   echo "== format check"
   find lib src tests bench -name '*.cpp' -o -name '*.h' | sort | xargs -r clang-format --dry-run --Werror
+  link_check README.md docs/*.md
+}
+
+# Every relative link of the documents must name a file or folder of the repository (the part
+# before any '#', taken from the document's own folder); web and mail links are not followed.
+link_check() {
+  local doc target broken=0
+  for doc in "$@"; do
+    while read -r target; do
+      case "$target" in http://* | https://* | mailto:* | '#'*) continue ;; esac
+      target=${target%%#*}
+      if [ ! -e "$(dirname "$doc")/$target" ]; then
+        echo "$doc: link to a file that does not exist: $target" >&2
+        broken=1
+      fi
+    done < <(grep -o '\]([^)]*)' "$doc" | sed 's/^](\(.*\))$/\1/; s/[[:space:]].*//')
+  done
+  return $broken
 }
 
 # The label patterns of the ctest arguments (-L, --label-regex), one per line.

@@ -96,7 +96,8 @@ void StorageLock::take(Missing missing)
 }
 
 StorageLock::NotAFile::NotAFile(const std::string& storagePath, const std::string& instead)
-    : std::runtime_error("Storage " + storagePath + " cannot be locked : " + FileName + " is " + instead)
+    : std::runtime_error("Storage " + storagePath + " cannot be locked : " + FileName + " is " + instead),
+      m_instead(instead)
 {
 }
 
@@ -153,6 +154,11 @@ StorageLock::Check StorageLock::check()
     catch (const InUse& e)
     {
         result.failure = "process " + e.pid() + " holds it";
+    }
+    catch (const NotAFile& e)
+    {
+        // The line that reports it names the lock file and its storage already.
+        result.failure = "it is " + e.instead();
     }
     catch (const std::runtime_error& e)
     {

@@ -38,6 +38,12 @@ public:
     {
     public:
         NotAFile(const std::string& storagePath, const std::string& instead);
+        // What stands there, "a link, not a regular file" say, for a line that names the lock
+        // file already.
+        const std::string& instead() const { return m_instead; }
+
+    private:
+        std::string m_instead;
     };
 
     // What to do where no lock file can be made.
@@ -71,7 +77,7 @@ public:
         // "removed" or "replaced"; "" otherwise.
         std::string lost;
         // Why the lock could not be taken again, as long as it cannot ("process <pid> holds it",
-        // or the refusal of a start); "" otherwise.
+        // "it is a link, not a regular file", the system's reason); "" otherwise.
         std::string failure;
         // Whether it has just been taken again.
         bool retaken = false;

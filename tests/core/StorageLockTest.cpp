@@ -97,8 +97,7 @@ TEST(StorageLockTest, ALockFileRemovedOrReplacedIsNamedAndTakenAgainWhereItCan)
         const char* name;
         std::function<void(const std::string& file, const std::string& other)> change;
         const char* lost;
-        // The refusal that follows "Storage <folder> cannot be locked : .veltamc.lock is ", or ""
-        // when the lock is taken again.
+        // What stands in the lock file's place instead, or "" when the lock is taken again.
         const char* refused;
     };
     const Case cases[] = {
@@ -144,14 +143,14 @@ TEST(StorageLockTest, ALockFileRemovedOrReplacedIsNamedAndTakenAgainWhereItCan)
         EXPECT_EQ(check.lost, c.lost);
         const bool retaken = *c.lost != '\0' && *c.refused == '\0';
         EXPECT_EQ(check.retaken, retaken);
-        EXPECT_EQ(check.failure, *c.refused == '\0' ? ""
-                                                    : "Storage " + storage + " cannot be locked : " +
-                                                          StorageLock::FileName + " is " + c.refused);
+        EXPECT_EQ(check.failure, *c.refused == '\0' ? "" : std::string("it is ") + c.refused);
         EXPECT_EQ(textOf(other), "kept");
         // Held again, a second holder is refused as in use; where the lock cannot be taken, as at
         // its own start.
         const std::string inUse = "Storage " + storage + " is in use by process " + std::to_string(getpid());
-        EXPECT_EQ(refusal(storage), *c.refused == '\0' ? inUse : check.failure);
+        EXPECT_EQ(refusal(storage), *c.refused == '\0' ? inUse
+                                                       : "Storage " + storage + " cannot be locked : " +
+                                                             StorageLock::FileName + " is " + c.refused);
         if (*c.refused == '\0')
         {
             EXPECT_EQ(textOf(file), std::to_string(getpid()) + "\n");

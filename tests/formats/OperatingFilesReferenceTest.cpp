@@ -1,4 +1,4 @@
-// The README's reference of the operating-file kinds, taken at its word: a file of each kind is
+// The documented reference of the operating-file kinds, taken at its word: a file of each kind is
 // built from its row and its field tables alone and read by the service's own readers, and its
 // example answers are what the service serves for the files they describe, so the reference
 // cannot drift from the code.
@@ -25,7 +25,8 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string kReadme = Utils::combinePath(Utils::getPathFromFilepath(__FILE__), "../../README.md");
+const std::string kReference =
+    Utils::combinePath(Utils::getPathFromFilepath(__FILE__), "../../docs/operating-files.md");
 const std::string kVersion = "20260102030405";
 
 // One row of the table: the kind and the cells after it, trimmed.
@@ -46,13 +47,13 @@ std::vector<std::string> cells(const std::string& line)
 
 std::vector<Row> referenceRows()
 {
-    std::ifstream readme(kReadme);
+    std::ifstream reference(kReference);
     std::string line;
-    while (std::getline(readme, line) && line != "#### Building an operating file by hand")
+    while (std::getline(reference, line) && line != "## Building an operating file by hand")
     {
     }
     std::vector<Row> rows;
-    while (std::getline(readme, line) && line.rfind("####", 0) != 0)
+    while (std::getline(reference, line) && line.rfind("#", 0) != 0)
     {
         if (line.rfind("| FA", 0) != 0)
             continue;
@@ -165,7 +166,7 @@ std::vector<Form> formsOf(const Row& row)
 
 } // namespace
 
-TEST(ReadmeReferenceTest, AFileOfEveryKindBuiltFromItsRowIsReadAsTheRowSays)
+TEST(OperatingFilesReferenceTest, AFileOfEveryKindBuiltFromItsRowIsReadAsTheRowSays)
 {
     const std::vector<Row> rows = referenceRows();
     std::vector<std::string> kinds;
@@ -173,7 +174,7 @@ TEST(ReadmeReferenceTest, AFileOfEveryKindBuiltFromItsRowIsReadAsTheRowSays)
         kinds.push_back(row.kind);
     EXPECT_EQ(kinds, (std::vector<std::string>{"FA307", "FA308", "FA605", "FA606", "FA607", "FA612", "FA701",
                                                "FA790"}));
-    TempDir dir("readme-reference");
+    TempDir dir("reference-reference");
     std::vector<std::string> names;
     for (const Row& row : rows)
     {
@@ -235,7 +236,7 @@ struct FieldTable
     std::vector<FieldRow> rows;
 };
 
-// The README's part on building files by hand: its field tables by caption, and its example
+// The reference's part on building files by hand: its field tables by caption, and its example
 // answers in order.
 struct Reference
 {
@@ -263,16 +264,16 @@ int captionBytes(const std::string& line)
 
 Reference fieldReference()
 {
-    std::ifstream readme(kReadme);
+    std::ifstream reference(kReference);
     std::string line;
-    while (std::getline(readme, line) && line != "#### Building an operating file by hand")
+    while (std::getline(reference, line) && line != "## Building an operating file by hand")
     {
     }
     Reference found;
     std::string caption;
     std::string example;
     bool inExample = false;
-    while (std::getline(readme, line) && line.rfind("### ", 0) != 0)
+    while (std::getline(reference, line) && line.rfind("## ", 0) != 0)
     {
         if (inExample && line == "```")
         {
@@ -345,7 +346,7 @@ const FieldTable& tableOf(const Reference& reference, const std::string& caption
     const auto found = reference.tables.find(caption);
     if (found != reference.tables.end())
         return found->second;
-    ADD_FAILURE() << "the README has no table \"" << caption << "\"";
+    ADD_FAILURE() << "the reference has no table \"" << caption << "\"";
     return none;
 }
 
@@ -381,7 +382,7 @@ Bytes encode(const FieldRow& row, const Json& value)
         return Bytes(1, value.get<bool>() ? 'Y' : 'N');
     if (row.encoding == "flag bit 0x80")
         return Bytes(1, value.get<bool>() ? 0x80 : 0x00);
-    ADD_FAILURE() << "an encoding that the README does not explain: " << row.encoding;
+    ADD_FAILURE() << "an encoding that the reference does not explain: " << row.encoding;
     return Bytes(length, 0);
 }
 
@@ -543,7 +544,7 @@ const std::vector<std::string> kTables = {"FA307 and FA308 header",
 
 } // namespace
 
-TEST(ReadmeReferenceTest, EveryFieldTableCoversItsBytesWithoutGapOrOverlap)
+TEST(OperatingFilesReferenceTest, EveryFieldTableCoversItsBytesWithoutGapOrOverlap)
 {
     const Reference reference = fieldReference();
     for (const std::string& caption : kTables)
@@ -561,10 +562,10 @@ TEST(ReadmeReferenceTest, EveryFieldTableCoversItsBytesWithoutGapOrOverlap)
     }
 }
 
-TEST(ReadmeReferenceTest, EveryFieldOfEveryKindBuiltFromItsTableIsServedUnderItsKey)
+TEST(OperatingFilesReferenceTest, EveryFieldOfEveryKindBuiltFromItsTableIsServedUnderItsKey)
 {
     const Reference reference = fieldReference();
-    TempDir dir("readme-fields");
+    TempDir dir("reference-fields");
     for (const std::string name :
          {"FA307.000001", "FA307.300111", "FA308.000001", "FA308.300111", "FA605.000001", "FA606.000001",
           "FA607.000001", "FA612.000001", "FA701.000001", "FA790.20261201"})
@@ -575,11 +576,11 @@ TEST(ReadmeReferenceTest, EveryFieldOfEveryKindBuiltFromItsTableIsServedUnderIts
     }
 }
 
-TEST(ReadmeReferenceTest, EachExampleAnswerIsWhatItsFileServes)
+TEST(OperatingFilesReferenceTest, EachExampleAnswerIsWhatItsFileServes)
 {
     const Reference reference = fieldReference();
     std::vector<std::string> kinds;
-    TempDir dir("readme-examples");
+    TempDir dir("reference-examples");
     for (const Json& example : reference.examples)
     {
         const std::string name = example.value("filename", "");
@@ -598,16 +599,16 @@ TEST(ReadmeReferenceTest, EachExampleAnswerIsWhatItsFileServes)
 namespace
 {
 
-// The README's table of the keys of each kind's answer: the kinds of a row and its keys, in order.
+// The reference's table of the keys of each kind's answer: the kinds of a row and its keys, in order.
 std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> keyOrders()
 {
-    std::ifstream readme(kReadme);
+    std::ifstream reference(kReference);
     std::string line;
-    while (std::getline(readme, line) && line != "| Kind | Keys of a plain answer, in order |")
+    while (std::getline(reference, line) && line != "| Kind | Keys of a plain answer, in order |")
     {
     }
     std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> rows;
-    while (std::getline(readme, line) && line.rfind("|", 0) == 0)
+    while (std::getline(reference, line) && line.rfind("|", 0) == 0)
     {
         const std::vector<std::string> cell = cells(line);
         if (cell.size() < 2 || cell[0].rfind("FA", 0) != 0)
@@ -631,12 +632,12 @@ std::string nameOfKind(const std::string& kind)
 
 } // namespace
 
-TEST(ReadmeReferenceTest, EveryKindServesItsKeysInTheOrderTheReadmeLists)
+TEST(OperatingFilesReferenceTest, EveryKindServesItsKeysInTheOrderTheReferenceLists)
 {
     const Reference reference = fieldReference();
     const auto rows = keyOrders();
     std::vector<std::string> kinds;
-    TempDir dir("readme-keys");
+    TempDir dir("reference-keys");
     for (const auto& row : rows)
     {
         for (const std::string& kind : row.first)
@@ -657,10 +658,10 @@ TEST(ReadmeReferenceTest, EveryKindServesItsKeysInTheOrderTheReadmeLists)
 
 // "A short file is served as far as it goes": a count of 3 with 1 record present serves 1, and a
 // record that the end cuts is served with its missing bytes as zero bytes.
-TEST(ReadmeReferenceTest, AShortFileServesTheRecordsThatBeginInIt)
+TEST(OperatingFilesReferenceTest, AShortFileServesTheRecordsThatBeginInIt)
 {
     const Reference reference = fieldReference();
-    TempDir dir("readme-short");
+    TempDir dir("reference-short");
     for (const std::string kind : {"FA605", "FA606", "FA607", "FA612", "FA790"})
     {
         SCOPED_TRACE(kind);
