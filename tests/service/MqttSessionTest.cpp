@@ -742,7 +742,9 @@ TEST_F(MqttSessionTest, AnAnswerStillQueuedWhenTheSessionIsCutGoesOutInTheNextSe
     std::cout << "[ figures  ] idle resident " << idle.rss / 1024 << " KiB; 10 s after the reconnect "
               << after / 1024 << " KiB" << std::endl;
     if (kMemoryComparable)
+    {
         EXPECT_LE(after, idle.rss + 16 * kMiB);
+    }
     EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
 }
 
