@@ -35,23 +35,18 @@
 //   (stranger_bytes) and is named in the log (stranger_named), and the answer keeps the pace.
 
 #include "ServiceProcess.h"
+#include "SocketTable.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -379,111 +374,12 @@ void BM_AnswerPaceAgainstBroker(benchmark::State& state)
         measurePace(state, service, file, ++id);
 }
 
-// The inodes of the sockets the process holds.
-std::set<std::string> socketInodes(pid_t pid)
-{
-    std::set<std::string> inodes;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = opendir(folder.c_str());
-    if (!fds)
-        return inodes;
-    while (const dirent* entry = readdir(fds))
-    {
-        char target[64] = {};
-        const std::string link = folder + "/" + entry->d_name;
-        if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
-            std::string(target).rfind("socket:[", 0) == 0)
-            inodes.insert(std::string(target + 8, std::strlen(target) - 9));
-    }
-    closedir(fds);
-    return inodes;
-}
-
-// An entry of the IPv4 TCP table.
-struct TcpEntry
-{
-    unsigned localPort;
-    unsigned remotePort;
-    unsigned state;
-    std::string inode;
-};
-
-std::vector<TcpEntry> tcpTable(pid_t pid)
-{
-    std::vector<TcpEntry> entries;
-    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line))
-    {
-        // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-            inode;
-        const auto port = [](const std::string& address)
-        { return static_cast<unsigned>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16)); };
-        entries.push_back(
-            {port(local), port(remote), static_cast<unsigned>(std::stoul(state, nullptr, 16)), inode});
-    }
-    return entries;
-}
-
-// The port of the process's listening TCP socket, 0 while it has none.
-unsigned short listeningPort(pid_t pid)
-{
-    constexpr unsigned kListening = 0x0A;
-    const std::set<std::string> inodes = socketInodes(pid);
-    for (const TcpEntry& entry : tcpTable(pid))
-        if (entry.state == kListening && inodes.count(entry.inode) != 0)
-            return static_cast<unsigned short>(entry.localPort);
-    return 0;
-}
-
-// Connects to the waker's port of a service just started before the waker's own client does, and
-// sends a CONNECT of MQTT 3.1.1 without a password. The service runs in slices of 50 us, stopped
-// between them: at each stop, once its port listens while no connection to it exists, the
-// stranger connects. The stranger's socket; -1 when the waker's client came first or no port
-// listened within 10 s.
+// Connects to the waker's port before its own client, and sends a CONNECT of MQTT 3.1.1 without
+// a password (see SocketTable::connectBeforeTheWaker).
 int connectBeforeTheWaker(pid_t pid)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    unsigned short port = 0;
-    while (port == 0 && Clock::now() < deadline)
-    {
-        if (kill(pid, SIGSTOP) != 0 || waitpid(pid, &status, WUNTRACED) != pid)
-            return -1;
-        port = listeningPort(pid);
-        if (port == 0)
-        {
-            kill(pid, SIGCONT);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    }
-    if (port == 0)
-        return -1;
-    const std::vector<TcpEntry> table = tcpTable(pid);
-    const bool taken = std::any_of(table.begin(), table.end(),
-                                   [&](const TcpEntry& entry) { return entry.remotePort == port; });
-    int fd = -1;
-    if (!taken)
-    {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const uint8_t connect[] = {0x10, 13, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 0, 0, 1, 'x'};
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            send(fd, connect, sizeof(connect), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(connect)))
-        {
-            close(fd);
-            fd = -1;
-        }
-    }
-    kill(pid, SIGCONT);
-    return fd;
+    const std::vector<uint8_t> connect = {0x10, 13, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 0, 0, 1, 'x'};
+    return SocketTable::connectBeforeTheWaker(pid, connect);
 }
 
 // The bytes the stranger received before its connection was closed (waits up to 10 s).

@@ -268,9 +268,13 @@ TEST(MQTTClientTest, ConnectsSubscribesPublishesAndReceives)
 
     ASSERT_TRUE(a.client.unsubscribe("test/#"));
     EXPECT_EQ("test/#", a.recorder.waitFor("unsubscribed").text);
+    // A message published after it on a topic that a still takes shows that it has come, had it.
+    ASSERT_TRUE(a.client.subscribe("after/#", 0));
+    a.recorder.waitFor("subscribed", 2);
     ASSERT_TRUE(b.client.publish("test/one", "unheard", 0, false));
-    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(200)));
-    EXPECT_EQ(2, a.recorder.count("received"));
+    ASSERT_TRUE(b.client.publish("after/one", "marker", 0, false));
+    EXPECT_EQ("marker", a.recorder.waitFor("received", 3).payload);
+    EXPECT_EQ(3, a.recorder.count("received"));
 }
 
 // The dying side of the will test, run by it in a process of its own: the client connects
@@ -315,8 +319,10 @@ TEST(MQTTClientTest, ADisconnectIsReportedOnceAndLeavesNoWill)
     ASSERT_TRUE(watcher.connect());
     ASSERT_TRUE(watcher.client.subscribe("svc/status", 1));
     watcher.recorder.waitFor("subscribed");
-    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(200)));
-    EXPECT_EQ(0, watcher.recorder.count("received")) << "a clean disconnect publishes no will";
+    // A retained will comes as the subscription is answered, before anything published after it.
+    ASSERT_TRUE(watcher.client.publish("svc/status", "marker", 0, false));
+    EXPECT_EQ("marker", watcher.recorder.waitFor("received").payload)
+        << "a clean disconnect publishes no will";
 }
 
 TEST(MQTTClientTest, CredentialsAreCheckedByTheBroker)
@@ -415,7 +421,7 @@ TEST(MQTTClientTest, ARefusedUrlKeepsThePreviousClient)
         LogCapture::contains(capture.stop(), "[MQTTClient] No connect to bogus://127.0.0.1:1 could start: "));
     EXPECT_TRUE(a.client.isConnected()) << "the previous client stays in place";
     EXPECT_TRUE(a.client.publish("still/here", "x", 0, false));
-    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(100)));
+    a.recorder.waitFor("sent");
     EXPECT_EQ(0, a.recorder.count("connectFailed"));
     EXPECT_EQ(1, a.recorder.count("connected"));
 }
@@ -639,7 +645,10 @@ TEST(MQTTClientTest, TakesTheBrokersMaximumPacketSizeAndSendsNothingLarger)
               "packets of 1000 bytes)");
     EXPECT_FALSE(client.client.publish("t/x", std::string(992, 'a'), 0, false));
     ASSERT_TRUE(client.client.publish("t/x", std::string(991, 'a'), 0, false));
-    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(300)));
+    // The broker answers packets in their order: one that refused the message would have ended
+    // the session before it answers a subscription asked after it.
+    ASSERT_TRUE(client.client.subscribe("t/after", 0));
+    client.recorder.waitFor("subscribed");
     EXPECT_EQ(client.recorder.count("disconnected"), 0) << broker.logText();
 }
 

@@ -221,7 +221,7 @@ TEST_F(MqttClientTest, DestroyedWhileEventsArrive)
             for (int i = 0; i < 100; ++i)
                 peer->publish("norva/veltamc/info/get/request/" + std::to_string(i), "");
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitUntil([&] { return seen > 0; }, std::chrono::seconds(10), std::chrono::milliseconds(1));
     client.reset();
     sender.join();
     const int atEnd = seen;

@@ -12,8 +12,10 @@
 #include "MemoryTests.h"
 #include "MqttFront.h"
 #include "Occurrences.h"
+#include "ProcessTable.h"
 #include "ServiceFixture.h"
 #include "SmallFileSystem.h"
+#include "SocketTable.h"
 #include "String.h"
 #include "TcpPeer.h"
 #include "TempDir.h"
@@ -25,6 +27,7 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -46,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +108,18 @@ void limitDescriptors(pid_t pid)
         return;
     limit.rlim_cur = static_cast<rlim_t>(lowestFree);
     ::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr);
+}
+
+// The voluntary switches a second of the process's threads over the span.
+double switchesPerSecond(pid_t pid, std::chrono::milliseconds span)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t before = ProcessTable::threadSwitches(pid);
+    std::this_thread::sleep_for(span);
+    const uint64_t after = ProcessTable::threadSwitches(pid);
+    // A thread that ended meanwhile takes its switches with it.
+    const double switches = after > before ? static_cast<double>(after - before) : 0.0;
+    return switches / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class MqttSessionTest : public ::testing::Test
@@ -228,6 +244,32 @@ protected:
     }
 
     std::string norvaClientId() const { return "veltamc_" + std::to_string(service->id()); }
+
+    // The bytes of the service's connections to the broker that wait: written by the service and
+    // not yet acknowledged by the broker's end, and arrived there but not yet read by the broker.
+    struct Waiting
+    {
+        uint64_t unacknowledged = 0;
+        uint64_t unread = 0;
+    };
+    Waiting bytesToTheBroker() const
+    {
+        Waiting waiting;
+        std::set<unsigned> servicePorts;
+        for (const SocketTable::Entry& entry : SocketTable::ownEntries(service->id()))
+        {
+            if (entry.state != SocketTable::kEstablished || entry.remotePort != broker->port())
+                continue;
+            waiting.unacknowledged += entry.txQueue;
+            servicePorts.insert(entry.localPort);
+        }
+        for (const SocketTable::Entry& entry : SocketTable::tcpTable(service->id()))
+        {
+            if (entry.localPort == broker->port() && servicePorts.count(entry.remotePort) != 0)
+                waiting.unread += entry.rxQueue;
+        }
+        return waiting;
+    }
 
     // Gives the test and the service hosts of their own, in which the name has these addresses;
     // the reason it cannot, or empty text. The resolver must give them in this order.
@@ -524,7 +566,7 @@ TEST_F(MqttSessionTest, ReconnectsOnceAndResubscribesAfterBrokerRestart)
     EXPECT_EQ(peer->json(topic("info"), 15000), kInfo) << log();
     EXPECT_EQ(call("info/get", "r1", ""), json({{"completed", true}, {"data", kInfo}}));
 
-    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(2500)));
+    ASSERT_TRUE(awaitSession(2)) << log();
     const std::string text = log();
     EXPECT_GE(occurrences(text, "[Manager] MQTT Disconnected"), 1);
     // One reconnect chain: attempts about every 2 s while the broker was away, one new session.
@@ -594,30 +636,52 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
 // A broker that stops reading (stopped: its connections stay, their windows close) while a large
 // answer goes out, two more calls waiting: the service sees the session's end within 3.5
 // keep-alives while the broker is still stopped, ends the calls with their lines, and is back in
-// a session within 30 s of the broker's resumption.
+// a session within 30 s of the broker's resumption. The broker is stopped once bytes of the answer
+// wait for it, unread, and the stall is seen held once the service's socket holds bytes that the
+// broker does not acknowledge. A held stall costs nothing: meanwhile the service's threads switch
+// no more than twice as often as those of the idle service.
 TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
 {
     constexpr int kKeepAliveSec = 10;
+    constexpr std::chrono::milliseconds kSpan(3000);
     storeArchive("FA307", blacklist(1000000));
     start("", kKeepAliveSec);
     awaitFiles(1);
+    const pid_t pid = service->id();
+    const double idleSwitches = switchesPerSecond(pid, kSpan);
     for (int i = 0; i < 3; ++i)
         peer->publish(topic("files/get/request/stall" + std::to_string(i)), "");
     ASSERT_TRUE(
         awaitLogged("Sending message  (qos=0, retained=false) : " + topic("files/get/response/stall0"), 1))
         << log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Waiting waiting;
+    ASSERT_TRUE(waitUntil(
+        [&]
+        {
+            waiting = bytesToTheBroker();
+            return waiting.unacknowledged + waiting.unread > 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1)))
+        << "no byte of the answer ever waited for the broker\n"
+        << log();
     ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
     const auto stopped = std::chrono::steady_clock::now();
-    const bool ended = awaitLogged("[Manager] MQTT Disconnected", 1, scaled(kKeepAliveSec * 3500));
+    const bool held =
+        waitUntil([&] { return bytesToTheBroker().unacknowledged > 0; }, std::chrono::seconds(10));
+    const double heldSwitches = held ? switchesPerSecond(pid, kSpan) : 0;
+    const bool ended = held && awaitLogged("[Manager] MQTT Disconnected", 1, scaled(kKeepAliveSec * 3500));
     const double endedAfter =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
-    std::cout << "[ figures  ] keep-alive " << kKeepAliveSec << " s; the session's end "
-              << (ended ? "seen " : "not seen within ") << endedAfter << " s after the broker stopped"
-              << std::endl;
+    std::cout << "[ figures  ] keep-alive " << kKeepAliveSec << " s; the broker stopped with "
+              << waiting.unacknowledged << " bytes unacknowledged and " << waiting.unread
+              << " unread; the session's end " << (ended ? "seen " : "not seen within ") << endedAfter
+              << " s after the stop; thread switches a second: idle " << idleSwitches
+              << ", during the held stall " << heldSwitches << std::endl;
     ::kill(broker->pid(), SIGCONT);
     const auto resumed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(held) << "the stopped broker held no byte of the answers\n" << log();
     ASSERT_TRUE(ended) << log();
+    EXPECT_LE(heldSwitches, 2 * idleSwitches);
     ASSERT_TRUE(awaitSession(2, scaled(30000))) << log();
     const double backAfter =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
@@ -628,8 +692,42 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
     // The answer held ends with its line; the calls waiting behind it have ended too, as the
     // manager, which handles one command at a time, answered info/get after them.
     const std::string text = log();
-    EXPECT_EQ(occurrences(text, "The broker took no byte of the session for "), 1) << text;
+    EXPECT_EQ(occurrences(text, "No acknowledgement from the broker's side for "), 1) << text;
     EXPECT_GE(occurrences(text, "Message send failed"), 1) << text;
+}
+
+// A local process that connects to the waker's port before the waker's own client and holds the
+// connection silent gets not a byte: its connection is closed and named with its address and what
+// it sent, and the service serves as usual.
+TEST_F(MqttSessionTest, AStrangerOnTheWakersPortThatSendsNothingIsNamed)
+{
+    constexpr int kMostStarts = 20;
+    connectPeer();
+    int stranger = -1;
+    for (int starts = 0; stranger < 0 && starts < kMostStarts; ++starts)
+    {
+        service.reset();
+        launch();
+        stranger = SocketTable::connectBeforeTheWaker(service->id(), {});
+    }
+    if (stranger < 0)
+        GTEST_SKIP() << "the waker's client connected first at each of " << kMostStarts << " starts";
+    sockaddr_in own{};
+    socklen_t length = sizeof(own);
+    ASSERT_EQ(::getsockname(stranger, reinterpret_cast<sockaddr*>(&own), &length), 0);
+    const std::string named = "[MQTTClient] The MQTT library's waker closed a connection to its port from "
+                              "another local process (127.0.0.1:" +
+                              std::to_string(ntohs(own.sin_port)) + "), which sent nothing";
+    ASSERT_TRUE(awaitLiveConfig()) << log();
+    EXPECT_TRUE(awaitLogged(named, 1)) << log();
+    uint8_t byte = 0;
+    pollfd closed{stranger, POLLIN, 0};
+    const ssize_t got =
+        ::poll(&closed, 1, scaled(10000)) == 1 ? ::recv(stranger, &byte, 1, MSG_DONTWAIT) : -1;
+    ::close(stranger);
+    EXPECT_EQ(got, 0) << "the stranger's connection is closed without a byte";
+    EXPECT_EQ(call("info/get", "served", "")["data"], kInfo) << log();
+    EXPECT_EQ(occurrences(log(), "cannot be woken"), 0) << log();
 }
 
 // The service's broker connection cut while an answer goes out, eight times, the service
@@ -908,8 +1006,8 @@ TEST_F(MqttSessionTest, ARequestWhoseReplyTheServiceWouldReceiveIsNotAnswered)
             peer->clear();
             const size_t from = peer->all().size();
             peer->publish(topic(request), "");
+            // Once a later call is answered, everything that the request caused has come.
             EXPECT_EQ(call("info/get", "after", "")["data"], kInfo) << log();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const auto all = peer->all();
             ASSERT_EQ(all.size() - from, 3u) << "only the request and the call: " << log();
             EXPECT_EQ(all[from].topic, topic(request));

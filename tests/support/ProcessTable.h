@@ -103,6 +103,23 @@ inline std::vector<pid_t> threadsOf(pid_t pid)
     return threads;
 }
 
+// The times the process's threads now running gave up the processor of their own accord (to wait
+// or sleep), summed: a thread that wakes to look for work counts each of its turns here.
+inline uint64_t threadSwitches(pid_t pid)
+{
+    uint64_t switches = 0;
+    for (pid_t thread : threadsOf(pid))
+    {
+        std::istringstream status(read(pid, ("task/" + std::to_string(thread) + "/status").c_str()));
+        for (std::string line; std::getline(status, line);)
+        {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                switches += std::strtoull(line.c_str() + 24, nullptr, 10);
+        }
+    }
+    return switches;
+}
+
 // The signals that a thread blocks, bit n - 1 for signal n; none when the thread is gone.
 inline std::optional<uint64_t> blockedSignals(pid_t pid, pid_t thread)
 {

@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +33,55 @@ unsigned long wakesDuring(const MQTTWaker& waker, milliseconds span)
     std::this_thread::sleep_for(span);
     return waker.wakes() - before;
 }
+
+// A connection on loopback whose reader takes nothing until told: the writer's side is filled
+// until it has no room, as a session's socket is when its broker stops reading.
+class HeldConnection
+{
+public:
+    HeldConnection()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listening socket");
+        port = ntohs(address.sin_port);
+        writer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            throw std::runtime_error("no connection");
+        reader = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const std::string chunk(64 * 1024, 'x');
+        while (send(writer, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0)
+        {
+        }
+    }
+    ~HeldConnection()
+    {
+        for (int fd : {reader, writer, listener})
+            close(fd);
+    }
+
+    // The address URL of the reader's end, as the session's broker is named.
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+    // Takes what the writer's side holds, as far as it is there now.
+    void take()
+    {
+        char chunk[64 * 1024];
+        while (recv(reader, chunk, sizeof(chunk), MSG_DONTWAIT) > 0)
+        {
+        }
+    }
+
+    int listener = -1;
+    int writer = -1;
+    int reader = -1;
+    unsigned short port = 0;
+};
 } // namespace
 
 // The library is woken while the count holds a message, whatever its size, or while a connect is
@@ -62,12 +117,69 @@ TEST(MQTTWakerTest, TheLibraryIsWokenOnlyWhileItHasWork)
         c.begin();
         const unsigned long start = waker.wakes();
         EXPECT_TRUE(waitUntil([&] { return waker.wakes() >= start + 5; }, milliseconds(5000)));
+        const unsigned long turns = waker.turns();
         c.end();
-        // A wake under way when the work ended may still be counted.
-        std::this_thread::sleep_for(milliseconds(2 * MQTTWaker::WakeMsec));
+        // A wake under way when the work ended may still be counted, until the thread's next turn
+        // finds no work.
+        EXPECT_TRUE(waitUntil([&] { return waker.turns() > turns; }, milliseconds(5000)));
         EXPECT_EQ(wakesDuring(waker, kQuiet), 0u);
     }
     EXPECT_EQ(LogCapture::count(log.lines(), "cannot be woken"), 0);
+}
+
+// While the session's socket has no room the waker neither wakes the library nor turns: its
+// thread waits until the socket has room, and wakes the library again once it has. A session
+// without a keep-alive is never ended for it.
+TEST(MQTTWakerTest, AHeldStallCostsNoWakesAndNoTurns)
+{
+    LogCapture log;
+    MQTTInFlight inFlight;
+    MQTTWaker waker(inFlight);
+    ASSERT_TRUE(waker.waitServing(scaled(milliseconds(10000))));
+    HeldConnection session;
+    inFlight.sessionAt(session.url(), 0);
+    const MQTTInFlight::Ticket ticket = inFlight.take(1, [] { return false; });
+    const unsigned long turns = waker.turns();
+    // Two looks of the waker at what the broker acknowledged, once a second; turns of a wake's
+    // pause would be a hundred a second.
+    EXPECT_EQ(wakesDuring(waker, milliseconds(2500)), 0u);
+    EXPECT_LE(waker.turns() - turns, 5u);
+    EXPECT_TRUE(waitUntil(
+        [&]
+        {
+            session.take();
+            return waker.wakes() >= 5;
+        },
+        milliseconds(5000)))
+        << "the library is woken once the socket has room";
+    inFlight.release(ticket);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(LogCapture::count(lines, "No acknowledgement from the broker's side"), 0);
+    EXPECT_EQ(LogCapture::count(lines, "cannot be woken"), 0);
+}
+
+// A session whose socket had no room for 1.5 times its keep-alive is ended: its socket is shut
+// down, and the line says what was seen.
+TEST(MQTTWakerTest, ASessionWithoutRoomForOneAndAHalfKeepAlivesIsEnded)
+{
+    LogCapture log;
+    MQTTInFlight inFlight;
+    MQTTWaker waker(inFlight);
+    ASSERT_TRUE(waker.waitServing(scaled(milliseconds(10000))));
+    HeldConnection session;
+    inFlight.sessionAt(session.url(), 1);
+    const MQTTInFlight::Ticket ticket = inFlight.take(1, [] { return false; });
+    const auto held = std::chrono::steady_clock::now();
+    const std::string ended = "No acknowledgement from the broker's side for ";
+    ASSERT_TRUE(waitUntil([&] { return LogCapture::count(log.lines(), ended) == 1; }, milliseconds(10000)));
+    EXPECT_GE(std::chrono::steady_clock::now() - held, milliseconds(1500));
+    EXPECT_LT(send(session.writer, "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL), 0) << "the socket is shut down";
+    EXPECT_EQ(
+        LogCapture::count(log.lines(),
+                          "while the session's socket had no room, 1.5 times its keep-alive: the session "
+                          "is ended"),
+        1);
+    inFlight.release(ticket);
 }
 
 // A waker may end whatever it is doing: still waiting for its client, or waking it for a held
@@ -89,36 +201,56 @@ TEST(MQTTWakerTest, AWakerThatEndsWhileGreetingOrWakingReportsNoFailure)
     EXPECT_EQ(LogCapture::count(log.lines(), "cannot be woken"), 0);
 }
 
-// The peer serves its own client only: a local process that connects first and sends a CONNECT
-// gets not a byte, is named, and the peer still serves its own client; then its port is closed.
+// The peer serves its own client only: a local process that connects first gets not a byte and
+// is named with what it sent, even when it is still connected, sending nothing or not all, once
+// the peer's own client is in; the peer serves its own client, then its port is closed.
 TEST(MQTTWakerTest, ALocalProcessThatConnectsFirstGetsNothingAndIsNamed)
 {
-    LogCapture log;
-    MQTTInFlight inFlight;
-    unsigned short port = 0;
-    std::unique_ptr<TCPClient> stranger;
-    MQTTWaker waker(inFlight,
-                    [&](unsigned short listening)
-                    {
-                        port = listening;
-                        stranger = std::make_unique<TCPClient>();
-                        ASSERT_NO_THROW(stranger->connect("127.0.0.1", port));
-                        // A CONNECT of MQTT 3.1.1 with the client id "x", clean session, no keep-alive.
-                        const std::vector<uint8_t> connect = {0x10, 13, 0, 4, 'M', 'Q', 'T', 'T',
-                                                              4,    2,  0, 0, 0,   1,   'x'};
-                        ASSERT_EQ(stranger->write(connect), static_cast<int>(connect.size()));
-                    });
-    ASSERT_TRUE(waker.waitServing(scaled(milliseconds(10000))));
-    uint8_t answer[4] = {};
-    EXPECT_LE(stranger->readFor(answer, sizeof(answer), scaled(2000)), 0) << "the stranger got a byte";
-    EXPECT_EQ(LogCapture::count(log.lines(), "closed a connection to its port from another local process"),
-              1);
-    EXPECT_EQ(LogCapture::count(log.lines(), "did not show its client's secret"), 1);
-    TCPClient late;
-    EXPECT_THROW(late.connect("127.0.0.1", port), std::runtime_error) << "the port is closed once served";
-    // It still wakes its own client.
-    const MQTTInFlight::Ticket ticket = inFlight.take(1, [] { return false; });
-    EXPECT_TRUE(waitUntil([&] { return waker.wakes() >= 5; }, milliseconds(5000)));
-    inFlight.release(ticket);
-    EXPECT_EQ(LogCapture::count(log.lines(), "cannot be woken"), 0);
+    // A CONNECT of MQTT 3.1.1 with the client id "x", clean session, no keep-alive.
+    const std::vector<uint8_t> connect = {0x10, 13, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0, 0, 0, 1, 'x'};
+    const struct
+    {
+        const char* name;
+        std::vector<uint8_t> sent;
+        const char* named;
+    } cases[] = {
+        {"nothing", {}, "which sent nothing"},
+        {"bytes that are no CONNECT", {'G', 'E', 'T', ' ', '/'}, "which sent 5 byte(s) that are no CONNECT"},
+        {"part of a CONNECT, and holds",
+         {connect.begin(), connect.begin() + 6},
+         "which sent 6 byte(s) that are no CONNECT"},
+        {"a CONNECT without the secret", connect, "which sent a CONNECT without its client's secret"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        MQTTInFlight inFlight;
+        unsigned short port = 0;
+        std::unique_ptr<TCPClient> stranger;
+        MQTTWaker waker(inFlight,
+                        [&](unsigned short listening)
+                        {
+                            port = listening;
+                            stranger = std::make_unique<TCPClient>();
+                            ASSERT_NO_THROW(stranger->connect("127.0.0.1", port));
+                            if (!c.sent.empty())
+                            {
+                                ASSERT_EQ(stranger->write(c.sent), static_cast<int>(c.sent.size()));
+                            }
+                        });
+        ASSERT_TRUE(waker.waitServing(scaled(milliseconds(10000))));
+        uint8_t answer[4] = {};
+        EXPECT_LE(stranger->readFor(answer, sizeof(answer), scaled(2000)), 0) << "the stranger got a byte";
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_EQ(LogCapture::count(lines, "closed a connection to its port from another local process"), 1);
+        EXPECT_EQ(LogCapture::count(lines, c.named), 1);
+        TCPClient late;
+        EXPECT_THROW(late.connect("127.0.0.1", port), std::runtime_error) << "the port is closed once served";
+        // It still wakes its own client.
+        const MQTTInFlight::Ticket ticket = inFlight.take(1, [] { return false; });
+        EXPECT_TRUE(waitUntil([&] { return waker.wakes() >= 5; }, milliseconds(5000)));
+        inFlight.release(ticket);
+        EXPECT_EQ(LogCapture::count(log.lines(), "cannot be woken"), 0);
+    }
 }

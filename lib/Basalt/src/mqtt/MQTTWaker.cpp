@@ -6,6 +6,7 @@
 #include "String.h"
 #include "TCPClient.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +35,8 @@ constexpr int kSecretBytes = 16;
 // below 128.
 constexpr uint8_t kLongLength = 0x80;
 constexpr uint8_t kConnect = 0x10;
-// How often the descriptors connected to the session's address are looked for again.
+// How often the descriptors connected to the session's address are looked for again, and how
+// long a wait for room in a full socket goes without looking whether the broker took some bytes.
 constexpr auto kSessionSearch = std::chrono::seconds(1);
 constexpr uint8_t kConnack[] = {0x20, 0x02, 0x00, 0x00};
 constexpr uint8_t kPingResponse[] = {0xD0, 0x00};
@@ -130,8 +133,13 @@ std::vector<int> socketsConnectedTo(const sockaddr_storage& address, socklen_t l
 } // namespace
 
 MQTTWaker::MQTTWaker(MQTTInFlight& inFlight, const std::function<void(unsigned short)>& listening)
-    : m_inFlight(inFlight), m_secret(freshSecret())
+    : m_inFlight(inFlight), m_secret(freshSecret()), m_wakeChannel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    if (m_wakeChannel < 0)
+    {
+        fail(systemError("no wake channel for its thread"));
+        return;
+    }
     if (m_secret.empty())
     {
         fail("no random secret for its client could be drawn");
@@ -187,6 +195,10 @@ MQTTWaker::~MQTTWaker()
     }
     m_stop = true;
     m_inFlight.interrupt();
+    // Ends a wait for room in the session's socket.
+    const uint64_t one = 1;
+    if (m_wakeChannel >= 0 && write(m_wakeChannel, &one, sizeof(one)) < 0)
+        Log::debug("[MQTTClient] The waker's thread was not signalled (%s)", std::strerror(errno));
     if (m_thread.joinable())
         m_thread.join();
     // The client goes before the peer's socket, so that it is not told of a lost connection.
@@ -196,6 +208,8 @@ MQTTWaker::~MQTTWaker()
         close(caller.fd);
     if (m_listener >= 0)
         close(m_listener);
+    if (m_wakeChannel >= 0)
+        close(m_wakeChannel);
 }
 
 bool MQTTWaker::waitServing(std::chrono::milliseconds timeout) const
@@ -235,30 +249,24 @@ bool MQTTWaker::greet()
             if (own != -2)
                 m_callers.erase(m_callers.begin() + static_cast<long>(i));
         }
-        sockaddr_in from{};
-        socklen_t length = sizeof(from);
-        const int accepted = (watched[0].revents & POLLIN) != 0
-                                 ? accept4(m_listener, reinterpret_cast<sockaddr*>(&from), &length,
-                                           SOCK_CLOEXEC | SOCK_NONBLOCK)
-                                 : -1;
-        if (accepted >= 0)
-            m_callers.push_back({accepted, ntohs(from.sin_port), {}});
+        if ((watched[0].revents & POLLIN) != 0)
+            acceptCallers();
     }
     // Served or not, nobody else may take its client's place: the port closes, and so does every
-    // connection that has not shown the secret, without a byte.
+    // connection that has not shown the secret, without a byte, each named with what it sent,
+    // those still waiting to be accepted too.
+    acceptCallers();
     close(m_listener);
     m_listener = -1;
-    for (const Caller& caller : m_callers)
-        close(caller.fd);
-    const size_t silent = m_callers.size();
+    for (Caller& caller : m_callers)
+        dismiss(caller);
     m_callers.clear();
     if (own < 0)
     {
         if (!m_stop)
-            fail(m_strangers + silent == 0
-                     ? std::string("its client did not connect")
-                     : "its client did not connect, while " + std::to_string(m_strangers + silent) +
-                           " other local connection(s) came to its port");
+            fail(m_strangers == 0 ? std::string("its client did not connect")
+                                  : "its client did not connect, while " + std::to_string(m_strangers) +
+                                        " other local connection(s) came to its port");
         return false;
     }
     m_peer = std::make_unique<TCPClient>(own);
@@ -271,6 +279,16 @@ bool MQTTWaker::greet()
     return true;
 }
 
+void MQTTWaker::acceptCallers()
+{
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    for (int accepted; (accepted = accept4(m_listener, reinterpret_cast<sockaddr*>(&from), &length,
+                                           SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;
+         length = sizeof(from))
+        m_callers.push_back({accepted, ntohs(from.sin_port), {}});
+}
+
 int MQTTWaker::admit(Caller& caller)
 {
     uint8_t chunk[kLongLength + 2];
@@ -278,23 +296,59 @@ int MQTTWaker::admit(Caller& caller)
     const bool waiting = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (got > 0)
         caller.sent.insert(caller.sent.end(), chunk, chunk + got);
-    const std::vector<uint8_t>& sent = caller.sent;
-    // The fixed header, a remaining length below 128, then the rest.
-    const bool connect = sent.size() < 2 || (sent[0] == kConnect && (sent[1] & kLongLength) == 0);
-    const size_t whole = sent.size() < 2 ? SIZE_MAX : 2u + sent[1];
-    if (connect && sent.size() < whole && (got > 0 || waiting))
+    const Sent sent = judge(caller.sent);
+    if (sent == Sent::Secret)
+        return caller.fd;
+    if ((sent == Sent::Part || sent == Sent::Nothing) && (got > 0 || waiting))
         return -2;
+    dismiss(caller);
+    return -1;
+}
+
+MQTTWaker::Sent MQTTWaker::judge(const std::vector<uint8_t>& sent) const
+{
+    if (sent.empty())
+        return Sent::Nothing;
+    // The fixed header, a remaining length below 128, then the rest.
+    const bool connect = sent[0] == kConnect && (sent.size() < 2 || (sent[1] & kLongLength) == 0);
+    const size_t whole = sent.size() < 2 ? SIZE_MAX : 2u + sent[1];
+    if (!connect || sent.size() > whole)
+        return Sent::NoConnect;
+    if (sent.size() < whole)
+        return Sent::Part;
     // The password comes last: its length, then the secret.
     const std::string tail = std::string(1, '\0') + static_cast<char>(m_secret.size()) + m_secret;
-    if (connect && sent.size() == whole && whole >= 2 + tail.size() &&
-        std::equal(tail.begin(), tail.end(), sent.end() - static_cast<long>(tail.size())))
-        return caller.fd;
+    return whole >= 2 + tail.size() &&
+                   std::equal(tail.begin(), tail.end(), sent.end() - static_cast<long>(tail.size()))
+               ? Sent::Secret
+               : Sent::ConnectWithoutSecret;
+}
+
+void MQTTWaker::dismiss(Caller& caller)
+{
+    // What it sent up to now counts, not what it might send later.
+    uint8_t chunk[kLongLength + 2];
+    for (ssize_t got; caller.sent.size() <= kLongLength + 1u &&
+                      (got = recv(caller.fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0;)
+        caller.sent.insert(caller.sent.end(), chunk, chunk + got);
     close(caller.fd);
     ++m_strangers;
+    std::string what;
+    switch (judge(caller.sent))
+    {
+    case Sent::Nothing:
+        what = "sent nothing";
+        break;
+    case Sent::ConnectWithoutSecret:
+        what = "sent a CONNECT without its client's secret";
+        break;
+    default:
+        what = "sent " + std::to_string(caller.sent.size()) + " byte(s) that are no CONNECT";
+        break;
+    }
     Log::warning("[MQTTClient] The MQTT library's waker closed a connection to its port from another local "
                  "process (127.0.0.1:%u), which %s",
-                 caller.port, sent.empty() ? "sent nothing" : "did not show its client's secret");
-    return -1;
+                 caller.port, what.c_str());
 }
 
 bool MQTTWaker::wakeWhileWorking()
@@ -308,16 +362,36 @@ bool MQTTWaker::wakeWhileWorking()
         uint8_t dropped = 0;
         if (m_peer->readFor(&dropped, 1, 0) != 0)
             return false;
-        // A full socket means that the library has not read the last wake yet: it is awake.
-        if (sessionTakesBytes())
+        // With the session's socket full, a wake would let the library write nothing: the waker
+        // waits for room instead of turning.
+        if (!sessionTakesBytes())
         {
-            if (m_peer->write(kPingResponse, sizeof(kPingResponse)) < 0)
-                return false;
-            ++m_wakes;
+            awaitRoom();
+            continue;
         }
+        if (m_peer->write(kPingResponse, sizeof(kPingResponse)) < 0)
+            return false;
+        ++m_wakes;
         std::this_thread::sleep_for(std::chrono::milliseconds(WakeMsec));
     }
     return true;
+}
+
+void MQTTWaker::awaitRoom()
+{
+    // A held stall costs no turns: the thread sleeps until a full socket has room or ends, the
+    // waker stops, or it is time to look whether the broker acknowledged some bytes (which need
+    // not make room) or whether the stall has lasted long enough to end the session.
+    std::vector<pollfd> watched = {{m_wakeChannel, POLLIN, 0}};
+    for (int fd : m_fullSockets)
+        watched.push_back({fd, POLLOUT, 0});
+    auto until = std::chrono::steady_clock::now() + kSessionSearch;
+    const int keepAliveSec = m_inFlight.sessionKeepAlive();
+    if (keepAliveSec > 0 && !m_fullSockets.empty())
+        until = std::min(until, m_stalledSince + std::chrono::milliseconds(int64_t{keepAliveSec} * 1500));
+    // Without a full socket to watch (one just ended), the next turn comes after a wake's pause.
+    const int msec = m_fullSockets.empty() ? WakeMsec : std::max(msecUntil(until), 1);
+    poll(watched.data(), watched.size(), msec);
 }
 
 bool MQTTWaker::sessionTakesBytes()
@@ -356,6 +430,7 @@ bool MQTTWaker::sessionTakesBytes()
         if (ioctl(fd, SIOCOUTQ, &unacknowledged) == 0)
             queued += static_cast<uint64_t>(unacknowledged);
     }
+    m_fullSockets = full;
     if (full.empty() || queued != m_stalledQueued ||
         m_stalledSince == std::chrono::steady_clock::time_point())
     {
@@ -374,14 +449,15 @@ void MQTTWaker::endStalled(const std::vector<int>& sockets, std::chrono::steady_
     const int keepAliveSec = m_inFlight.sessionKeepAlive();
     if (keepAliveSec <= 0 || stalled < std::chrono::milliseconds(keepAliveSec * 1500))
         return;
-    Log::warning("[MQTTClient] The broker took no byte of the session for %.1f s, 1.5 times its keep-alive: "
-                 "the session is ended",
+    Log::warning("[MQTTClient] No acknowledgement from the broker's side for %.1f s while the session's "
+                 "socket had no room, 1.5 times its keep-alive: the session is ended",
                  std::chrono::duration<double>(stalled).count());
     // The library sees its connection end, and ends the session as any lost one.
     for (int fd : sockets)
         shutdown(fd, SHUT_RDWR);
     m_stalledSince = std::chrono::steady_clock::time_point();
     m_sessionSockets.clear();
+    m_fullSockets.clear();
 }
 
 void MQTTWaker::fail(const std::string& why)

@@ -41,9 +41,12 @@ class TCPClient;
 // of this process connected to the broker's address): it wakes the library only while that
 // socket has room, and a socket that has had no room, its broker acknowledging no byte of it, for
 // 1.5 times the session's keep-alive is shut down, which the library reports as any lost session.
+// While the socket has no room the waker's thread does not turn: it waits for room, for its stop,
+// or for its next look at what the broker acknowledged, once a second; a held stall costs nothing.
 //
 // The peer serves its own client only: that client's CONNECT carries a secret of fresh random
-// bytes as its password. Any other connection is closed without a byte and named in the log, and
+// bytes as its password. Any other connection is closed without a byte and named in the log with
+// what it sent, also one still connected, or waiting to be accepted, when its own client is in;
 // the peer goes on listening for its own client, then closes its listening port.
 //
 // The library frees its read buffer, and what it holds of an ended session, only once no client
@@ -85,10 +88,28 @@ private:
     // work, until stopped or the client leaves.
     void serve();
     bool greet();
+    // What a caller sent so far.
+    enum class Sent
+    {
+        Nothing,
+        Part,
+        NoConnect,
+        ConnectWithoutSecret,
+        Secret,
+    };
+
+    // Takes every connection that waits on the listening port.
+    void acceptCallers();
     // Reads what a caller sent; the caller's descriptor when its CONNECT carries the secret, -1
-    // when it is a stranger (closed and named), -2 while its CONNECT is not whole yet.
+    // when it is a stranger (dismissed), -2 while its CONNECT is not whole yet.
     int admit(Caller& caller);
+    Sent judge(const std::vector<uint8_t>& sent) const;
+    // Closes a stranger's connection and names it with what it sent.
+    void dismiss(Caller& caller);
     bool wakeWhileWorking();
+    // Waits for room in the session's full sockets (see sessionTakesBytes), for the stop, or for
+    // the next look at the stall, whichever comes first.
+    void awaitRoom();
     // Whether the socket of the session, where it is known, can take bytes now; one that took
     // none for 1.5 times the session's keep-alive is ended (endStalled).
     bool sessionTakesBytes();
@@ -97,6 +118,8 @@ private:
 
     MQTTInFlight& m_inFlight;
     std::string m_secret;
+    // Written once the waker stops, to end a wait for room.
+    int m_wakeChannel = -1;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_serving{false};
     std::atomic<unsigned long> m_wakes{0};
@@ -113,6 +136,8 @@ private:
     sockaddr_storage m_sessionPeer{};
     socklen_t m_sessionPeerLength = 0;
     std::chrono::steady_clock::time_point m_sessionFound;
+    // The session's sockets found with no room at the last look.
+    std::vector<int> m_fullSockets;
     // Since when the session's socket has had no room, and the bytes it held unacknowledged then.
     std::chrono::steady_clock::time_point m_stalledSince;
     uint64_t m_stalledQueued = 0;
