@@ -11,13 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -177,24 +173,6 @@ size_t mappedOnceAtMost(size_t most)
         },
         std::chrono::seconds(10));
     return now;
-}
-
-// The bytes written to this process's sockets connected to the port on 127.0.0.1 that the peer
-// has not acknowledged.
-uint64_t queuedTowards(unsigned short port)
-{
-    uint64_t queued = 0;
-    for (int fd = 0; fd < 1024; ++fd)
-    {
-        sockaddr_in peer{};
-        socklen_t length = sizeof(peer);
-        int unacknowledged = 0;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
-            ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0)
-            queued += static_cast<uint64_t>(unacknowledged);
-    }
-    return queued;
 }
 
 constexpr size_t kMiB = 1 << 20;
