@@ -177,6 +177,26 @@ size_t mappedOnceAtMost(size_t most)
 
 constexpr size_t kMiB = 1 << 20;
 
+// Connects the client again until its session of that number is up, as its owner would: on a
+// loaded machine an attempt may fail. At most three attempts; whether it is up.
+bool reconnect(Connected& connected, int session)
+{
+    Recorder& recorder = connected.recorder;
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const int failed = recorder.count("connectFailed");
+        if (!connected.client.connect())
+            return false;
+        waitUntil(
+            [&]
+            { return recorder.count("connected") >= session || recorder.count("connectFailed") > failed; },
+            std::chrono::seconds(30));
+        if (recorder.count("connected") >= session)
+            return true;
+    }
+    return false;
+}
+
 std::string closedUrl()
 {
     return "tcp://127.0.0.1:" + std::to_string(TcpPeer::closedPort());
@@ -942,14 +962,15 @@ TEST(MQTTClientTest, AMessageGivenUpAsItsSessionIsCutIsFreedBeforeTheNextSession
     {
         SCOPED_TRACE("cut " + std::to_string(cut));
         const uint64_t relayed = front.upstreamBytes();
-        ASSERT_TRUE(client.client.publish("cut/large", std::string(40 * kMiB, 'a'), 0, false));
+        std::string failure;
+        ASSERT_TRUE(client.client.publish("cut/large", std::string(40 * kMiB, 'a'), 0, false, &failure))
+            << failure;
         // The library is writing it: part of it has come.
         ASSERT_TRUE(waitUntil([&] { return front.upstreamBytes() >= relayed + kMiB; },
                               std::chrono::seconds(10), std::chrono::milliseconds(1)));
         front.cutAll();
         ASSERT_EQ(client.recorder.waitFor("sendFailed", cut).kind, "sendFailed");
-        ASSERT_TRUE(client.client.connect());
-        ASSERT_EQ(client.recorder.waitFor("connected", cut + 1).kind, "connected");
+        ASSERT_TRUE(reconnect(client, cut + 1));
         const size_t after = mappedOnceAtMost(before + 8 * kMiB);
         EXPECT_LE(after, before + 8 * kMiB)
             << "mapped before " << before << ", after the next connect " << after;
