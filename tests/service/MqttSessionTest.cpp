@@ -184,9 +184,12 @@ protected:
                                                  Utils::combinePath(dir, "err.log"));
     }
 
-    // A fresh peer on the broker, subscribed to everything under the base.
+    // A fresh peer on the broker, subscribed to everything under the base. The peer before it goes
+    // first: sharing its client id, the fresh one would otherwise take its session over, and a
+    // broker just resumed may still be ending the old connection when the fresh one subscribes.
     void connectPeer()
     {
+        peer.reset();
         peer = std::make_unique<MqttPeer>(broker->url());
         peer->subscribe(base + "/#");
     }
