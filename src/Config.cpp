@@ -298,16 +298,23 @@ std::string joined(const std::vector<std::string>& keys)
     return text;
 }
 
-// A copy of the settings in which every secret value shows as its mask.
-SettingStore masked(const SettingStore& store)
+// A copy of the settings in which every secret value shows as the mask made of it.
+SettingStore masked(const SettingStore& store, std::string (*mask)(const std::string&))
 {
     SettingStore copy(store);
     for (const char* key : kSecretKeys)
     {
         if (copy.exists(key))
-            copy.set(key, Variant(Helpers::mask(copy.get(key).toString())));
+            copy.set(key, Variant(mask(copy.get(key).toString())));
     }
     return copy;
+}
+
+// The log shows one mask for every secret; the published settings keep Helpers::mask, which a
+// caller may send back to leave a secret as it is.
+std::string loggedMask(const std::string&)
+{
+    return Helpers::LoggedMask;
 }
 
 // The parser's account of why the text is no settings document.
@@ -499,7 +506,7 @@ void Config::setJson(const nlohmann::json& changes)
     {
         const std::string text = incoming[key].toString();
         log(Log::Info, "Setting configuration item : %s = %s", key.c_str(),
-            String::clip(isSecret(key) ? Helpers::mask(text) : text).c_str());
+            isSecret(key) ? Helpers::LoggedMask : String::clip(text).c_str());
     }
     // New MQTT settings are tried before anything is stored: the file and the other changes of
     // the document wait until their session has connected.
@@ -693,7 +700,7 @@ bool Config::save()
 nlohmann::json Config::toJson() const
 {
     std::unique_lock<Mutex> guard(m_lock);
-    const SettingStore copy = masked(*this);
+    const SettingStore copy = masked(*this, Helpers::mask);
     guard.unlock();
     return copy.toJson();
 }
@@ -701,7 +708,7 @@ nlohmann::json Config::toJson() const
 void Config::print() const
 {
     std::unique_lock<Mutex> guard(m_lock);
-    const SettingStore copy = masked(*this);
+    const SettingStore copy = masked(*this, loggedMask);
     guard.unlock();
     copy.print();
 }

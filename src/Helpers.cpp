@@ -34,13 +34,6 @@ Helpers::Bytes currentKey()
     return Helpers::Bytes(operatorPassKey.begin(), operatorPassKey.end());
 }
 
-// A secret as a log line shows it: one '*' per character, cut like any logged value, since a
-// cipher or text from a request can be of any length.
-std::string hidden(const std::string& text)
-{
-    return String::clip(Helpers::mask(text));
-}
-
 Helpers::Bytes sha256(const unsigned char* data, size_t size)
 {
     Helpers::Bytes digest(EVP_MAX_MD_SIZE);
@@ -137,15 +130,15 @@ void Helpers::setOperatorPassKey(const std::string& key)
 
 std::string Helpers::encrypt(const std::string& plain)
 {
-    Log::debug("[Helpers] Encr input  : %s", hidden(plain).c_str());
+    Log::debug("[Helpers] Encr input  : %s", Helpers::LoggedMask);
     Bytes cipher;
     if (!TDES::encryptECB(currentKey(), plain, cipher))
     {
-        Log::error("[Helpers] ERROR: Could not encrypt : %s", hidden(plain).c_str());
+        Log::error("[Helpers] ERROR: Could not encrypt : %s", Helpers::LoggedMask);
         return std::string(kFailedCipherWidth, ' ');
     }
     std::string hex = String::toHex(cipher);
-    Log::debug("[Helpers] Encr output : %s", hidden(hex).c_str());
+    Log::debug("[Helpers] Encr output : %s", Helpers::LoggedMask);
     return hex;
 }
 
@@ -153,15 +146,15 @@ std::string Helpers::decrypt(const std::string& cipher)
 {
     if (cipher == kNoPassword)
         return cipher;
-    Log::debug("[Helpers] Decr input  : %s", hidden(cipher).c_str());
+    Log::debug("[Helpers] Decr input  : %s", Helpers::LoggedMask);
     Bytes bytes = String::fromHex(cipher);
     std::string plain;
     if (!TDES::decryptECB(currentKey(), bytes, plain))
     {
-        Log::error("[Helpers] ERROR: Could not decrypt operator password : %s", hidden(cipher).c_str());
+        Log::error("[Helpers] ERROR: Could not decrypt operator password : %s", Helpers::LoggedMask);
         return std::string();
     }
-    Log::debug("[Helpers] Decr output : %s", hidden(plain).c_str());
+    Log::debug("[Helpers] Decr output : %s", Helpers::LoggedMask);
     return toUtf8(plain, "");
 }
 
@@ -185,9 +178,9 @@ std::string Helpers::hashOperatorPassword(const std::string& password, const std
         digest = sha256(digest.data(), digest.size());
     std::string hash = String::toHex(digest);
     Log::debug("[Helpers] Hashing operator password");
-    Log::debug("[Helpers] Input  : %s", hidden(password).c_str());
-    Log::debug("[Helpers] Salt   : %s", hidden(salt).c_str());
-    Log::debug("[Helpers] Hash   : %s", hidden(hash).c_str());
+    Log::debug("[Helpers] Input  : %s", Helpers::LoggedMask);
+    Log::debug("[Helpers] Salt   : %s", Helpers::LoggedMask);
+    Log::debug("[Helpers] Hash   : %s", Helpers::LoggedMask);
     return hash;
 }
 
@@ -197,8 +190,8 @@ std::string Helpers::sha256sum(const std::string& text)
         return std::string();
     std::string hash =
         String::toHex(sha256(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
-    Log::debug("[Helpers] Hash input  : %s", hidden(text).c_str());
-    Log::debug("[Helpers] Hash output : %s", hidden(hash).c_str());
+    Log::debug("[Helpers] Hash input  : %s", Helpers::LoggedMask);
+    Log::debug("[Helpers] Hash output : %s", Helpers::LoggedMask);
     return hash;
 }
 

@@ -74,6 +74,11 @@ public:
         return value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 
-    // One '*' per character: how secrets and personal identifiers appear in logs and output.
+    // One '*' per character: how the secret settings appear in the published settings, where a
+    // caller may send the mask back to leave the secret as it is.
     static std::string mask(const std::string& text);
+    // What a log line shows in place of a secret or a personal identifier: the same text
+    // whatever the value, empty included, so that the line tells nothing of it, not even its
+    // length.
+    static constexpr const char* LoggedMask = "********";
 };

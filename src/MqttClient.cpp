@@ -41,7 +41,7 @@ void mask(nlohmann::json& value, const std::string& group)
     for (auto& member : value.items())
     {
         if (Backend::Manager::isSensitive(member.key()) || isSecretSetting(group, member.key()))
-            member.value() = std::string(Helpers::compact(member.value()).size(), '*');
+            member.value() = Helpers::LoggedMask;
         else
             mask(member.value(), member.key());
     }

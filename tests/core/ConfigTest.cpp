@@ -8,6 +8,7 @@
 #include "Utils.h"
 #include "Waits.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -401,10 +402,15 @@ TEST_F(ConfigTest, MasksSecretsInJsonAndPrintButNotInUse)
     auto lines = LogCapture::capture([&] { config = std::make_unique<norva::Config>(path); });
     EXPECT_FALSE(LogCapture::contains(lines, "s3cret"));
     EXPECT_FALSE(LogCapture::contains(lines, "Pass8Key"));
-    EXPECT_TRUE(LogCapture::contains(lines, "| mqtt/password "));
-    EXPECT_TRUE(LogCapture::contains(lines, " : ******   "));
-    EXPECT_TRUE(LogCapture::contains(lines, "| backend/operatorPassKey "));
-    EXPECT_TRUE(LogCapture::contains(lines, " : ********   "));
+    // The table shows each secret as the one mask; the published settings, by its characters.
+    for (const std::string key : {"| mqtt/password ", "| backend/operatorPassKey "})
+    {
+        const auto row =
+            std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(key) != std::string::npos; });
+        ASSERT_NE(row, lines.end()) << key;
+        EXPECT_NE(row->find(" : ******** "), std::string::npos) << *row;
+    }
 
     const nlohmann::json published = config->toJson();
     EXPECT_EQ(published["mqtt"]["password"], "******");
@@ -488,8 +494,8 @@ TEST_F(ConfigTest, NewSecretsAreLoggedMaskedAndTheKeyReachesTheCipher)
             config.setJson({{"backend/operatorPassKey", "ThreeKeyTripleDES24chars"}});
         });
     EXPECT_TRUE(LogCapture::contains(lines, "Setting configuration item : mqtt/password = ********"));
-    EXPECT_TRUE(LogCapture::contains(lines, "Setting configuration item : backend/operatorPassKey = " +
-                                                std::string(24, '*')));
+    EXPECT_TRUE(
+        LogCapture::contains(lines, "Setting configuration item : backend/operatorPassKey = ********"));
     EXPECT_FALSE(LogCapture::contains(lines, "hunter22"));
     EXPECT_FALSE(LogCapture::contains(lines, "ThreeKey"));
     EXPECT_EQ(events, (std::vector<std::string>{"mqtt", "backend"}));

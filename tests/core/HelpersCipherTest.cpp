@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "String.h"
 
+#include <algorithm>
 #include <bitset>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -55,6 +56,16 @@ bool leaks(const std::vector<std::string>& lines, const std::string& secret)
     return LogCapture::contains(lines, secret);
 }
 
+// Whether a line ends with the text: a masked value is exactly the mask, not a prefix of it.
+bool logged(const std::vector<std::string>& lines, const std::string& text)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) {
+                           return line.size() >= text.size() &&
+                                  line.compare(line.size() - text.size(), text.size(), text) == 0;
+                       });
+}
+
 } // namespace
 
 TEST_F(HelpersCipherTest, EnciphersAndDeciphersKnownAnswers)
@@ -86,9 +97,8 @@ TEST_F(HelpersCipherTest, RefusedKeysFailBothDirectionsWithMaskedErrorLines)
             });
         EXPECT_EQ(cipher, std::string(48, ' '));
         EXPECT_EQ(plain, "");
-        EXPECT_TRUE(LogCapture::contains(lines, "[Helpers] ERROR: Could not encrypt : ******"));
-        EXPECT_TRUE(LogCapture::contains(lines, "[Helpers] ERROR: Could not decrypt operator password : " +
-                                                    std::string(16, '*')));
+        EXPECT_TRUE(logged(lines, "[Helpers] ERROR: Could not encrypt : ********"));
+        EXPECT_TRUE(logged(lines, "[Helpers] ERROR: Could not decrypt operator password : ********"));
         EXPECT_FALSE(leaks(lines, "654321"));
         EXPECT_FALSE(leaks(lines, "BFCE30BF2B17F392"));
     }
@@ -274,18 +284,17 @@ TEST_F(HelpersCipherTest, NoSecretReachesTheLogAtDebug)
     for (const std::string& secret : secrets)
         EXPECT_FALSE(leaks(lines, secret)) << secret;
 
-    // The lines are there, masked one '*' per character.
+    // The lines are there, each secret shown as the one mask, whatever its length.
     for (const std::string& line : std::vector<std::string>{
-             "[Helpers] Encr input  : *********", "[Helpers] Encr output : " + std::string(32, '*'),
-             "[Helpers] Decr input  : " + std::string(32, '*'), "[Helpers] Decr output : *********",
-             "[Helpers] Input  : ******", "[Helpers] Salt   : " + std::string(16, '*'),
-             "[Helpers] Hash   : " + std::string(64, '*'), "[Helpers] Hash input  : ***********",
-             "[Helpers] Hash output : " + std::string(64, '*'), "[Helpers] Padded data   : (64)",
-             "[Helpers] Unpadded data : (56)"})
-        EXPECT_TRUE(LogCapture::contains(lines, line)) << line;
+             "[Helpers] Encr input  : ********", "[Helpers] Encr output : ********",
+             "[Helpers] Decr input  : ********", "[Helpers] Decr output : ********",
+             "[Helpers] Input  : ********", "[Helpers] Salt   : ********", "[Helpers] Hash   : ********",
+             "[Helpers] Hash input  : ********", "[Helpers] Hash output : ********",
+             "[Helpers] Padded data   : (64)", "[Helpers] Unpadded data : (56)"})
+        EXPECT_TRUE(logged(lines, line)) << line;
 }
 
-TEST_F(HelpersCipherTest, LongSecretsAreLoggedCutWithTheirFullSize)
+TEST_F(HelpersCipherTest, LongSecretsAreLoggedAsTheOneMaskWithoutTheirSize)
 {
     Helpers::setOperatorPassKey(kKey8);
     const std::string cipher(1024 * 1024, 'A');
@@ -296,9 +305,9 @@ TEST_F(HelpersCipherTest, LongSecretsAreLoggedCutWithTheirFullSize)
             Helpers::decrypt(cipher);
             Helpers::sha256sum(text);
         });
-    const std::string stars(1024, '*');
-    EXPECT_TRUE(LogCapture::contains(lines, "[Helpers] Decr input  : " + stars + "... (1048576 bytes)"));
-    EXPECT_TRUE(LogCapture::contains(lines, "[Helpers] Hash input  : " + stars + "... (2000 bytes)"));
+    EXPECT_TRUE(logged(lines, "[Helpers] Decr input  : ********"));
+    EXPECT_TRUE(logged(lines, "[Helpers] Hash input  : ********"));
+    EXPECT_FALSE(LogCapture::contains(lines, "bytes)"));
     for (const std::string& line : lines)
         EXPECT_LT(line.size(), 1200u) << line.substr(0, 80);
 }

@@ -200,8 +200,8 @@ TEST(BackendManagerLogTest, SensitiveKeysAndMessageTable)
     EXPECT_EQ(row(0), "+------------+------------+");
     EXPECT_EQ(row(1), "| R0517                   |");
     EXPECT_EQ(row(3), "| KEY        | VALUE      |");
-    EXPECT_EQ(row(5), "| amka       : *******    |");
-    EXPECT_EQ(row(6), "| pin        : ******     |");
+    EXPECT_EQ(row(5), "| amka       : ********   |");
+    EXPECT_EQ(row(6), "| pin        : ********   |");
     EXPECT_EQ(row(7), "| cardBal    : 1000       |");
 
     const auto empty =
@@ -210,14 +210,14 @@ TEST(BackendManagerLogTest, SensitiveKeysAndMessageTable)
     EXPECT_EQ(empty[5].substr(empty[5].find("] ") + 2), "|            : null       |");
 }
 
-// Widths and masks count characters, not bytes; a value is cut at 1,024 characters.
+// Widths count characters, not bytes; a value is cut at 1,024 characters, a masked one is the mask.
 TEST(BackendManagerLogTest, TableCountsCharactersAndCutsLongValues)
 {
     EXPECT_TRUE(Backend::Manager::isSensitive("params/encKeySetData"));
     // The answer's log line masks the key set too; the answer itself is left as it is.
     const std::string answer = R"({"completed":true,"data":{"params":{"encKeySetData":"A1B2"}}})";
     EXPECT_EQ(MQTT::Client::maskPayload(answer),
-              R"({"completed":true,"data":{"params":{"encKeySetData":"******"}}})");
+              R"({"completed":true,"data":{"params":{"encKeySetData":"********"}}})");
     const auto lines = LogCapture::capture(
         [] {
             Backend::Manager::printMessage("R2141",
@@ -227,9 +227,9 @@ TEST(BackendManagerLogTest, TableCountsCharactersAndCutsLongValues)
     auto row = [&](size_t i) { return lines[i].substr(lines[i].find("] ") + 2); };
     EXPECT_EQ(row(0), "+----------------+------------+");
     EXPECT_EQ(row(1), "| R2141                       |");
-    EXPECT_EQ(row(5), "| amka           : ****       |");
+    EXPECT_EQ(row(5), "| amka           : ********   |");
     EXPECT_EQ(row(6), "| name           : \"Ωμέγα\"    |");
-    EXPECT_EQ(row(7), "| encKeySetData  : ******     |");
+    EXPECT_EQ(row(7), "| encKeySetData  : ********   |");
 
     const std::string huge(1024 * 1024, 'x');
     const auto wide = LogCapture::capture(
@@ -241,8 +241,9 @@ TEST(BackendManagerLogTest, TableCountsCharactersAndCutsLongValues)
         EXPECT_LT(line.size(), 1200u) << line.substr(0, 200);
     EXPECT_NE(wide[5].find(": \"xxx"), std::string::npos);
     EXPECT_NE(wide[5].find("... (1048578 bytes) |"), std::string::npos);
-    EXPECT_NE(wide[6].find(": ****"), std::string::npos);
-    EXPECT_NE(wide[6].find("... (1048578 bytes) |"), std::string::npos);
+    // A masked value shows the one mask, not even its size.
+    EXPECT_NE(wide[6].find(": ******** "), std::string::npos);
+    EXPECT_EQ(wide[6].find("bytes)"), std::string::npos);
 }
 
 TEST_F(BackendManagerTest, DownloadHandsItsOwnBatchToTheStore)

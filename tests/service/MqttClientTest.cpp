@@ -164,13 +164,13 @@ TEST_F(MqttClientTest, ReceivedPayloadsAreMaskedInTheLogOnly)
     EXPECT_EQ(handed, payload);
     EXPECT_FALSE(LogCapture::contains(lines, "hunter2"));
     EXPECT_TRUE(LogCapture::contains(lines,
-                                     R"([MQTT] Payload : {"amka":"*******","mqtt":{"password":"*********"},)"
-                                     R"("params":{"pin":"******"}})"));
+                                     R"([MQTT] Payload : {"amka":"********","mqtt":{"password":"********"},)"
+                                     R"("params":{"pin":"********"}})"));
     EXPECT_TRUE(LogCapture::contains(lines, "[MQTT] Command  : config/set"));
     EXPECT_TRUE(LogCapture::contains(lines, "[MQTT] Is RPC   : 0"));
 
     EXPECT_EQ(MQTT::Client::maskPayload(R"({"mqtt/password":"x","backend":{"operatorPassKey":"k"}})"),
-              R"({"backend":{"operatorPassKey":"***"},"mqtt/password":"***"})");
+              R"({"backend":{"operatorPassKey":"********"},"mqtt/password":"********"})");
     // Text that is not JSON shows by its size: broken JSON around a secret must not leak it.
     EXPECT_EQ(MQTT::Client::maskPayload("not json"), "(not JSON, 8 bytes)");
     const std::string broken = R"({"messageId":"R0040","params":{"pwd":"31415926")";

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,79 @@ TEST_F(SettingsServiceTest, AConfigSetThatChangesNothingAnswersTheSettingsAsThey
     }
     EXPECT_EQ(readText(conf), fileBefore);
     EXPECT_EQ(readText(Utils::combinePath(dir, "same.err")).find("Saving configuration."), std::string::npos);
+}
+
+// A secret shows in the log as one fixed mask, whatever its length, empty included: in the
+// settings table at start, in the line of each config/set that changes it and in every logged
+// payload, the received request and the published settings alike. The answers mask it by its
+// characters.
+TEST_F(SettingsServiceTest, ASecretShowsOneMaskInTheLogWhateverItsLength)
+{
+    const std::string base = "settings/secret";
+    const std::string atStart = "StartKeySixteen!";
+    json settings = settingsOf(broker->url(), base, Utils::combinePath(dir, "storage"));
+    settings["backend"]["operatorPassKey"] = atStart;
+    start(settings, dir, "secret");
+    const std::vector<std::string> secrets = {"", "k", "ThreeKeyTripleDES24chars", std::string(40, 'z')};
+    int n = 0;
+    for (const std::string& secret : secrets)
+    {
+        SCOPED_TRACE(secret.size());
+        const json answer = call(base, "config/set", std::to_string(++n),
+                                 json({{"backend", {{"operatorPassKey", secret}}}}).dump());
+        EXPECT_EQ(answer["data"]["backend"]["operatorPassKey"], std::string(secret.size(), '*'));
+    }
+    // The last answer is published after its lines: a call that changes nothing follows it.
+    settingsNow(base, "after");
+
+    const std::string log = readText(Utils::combinePath(dir, "secret.err"));
+    for (const std::string& secret : secrets)
+    {
+        if (secret.size() > 1)
+        {
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        }
+    }
+    EXPECT_EQ(log.find(atStart), std::string::npos);
+    std::istringstream lines(log);
+    std::string line;
+    int tableRows = 0;
+    int setLines = 0;
+    int payloads = 0;
+    while (std::getline(lines, line))
+    {
+        if (line.find("| backend/operatorPassKey ") != std::string::npos)
+        {
+            ++tableRows;
+            EXPECT_NE(line.find(" : ******** "), std::string::npos) << line;
+        }
+        if (line.find("[Config] Setting configuration item : backend/operatorPassKey = ") !=
+            std::string::npos)
+        {
+            ++setLines;
+            EXPECT_EQ(line.substr(line.find(" = ") + 3), "********") << line;
+        }
+        if (line.find("Payload") != std::string::npos &&
+            line.find("\"operatorPassKey\"") != std::string::npos)
+        {
+            ++payloads;
+            EXPECT_NE(line.find("\"operatorPassKey\":\"********\""), std::string::npos) << line;
+        }
+        // Wherever asterisks show beside the secret's name, they are the one mask.
+        const bool namesTheSecret = line.find("operatorPassKey") != std::string::npos;
+        for (size_t at = namesTheSecret ? line.find('*') : std::string::npos; at != std::string::npos;
+             at = line.find('*', at))
+        {
+            const size_t end = line.find_first_not_of('*', at);
+            const size_t run = (end == std::string::npos ? line.size() : end) - at;
+            EXPECT_EQ(run, 8u) << line;
+            at += run;
+        }
+    }
+    EXPECT_EQ(tableRows, 1);
+    EXPECT_EQ(setLines, static_cast<int>(secrets.size()));
+    // Each request, and each answer with its retained copy of the settings.
+    EXPECT_GE(payloads, 3 * static_cast<int>(secrets.size()));
 }
 
 } // namespace

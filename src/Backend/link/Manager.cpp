@@ -289,11 +289,10 @@ void Manager::printMessage(const std::string& title, const nlohmann::ordered_jso
     size_t valueWidth = 0;
     for (const auto& item : flat.items())
     {
-        std::string value = Helpers::compact(item.value());
+        const std::string value =
+            isSensitive(item.key()) ? Helpers::LoggedMask : Helpers::compact(item.value());
         keyWidth = std::max(keyWidth, characters(item.key()));
         valueWidth = std::max(valueWidth, characters(value));
-        if (isSensitive(item.key()))
-            value = std::string(characters(value), '*');
         const std::string key = item.key().empty() ? item.key() : item.key().substr(1);
         rows.emplace_back(String::clip(key), String::clip(value));
     }
