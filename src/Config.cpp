@@ -52,8 +52,9 @@ constexpr Setting kDefaults[] = {
     {"mqtt/username", "", 0, 0, 0, nullptr, nullptr},
     {"mqtt/password", "", 0, 0, 0, nullptr, nullptr},
     {"mqtt/base", "norva/veltamc", 0, 0, 0, baseTopicProblem, nullptr},
-    // 0 is MQTT's "no keep-alive".
-    {"mqtt/keepAliveSec", nullptr, 60, 0, kIntMax, nullptr, nullptr},
+    // 0 is MQTT's "no keep-alive"; its CONNECT carries the interval in two bytes, so a larger
+    // value would go out cut (65,536 as 0: no keep-alive at all).
+    {"mqtt/keepAliveSec", nullptr, 60, 0, 65535, nullptr, nullptr},
     {"backend/veltaUrl", "velta-mc.backoffice:10005", 0, 0, 0, nullptr, nullptr},
     {"backend/drumoUrl", "drumo-mc.backoffice:10005", 0, 0, 0, nullptr, nullptr},
     {"backend/smcUrl", "smc.backoffice:10021", 0, 0, 0, nullptr, nullptr},
@@ -128,9 +129,9 @@ bool within32Bits(const Variant& value)
     return number >= kIntMin && number <= kIntMax;
 }
 
-std::string rangeText(const Setting& setting)
+std::string rangeText(const Setting& setting, int64_t number)
 {
-    if (setting.min == kIntMin)
+    if (number > setting.max)
         return "above " + std::to_string(setting.max);
     return "below " + std::to_string(setting.min);
 }
@@ -152,8 +153,29 @@ std::string problemOf(const std::string& key, const Variant& value)
         return "outside 32 bits";
     const int64_t number = value.toInt();
     if (number < setting->min || number > setting->max)
-        return rangeText(*setting);
+        return rangeText(*setting, number);
     return "";
+}
+
+// The settings of the document whose value is an array or an object, with why that cannot be
+// used: flattened, such a value would reach no setting, or leave it empty.
+std::vector<std::pair<std::string, std::string>> structuredOf(const nlohmann::json& document)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const Setting& setting : kDefaults)
+    {
+        const std::string key = setting.key;
+        const size_t slash = key.find('/');
+        const nlohmann::json* node = nullptr;
+        if (document.contains(key))
+            node = &document[key];
+        else if (document.contains(key.substr(0, slash)) && document[key.substr(0, slash)].is_object() &&
+                 document[key.substr(0, slash)].contains(key.substr(slash + 1)))
+            node = &document[key.substr(0, slash)][key.substr(slash + 1)];
+        if (node && node->is_structured())
+            found.emplace_back(key, setting.text ? "not text" : "no number");
+    }
+    return found;
 }
 
 // Whether the MQTT library would accept the address when a client is created with it.
@@ -161,6 +183,11 @@ std::string brokerAddressProblem(const std::string& url)
 {
     // The session reaches the broker over plain TCP only: another scheme or a port that no
     // connect can use would keep the service from every broker for good.
+    // The MQTT library takes the address as a C string, cut at a NUL, and no host name holds a
+    // control character.
+    if (std::any_of(url.begin(), url.end(),
+                    [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }))
+        return "the address holds a control character";
     std::string host;
     unsigned short port = 0;
     const std::string problem = AddressRace::parse(url, host, port);
@@ -398,6 +425,12 @@ Config::Loaded Config::loadFile()
     m_budget = std::min(kBudgetBase + kBudgetFactor * bytes.size(), kBudgetMax);
     SettingStore::fromJson(json);
     const VariantMap::Pruned pruned = SettingStore::prune(knownKeys(), m_budget);
+    for (const auto& structured : structuredOf(json))
+    {
+        log(Log::Error, "Invalid config item %s (%s) : default used", structured.first.c_str(),
+            structured.second.c_str());
+        SettingStore::set(structured.first, defaultOf(*settingOf(structured.first)));
+    }
     for (const std::string& key : pruned.clashes)
         log(Log::Warning, "Dropped config entry %s : it does not fit beside the others",
             String::clip(key).c_str());
@@ -485,6 +518,8 @@ void Config::setJson(const nlohmann::json& changes)
 {
     if (!changes.is_object())
         return;
+    for (const auto& structured : structuredOf(changes))
+        refuseIf(structured.first, structured.second);
     VariantMap incoming;
     SettingStore candidate;
     std::vector<std::string> changed;

@@ -148,9 +148,12 @@ public:
     // Whether the broker answered every subscription of the session within the time
     // (MQTTClient::awaitSubscriptions).
     bool awaitSubscriptions(int timeoutMs) { return mqttClient.awaitSubscriptions(timeoutMs); }
-    // Whether the last attempt showed that the next connect speaks 3.1.1, so that it may go at
-    // once (MQTTClient::settleVersion); may take up to the connect time-out.
+    // Whether the next connect may go at once: the last attempt showed where and how (3.1.1), or
+    // the round of the broker's addresses goes on (MQTTClient::settleVersion); may take up to the
+    // connect time-out.
     bool settleVersion() { return mqttClient.settleVersion(); }
+    // What each address of the round of connects gave (MQTTClient::roundSummary).
+    std::string roundSummary() const { return mqttClient.roundSummary(); }
     // Whether the session speaks 3.1.1 only because the broker closed an MQTT 5 attempt without
     // answering (MQTTClient::onFallback).
     bool onFallbackVersion() const { return mqttClient.onFallback(); }

@@ -152,8 +152,10 @@ void Client::onMessageDelivered(int messageId)
     post([this, messageId] { messageDelivered.emit(messageId); });
 }
 
-void Client::onConnectFailed(const std::string& reason)
+void Client::onConnectFailed(const std::string& failure)
 {
+    // The wrapper's reason names no place: the host and the one address of the attempt are added.
+    const std::string reason = failure + mqttClient.attemptWhere();
     Log::error("[MQTT] ERROR: Connection failed. Reason: %s", reason.c_str());
     post([this, reason] { connectFailed.emit(reason); });
 }

@@ -193,7 +193,7 @@ std::string MqttSession::awaitTrial(MQTT::Client& trial)
         if (!trialFailure.empty())
             return trialFailure;
     }
-    return "no connection within " + std::to_string(TrialConnectMsec / 1000) + " s";
+    return "no connection within " + std::to_string(TrialConnectMsec / 1000) + " s; " + trial.roundSummary();
 }
 
 void MqttSession::onConnected(MQTT::Client* sender)
@@ -337,7 +337,8 @@ void MqttSession::onConnectFailed(MQTT::Client* sender, const std::string& reaso
             if (disconnectAsked || !isCurrent(sender))
                 return;
             // A broker that refused MQTT 5 in its answer, or closed the attempt without one, is
-            // asked with 3.1.1 at once, before new settings are judged too.
+            // asked with 3.1.1 at once, and the addresses of the round not tried yet have their
+            // turn at once, before new settings are judged too.
             const bool atOnce = sender->settleVersion();
             if (onTrial)
             {
@@ -349,7 +350,8 @@ void MqttSession::onConnectFailed(MQTT::Client* sender, const std::string& reaso
                     attempting = false;
                 }
                 std::lock_guard<Mutex> guard(trialLock);
-                trialFailure = reason.empty() ? "connection failed" : reason;
+                trialFailure =
+                    (reason.empty() ? "connection failed" : reason) + "; " + sender->roundSummary();
                 return;
             }
             reconnect(sender, atOnce ? 0 : ReconnectDelayMsec);

@@ -51,8 +51,9 @@ public:
     // How long the replacement of a 3.1.1 session waits for the broker's answers to its
     // subscriptions before it ends it.
     static constexpr int SubscriptionWaitMsec = 5000;
-    // How long new MQTT settings may take to connect before they are refused.
-    static constexpr int TrialConnectMsec = 10000;
+    // How long new MQTT settings may take to connect before they are refused: they are tried
+    // until a session comes or every address of the broker's host has had its turn, up to this.
+    static constexpr int TrialConnectMsec = 30000;
     // The pauses between the questions of a 3.1.1 session about MQTT 5: the first, doubled after
     // each question up to the last.
     static constexpr int FirstCheckPauseMsec = 2000;
@@ -71,8 +72,9 @@ public:
     // Makes a client with the settings current and waits until its first session is up, retrying
     // a connect that cannot start.
     void start(const Config::Mqtt& settings);
-    // Ends the current session and tries the settings; throws with the reason when they do not
-    // connect within TrialConnectMsec, and the owner then brings the stored settings back.
+    // Ends the current session and tries the settings; throws with the reason, and what each
+    // address tried gave, when every address of the broker's host had its turn without a session,
+    // or none came within TrialConnectMsec; the owner then brings the stored settings back.
     void change(const Config::Mqtt& settings);
     // Starts a session with the settings unless the current client already has them.
     void restore(const Config::Mqtt& settings);
@@ -115,8 +117,9 @@ private:
     std::shared_ptr<MQTT::Client> startClient(const Config::Mqtt& settings);
     // Ends the current session cleanly and waits, up to DisconnectWaitMsec, until it has ended.
     void endSession();
-    // Connects a new client with the settings and waits up to TrialConnectMsec for its first
-    // connection; the reason of a failure, or "" when it connected.
+    // Connects a new client with the settings and waits for its first connection, through one
+    // round of its broker's addresses and up to TrialConnectMsec; the reason of a failure, or ""
+    // when it connected.
     std::string tryOut(const Config::Mqtt& settings);
     std::string awaitTrial(MQTT::Client& trial);
     // Connects the sender again after the delay, while it stays the current client.

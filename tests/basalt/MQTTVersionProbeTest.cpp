@@ -130,6 +130,11 @@ TEST(MQTTVersionProbeTest, RacesTheAddressesAndTakesTheFirstClearAnswer)
         {"a closing address before one that answers", {closes, takes}, Answer::TakesMqtt5, true},
         {"a silent address before a closing one", {silent, closes}, Answer::ClosedUnanswered, false},
         {"silent only", {silent, silent}, Answer::Unclear, false},
+        // The last is asked after the first's time is up: each address has a time of its own.
+        {"eight silent before one that takes MQTT 5",
+         {silent, silent, silent, silent, silent, silent, silent, silent, takes},
+         Answer::TakesMqtt5,
+         false},
     };
     for (const auto& c : cases)
     {

@@ -689,7 +689,9 @@ TEST_F(ServiceTest, RefusedMqttSettingsLeaveTheOldSessionAnswering)
         {"a broker that never answers",
          {{"mqtt", {{"url", "tcp://127.0.0.1:" + std::to_string(silent.port())}}}},
          "mqtt/url"},
-        {"an address whose host has no closing bracket", {{"mqtt", {{"url", "tcp://[::1"}}}}, "mqtt/url ("},
+        {"an address whose host has no closing bracket",
+         {{"mqtt", {{"url", "tcp://[::1"}}}},
+         "mqtt/url (the host [::1 has no closing bracket)"},
         {"a broker address where nothing listens", {{"mqtt", {{"url", closed}}}}, "mqtt/url ("},
         {"a base topic with a trailing slash", {{"mqtt", {{"base", base + "/"}}}}, "mqtt/base ("},
     };

@@ -1,5 +1,7 @@
 #include "AddressRace.h"
 
+#include "RaceSchedule.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -11,21 +13,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
 constexpr unsigned short kDefaultPort = 1883;
-
-int msecUntil(Clock::time_point moment)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(moment - Clock::now()).count();
-    return static_cast<int>(std::max<long long>(0, left));
-}
 
 // The numeric text of a resolved address; a link-local IPv6 one keeps its zone, without which
 // no connect can reach it.
@@ -74,110 +67,54 @@ bool isIpv6(const std::string& text)
     return ::inet_pton(AF_INET6, text.substr(0, percent).c_str(), &bytes) == 1;
 }
 
-// One connect of the race: the socket while it waits, and when it is to give up.
-struct Attempt
-{
-    std::string address;
-    int fd = -1;
-    Clock::time_point deadline;
-};
-
-// The race's state: the attempts started so far and what they came to.
-class Race
+// The connect at one address of the race: the socket while it waits, then the system's error
+// number (ETIMEDOUT when its time ran out) or 0 once it connected.
+class Connect : public RaceStep
 {
 public:
-    Race(const std::vector<std::string>& addresses, unsigned short port, int attemptMs)
-        : addresses(addresses), port(port), attemptTime(std::chrono::milliseconds(attemptMs))
+    Connect(const std::string& address, unsigned short port)
     {
-    }
-    ~Race()
-    {
-        for (const Attempt& attempt : pending)
-            ::close(attempt.fd);
-    }
-    Race(const Race&) = delete;
-    Race& operator=(const Race&) = delete;
-
-    bool allStarted() const { return next == addresses.size(); }
-    bool allEnded() const { return allStarted() && pending.empty(); }
-    const std::string& winner() const { return taken; }
-    size_t started() const { return next; }
-    // The system's error number of each attempt that failed, ETIMEDOUT for one that ran out of time.
-    const std::vector<int>& failures() const { return errors; }
-
-    // Starts the next address; true when it connected at once. failedNow tells that it failed at once.
-    bool startNext(bool& failedNow)
-    {
-        const std::string& address = addresses[next++];
         bool connectedNow = false;
-        int error = 0;
-        const int fd = AddressRace::startConnect(address, port, connectedNow, error);
-        failedNow = fd == -1;
-        if (failedNow)
-            errors.push_back(error);
-        else if (connectedNow)
-        {
+        fd = AddressRace::startConnect(address, port, connectedNow, error);
+        if (connectedNow)
+            end(0);
+        else if (fd == -1)
+            done = true;
+    }
+    ~Connect() override
+    {
+        if (fd != -1)
             ::close(fd);
-            taken = address;
-        }
-        else
-            pending.push_back({address, fd, Clock::now() + attemptTime});
-        return connectedNow;
     }
+    Connect(const Connect&) = delete;
+    Connect& operator=(const Connect&) = delete;
 
-    // When the earliest pending attempt gives up.
-    Clock::time_point firstDeadline() const
+    pollfd waitFor() const override { return {fd, POLLOUT, 0}; }
+    void proceed(short) override
     {
-        Clock::time_point first = Clock::time_point::max();
-        for (const Attempt& attempt : pending)
-            first = std::min(first, attempt.deadline);
-        return first;
+        int failure = 0;
+        socklen_t length = sizeof failure;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
+        end(failure);
     }
-
-    // Waits up to ms for a pending connect to end; true once one took the connection. One that
-    // failed is dropped, and failedNow tells the caller to start the next at once; one whose time
-    // is up is dropped too.
-    bool await(int ms, bool& failedNow)
-    {
-        failedNow = false;
-        std::vector<pollfd> entries;
-        for (const Attempt& attempt : pending)
-            entries.push_back({attempt.fd, POLLOUT, 0});
-        ::poll(entries.data(), entries.size(), ms);
-        const Clock::time_point now = Clock::now();
-        for (size_t i = entries.size(); i-- > 0;)
-        {
-            int error = 0;
-            if (entries[i].revents != 0)
-            {
-                socklen_t length = sizeof error;
-                ::getsockopt(entries[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
-            }
-            else if (now >= pending[i].deadline)
-                error = ETIMEDOUT;
-            else
-                continue;
-            if (error == 0 && taken.empty())
-                taken = pending[i].address;
-            else if (error != 0)
-            {
-                errors.push_back(error);
-                failedNow = failedNow || error != ETIMEDOUT;
-            }
-            ::close(entries[i].fd);
-            pending.erase(pending.begin() + static_cast<long>(i));
-        }
-        return !taken.empty();
-    }
+    void expire() override { end(ETIMEDOUT); }
+    bool ended() const override { return done; }
+    bool clear() const override { return done && error == 0; }
+    int failure() const { return error; }
 
 private:
-    const std::vector<std::string>& addresses;
-    const unsigned short port;
-    const Clock::duration attemptTime;
-    std::vector<Attempt> pending;
-    size_t next = 0;
-    std::vector<int> errors;
-    std::string taken;
+    // The race only finds the address: the connection is closed.
+    void end(int failure)
+    {
+        error = failure;
+        done = true;
+        ::close(fd);
+        fd = -1;
+    }
+
+    int fd = -1;
+    int error = 0;
+    bool done = false;
 };
 
 // What failed when no address answered, with the number of addresses tried.
@@ -283,35 +220,39 @@ AddressRace::Result AddressRace::run(const std::string& host, unsigned short por
 }
 
 AddressRace::Result AddressRace::run(const std::vector<std::string>& addresses, const std::string& host,
-                                     unsigned short port, int attemptMs, int staggerMsec)
+                                     unsigned short port, int attemptMs, int staggerMsec, Carried carried)
 {
-    Race race(addresses, port, attemptMs);
-    Clock::time_point nextStart = Clock::now();
-    bool answered = false;
-    // Each attempt ends by its own deadline, so the race ends once the last one has had its time.
-    while (!answered && !race.allEnded())
-    {
-        bool failedNow = false;
-        if (!race.allStarted() && Clock::now() >= nextStart)
-        {
-            answered = race.startNext(failedNow);
-            // A refusal gives its turn to the next address at once.
-            nextStart = failedNow ? Clock::now() : Clock::now() + std::chrono::milliseconds(staggerMsec);
-            continue;
-        }
-        const Clock::time_point until =
-            race.allStarted() ? race.firstDeadline() : std::min(race.firstDeadline(), nextStart);
-        answered = race.await(std::max(1, msecUntil(until)), failedNow);
-        if (failedNow)
-            nextStart = Clock::now();
-    }
-    if (!answered)
-        return failedRace(race.failures(), host, race.started(), attemptMs);
+    std::vector<std::string> raced = std::move(carried.addresses);
+    raced.insert(raced.end(), addresses.begin(), addresses.end());
+    RaceSchedule::Result race = RaceSchedule::run(
+        addresses.size(), [&](size_t i) { return std::make_unique<Connect>(addresses[i], port); }, attemptMs,
+        staggerMsec, {}, std::move(carried.connects));
     Result result;
+    result.tried = race.steps.size();
+    for (size_t i = 0; i < race.steps.size(); ++i)
+    {
+        const auto& step = static_cast<const Connect&>(*race.steps[i]);
+        if (step.ended() && i != race.winner)
+            result.failed.push_back({raced[i], step.failure()});
+        else if (!step.ended())
+        {
+            result.carried.addresses.push_back(raced[i]);
+            result.carried.connects.steps.push_back(std::move(race.steps[i]));
+            result.carried.connects.deadlines.push_back(race.deadlines[i]);
+        }
+    }
+    if (race.winner == RaceSchedule::None)
+    {
+        std::vector<int> errors;
+        for (const Failure& failure : result.failed)
+            errors.push_back(failure.error);
+        Result failed = failedRace(errors, host, race.steps.size(), attemptMs);
+        failed.failed = std::move(result.failed);
+        return failed;
+    }
     result.outcome = Outcome::Answered;
-    result.address = race.winner();
-    result.tried = race.started();
-    result.unreached.assign(addresses.begin() + static_cast<long>(race.started()), addresses.end());
+    result.address = raced[race.winner];
+    result.unreached.assign(raced.begin() + static_cast<long>(race.steps.size()), raced.end());
     return result;
 }
 

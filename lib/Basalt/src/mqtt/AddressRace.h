@@ -1,13 +1,15 @@
 #pragma once
 
+#include "RaceSchedule.h"
+
 #include <string>
 #include <vector>
 
 // Reaches one address of a host as dual-stack clients do: TCP connects to the host's addresses,
-// in the resolver's order, started a quarter second apart (the next one at once when one fails),
-// each with a time-out of its own; the first address whose connect completes is taken and the
-// other connects are given up. An address that drops the connect thus costs at most that quarter
-// second, and every address gets its turn however many come before it.
+// in the resolver's order, on the schedule of RaceSchedule (a quarter second apart, the next one
+// at once when one fails, each with a time-out of its own); the first address whose connect
+// completes is taken and the other connects are given up. An address that drops the connect thus
+// costs at most that quarter second, and every address gets its turn however many come before it.
 //
 // The race only finds the address: its connection is closed, and the caller connects there.
 //
@@ -20,7 +22,7 @@ class AddressRace
 {
 public:
     // The pause between the starts of two attempts.
-    static constexpr int StaggerMsec = 250;
+    static constexpr int StaggerMsec = RaceSchedule::StaggerMsec;
 
     enum class Outcome
     {
@@ -37,6 +39,22 @@ public:
         NoAnswer,
     };
 
+    // An address whose connect ended without taking the connection, and the system's error
+    // number (ETIMEDOUT when it ran out of time).
+    struct Failure
+    {
+        std::string address;
+        int error = 0;
+    };
+
+    // The connects that a race gave up while they were pending, with their addresses: they stay
+    // open, and go on first in the next race given them, each with its own time-out.
+    struct Carried
+    {
+        std::vector<std::string> addresses;
+        RaceSchedule::Result connects;
+    };
+
     struct Result
     {
         Outcome outcome = Outcome::NoAnswer;
@@ -44,6 +62,11 @@ public:
         std::string address;
         // The addresses that the race did not reach before one answered, in the resolver's order.
         std::vector<std::string> unreached;
+        // The addresses whose connect ended without the connection, in their order; an address
+        // given up when another answered is not among them.
+        std::vector<Failure> failed;
+        // The connects given up while pending when another address answered.
+        Carried carried;
         // The number of addresses that the race started.
         size_t tried = 0;
         // What failed, as a log line tells it; empty when an address answered.
@@ -55,9 +78,10 @@ public:
     // answers or the last one has had its time.
     static Result run(const std::string& host, unsigned short port, int attemptMs,
                       int staggerMsec = StaggerMsec);
-    // Races the numeric addresses given, in their order; host names them in the failure.
+    // Races the numeric addresses given, in their order, after the connects carried from an
+    // earlier race; host names them in the failure.
     static Result run(const std::vector<std::string>& addresses, const std::string& host, unsigned short port,
-                      int attemptMs, int staggerMsec = StaggerMsec);
+                      int attemptMs, int staggerMsec = StaggerMsec, Carried carried = {});
 
     // The numeric addresses of the host in the resolver's order (IPv4 and IPv6, as a TCP client
     // asks for them; a link-local IPv6 one with its zone, "fe80::1%eth0"); empty, with the

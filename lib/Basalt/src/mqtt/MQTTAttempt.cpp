@@ -2,19 +2,135 @@
 
 #include "Log.h"
 
-void MQTTAttempt::begin(const std::vector<std::string>& addresses)
+#include <algorithm>
+
+bool MQTTAttempt::roundOver() const
 {
     std::lock_guard<std::mutex> guard(lock);
-    urls = addresses;
-    sessionUrl.clear();
-    start = std::chrono::steady_clock::now();
-    named = false;
+    return over;
 }
 
-std::vector<std::string> MQTTAttempt::addresses() const
+void MQTTAttempt::beginRound(const std::string& name, unsigned short at,
+                             const std::vector<std::string>& found)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return urls;
+    host = name;
+    port = at;
+    addresses.clear();
+    indexOf.clear();
+    given.clear();
+    carried = {};
+    // An address listed twice has one turn.
+    for (const std::string& address : found)
+    {
+        if (indexOf.emplace(address, addresses.size()).second)
+            addresses.push_back(address);
+    }
+    over = addresses.empty();
+}
+
+void MQTTAttempt::endRound()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    over = true;
+}
+
+std::vector<std::string> MQTTAttempt::untried() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> left;
+    for (size_t i = 0; i < addresses.size(); ++i)
+    {
+        if (given.count(i) == 0)
+            left.push_back(addresses[i]);
+    }
+    return left;
+}
+
+AddressRace::Carried MQTTAttempt::takeCarried()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    AddressRace::Carried taken = std::move(carried);
+    carried = {};
+    return taken;
+}
+
+std::vector<std::string> MQTTAttempt::unstarted() const
+{
+    std::vector<std::string> left = untried();
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& address : carried.addresses)
+        left.erase(std::remove(left.begin(), left.end(), address), left.end());
+    return left;
+}
+
+void MQTTAttempt::carry(AddressRace::Carried connects)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    carried = std::move(connects);
+}
+
+void MQTTAttempt::gave(const std::string& address, Gave what)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const auto found = indexOf.find(address);
+    if (found == indexOf.end())
+        return;
+    given[found->second] = what;
+    over = over || given.size() == addresses.size();
+}
+
+const char* MQTTAttempt::nameOf(Gave what)
+{
+    switch (what)
+    {
+    case Gave::Refused:
+        return "refused";
+    case Gave::NoAnswer:
+        return "no answer";
+    case Gave::Failed:
+        return "failed here";
+    case Gave::Silent:
+        return "silent";
+    case Gave::Closed:
+        return "closed";
+    case Gave::Answered:
+        return "refused in MQTT";
+    }
+    return "";
+}
+
+std::string MQTTAttempt::summary() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (addresses.empty())
+        return host + " gave no address";
+    std::map<Gave, size_t> counts;
+    for (const auto& entry : given)
+        ++counts[entry.second];
+    std::string text = std::to_string(given.size()) + " of " + std::to_string(addresses.size()) +
+                       (addresses.size() == 1 ? " address of " : " addresses of ") + host + " tried";
+    const char* separator = ": ";
+    for (const auto& count : counts)
+    {
+        text += separator + std::to_string(count.second) + " " + nameOf(count.first);
+        separator = ", ";
+    }
+    return text;
+}
+
+void MQTTAttempt::begin(const std::string& addressUrl)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    attemptUrl = addressUrl;
+    sessionUrl.clear();
+    start = std::chrono::steady_clock::now();
+}
+
+std::string MQTTAttempt::address() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return attemptUrl;
 }
 
 std::string MQTTAttempt::session() const
@@ -23,28 +139,68 @@ std::string MQTTAttempt::session() const
     return sessionUrl;
 }
 
-void MQTTAttempt::served(const std::string& address, int timeoutMs)
+void MQTTAttempt::served(const std::string& addressUrl)
 {
     std::lock_guard<std::mutex> guard(lock);
-    sessionUrl = address;
-    if (!urls.empty() && address != urls.front())
-        nameSilentFirst(timeoutMs);
+    sessionUrl = addressUrl;
+    over = true;
+    carried = {};
 }
 
-void MQTTAttempt::failed(bool timedOut, int timeoutMs)
+MQTTAttempt::Gave MQTTAttempt::failed(bool withoutAnswer, int timeoutMs)
+{
+    std::string url;
+    Gave what = Gave::Answered;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        url = attemptUrl;
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (withoutAnswer)
+            what = waited.count() >= timeoutMs ? Gave::Silent : Gave::Closed;
+    }
+    gave(numericOf(url), what);
+    if (what == Gave::Silent)
+        Log::warning("[MQTTClient] %s took the connection and gave no MQTT answer within %d s: it costs "
+                     "each round of connects that long, and the round goes on at once with the addresses "
+                     "not tried yet",
+                     url.c_str(), timeoutMs / 1000);
+    return what;
+}
+
+std::string MQTTAttempt::where() const
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (timedOut)
-        nameSilentFirst(timeoutMs);
+    if (attemptUrl.empty())
+        return "";
+    return " (" + host + " at " + attemptUrl + ")";
 }
 
-void MQTTAttempt::nameSilentFirst(int timeoutMs)
+void MQTTAttempt::leadTo(const std::string& addressUrl)
 {
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (named || urls.empty() || waited.count() < timeoutMs)
-        return;
-    named = true;
-    Log::warning("[MQTTClient] %s took the connection and gave no MQTT answer within %d s",
-                 urls.front().c_str(), timeoutMs / 1000);
+    std::lock_guard<std::mutex> guard(lock);
+    lead = addressUrl;
+}
+
+std::string MQTTAttempt::takeLead()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::string taken;
+    taken.swap(lead);
+    return taken;
+}
+
+bool MQTTAttempt::hasLead() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return !lead.empty();
+}
+
+std::string MQTTAttempt::numericOf(const std::string& addressUrl)
+{
+    std::string numeric;
+    unsigned short ignored = 0;
+    if (!AddressRace::parse(addressUrl, numeric, ignored).empty())
+        return "";
+    return numeric;
 }

@@ -16,26 +16,6 @@ const char* yesNo(bool flag)
     return flag ? "yes" : "no";
 }
 
-// Where an attempt at the URL goes: the address of its host that answered the race first, then
-// those that the race did not reach, which the library tries should that one close the connection
-// or leave it unanswered. Empty for a URL that is not plain TCP (TLS checks the host name), which the library
-// is given as it is; when the race fails, empty too, with what failed in failure. Each address
-// has attemptMs to take the connection.
-std::vector<std::string> attemptUrls(const std::string& url, int attemptMs, std::string& failure)
-{
-    std::string host;
-    unsigned short port = 0;
-    if (!AddressRace::parse(url, host, port).empty())
-        return {};
-    const AddressRace::Result race = AddressRace::run(host, port, attemptMs);
-    failure = race.failure;
-    if (!race.answered())
-        return {};
-    std::vector<std::string> urls = {AddressRace::addressUrl(race.address, port)};
-    for (const std::string& address : race.unreached)
-        urls.push_back(AddressRace::addressUrl(address, port));
-    return urls;
-}
 } // namespace
 
 MQTTClient::MQTTClient(MQTTClientListener* listener)
@@ -126,12 +106,17 @@ void MQTTClient::setNoLocal(bool noLocal)
 void MQTTClient::attemptFailed(int returnCode)
 {
     m_delivery.connecting(false);
-    m_attempt.failed(returnCode == MQTTASYNC_FAILURE, ConnectTimeoutSec * 1000);
-    // A 3.1.1 attempt tells nothing of MQTT 5: the broker may only have been away.
-    if (!m_sessionMqtt5)
+    const MQTTAttempt::Gave gave =
+        m_attempt.failed(returnCode == MQTTASYNC_FAILURE, ConnectTimeoutSec * 1000);
+    // A 3.1.1 attempt tells nothing of MQTT 5: the broker may only have been away; an address
+    // that said nothing tells nothing either.
+    if (!m_sessionMqtt5 || gave == MQTTAttempt::Gave::Silent)
         return;
     if (MQTTConnectListener::refusesProtocol(returnCode))
+    {
         refuseMqtt5(MQTTConnectListener::reason(returnCode).c_str());
+        m_attempt.leadTo(m_attempt.address());
+    }
     // No CONNACK (refused, unreachable, timed out, or closed by the broker after the CONNECT), or
     // code 1, which the library gives both for a 3.1.1 CONNACK refusing the version and for an
     // MQTT 5 one with reason 0x01, which refuses nothing of the version: the broker is asked.
@@ -144,15 +129,18 @@ bool MQTTClient::settleVersion()
     Version unanswered = Version::Unanswered;
     if (m_version.compare_exchange_strong(unanswered, Version::Mqtt5))
     {
-        // Asked where the attempt went, in the same order.
+        // Asked where the attempt went, and where the round would go next, in that order.
+        std::string from;
         const MQTTVersionProbe::Answer answer =
-            MQTTVersionProbe::ask(addressesOf(false), ConnectTimeoutSec * 1000);
-        Log::info("[MQTTClient] An MQTT 5 connect ended without a clear answer; asked again, the broker: %s",
-                  MQTTVersionProbe::name(answer));
-        learn(answer);
+            MQTTVersionProbe::ask(addressesOf(false), ConnectTimeoutSec * 1000, {}, &from);
+        Log::info(
+            "[MQTTClient] An MQTT 5 connect ended without a clear answer; asked again, the broker: %s%s",
+            MQTTVersionProbe::name(answer), from.empty() ? "" : (" (at " + from + ")").c_str());
+        learn(answer, from);
     }
     const Version version = m_version;
-    return version == Version::FallBack || version == Version::RefusedNow;
+    return version == Version::FallBack || version == Version::RefusedNow || m_attempt.hasLead() ||
+           !m_attempt.roundOver();
 }
 
 MQTTVersionProbe::Answer MQTTClient::askVersion(const std::function<bool()>& stopped)
@@ -168,8 +156,16 @@ std::vector<std::string> MQTTClient::addressesOf(bool session) const
     const std::string served = m_attempt.session();
     if (session && !served.empty())
         return {served};
-    const std::vector<std::string> attempted = m_attempt.addresses();
-    return attempted.empty() ? MQTTVersionProbe::addressUrls(m_url) : attempted;
+    const std::string attempted = m_attempt.address();
+    if (attempted.empty())
+        return MQTTVersionProbe::addressUrls(m_url);
+    std::vector<std::string> urls = {attempted};
+    std::string host;
+    unsigned short port = 0;
+    AddressRace::parse(attempted, host, port);
+    for (const std::string& address : m_attempt.untried())
+        urls.push_back(AddressRace::addressUrl(address, port));
+    return urls;
 }
 
 bool MQTTClient::rememberRefusal(MQTTVersionProbe::Answer answer)
@@ -180,12 +176,22 @@ bool MQTTClient::rememberRefusal(MQTTVersionProbe::Answer answer)
     return true;
 }
 
-void MQTTClient::learn(MQTTVersionProbe::Answer answer)
+void MQTTClient::learn(MQTTVersionProbe::Answer answer, const std::string& from)
 {
+    // The next connect goes where the answer came from: a broker that took or refused MQTT 5
+    // there, or the address that closed the question. The address that closed the attempt and
+    // then takes MQTT 5 (a full or restarting broker) has had its turn.
+    const bool elsewhere = from != m_attempt.address();
+    if (answer == MQTTVersionProbe::Answer::TakesMqtt5 && elsewhere)
+        m_attempt.leadTo(from);
     if (rememberRefusal(answer))
+    {
+        m_attempt.leadTo(from);
         return;
+    }
     if (answer == MQTTVersionProbe::Answer::ClosedUnanswered && prefersMqtt5())
     {
+        m_attempt.leadTo(from);
         // A broker that is full or restarting, or a proxy before an absent one, does the same as
         // one that speaks only 3.1.1: one attempt serves the latter, none is remembered.
         m_version = Version::FallBack;
@@ -224,7 +230,7 @@ void MQTTClient::attemptAccepted(const mqtt::token& token)
         return;
     // The settings name a host; the line names the address of it that took the session.
     const std::string served = token.get_connect_response().get_server_uri();
-    m_attempt.served(served, ConnectTimeoutSec * 1000);
+    m_attempt.served(served);
     m_delivery.sessionAt(served, static_cast<int>(m_connectOptions.get_keep_alive_interval().count()));
     Log::info("[MQTTClient] Connected to %s, MQTT %s", served.empty() ? m_url.c_str() : served.c_str(),
               m_sessionMqtt5 ? "5" : "3.1.1");
@@ -279,19 +285,19 @@ bool MQTTClient::connect()
     const bool mqtt5 = prefersMqtt5() && version != Version::FallBack;
     if (version == Version::FallBack || version == Version::RefusedNow)
         m_version = refused(version) ? Version::Refused : Version::Mqtt5;
-    // The address of the host name that answers first, so that one that drops costs a quarter
-    // second, not the connect time-out; raced at each attempt, so that a change of the name's
-    // addresses is followed.
+    // One address for the library, which would walk a list of them in series.
     std::string failure;
-    const std::vector<std::string> addresses = attemptUrls(m_url, ConnectTimeoutSec * 1000, failure);
+    const std::string address = nextAddress(failure);
     if (!failure.empty())
     {
+        // No attempt: the failure names the host and the addresses raced.
+        m_attempt.begin("");
         // No broker was reached: that tells nothing of its version.
         if (m_listener)
             m_listener->onConnectFailed(failure);
         return true;
     }
-    m_attempt.begin(addresses);
+    m_attempt.begin(address);
     std::lock_guard<Mutex> guard(m_lock);
     try
     {
@@ -341,8 +347,8 @@ bool MQTTClient::connect()
         m_client->set_disconnected_handler([this](const mqtt::properties& properties, mqtt::ReasonCode reason)
                                            { disconnected(properties, reason); });
         mqtt::connect_options connectOptions = sessionOptions();
-        if (!addresses.empty())
-            connectOptions.set_servers(std::make_shared<mqtt::string_collection>(addresses));
+        if (!address.empty())
+            connectOptions.set_servers(std::make_shared<mqtt::string_collection>(address));
         m_delivery.connecting(true);
         m_lastToken = m_client->connect(connectOptions, nullptr, m_connectListener);
         // One waker serves every session of this client.
@@ -357,6 +363,46 @@ bool MQTTClient::connect()
         m_delivery.connecting(false);
         return false;
     }
+}
+
+std::string MQTTClient::nextAddress(std::string& failure)
+{
+    std::string host;
+    unsigned short port = 0;
+    // TLS checks the host name: such a URL goes to the library as it is.
+    if (!AddressRace::parse(m_url, host, port).empty())
+        return "";
+    const std::string lead = m_attempt.takeLead();
+    if (!lead.empty())
+        return lead;
+    // A new round follows a change of the name's addresses.
+    if (m_attempt.roundOver())
+    {
+        std::string why;
+        m_attempt.beginRound(host, port, AddressRace::resolve(host, &why));
+        if (m_attempt.roundOver())
+        {
+            failure = "Host name cannot be resolved: " + host + " (" + why + ")";
+            return "";
+        }
+    }
+    // The address that takes TCP first of those not tried yet, so that one that drops costs a
+    // quarter second, not the connect time-out; the connects that the last race gave up while
+    // pending go on first, so that none costs that quarter second twice.
+    AddressRace::Result race = AddressRace::run(m_attempt.unstarted(), host, port, ConnectTimeoutSec * 1000,
+                                                AddressRace::StaggerMsec, m_attempt.takeCarried());
+    m_attempt.carry(std::move(race.carried));
+    for (const AddressRace::Failure& failed : race.failed)
+        m_attempt.gave(failed.address, failed.error == ECONNREFUSED ? MQTTAttempt::Gave::Refused
+                                       : failed.error == ETIMEDOUT  ? MQTTAttempt::Gave::NoAnswer
+                                                                    : MQTTAttempt::Gave::Failed);
+    if (!race.answered())
+    {
+        failure = race.failure;
+        m_attempt.endRound();
+        return "";
+    }
+    return AddressRace::addressUrl(race.address, port);
 }
 
 bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>& operation, int* refusal)
@@ -386,7 +432,7 @@ bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>
 bool MQTTClient::disconnect(int timeoutMs)
 {
     log(Log::Debug, "Disconnecting from '%s'", m_url.c_str());
-    return start(
+    const bool started = start(
         [&](mqtt::async_client& client)
         {
             m_endedClient = &client;
@@ -396,6 +442,9 @@ bool MQTTClient::disconnect(int timeoutMs)
             m_endedItself = true;
             return token;
         });
+    if (started && m_disconnectTaken)
+        m_disconnectTaken();
+    return started;
 }
 
 bool MQTTClient::subscribe(const std::string& topicFilter, int qos)

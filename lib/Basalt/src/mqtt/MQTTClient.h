@@ -74,13 +74,22 @@ public:
     // another on the same broker starts from what that one learned; set after setUrl.
     bool refusedMqtt5() const { return refused(m_version); }
     void setRefusedMqtt5(bool refused) { m_version = refused ? Version::Refused : Version::Mqtt5; }
-    // After an MQTT 5 attempt that failed without a CONNACK, asks the broker itself how it
-    // answers an MQTT 5 CONNECT (MQTTVersionProbe), since the library reports a connection that
-    // was refused and one that was closed after the CONNECT alike. True when the next connect
-    // speaks 3.1.1 because of the last attempt (a CONNACK that refused the version, or a
-    // connection closed without an answer), so it may go at once. connect calls it first; may
-    // take a quarter second per address of the attempt plus the connect time-out.
+    // After an MQTT 5 attempt that the broker closed without a CONNACK, asks the broker itself how
+    // it answers an MQTT 5 CONNECT (MQTTVersionProbe), at that address and at those of the round
+    // not tried yet, since the library reports a connection that was refused and one that was
+    // closed after the CONNECT alike; the next connect goes where a clear answer came from. True
+    // when the next connect may go at once: the last attempt or answer showed where and how to
+    // connect (3.1.1 after a refusal of the version or a close), or the round has addresses not
+    // tried yet. connect calls it first; may take a quarter second per address asked plus the
+    // connect time-out.
     bool settleVersion();
+    // Whether every address of the round of connects has had its turn since the last session, and
+    // what each gave ("3 of 3 addresses of broker.test tried: 2 silent, 1 refused").
+    bool roundOver() const { return m_attempt.roundOver(); }
+    std::string roundSummary() const { return m_attempt.summary(); }
+    // Where the last attempt went, for the line of its failure: " (broker.test at
+    // tcp://192.0.2.1:1883)"; empty text when it went nowhere (no address took TCP).
+    std::string attemptWhere() const { return m_attempt.where(); }
     // Whether the session of the current client speaks 3.1.1 only because the broker closed an
     // MQTT 5 attempt without answering: the broker may take MQTT 5 now.
     bool onFallback() const { return m_sessionOnFallback; }
@@ -116,6 +125,10 @@ public:
     // the outcome goes to the listener. Without a client (no connect yet) they return false.
     bool connect();
     bool disconnect(int timeoutMs);
+    // Called on the caller's thread once the library has taken a disconnect, before disconnect
+    // returns: a test holds the caller there, so that the end's report and the connect that it
+    // starts overtake it, as they may on a busy machine. Set before the first disconnect.
+    void setDisconnectTakenHook(std::function<void()> hook) { m_disconnectTaken = std::move(hook); }
     bool subscribe(const std::string& topicFilter, int qos);
     bool unsubscribe(const std::string& topicFilter);
     // Waits up to timeoutMs until the broker has answered every subscription of the session (a
@@ -186,9 +199,13 @@ private:
     // attempt's; whether the answer was one.
     bool rememberRefusal(MQTTVersionProbe::Answer answer);
     // Applies what the broker, asked after an attempt, answered.
-    void learn(MQTTVersionProbe::Answer answer);
+    void learn(MQTTVersionProbe::Answer answer, const std::string& from);
+    // The one address URL that the next attempt hands the library: where the broker's last answer
+    // led, else the first of the round's untried addresses to take TCP (a new round begins once the
+    // last ended); empty for a URL that is not plain TCP, or with what failed in failure.
+    std::string nextAddress(std::string& failure);
     // Where a question goes: the address of the session when asked for and known, else the
-    // addresses of the last attempt in their order.
+    // address of the last attempt, then the round's addresses not tried yet.
     std::vector<std::string> addressesOf(bool session) const;
     // MQTT 5 with no-local, until the broker refuses it.
     bool prefersMqtt5() const { return m_noLocal && !refused(m_version); }
@@ -237,6 +254,7 @@ private:
     std::atomic<bool> m_sessionOnFallback{false};
     std::atomic<size_t> m_maxPacketSize{0};
     uint32_t m_receiveLimit = 0;
+    std::function<void()> m_disconnectTaken;
     // Set by a disconnect that was started: the next connect lets the ended client go first.
     std::atomic<bool> m_endedItself{false};
     // The connect token whose session was last named in the log.
@@ -246,8 +264,8 @@ private:
     std::atomic<const mqtt::iasync_client*> m_endedClient{nullptr};
     // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
     std::atomic<bool> m_sessionMqtt5{false};
-    // The address URLs handed to the library for the last attempt, and the one of them that took
-    // the session.
+    // The round of connects, the address handed to the library for the last attempt, and whether
+    // it took the session.
     MQTTAttempt m_attempt;
     // Guards m_client, the delivery's waker, m_lastToken and m_subscriptions.
     mutable Mutex m_lock;

@@ -1,6 +1,7 @@
 #include "MQTTVersionProbe.h"
 
 #include "AddressRace.h"
+#include "RaceSchedule.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,7 +34,7 @@ constexpr uint8_t kConnackType = 0x20;
 constexpr long kOlderConnackLength = 2;
 constexpr uint8_t kOlderUnacceptableVersion = 1;
 constexpr uint8_t kUnsupportedProtocolVersion = 0x84;
-constexpr int kSliceMsec = 50;
+constexpr int kSliceMsec = RaceSchedule::SliceMsec;
 
 // What is left of the time until the deadline, in whole milliseconds rounded up; 0 once it passed.
 int msecLeft(Deadline deadline)
@@ -83,29 +84,34 @@ std::optional<Answer> answerOf(const std::vector<uint8_t>& bytes, bool& accepted
     return Answer::TakesMqtt5;
 }
 
+// Whether the answer tells the broker's version.
+bool isClear(Answer answer)
+{
+    return answer == Answer::TakesMqtt5 || answer == Answer::RefusesMqtt5;
+}
+
 // The question at one address: connecting, then waiting for the answer to its CONNECT.
-class Question
+class Question : public RaceStep
 {
 public:
-    Question(const std::string& url, int attemptMs)
-        : deadline(Clock::now() + std::chrono::milliseconds(attemptMs))
+    explicit Question(const std::string& url)
     {
         std::string host;
         unsigned short port = 0;
         if (!AddressRace::parse(url, host, port).empty())
         {
-            ended = Answer::Unclear;
+            outcome = Answer::Unclear;
             return;
         }
         bool connectedNow = false;
         int error = 0;
         fd = AddressRace::startConnect(host, port, connectedNow, error);
         if (fd == -1)
-            ended = Answer::Unreached;
+            outcome = Answer::Unreached;
         else if (connectedNow)
             sendConnect();
     }
-    ~Question()
+    ~Question() override
     {
         if (fd != -1)
             ::close(fd);
@@ -114,23 +120,16 @@ public:
     Question& operator=(const Question&) = delete;
 
     // The answer once the question has ended.
-    const std::optional<Answer>& answer() const { return ended; }
-    Deadline until() const { return deadline; }
-    pollfd waitFor() const { return {fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0}; }
+    const std::optional<Answer>& answer() const { return outcome; }
+    bool ended() const override { return outcome.has_value(); }
+    bool clear() const override { return outcome && isClear(*outcome); }
+    pollfd waitFor() const override { return {fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0}; }
+    // No handshake in time is no broker; a broker that took the connection and said nothing in
+    // time is no clear answer.
+    void expire() override { end(sent ? Answer::Unclear : Answer::Unreached); }
 
-    // Goes on after poll gave these events (none: the time may be up).
-    void proceed(short events)
+    void proceed(short) override
     {
-        if (ended)
-            return;
-        if (events == 0)
-        {
-            // No handshake in time is no broker; a broker that took the connection and said
-            // nothing in time is no clear answer.
-            if (msecLeft(deadline) == 0)
-                end(sent ? Answer::Unclear : Answer::Unreached);
-            return;
-        }
         if (!sent)
         {
             int error = 0;
@@ -168,105 +167,15 @@ private:
     }
     void end(Answer answer)
     {
-        ended = answer;
+        outcome = answer;
         ::close(fd);
         fd = -1;
     }
 
-    Deadline deadline;
     int fd = -1;
     bool sent = false;
     std::vector<uint8_t> read;
-    std::optional<Answer> ended;
-};
-
-// Whether the answer tells the broker's version.
-bool clear(Answer answer)
-{
-    return answer == Answer::TakesMqtt5 || answer == Answer::RefusesMqtt5;
-}
-
-// The questions at the addresses, raced as the connect races them: started a quarter second
-// apart (the next at once when one ends without a clear answer), each with its own time, the
-// first clear answer taken and the others given up. An address that takes the connection and
-// never answers thus costs no more than it costs the connect.
-class Race
-{
-public:
-    Race(const std::vector<std::string>& urls, int attemptMs) : urls(urls), attemptMs(attemptMs) {}
-
-    Answer run(const Stopped& stopped)
-    {
-        Deadline nextStart = Clock::now();
-        while (next < urls.size() || !pending.empty())
-        {
-            if (stopped && stopped())
-                return Answer::Unclear;
-            if (next < urls.size() && Clock::now() >= nextStart)
-            {
-                pending.push_back(std::make_unique<Question>(urls[next++], attemptMs));
-                nextStart = Clock::now() + std::chrono::milliseconds(AddressRace::StaggerMsec);
-            }
-            else
-                await(next < urls.size() ? nextStart : Deadline::max());
-            if (settled())
-                return *best;
-            // An address that ended without a clear answer gives its turn to the next at once.
-            if (endedUnclear)
-                nextStart = Clock::now();
-            endedUnclear = false;
-        }
-        return closed ? Answer::ClosedUnanswered : unclear ? Answer::Unclear : Answer::Unreached;
-    }
-
-private:
-    // Waits for the pending questions until the moment (at most a slice), and takes what ended.
-    void await(Deadline moment)
-    {
-        std::vector<pollfd> entries;
-        Deadline until = moment;
-        for (const auto& question : pending)
-        {
-            entries.push_back(question->waitFor());
-            until = std::min(until, question->until());
-        }
-        ::poll(entries.data(), entries.size(), std::max(1, std::min(kSliceMsec, msecLeft(until))));
-        for (size_t i = 0; i < pending.size(); ++i)
-            pending[i]->proceed(entries[i].revents);
-    }
-
-    // Takes the answers of the questions that ended; true once one is clear.
-    bool settled()
-    {
-        for (auto it = pending.begin(); it != pending.end();)
-        {
-            const std::optional<Answer> answer = (*it)->answer();
-            if (!answer)
-            {
-                ++it;
-                continue;
-            }
-            if (clear(*answer))
-            {
-                best = answer;
-                return true;
-            }
-            closed = closed || *answer == Answer::ClosedUnanswered;
-            unclear = unclear || *answer == Answer::Unclear;
-            endedUnclear = true;
-            it = pending.erase(it);
-        }
-        return false;
-    }
-
-    const std::vector<std::string>& urls;
-    const int attemptMs;
-    size_t next = 0;
-    std::vector<std::unique_ptr<Question>> pending;
-    std::optional<Answer> best;
-    bool closed = false;
-    bool unclear = false;
-    bool endedUnclear = false;
+    std::optional<Answer> outcome;
 };
 
 // Questions go one at a time: a question holds the turn while it runs.
@@ -336,12 +245,36 @@ MQTTVersionProbe::Answer MQTTVersionProbe::ask(const std::string& url, int timeo
 }
 
 MQTTVersionProbe::Answer MQTTVersionProbe::ask(const std::vector<std::string>& addressUrls, int timeoutMs,
-                                               const std::function<bool()>& stopped)
+                                               const std::function<bool()>& stopped, std::string* from)
 {
     const Turn turn(Clock::now() + std::chrono::milliseconds(timeoutMs), stopped);
     if (!turn.taken())
         return Answer::Unclear;
-    return Race(addressUrls, timeoutMs).run(stopped);
+    const RaceSchedule::Result race = RaceSchedule::run(
+        addressUrls.size(), [&](size_t i) { return std::make_unique<Question>(addressUrls[i]); }, timeoutMs,
+        RaceSchedule::StaggerMsec, stopped);
+    if (race.winner != RaceSchedule::None)
+    {
+        if (from)
+            *from = addressUrls[race.winner];
+        return *static_cast<const Question&>(*race.steps[race.winner]).answer();
+    }
+    // Without a clear answer: a close is the broker's answer, then a connection that said nothing
+    // clear, then none.
+    if (stopped && stopped())
+        return Answer::Unclear;
+    for (const Answer answer : {Answer::ClosedUnanswered, Answer::Unclear})
+    {
+        for (size_t i = 0; i < race.steps.size(); ++i)
+        {
+            if (static_cast<const Question&>(*race.steps[i]).answer() != answer)
+                continue;
+            if (from)
+                *from = addressUrls[i];
+            return answer;
+        }
+    }
+    return Answer::Unreached;
 }
 
 const char* MQTTVersionProbe::name(Answer answer)

@@ -10,12 +10,12 @@
 // alone cannot tell a broker that refuses MQTT 5, a broker that is full or restarting, and no
 // broker at all; this exchange can.
 //
-// The probe goes where the attempt it follows went: to the addresses that the client handed the
-// library for that attempt, or to the address of the session. The addresses are raced as the
-// connect races them (AddressRace): asked a quarter second apart, the next at once when one ends
-// without a clear answer, each within its own time; the first CONNACK is taken and the other
-// questions are given up. An address that takes the connection and never answers thus costs the
-// question no more than it costs the connect. Only plain TCP addresses ("tcp://", "mqtt://" or
+// The probe goes where the client sends it: to the address that closed an attempt and those of
+// the round not tried yet, or to the address of the session. The addresses are raced on the
+// schedule that the connect's race keeps (RaceSchedule): asked a quarter second apart, the next
+// at once when one ends without a clear answer, each within its own time; the first CONNACK is
+// taken and the other questions are given up. An address that takes the connection and never
+// answers thus costs the question no more than it costs the connect. Only plain TCP addresses ("tcp://", "mqtt://" or
 // none) are asked; any other scheme gives Unclear. A CONNACK that accepts the probe is followed by
 // a DISCONNECT, so the broker ends the probe's session normally.
 //
@@ -43,9 +43,10 @@ public:
     // Races the address URLs in their order, each for up to timeoutMs: the first CONNACK is the
     // broker's answer; without one, a close is (ClosedUnanswered), then a connection that said
     // nothing clear (Unclear), then none (Unreached). Ends with Unclear, at the latest one slice
-    // (50 ms) later, once stopped holds: the session that the question was for has ended.
+    // (50 ms) later, once stopped holds: the session that the question was for has ended. The
+    // address URL whose answer was taken goes to from, when given (none for Unreached).
     static Answer ask(const std::vector<std::string>& addressUrls, int timeoutMs,
-                      const std::function<bool()>& stopped = {});
+                      const std::function<bool()>& stopped = {}, std::string* from = nullptr);
     static const char* name(Answer answer);
 
     // The numeric addresses of the host in the resolver's order.

@@ -447,7 +447,8 @@ void MQTTWaker::endStalled(const std::vector<int>& sockets, std::chrono::steady_
     // Beside the waker the library's keep-alive never finds such a session idle (see the class's
     // comment): the waker ends it after as long as the library waits for a ping it could not send.
     const int keepAliveSec = m_inFlight.sessionKeepAlive();
-    if (keepAliveSec <= 0 || stalled < std::chrono::milliseconds(keepAliveSec * 1500))
+    // In 64 bits: 1.5 times a large keep-alive in milliseconds does not fit in an int.
+    if (keepAliveSec <= 0 || stalled < std::chrono::milliseconds(int64_t{keepAliveSec} * 1500))
         return;
     Log::warning("[MQTTClient] No acknowledgement from the broker's side for %.1f s while the session's "
                  "socket had no room, 1.5 times its keep-alive: the session is ended",
