@@ -641,8 +641,8 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
 // keep-alives while the broker is still stopped, ends the calls with their lines, and is back in
 // a session within 30 s of the broker's resumption. The broker is stopped once bytes of the answer
 // wait for it, unread, and the stall is seen held once the service's socket holds bytes that the
-// broker does not acknowledge. A held stall costs nothing: meanwhile the service's threads switch
-// no more than twice as often as those of the idle service.
+// broker does not acknowledge and takes no more. A held stall costs nothing: meanwhile the
+// service's threads switch no more than twice as often as those of the idle service.
 TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
 {
     constexpr int kKeepAliveSec = 10;
@@ -669,8 +669,17 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
         << log();
     ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
     const auto stopped = std::chrono::steady_clock::now();
-    const bool held =
-        waitUntil([&] { return bytesToTheBroker().unacknowledged > 0; }, std::chrono::seconds(10));
+    // Held: the service's socket holds bytes that the broker does not acknowledge, and no more of
+    // them than half a second before, as the socket has no room for more.
+    uint64_t unacknowledged = 0;
+    const bool held = waitUntil(
+        [&]
+        {
+            const uint64_t before = unacknowledged;
+            unacknowledged = bytesToTheBroker().unacknowledged;
+            return unacknowledged > 0 && unacknowledged == before;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(500));
     const double heldSwitches = held ? switchesPerSecond(pid, kSpan) : 0;
     const bool ended = held && awaitLogged("[Manager] MQTT Disconnected", 1, scaled(kKeepAliveSec * 3500));
     const double endedAfter =
