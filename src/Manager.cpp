@@ -83,7 +83,8 @@ Manager::Manager(const std::string& settingsPath)
         {"files/get", [this](const MQTT::Message& m) { handleFilesGetCommand(m); }},
         {"files/list/get", [this](const MQTT::Message& m) { handleFilesListGetCommand(m); }},
     };
-    filesReadySlot = backend.fileStore().filesReady.connect([this](Files files) { onFilesReady(files); });
+    // Last: the slot reaches the session, and a start-up batch that ended meanwhile is announced now.
+    filesReadySlot = backend.fileStore().connectListener([this](Files files) { onFilesReady(files); });
 }
 
 Manager::~Manager()

@@ -3,6 +3,7 @@
 
 #include "CRC16.h"
 #include "CopyChanges.h"
+#include "DroppingAddress.h"
 #include "FailureLog.h"
 #include "FakeBackOffice.h"
 #include "FolderEntries.h"
@@ -2077,7 +2078,32 @@ TEST_F(StoreServiceTest, FilesOfOneVersionFromTwoArchivesAreServedOrNamedWithThe
         << log();
     const size_t listed = call("files/list/get", "list", "")["data"].size();
     EXPECT_EQ(listed, 3u);
-    EXPECT_EQ(count("[Manager] Files changed : " + std::to_string(listed) + " file(s)"), 1) << log();
+    // The batch is announced when it ends or, if it ended before the manager listened, once it
+    // does: either may come after the export report.
+    const std::string changed = "[Manager] Files changed : " + std::to_string(listed) + " file(s)";
+    EXPECT_TRUE(logged(changed)) << log();
+    EXPECT_EQ(count(changed), 1) << log();
+}
+
+// The start-up batch ends while the back-office endpoints are still being connected, before the
+// manager listens to the store (the SMC address drops every connect until its time-out): the
+// batch is announced all the same, once.
+TEST_F(StoreServiceTest, AStartUpBatchThatEndsBeforeTheManagerListensIsAnnouncedOnce)
+{
+    lay("FA605", ZipWriter::build({{"FA605.000001", fareSet("20261201000000")}}));
+    const DroppingAddress dropping("127.0.0.2", 0);
+    const std::string smc = "127.0.0.2:" + std::to_string(dropping.port());
+    writeJson(conf, settings(broker->url(), base, velta.url(), drumo.url(), smc, storage));
+    launch();
+    ASSERT_TRUE(logged("[Backend::FileManager]  Exported          : ")) << log();
+    // The condition of the test: the batch ended while the SMC connect was still waiting.
+    ASSERT_EQ(count("ERROR Could not connect to : " + smc), 0)
+        << "the SMC connect ended before the start-up batch\n"
+        << log();
+
+    ASSERT_TRUE(peer->nextLive(base + "/config", 60000)) << log();
+    EXPECT_TRUE(logged("[Manager] Files changed : 1 file(s)")) << log();
+    EXPECT_EQ(count("Files changed"), 1) << log();
 }
 
 // Six versions of FA605 under three first fields: a "config/set" of the keep count is taken at
@@ -2115,8 +2141,17 @@ TEST_F(StoreServiceTest, TheVersionsServedFollowAKeepCountSetWhileTheServiceRuns
     setKeep(0);
     EXPECT_EQ(served("all"), versions) << log();
     EXPECT_EQ(count("[Backend::FileManager] Version served again : FA605 "), 4) << log();
-    // Two idle ticks at least, each with its clean-up due.
-    std::this_thread::sleep_for(std::chrono::seconds(21));
+    // Two idle ticks, the one that took the change and the next, each with its clean-up due: each
+    // tick checks the storage lock first, so a lock removed is named by the next tick, which the
+    // tick before it has then ended.
+    const std::string lock = Utils::combinePath(storage, ".veltamc.lock");
+    for (int tick = 1; tick <= 2; ++tick)
+    {
+        ASSERT_TRUE(Utils::deleteFile(lock));
+        ASSERT_TRUE(waitUntil([&] { return count("Storage lock " + lock + " taken again") == tick; },
+                              std::chrono::seconds(60)))
+            << log();
+    }
     EXPECT_EQ(count("WARN: Configured file keep count is 0. Skipping clean-up"), 1) << log();
 
     setKeep(1);

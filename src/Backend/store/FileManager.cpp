@@ -195,9 +195,26 @@ FileManager::Files FileManager::unpackAndParse(const std::list<std::string>& arc
 
 void FileManager::emitBatch(const Files& files, uint64_t batch)
 {
+    std::lock_guard<std::mutex> lock(m_announcing);
     m_lastBatch = batch;
     m_emitted = true;
+    if (!m_listened)
+        m_unheard = files;
     filesReady.emit(files);
+}
+
+int FileManager::connectListener(const std::function<void(Files)>& listener)
+{
+    std::lock_guard<std::mutex> lock(m_announcing);
+    const int slot = filesReady.connect(listener);
+    m_listened = true;
+    if (m_unheard)
+    {
+        const Files unheard = std::move(*m_unheard);
+        m_unheard.reset();
+        listener(unheard);
+    }
+    return slot;
 }
 
 FileManager::Files FileManager::parseFiles(const std::list<std::string>& paths)

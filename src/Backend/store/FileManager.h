@@ -102,6 +102,10 @@ public:
 
     // Emitted once at the end of every batch with the files of that batch.
     Signal<Files> filesReady;
+    // Connects the owner's listener to filesReady. The start-up batch runs as soon as the worker
+    // starts, and its owner connects only once it is built: a batch that ended before any listener
+    // came is handed to this one now, so that no batch goes unannounced. Returns the slot id.
+    int connectListener(const std::function<void(Files)>& listener);
 
     void onMessage(StopRequest message);
     void onMessage(DownloadedFiles message);
@@ -235,6 +239,13 @@ private:
     std::atomic<uint64_t> m_lastBatch{0};
     std::atomic<uint64_t> m_batchCounter{0};
     bool m_emitted = false;
+    // Held across an emission and a listener's connection, so that a batch reaches a new
+    // listener once: by the signal or as the batch that no listener heard.
+    std::mutex m_announcing;
+    bool m_listened = false;
+    // The last batch emitted before any listener came (only the start-up batch can be, in the
+    // service); one at most, given up when the listener takes it.
+    std::optional<Files> m_unheard;
     std::unique_ptr<Unpacker> m_unpacker;
 };
 
