@@ -2,6 +2,7 @@
 
 #include "ConnackStub.h"
 #include "LogCapture.h"
+#include "MemoryTests.h"
 #include "MosquittoBroker.h"
 #include "MqttFront.h"
 #include "String.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -150,6 +152,49 @@ int runDyingClient(const std::string& url)
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The bytes of this process's heap in blocks mapped of their own: every block of 32 MiB or more,
+// as the library's copy of a large message and its read buffer are.
+size_t mappedBytes()
+{
+    return mallinfo2().hblkhd;
+}
+
+// Waits until the mapped bytes are at most `most`; the last reading.
+size_t mappedOnceAtMost(size_t most)
+{
+    size_t now = 0;
+    waitUntil(
+        [&]
+        {
+            now = mappedBytes();
+            return now <= most;
+        },
+        std::chrono::seconds(10));
+    return now;
+}
+
+constexpr size_t kMiB = 1 << 20;
+
+// Connects the client again until its session of that number is up, as its owner would: on a
+// loaded machine an attempt may fail. At most three attempts; whether it is up.
+bool reconnect(Connected& connected, int session)
+{
+    Recorder& recorder = connected.recorder;
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        const int failed = recorder.count("connectFailed");
+        if (!connected.client.connect())
+            return false;
+        waitUntil(
+            [&]
+            { return recorder.count("connected") >= session || recorder.count("connectFailed") > failed; },
+            std::chrono::seconds(30));
+        if (recorder.count("connected") >= session)
+            return true;
+    }
+    return false;
 }
 
 std::string closedUrl()
@@ -880,16 +925,84 @@ TEST(MQTTClientTest, AnAttemptThatReachesNoBrokerLeavesTheVersionAsItWas)
 }
 
 // A large message goes out at the broker's pace: the waker's wakes must reach the library, which
-// alone writes a socket buffer a second: 64 MiB then take some 15 s, with the wakes some 5 s here.
+// alone writes a socket buffer a second and so leaves the broker's side idle for most of every
+// second. The front sees the message's bytes come without a pause of half a second.
 TEST(MQTTClientTest, ALargeMessageGoesOutAtTheBrokersPace)
 {
     MosquittoBroker broker;
-    Connected client(broker.url(), "pace");
+    MqttFront front(broker.port());
+    Connected client(front.url(), "pace");
     ASSERT_TRUE(client.connect());
+    front.countUpstreamPauses();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.client.publish("pace/large", std::string(64 << 20, 'a'), 0, false));
     ASSERT_EQ(client.recorder.waitFor("sent", 1, scaled(60000)).kind, "sent");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << "[ figures  ] 64 MiB written out in " << seconds << " s" << std::endl;
-    EXPECT_LT(seconds, scaled(std::chrono::duration<double>(10.0)).count());
+    std::cout << "[ figures  ] 64 MiB written out in " << seconds << " s, with " << front.upstreamPauses()
+              << " pauses of 0.5 s or more" << std::endl;
+    // A thread of a loaded machine may wait its turn now and then, never at every second.
+    EXPECT_LE(front.upstreamPauses(), 2);
+}
+
+// A message that the library gives up as its session is cut while it writes it, it frees at once
+// when a write failed, and only as a connection of one of its clients closes when it read of the
+// end first: before the next session the waker is made anew, so that its copy goes. Which of
+// the two the library sees first is a race, run eight times.
+TEST(MQTTClientTest, AMessageGivenUpAsItsSessionIsCutIsFreedBeforeTheNextSession)
+{
+    if (!kMemoryComparable)
+        GTEST_SKIP() << kMeasuresMemory;
+    constexpr int kCuts = 8;
+    MosquittoBroker broker;
+    MqttFront front(broker.port());
+    Connected client(front.url(), "cut-while-written");
+    ASSERT_TRUE(client.connect());
+    const size_t before = mappedBytes();
+    for (int cut = 1; cut <= kCuts; ++cut)
+    {
+        SCOPED_TRACE("cut " + std::to_string(cut));
+        const uint64_t relayed = front.upstreamBytes();
+        std::string failure;
+        ASSERT_TRUE(client.client.publish("cut/large", std::string(40 * kMiB, 'a'), 0, false, &failure))
+            << failure;
+        // The library is writing it: part of it has come.
+        ASSERT_TRUE(waitUntil([&] { return front.upstreamBytes() >= relayed + kMiB; },
+                              std::chrono::seconds(10), std::chrono::milliseconds(1)));
+        front.cutAll();
+        ASSERT_EQ(client.recorder.waitFor("sendFailed", cut).kind, "sendFailed");
+        ASSERT_TRUE(reconnect(client, cut + 1));
+        const size_t after = mappedOnceAtMost(before + 8 * kMiB);
+        EXPECT_LE(after, before + 8 * kMiB)
+            << "mapped before " << before << ", after the next connect " << after;
+    }
+}
+
+// The library frees its read buffer, as large as the largest packet it read, only once no client
+// of it is left: a connect after a disconnect of the client's own lets the ended client and the
+// waker go first, also when the end's report starts that connect before disconnect has returned.
+TEST(MQTTClientTest, AConnectThatOvertakesItsDisconnectStillLetsTheReadBufferGo)
+{
+    if (!kMemoryComparable)
+        GTEST_SKIP() << kMeasuresMemory;
+    MosquittoBroker broker;
+    Connected client(broker.url(), "renewed");
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(client.client.subscribe("renew/#", 0));
+    ASSERT_EQ(client.recorder.waitFor("subscribed").kind, "subscribed");
+    // On MQTT 3.1.1 the client receives its own publication.
+    ASSERT_TRUE(client.client.publish("renew/large", std::string(40 * kMiB, 'a'), 0, false));
+    ASSERT_EQ(client.recorder.waitFor("received", 1, 60000).kind, "received");
+    const size_t received = mappedBytes();
+    client.client.setDisconnectTakenHook(
+        [&]
+        {
+            client.recorder.waitFor("disconnected");
+            client.client.connect();
+        });
+    ASSERT_TRUE(client.client.disconnect(0));
+    ASSERT_EQ(client.recorder.waitFor("connected", 2).kind, "connected");
+    const size_t after = mappedOnceAtMost(received - 32 * kMiB);
+    std::cout << "[ figures  ] mapped once the message was received " << received / 1024
+              << " KiB, after the renewal " << after / 1024 << " KiB" << std::endl;
+    EXPECT_LE(after, received - 32 * kMiB);
 }

@@ -141,11 +141,12 @@ protected:
     }
 
     // An archive in the storage before the start: fileId from its name, an empty text file or
-    // the given blacklist.
-    void storeArchive(const std::string& fileId, const Bytes& cards = Bytes())
+    // the given blacklist, in an entry of that name (the file's id as served).
+    void storeArchive(const std::string& fileId, const Bytes& cards = Bytes(),
+                      const std::string& blacklistEntry = "FA307.300111")
     {
         const Bytes zip = cards.empty() ? FakeBackOffice::zipArchive({{fileId + ".FA790.3", Bytes()}})
-                                        : FakeBackOffice::zipArchive({{"FA307.300111", cards}});
+                                        : FakeBackOffice::zipArchive({{blacklistEntry, cards}});
         const std::string name =
             FakeBackOffice::archiveName(fileId, cards.empty() ? "FA790" : "00000000000009", zip);
         Utils::makePath(storage);
@@ -640,8 +641,8 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
 // keep-alives while the broker is still stopped, ends the calls with their lines, and is back in
 // a session within 30 s of the broker's resumption. The broker is stopped once bytes of the answer
 // wait for it, unread, and the stall is seen held once the service's socket holds bytes that the
-// broker does not acknowledge. A held stall costs nothing: meanwhile the service's threads switch
-// no more than twice as often as those of the idle service.
+// broker does not acknowledge and takes no more. A held stall costs nothing: meanwhile the
+// service's threads switch no more than twice as often as those of the idle service.
 TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
 {
     constexpr int kKeepAliveSec = 10;
@@ -668,8 +669,17 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
         << log();
     ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
     const auto stopped = std::chrono::steady_clock::now();
-    const bool held =
-        waitUntil([&] { return bytesToTheBroker().unacknowledged > 0; }, std::chrono::seconds(10));
+    // Held: the service's socket holds bytes that the broker does not acknowledge, and no more of
+    // them than half a second before, as the socket has no room for more.
+    uint64_t unacknowledged = 0;
+    const bool held = waitUntil(
+        [&]
+        {
+            const uint64_t before = unacknowledged;
+            unacknowledged = bytesToTheBroker().unacknowledged;
+            return unacknowledged > 0 && unacknowledged == before;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(500));
     const double heldSwitches = held ? switchesPerSecond(pid, kSpan) : 0;
     const bool ended = held && awaitLogged("[Manager] MQTT Disconnected", 1, scaled(kKeepAliveSec * 3500));
     const double endedAfter =
@@ -797,6 +807,55 @@ TEST_F(MqttSessionTest, ASessionCutDuringAnAnswerLetsItsMessagesGo)
         EXPECT_LE(after, idle.rss + 16 * kMiB);
         EXPECT_LE(peak, idle.rss + 2 * answerBytes + 32 * kMiB);
     }
+}
+
+// Two answers handed to the MQTT library while the broker's side reads nothing: the first is being
+// written, and the second is still queued behind it, as the sockets between hold far less than the
+// first. The session is then cut. The library frees a message that it still queued only by writing
+// it out, so the client that holds it connects again: the queued answer goes out in the next
+// session, and the resident size comes back within 16 MiB of the idle service's. A client
+// destroyed instead would keep that copy for good, and the answer would never come.
+TEST_F(MqttSessionTest, AnAnswerStillQueuedWhenTheSessionIsCutGoesOutInTheNextSession)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    constexpr uint64_t kMiB = 1 << 20;
+    MqttFront front(broker->port());
+    // Answers of about 40 and 24 MB: together within what the library may hold.
+    storeArchive("FA307", blacklist(900000));
+    storeArchive("FA308", blacklist(530000), "FA307.300112");
+    start(front.url());
+    awaitFiles(2);
+    ASSERT_TRUE(awaitSession(1)) << log();
+    const pid_t pid = service->id();
+    const ProcessMemory idle = ProcessMemory::of(pid);
+    front.pauseUpstream(true);
+    const uint64_t relayed = front.upstreamBytes();
+    peer->publish(topic("files/get/request/written"), "\"FA307.300111\"");
+    peer->publish(topic("files/get/request/queued"), "\"FA307.300112\"");
+    peer->publish(topic("info/get/request/behind"), "");
+    // The manager answers one command at a time: once it sends the third answer, the library has
+    // taken the second.
+    ASSERT_TRUE(
+        awaitLogged("Sending message  (qos=0, retained=false) : " + topic("info/get/response/behind"), 1))
+        << log();
+    // A read under way as reading paused may take one more piece, no more.
+    ASSERT_LT(front.upstreamBytes() - relayed, kMiB) << "the broker's side took next to nothing";
+    front.cutAll();
+    front.pauseUpstream(false);
+    ASSERT_TRUE(awaitSession(2, 60000)) << log();
+    const json queued = peer->json(topic("files/get/response/queued"), 30000);
+    EXPECT_EQ(queued.is_object() ? queued["completed"] : queued, true) << log();
+    const uint64_t after = kMemoryComparable
+                               ? residentOnceAtMost(pid, idle.rss + 16 * kMiB, std::chrono::seconds(10))
+                               : ProcessMemory::of(pid).rss;
+    std::cout << "[ figures  ] idle resident " << idle.rss / 1024 << " KiB; 10 s after the reconnect "
+              << after / 1024 << " KiB" << std::endl;
+    if (kMemoryComparable)
+    {
+        EXPECT_LE(after, idle.rss + 16 * kMiB);
+    }
+    EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
 }
 
 TEST_F(MqttSessionTest, AnAnswerLargerThanTheBrokerTakesIsRefusedAndTheSessionStays)
@@ -1148,6 +1207,7 @@ TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
         GTEST_SKIP() << kMeasuresMemory;
     MqttFront old(broker->port(), true);
     start(old.url());
+    ASSERT_TRUE(awaitSession(1)) << log();
     const uint64_t idle = ProcessMemory::of(service->id()).rss;
     const size_t bytes = (16 << 20) + 1024;
     const std::string payload = "{\"backend\":{\"a\":\"" + std::string(bytes - 20, 'y') + "\"}}";
@@ -1156,6 +1216,8 @@ TEST_F(MqttSessionTest, ASessionThatReceivedMoreThanItsLimitIsRenewed)
     EXPECT_EQ(call("config/set", "huge", payload, 60000),
               callError(104, "Payload too large : " + std::to_string(bytes) + " bytes (at most 1048576)"));
     ASSERT_TRUE(awaitLiveConfig()) << log();
+    // The live "config" may come before the broker has answered the new session's subscriptions.
+    ASSERT_TRUE(awaitSession(2)) << log();
     EXPECT_EQ(call("info/get", "after", "")["data"], kInfo);
     const std::string text = log();
     EXPECT_EQ(occurrences(text, "[Manager] Renewing the MQTT session to release a message of 16778240 bytes"),
@@ -1224,8 +1286,10 @@ TEST_F(MqttSessionTest, AFullBrokerIsServedOnMqtt5OnceFreedAtStartAndAfterAResta
     auto full = std::make_unique<FullBroker>(broker->port());
     ASSERT_TRUE(full->fill()) << broker->logText();
     launch();
-    std::this_thread::sleep_for(std::chrono::seconds(9));
-    EXPECT_GE(occurrences(log(), "[Manager] MQTT Connection failed : "), 1) << broker->logText();
+    // Full for 9 s, and until the service has been turned away at least once.
+    const auto filled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(awaitLogged("[Manager] MQTT Connection failed : ", 1)) << broker->logText() << log();
+    std::this_thread::sleep_until(filled + std::chrono::seconds(9));
     EXPECT_TRUE(brokerSessionLevels().empty()) << broker->logText();
     // Room for the service's session and one more connection.
     full->free(2);

@@ -239,6 +239,28 @@ void MqttFront::acceptLoop()
 }
 
 // Upstream on a thread of its own (bytes as they come), downstream here (packet by packet).
+bool MqttFront::awaitUpstream(const Session& session) const
+{
+    while (m_upstreamPaused && !session.done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMsec));
+    return !session.done;
+}
+
+void MqttFront::upstreamRead(uint64_t bytes)
+{
+    m_upstreamBytes += bytes;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t last = m_lastUpstreamRead.exchange(now);
+    if (last != 0 && std::chrono::steady_clock::duration(now - last) >= std::chrono::milliseconds(500))
+        ++m_upstreamPauses;
+}
+
+void MqttFront::countUpstreamPauses()
+{
+    m_lastUpstreamRead = 0;
+    m_upstreamPauses = 0;
+}
+
 void MqttFront::serve(std::shared_ptr<Session> session)
 {
     std::vector<uint8_t> connect;
@@ -293,7 +315,7 @@ void MqttFront::serve(std::shared_ptr<Session> session)
             std::this_thread::sleep_until(holdEnd);
             if (!session->released)
                 relayHeld(*session, bytes, sizeof bytes);
-            while (readable(session->client, session->done))
+            while (awaitUpstream(*session) && readable(session->client, session->done))
             {
                 const ssize_t got = ::recv(session->client, bytes, sizeof bytes, 0);
                 if (got <= 0)
@@ -301,7 +323,7 @@ void MqttFront::serve(std::shared_ptr<Session> session)
                 if (!session->frozen && !writeAll(session->broker, bytes, static_cast<size_t>(got)))
                     break;
                 if (!session->frozen)
-                    m_upstreamBytes += static_cast<uint64_t>(got);
+                    upstreamRead(static_cast<uint64_t>(got));
             }
             if (!session->frozen)
                 session->end();
@@ -423,6 +445,16 @@ void MqttFront::cutAll()
 void MqttFront::cutRelayed()
 {
     endSessions({}, true);
+}
+
+void MqttFront::endTowardsClients()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& session : m_sessions)
+    {
+        session->frozen = true;
+        ::shutdown(session->client, SHUT_WR);
+    }
 }
 
 void MqttFront::freezeAll()

@@ -51,6 +51,10 @@ public:
     // The bytes relayed from clients to the broker past their CONNECT so far (what holdUpstream
     // held aside).
     uint64_t upstreamBytes() const { return m_upstreamBytes; }
+    // The pauses of 500 ms or more between two reads of bytes that clients sent past their
+    // CONNECT, since the last call of countUpstreamPauses: a client that writes only at times.
+    void countUpstreamPauses();
+    int upstreamPauses() const { return m_upstreamPauses; }
 
     // Sends each relayed client an MQTT 5 DISCONNECT with the reason code, then closes its
     // connection and the one to the broker.
@@ -60,6 +64,10 @@ public:
     // Closes the connections relayed to the broker without a word, leaving those held or not yet
     // relayed as they are.
     void cutRelayed();
+    // Ends each relayed connection from the broker's side (the client reads its end), relaying
+    // nothing more and reading nothing more of it: with pauseUpstream, a client whose writes wait
+    // learns of the end by reading, not by a failed write.
+    void endTowardsClients();
     // Stops relaying, in both directions, without closing anything: the client hears nothing
     // more, not even the answers to its keep-alive pings. Later connections are relayed.
     void freezeAll();
@@ -84,6 +92,9 @@ public:
     // broker slow to read it, which answers once the client may have moved on. A later session's
     // CONNECT waits until every earlier session has relayed what it held, so that the broker sees
     // what the clients sent in the order they sent it.
+    // While set, nothing more is read of what relayed clients send: their sockets fill, as before
+    // a broker that has stopped reading, and nothing of it is lost once reading goes on.
+    void pauseUpstream(bool pause) { m_upstreamPaused = pause; }
     void holdUpstream(int level, int msec)
     {
         m_heldLevel = level;
@@ -102,6 +113,10 @@ private:
     bool holds(bool question);
     // Relays what holdUpstream held of the session, through the buffer of that size.
     static void relayHeld(Session& session, uint8_t* bytes, size_t size);
+    // Waits while upstream reading is paused; false once the session has ended.
+    bool awaitUpstream(const Session& session) const;
+    // Counts bytes relayed upstream, and a pause before them.
+    void upstreamRead(uint64_t bytes);
     // Waits until every session before this one has relayed what holdUpstream held of it.
     void awaitEarlierSessions(const std::shared_ptr<Session>& session);
 
@@ -118,6 +133,10 @@ private:
     std::atomic<int> m_heldLevel{0};
     std::atomic<int> m_upstreamHoldMsec{0};
     std::atomic<uint64_t> m_upstreamBytes{0};
+    std::atomic<bool> m_upstreamPaused{false};
+    std::atomic<int> m_upstreamPauses{0};
+    // When bytes of a client were last read, as steady clock ticks; 0 since countUpstreamPauses.
+    std::atomic<int64_t> m_lastUpstreamRead{0};
     mutable std::mutex m_lock;
     std::vector<int> m_levels;
     int m_questions = 0;

@@ -432,7 +432,7 @@ bool MQTTClient::start(const std::function<mqtt::token_ptr(mqtt::async_client&)>
 bool MQTTClient::disconnect(int timeoutMs)
 {
     log(Log::Debug, "Disconnecting from '%s'", m_url.c_str());
-    return start(
+    const bool started = start(
         [&](mqtt::async_client& client)
         {
             m_endedClient = &client;
@@ -442,6 +442,9 @@ bool MQTTClient::disconnect(int timeoutMs)
             m_endedItself = true;
             return token;
         });
+    if (started && m_disconnectTaken)
+        m_disconnectTaken();
+    return started;
 }
 
 bool MQTTClient::subscribe(const std::string& topicFilter, int qos)

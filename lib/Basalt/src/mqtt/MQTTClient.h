@@ -125,6 +125,10 @@ public:
     // the outcome goes to the listener. Without a client (no connect yet) they return false.
     bool connect();
     bool disconnect(int timeoutMs);
+    // Called on the caller's thread once the library has taken a disconnect, before disconnect
+    // returns: a test holds the caller there, so that the end's report and the connect that it
+    // starts overtake it, as they may on a busy machine. Set before the first disconnect.
+    void setDisconnectTakenHook(std::function<void()> hook) { m_disconnectTaken = std::move(hook); }
     bool subscribe(const std::string& topicFilter, int qos);
     bool unsubscribe(const std::string& topicFilter);
     // Waits up to timeoutMs until the broker has answered every subscription of the session (a
@@ -250,6 +254,7 @@ private:
     std::atomic<bool> m_sessionOnFallback{false};
     std::atomic<size_t> m_maxPacketSize{0};
     uint32_t m_receiveLimit = 0;
+    std::function<void()> m_disconnectTaken;
     // Set by a disconnect that was started: the next connect lets the ended client go first.
     std::atomic<bool> m_endedItself{false};
     // The connect token whose session was last named in the log.

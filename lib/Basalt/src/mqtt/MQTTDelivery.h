@@ -26,10 +26,11 @@ class MQTTClient;
 //   keeps the message until the waker's client has closed.
 // - The waker (MQTTWaker), which brings large messages to the broker's pace without hiding a
 //   stall: it wakes the library only while the session's socket has room, and ends a session
-//   whose broker took no byte for 1.5 times its keep-alive, so that the held message and the
-//   calls waiting behind it end as on any lost session. Its peer serves its own client only,
-//   known by a secret of fresh random bytes, and closes any other connection without a byte.
-//   It sleeps while nothing is held and no connect is under way.
+//   whose socket had no room and no acknowledgement from the broker's side for 1.5 times its
+//   keep-alive, so that the held message and the calls waiting behind it end as on any lost
+//   session. Its peer serves its own client only, known by a secret of fresh random bytes, and
+//   closes any other connection without a byte, naming it. It sleeps while nothing is held and
+//   no connect is under way, and while the session's socket has no room.
 // - The hand-over: a message that the broker may refuse (unpublishable) never goes; the payload
 //   is taken over and let go as soon as the library has its own copy, so that a large answer is
 //   held twice only while it is handed over; one that the library refuses for its full buffer is
