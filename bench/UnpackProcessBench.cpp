@@ -20,6 +20,19 @@
 // BM_UnpackBatchMemory/<archives>: one start batch of that many archives of 4,100 stored one-byte
 // entries with 4,000-byte names, the same counters (the peak is to stay within 64 MiB of the idle
 // peak, peak_above_idle_peak_MB, and not to grow with the number of archives).
+//
+// Batches of many files, whose time is to grow as unzipping them does: the start-up batch, from
+// the start of the service to the end of its export report (batch_s, the benchmark's time), with
+// the service's own "Elapsed time" of the parse (parse_s), against the time of "unzip -o" of the
+// same archives one after the other (unzip_s); limit_s is 10 x unzip_s + 2 s, and within_limit is
+// 1 when the batch ended within it. hwm_MB is the service's peak resident memory.
+// - BM_StoreFileVersions/<files>: five archives, five versions of files/5 FA605 files of one
+//   record each, every version served (keep count 0). Their fileIds (FA605_00000 on) are the
+//   code and more, which no report is written for.
+// - BM_StoreOneLineEntries/<entries>/<keep count>: one archive of that many one-line FA790
+//   entries, versions of one fileId, of which the keep count 2 serves the last two and 0 every
+//   one (each then with its report).
+// VELTAMC_BENCH_BINARY, when set, names another build of the service to measure the same way.
 
 #include "ChildProcess.h"
 #include "Clock.h"
@@ -34,6 +47,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -131,11 +145,19 @@ struct UnpackFolder
     std::string storage;
 };
 
+// The binary measured: this build's, unless another is named.
+std::string serviceBinary()
+{
+    const char* other = std::getenv("VELTAMC_BENCH_BINARY");
+    return other && *other ? other : VELTAMC_BINARY;
+}
+
 // The service on the folder's storage, with nothing to talk to; ended with the object.
 class ServiceRun
 {
 public:
-    explicit ServiceRun(const UnpackFolder& folder) : err(Utils::combinePath(folder.path, "err.log"))
+    explicit ServiceRun(const UnpackFolder& folder, int keepCount = 2)
+        : err(Utils::combinePath(folder.path, "err.log"))
     {
         const nlohmann::json settings = {
             {"mqtt", {{"url", "tcp://127.0.0.1:1"}, {"username", ""}, {"password", ""}, {"base", "bench"}}},
@@ -145,11 +167,11 @@ public:
               {"smcUrl", "127.0.0.1:1"},
               {"storagePath", folder.storage},
               {"stagePath", folder.storage + "/stage"},
-              {"cleanupKeepFileCount", 2}}}};
+              {"cleanupKeepFileCount", keepCount}}}};
         const std::string conf = Utils::combinePath(folder.path, "veltamc.conf");
         std::ofstream(conf) << settings.dump(4);
         process = std::make_unique<ChildProcess>(
-            std::vector<std::string>{VELTAMC_BINARY, "-e", "-vv", "-f", conf}, "/dev/null", err);
+            std::vector<std::string>{serviceBinary(), "-e", "-vv", "-f", conf}, "/dev/null", err);
     }
     ~ServiceRun()
     {
@@ -173,6 +195,7 @@ public:
     }
 
     ProcessMemory memory() const { return ProcessMemory::of(process->id()); }
+    std::string log() const { return readText(err); }
 
 private:
     std::string err;
@@ -313,6 +336,113 @@ BENCHMARK(BM_UnpackBatchMemory)
     ->Arg(1)
     ->Arg(6)
     ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+namespace
+{
+
+// The bytes of a FA605 file of one record whose header gives the version.
+Bytes fareSetOfOneRecord(const std::string& versionId)
+{
+    Bytes bytes(63 + 24, ' ');
+    std::copy(versionId.begin(), versionId.end(), bytes.begin() + 32);
+    bytes[60] = 0;
+    bytes[61] = 1;
+    bytes[62] = 0;
+    return bytes;
+}
+
+// The number after the label in the report that follows the heading, in the log.
+double reported(const std::string& log, const std::string& heading, const std::string& label)
+{
+    const size_t report = log.find(heading);
+    const size_t at = report == std::string::npos ? report : log.find(label, report);
+    if (at == std::string::npos)
+        throw std::runtime_error("no \"" + label + "\" after \"" + heading + "\": " + log);
+    return std::stod(log.substr(at + label.size()));
+}
+
+// Runs the service on the archives laid in the folder, whose "unzip -o" one after the other took
+// unzipSeconds, and sets the batch's counters.
+void measureBatch(benchmark::State& state, const UnpackFolder& folder, double unzipSeconds, int keepCount)
+{
+    const double start = Clock::millis();
+    const ServiceRun service(folder, keepCount);
+    std::string log;
+    try
+    {
+        log = service.awaitLine(" Exported          : ");
+    }
+    catch (const std::runtime_error&)
+    {
+        // The service is ended with the run; the batch is named as not ended within the wait.
+        state.SkipWithError("the batch did not end within 600 s");
+        return;
+    }
+    const double batch = Clock::elapsedMillis(start) / 1000;
+    state.SetIterationTime(batch);
+    const double limit = 10 * unzipSeconds + 2;
+    state.counters["batch_s"] = batch;
+    state.counters["parse_s"] = reported(log, " PARSING COMPLETE", " Elapsed time      : ") / 1000;
+    state.counters["unzip_s"] = unzipSeconds;
+    state.counters["limit_s"] = limit;
+    state.counters["within_limit"] = batch <= limit ? 1 : 0;
+    state.counters["hwm_MB"] = static_cast<double>(service.memory().hwm) / 1e6;
+}
+
+void BM_StoreFileVersions(benchmark::State& state)
+{
+    const int files = static_cast<int>(state.range(0));
+    const UnpackFolder folder;
+    double unzip = 0;
+    for (int version = 1; version <= 5; ++version)
+    {
+        const std::string versionId = String::format("2026120%d000000", version);
+        std::vector<ZipEntry> entries;
+        for (int i = 0; i < files / 5; ++i)
+            entries.push_back(
+                {String::format("FA605_%05d.%s", i, versionId.c_str()), fareSetOfOneRecord(versionId)});
+        const Bytes zip = ZipWriter::build(entries);
+        const std::string archive = Utils::combinePath(
+            folder.storage,
+            FakeBackOffice::archiveName("FA605", String::format("0000000000000%d", version), zip) + ".dat");
+        std::ofstream(archive, std::ios::binary)
+            .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+        unzip += unzipSeconds(archive, Utils::combinePath(folder.path, "unzipped"));
+    }
+    for (auto _ : state)
+        measureBatch(state, folder, unzip, 0);
+}
+BENCHMARK(BM_StoreFileVersions)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_StoreOneLineEntries(benchmark::State& state)
+{
+    const int entries = static_cast<int>(state.range(0));
+    const UnpackFolder folder;
+    std::vector<ZipEntry> lines;
+    for (int i = 0; i < entries; ++i)
+    {
+        const std::string line = ticketLine(i);
+        lines.push_back({String::format("FA790.%05d", i), Bytes(line.begin(), line.end())});
+    }
+    const std::string archive = folder.lay(ZipWriter::build(lines));
+    const double unzip = unzipSeconds(archive, Utils::combinePath(folder.path, "unzipped"));
+    for (auto _ : state)
+        measureBatch(state, folder, unzip, static_cast<int>(state.range(1)));
+}
+BENCHMARK(BM_StoreOneLineEntries)
+    ->Args({10000, 2})
+    ->Args({10000, 0})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

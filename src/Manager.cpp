@@ -455,7 +455,22 @@ std::string Manager::publishFiles(MQTT::Client& client, const std::string& topic
 
 void Manager::handleFilesListGetCommand(const MQTT::Message& request)
 {
-    answer(request, makeFilesList(backend.fileStore().files()), "files/list", false);
+    // A file is listed only when "files/get" serves it: a copy that is gone, or no longer the
+    // file, leaves it out with the line that an answer would give.
+    Files listed;
+    for (const auto& file : backend.fileStore().files())
+    {
+        try
+        {
+            file->openCopy();
+            listed.push_back(file);
+        }
+        catch (const OperatingFile::CopyChanged& e)
+        {
+            log(Log::Warning, "WARN: Not listed : %s", e.what());
+        }
+    }
+    answer(request, makeFilesList(listed), "files/list", false);
 }
 
 nlohmann::json Manager::makeInfoMessage()
@@ -477,9 +492,10 @@ nlohmann::json Manager::makeStatusMessage()
 
 nlohmann::json Manager::makeFilesShortList()
 {
+    // One version per fileId: the newest of those served, as a fileId may have several.
     nlohmann::json list;
-    for (const auto& file : backend.fileStore().files())
-        list[file->fileId()] = file->versionId();
+    for (const auto& [fileId, versionId] : backend.fileStore().newestServed())
+        list[fileId] = versionId;
     return list;
 }
 

@@ -2135,6 +2135,71 @@ TEST_F(StoreServiceTest, TheVersionsServedFollowAKeepCountSetWhileTheServiceRuns
     EXPECT_EQ(served("still one"), std::vector<std::string>{versions.back()}) << log();
 }
 
+// Three versions of FA605 whose archives are stored newest first: after each keep count set while
+// the service runs, "files" of the status names the newest version served, whatever the order in
+// which they were stored or moved.
+TEST_F(StoreServiceTest, TheStatusNamesTheNewestVersionServedWhateverTheKeepCount)
+{
+    layVersion("A", "00000000000001", ZipWriter::build({{"FA605.000001", fareSet("20261203000000")}}));
+    layVersion("B", "00000000000001", ZipWriter::build({{"FA605.000001", fareSet("20261201000000")}}));
+    layVersion("C", "00000000000001", ZipWriter::build({{"FA605.000001", fareSet("20261202000000")}}));
+    startWithBatch();
+    const json newest = {{"FA605", "20261203000000"}};
+    EXPECT_EQ(call("status/get", "start", "")["data"]["files"], newest) << log();
+    for (const int keep : {1, 0, -1, 2})
+    {
+        SCOPED_TRACE(keep);
+        const std::string id = "keep" + std::to_string(keep);
+        ASSERT_EQ(call("config/set", id, json{{"backend", {{"cleanupKeepFileCount", keep}}}}.dump())
+                      .value("completed", false),
+                  true);
+        ASSERT_TRUE(
+            logged("[Backend::FileManager] Versions served follow \"backend/cleanupKeepFileCount\" : " +
+                   std::to_string(keep)))
+            << log();
+        EXPECT_EQ(call("status/get", id, "")["data"]["files"], newest) << log();
+        EXPECT_EQ(versionsOf(call("files/get", id, R"("FA605")")).back(), "20261203000000");
+    }
+}
+
+// A file whose copy is gone, and one whose copy no longer holds its bytes, are left out of
+// "files/list/get", each with the line that names it, as "files/get" refuses them; every file
+// listed is one that "files/get" serves.
+TEST_F(StoreServiceTest, TheListLeavesOutWhatIsNotServedAndEveryFileListedIsServed)
+{
+    const Bytes fares = fareSet("20261201000000");
+    lay("FA605", ZipWriter::build({{"FA605.000001", fares},
+                                   {"FA607.000001", headerAndRecords("20261201000000", {})},
+                                   {"FA790.000001", texts(3)}}));
+    startWithBatch();
+    const json before = call("files/list/get", "before", "");
+    std::map<std::string, std::string> copies;
+    for (const auto& file : before.value("data", json::array()))
+        copies[file["fileId"]] = Utils::combinePath(file["path"], file["filename"]);
+    ASSERT_EQ(copies.size(), 3u) << before.dump() << log();
+    ASSERT_TRUE(Utils::deleteFile(copies["FA790"]));
+    copychanges::copyChanges(fares, 30, fares.size() - 1)[0].change(copies["FA605"]);
+
+    const json listed = call("files/list/get", "after", "")["data"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump() << log();
+    EXPECT_EQ(listed[0]["fileId"], "FA607");
+    for (const auto& file : listed)
+    {
+        const json served = call("files/get", "listed", json{{"fileId", file["fileId"]}}.dump());
+        EXPECT_EQ(served.value("completed", false), true) << served.dump();
+    }
+    EXPECT_EQ(count("[Manager] WARN: Not listed : File FA790.000001 not served : its unpacked copy is gone"),
+              1)
+        << log();
+    EXPECT_EQ(
+        count("[Manager] WARN: Not listed : File FA605.000001 not served : its unpacked copy has changed "
+              "since it was read"),
+        1)
+        << log();
+    for (const char* fileId : {"FA790", "FA605"})
+        EXPECT_EQ(call("files/get", fileId, json(fileId).dump()).value("completed", true), false) << fileId;
+}
+
 // The lock file removed while the service runs is named at the next idle tick and made and
 // locked again: a second service on the same storage is then refused.
 TEST_F(StoreServiceTest, ALockFileRemovedIsNamedAndTakenAgainSoThatASecondServiceIsRefused)

@@ -720,10 +720,10 @@ TEST_F(FileManagerTest, AHeldVersionIsServedAgainWhenTheKeepCountGrows)
 {
     tree.configure(config, 1);
     start();
-    const std::string older = tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}));
-    const std::string newer = tree.archive("FA307", "2", tree.zipOf({{"FA307.000001", blacklistVersion(2)}}));
-    process({older});
-    process({newer});
+    process({tree.archive("FA307", "1", tree.zipOf({{"FA307.000001", blacklistVersion(1)}}))});
+    // Written once the first batch is over, and with it the start-up's clean-up, which would
+    // otherwise keep only the newer archive.
+    process({tree.archive("FA307", "2", tree.zipOf({{"FA307.000001", blacklistVersion(2)}}))});
     EXPECT_EQ(stored(store->files()), std::vector<std::string>{"FA307.000001@" + versionText(2)});
     EXPECT_EQ(Utils::listDirectories(tree.stage(), "").size(), 2u);
 

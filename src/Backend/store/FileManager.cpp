@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
-#include <limits>
 #include <set>
 
 #include <malloc.h>
@@ -33,17 +31,6 @@ std::string nameInArchive(const std::string& path, const std::string& stage)
     return folder.empty() ? path : path.substr(folder.size() + 1);
 }
 
-// Puts the object in place of the one read from the same copy; false when the list has none.
-bool replaceCopy(FileManager::Files& list, const std::shared_ptr<OperatingFile>& file)
-{
-    auto same = std::find_if(list.begin(), list.end(),
-                             [&](const auto& stored) { return stored->filepath() == file->filepath(); });
-    if (same == list.end())
-        return false;
-    *same = file;
-    return true;
-}
-
 bool byName(const std::shared_ptr<OperatingFile>& a, const std::shared_ptr<OperatingFile>& b)
 {
     return a->filename() < b->filename();
@@ -53,7 +40,7 @@ bool byName(const std::shared_ptr<OperatingFile>& a, const std::shared_ptr<Opera
 
 FileManager::FileManager(norva::Config& config)
     : MsgService<FileManager>("Backend::FileManager", 100, 10000), m_config(config), m_keep(keepCount()),
-      m_unpacker(std::make_unique<Unpacker>("Backend::FileManager"))
+      m_index(servedVersions()), m_unpacker(std::make_unique<Unpacker>("Backend::FileManager"))
 {
 }
 
@@ -66,19 +53,19 @@ FileManager::~FileManager()
 FileManager::Files FileManager::files() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_files;
+    return m_index.served();
 }
 
 FileManager::Files FileManager::find(const std::string& fileId, const std::string& versionId) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Files found;
-    for (const auto& file : m_files)
-    {
-        if (file->fileId() == fileId && (versionId.empty() || file->versionId() == versionId))
-            found.push_back(file);
-    }
-    return found;
+    return m_index.find(fileId, versionId);
+}
+
+std::map<std::string, std::string> FileManager::newestServed() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_index.newestServed();
 }
 
 uint64_t FileManager::newBatchNumber()
@@ -273,10 +260,6 @@ bool FileManager::taken(OperatingFile& parsed, const UnpackedFile& file, bool li
 FileManager::Files FileManager::finishParsing(const Parsing& parsing)
 {
     const double start = Clock::millis();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::stable_sort(m_files.begin(), m_files.end(), byName);
-    }
     const Files batch = stillStored(parsing.result);
     log(Log::Info, "%s", kSeparator);
     log(Log::Info, " PARSING COMPLETE");
@@ -293,15 +276,13 @@ FileManager::Files FileManager::finishParsing(const Parsing& parsing)
 FileManager::Files FileManager::stillStored(const Files& files) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::set<const OperatingFile*> served;
-    for (const auto& file : m_files)
-        served.insert(file.get());
     // A stored file that several archives of the batch bring joins it once: the batch counts what
     // is served.
+    std::set<const OperatingFile*> taken;
     Files kept;
     for (const auto& file : files)
     {
-        if (served.erase(file.get()) > 0)
+        if (m_index.serves(file) && taken.insert(file.get()).second)
             kept.push_back(file);
     }
     return kept;
@@ -310,51 +291,7 @@ FileManager::Files FileManager::stillStored(const Files& files) const
 FileManager::Moves FileManager::store(const std::shared_ptr<OperatingFile>& file)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // The same copy read again takes the place of what was read from it; a file of the same
-    // fileId and versionId from another copy stays beside it, served as well.
-    if (!replaceCopy(m_files, file) && !replaceCopy(m_held, file))
-        m_files.push_back(file);
-    const std::string fileId = file->fileId();
-    return rebalance(&fileId);
-}
-
-FileManager::Moves FileManager::rebalance(const std::string* only)
-{
-    // The versionIds of each fileId concerned, in ascending order.
-    std::map<std::string, std::set<std::string>> versions;
-    for (const Files* list : {&m_files, &m_held})
-    {
-        for (const auto& file : *list)
-        {
-            if (!only || file->fileId() == *only)
-                versions[file->fileId()].insert(file->versionId());
-        }
-    }
-    const size_t keep = servedVersions();
-    const auto newerThan = [](const std::set<std::string>& group, const std::string& version)
-    { return static_cast<size_t>(std::distance(group.upper_bound(version), group.end())); };
-    Moves moves;
-    // Moves each object of a fileId concerned that is on the wrong list to the other one.
-    const auto shift = [&](Files& from, Files& to, bool served)
-    {
-        Files stay;
-        for (auto& file : from)
-        {
-            const auto group = versions.find(file->fileId());
-            const size_t newer = group == versions.end() ? 0 : newerThan(group->second, file->versionId());
-            if (group == versions.end() || (newer < keep) != served)
-            {
-                stay.push_back(std::move(file));
-                continue;
-            }
-            moves.push_back({file, newer, served});
-            to.push_back(std::move(file));
-        }
-        from.swap(stay);
-    };
-    shift(m_files, m_held, false);
-    shift(m_held, m_files, true);
-    return moves;
+    return m_index.store(file);
 }
 
 void FileManager::applyKeepCount()
@@ -369,8 +306,7 @@ void FileManager::applyKeepCount()
     Moves moves;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        moves = rebalance(nullptr);
-        std::stable_sort(m_files.begin(), m_files.end(), byName);
+        moves = m_index.serve(servedVersions());
     }
     for (const Move& move : moves)
         nameMove(move);
@@ -407,15 +343,18 @@ std::string FileManager::archiveOf(const std::string& path) const
     return archive == m_archives.end() ? path : "archive " + archive->second;
 }
 
-void FileManager::forgetHeld(const std::string& copyFolder)
+void FileManager::forgetHeld(const std::set<std::string>& copyFolders)
 {
+    if (copyFolders.empty())
+        return;
     const std::string stage = Utils::combinePath(storagePath(), "stage");
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_held.erase(std::remove_if(m_held.begin(), m_held.end(),
-                                [&](const auto& file)
-                                { return Unpacker::copyFolderOf(file->filepath(), stage) == copyFolder; }),
-                 m_held.end());
-    m_archives.erase(copyFolder);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_index.forgetHeld([&](const std::string& copy)
+                           { return copyFolders.count(Unpacker::copyFolderOf(copy, stage)) != 0; });
+    }
+    for (const auto& folder : copyFolders)
+        m_archives.erase(folder);
 }
 
 std::list<std::string> FileManager::extractFiles(const std::list<std::string>& archives,
@@ -570,7 +509,7 @@ int FileManager::keepCount() const
 size_t FileManager::servedVersions() const
 {
     // The versions served are those the clean-up keeps: all of them when it keeps every archive.
-    return m_keep <= 0 ? std::numeric_limits<size_t>::max() : static_cast<size_t>(m_keep);
+    return m_keep <= 0 ? FileIndex::kAllVersions : static_cast<size_t>(m_keep);
 }
 
 } // namespace Backend

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DateTime.h"
+#include "FileIndex.h"
 #include "MsgService.h"
 #include "Signal.h"
 #include "UnpackedFile.h"
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,8 @@ public:
     Files files() const;
     // The stored files with this fileId and, when versionId is not empty, this versionId.
     Files find(const std::string& fileId, const std::string& versionId) const;
+    // The highest versionId served of each fileId, whatever the order of the list.
+    std::map<std::string, std::string> newestServed() const;
 
     // A new batch number, unique in this store (the first is 1).
     uint64_t newBatchNumber();
@@ -155,15 +159,8 @@ private:
         Files result;
         double elapsed = 0;
     };
-    // A version that the keep count now serves, or no longer serves, with the number of newer
-    // versions of its fileId.
-    struct Move
-    {
-        std::shared_ptr<OperatingFile> file;
-        size_t newer = 0;
-        bool served = false;
-    };
-    using Moves = std::vector<Move>;
+    using Move = FileIndex::Move;
+    using Moves = FileIndex::Moves;
 
     // Unpacks, parses, emits and exports one batch of archive paths.
     void sync(const std::list<std::string>& archives, uint64_t batch);
@@ -194,9 +191,6 @@ private:
     // Keeps a new object: in place of the one read from the same copy, else beside the others.
     // Returns the versions of its fileId whose serving changed.
     Moves store(const std::shared_ptr<OperatingFile>& file);
-    // Serves the newest versions of the fileId (of every fileId when it is null) that the keep
-    // count gives and holds the others; the caller holds the list's mutex.
-    Moves rebalance(const std::string* only);
     // Takes a keep count changed in the settings: every fileId is served by it from now on.
     void applyKeepCount();
     // Names a version that the keep count now serves, or no longer serves.
@@ -205,8 +199,8 @@ private:
     void skipped(const std::string& path, const OperatingFile& served);
     // The archive whose copy holds the path, or the path itself outside the stage.
     std::string archiveOf(const std::string& path) const;
-    // Forgets the held versions read from a copy that is gone with its archive.
-    void forgetHeld(const std::string& copyFolder);
+    // Forgets the held versions read from copies that are gone with their archives.
+    void forgetHeld(const std::set<std::string>& copyFolders);
     // The objects of the batch that the list serves, each once: one that a newer version holds
     // back at once is neither emitted nor exported.
     Files stillStored(const Files& files) const;
@@ -226,14 +220,13 @@ private:
     size_t servedVersions() const;
 
     norva::Config& m_config;
-    // Served, in file-name order.
-    Files m_files;
-    // Parsed versions that the keep count does not serve; their copies stay with their archives.
-    Files m_held;
-    mutable std::mutex m_mutex;
     // The keep count the list follows, taken from the settings at start, at each idle tick and
-    // before each batch. Worker only, as are the two below.
+    // before each batch. Worker only, as are m_noCleanupNamed and m_archives.
     int m_keep = 0;
+    // Every object parsed, by fileId: those the keep count serves and those it holds, whose
+    // copies stay with their archives.
+    FileIndex m_index;
+    mutable std::mutex m_mutex;
     // The keep count of the last "Skipping clean-up" warning.
     std::optional<int> m_noCleanupNamed;
     // The archive name of each copy folder unpacked since the start.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 // The store's clean-up: surplus archive versions with their copies, at start and on the idle
@@ -58,6 +59,8 @@ void FileManager::cleanup()
     const std::string stage = Utils::combinePath(storagePath(), "stage");
 
     int deleted = 0, failed = 0;
+    // The held versions of the copies deleted are forgotten in one pass once all are deleted.
+    std::set<std::string> gone;
     for (auto& entry : groups)
     {
         Data& group = entry.second;
@@ -71,7 +74,7 @@ void FileManager::cleanup()
                 log(Log::Info, "Deleted file : %s", String::printableName(archive.name).c_str());
                 const std::string copy = Unpacker::copyFolder(archive, stage);
                 Utils::removePath(copy);
-                forgetHeld(copy);
+                gone.insert(copy);
                 ++group.deleted;
             }
             else
@@ -84,6 +87,7 @@ void FileManager::cleanup()
         deleted += group.deleted;
         failed += group.failed;
     }
+    forgetHeld(gone);
 
     log(Log::Info, "+-----------------------------------------+");
     log(Log::Info, "| CLEAN-UP REPORT                         |");
