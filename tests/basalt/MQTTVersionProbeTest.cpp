@@ -1,5 +1,7 @@
 #include "MQTTVersionProbe.h"
 
+#include "RaceSchedule.h"
+
 #include "MosquittoBroker.h"
 #include "MqttFront.h"
 #include "Occurrences.h"
@@ -117,6 +119,9 @@ TEST(MQTTVersionProbeTest, RacesTheAddressesAndTakesTheFirstClearAnswer)
     const Script closes = [](TcpPeer::Connection& c) { c.close(); };
     const Script takes = [](TcpPeer::Connection& c) { c.send(Bytes{0x20, 0x03, 0x00, 0x00, 0x00}); };
     const Script refuses = [](TcpPeer::Connection& c) { c.send(Bytes{0x20, 0x02, 0x00, 0x01}); };
+    std::vector<Script> silentThenTakes(static_cast<size_t>(timeoutMs / RaceSchedule::StaggerMsec + 2),
+                                        silent);
+    silentThenTakes.push_back(takes);
     const struct
     {
         const char* name;
@@ -131,10 +136,8 @@ TEST(MQTTVersionProbeTest, RacesTheAddressesAndTakesTheFirstClearAnswer)
         {"a silent address before a closing one", {silent, closes}, Answer::ClosedUnanswered, false},
         {"silent only", {silent, silent}, Answer::Unclear, false},
         // The last is asked after the first's time is up: each address has a time of its own.
-        {"eight silent before one that takes MQTT 5",
-         {silent, silent, silent, silent, silent, silent, silent, silent, takes},
-         Answer::TakesMqtt5,
-         false},
+        {"silent ones for longer than one address's time, then one that takes MQTT 5", silentThenTakes,
+         Answer::TakesMqtt5, false},
     };
     for (const auto& c : cases)
     {

@@ -152,6 +152,8 @@ protected:
     // Starts the service on the URL, with a peer subscribed under its base.
     void launch(const std::string& url)
     {
+        // Peers share a client id: the one before goes first, or the broker would end the new one.
+        peer.reset();
         peer = std::make_unique<MqttPeer>(broker.url());
         peer->subscribe(base + "/#");
         writeJson(conf, settings(url, base, "127.0.0.1:1", "127.0.0.1:1", "127.0.0.1:1", storage));

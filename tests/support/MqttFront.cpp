@@ -447,16 +447,6 @@ void MqttFront::cutRelayed()
     endSessions({}, true);
 }
 
-void MqttFront::endTowardsClients()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto& session : m_sessions)
-    {
-        session->frozen = true;
-        ::shutdown(session->client, SHUT_WR);
-    }
-}
-
 void MqttFront::freezeAll()
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -64,10 +64,6 @@ public:
     // Closes the connections relayed to the broker without a word, leaving those held or not yet
     // relayed as they are.
     void cutRelayed();
-    // Ends each relayed connection from the broker's side (the client reads its end), relaying
-    // nothing more and reading nothing more of it: with pauseUpstream, a client whose writes wait
-    // learns of the end by reading, not by a failed write.
-    void endTowardsClients();
     // Stops relaying, in both directions, without closing anything: the client hears nothing
     // more, not even the answers to its keep-alive pings. Later connections are relayed.
     void freezeAll();
