@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -225,10 +226,43 @@ protected:
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
 
-    // Waits up to 60 s (scaled) until the service has logged the text.
+    // Waits until the service has logged the text, for up to 60 s (scaled) after its log last
+    // grew: a large batch on a loaded machine is waited for while it goes on, one that stands
+    // still is not, and no wait outlasts 100 s (scaled). Each look reads only what was written
+    // since the one before, as the log of a large batch runs to many MiB.
     bool logged(const std::string& text) const
     {
-        return waitUntil([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(60));
+        using namespace std::chrono;
+        std::ifstream in;
+        const auto start = steady_clock::now();
+        auto grew = start;
+        std::string seen;
+        for (;;)
+        {
+            if (!in.is_open())
+                in.open(Utils::combinePath(dir, "err.log"), std::ios::binary);
+            const std::string added = readNew(in);
+            if (!added.empty())
+            {
+                // The text may straddle what was read before and what was read now.
+                seen = seen.substr(seen.size() - std::min(seen.size(), text.size())) + added;
+                if (seen.find(text) != std::string::npos)
+                    return true;
+                grew = steady_clock::now();
+            }
+            const auto now = steady_clock::now();
+            if (now - grew >= scaled(seconds(60)) || now - start >= scaled(seconds(100)))
+                return false;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    }
+
+    // What the stream has gained since it was last read; it can be read again once more is there.
+    static std::string readNew(std::ifstream& in)
+    {
+        std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.clear();
+        return added;
     }
 
     // Starts the service and waits until its start-up batch has ended: the export report's count,
