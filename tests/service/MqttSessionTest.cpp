@@ -710,10 +710,10 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
 
 // A local process that connects to the waker's port before the waker's own client and holds the
 // connection silent gets not a byte: its connection is closed and named with its address and what
-// it sent, and the service serves as usual. Disabled: it failed once in seven runs beside the
-// other session tests on a quiet machine, for a reason not yet found; the waker's own test of a
-// silent stranger covers the line meanwhile. Run it with --gtest_also_run_disabled_tests.
-TEST_F(MqttSessionTest, DISABLED_AStrangerOnTheWakersPortThatSendsNothingIsNamed)
+// it sent, and the service serves as usual. The test's peer outlives the restarts, so a live
+// "config" may be one that an earlier, killed start published: the session of this start is
+// awaited in its own log instead.
+TEST_F(MqttSessionTest, AStrangerOnTheWakersPortThatSendsNothingIsNamed)
 {
     constexpr int kMostStarts = 20;
     connectPeer();
@@ -732,7 +732,7 @@ TEST_F(MqttSessionTest, DISABLED_AStrangerOnTheWakersPortThatSendsNothingIsNamed
     const std::string named = "[MQTTClient] The MQTT library's waker closed a connection to its port from "
                               "another local process (127.0.0.1:" +
                               std::to_string(ntohs(own.sin_port)) + "), which sent nothing";
-    ASSERT_TRUE(awaitLiveConfig()) << log();
+    ASSERT_TRUE(awaitSession(1)) << log();
     EXPECT_TRUE(awaitLogged(named, 1)) << log();
     uint8_t byte = 0;
     pollfd closed{stranger, POLLIN, 0};
@@ -1859,6 +1859,37 @@ TEST_F(MqttSessionTest, OneQuestionAtATimeAndNoneAboutAnEndedSession)
     ASSERT_NE(next, std::string::npos) << text;
     EXPECT_EQ(occurrences(text.substr(ended, next - ended), "The MQTT 3.1.1 session stays"), 0) << text;
     expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
+}
+
+// A renewal that ends a 3.1.1 session while the session's question waits unanswered asks its own
+// question only once that one has stopped: the ended session's question stops at its next look
+// (at most 50 ms), or else holds the turn until its time-out, and the renewal's question waits
+// for it. The front counts a question as open until the service has closed it, however late the
+// front's threads see the close. Three renewals.
+TEST_F(MqttSessionTest, ARenewalAsksOnlyOnceTheEndedSessionsQuestionHasStopped)
+{
+    constexpr int kRenewals = 3;
+    MqttFront front(broker->port());
+    front.closeMqtt5(true);
+    start(front.url());
+    const std::string large = "{\"backend\":{\"a\":\"" + std::string(2 << 20, 'y') + "\"}}";
+    for (int renewal = 1; renewal <= kRenewals; ++renewal)
+    {
+        SCOPED_TRACE("renewal " + std::to_string(renewal));
+        ASSERT_TRUE(awaitSession(renewal, 60000)) << log();
+        front.holdQuestions(true);
+        ASSERT_TRUE(waitUntil([&] { return front.questionsOpen() == 1; }, std::chrono::seconds(30))) << log();
+        const int asked = front.questionsAsked();
+        peer->publish(topic("config/set/request/large" + std::to_string(renewal)), large);
+        ASSERT_TRUE(waitUntil([&] { return front.questionsAsked() > asked; }, std::chrono::seconds(30)))
+            << log();
+        // The renewal's question times out; the next one is closed, and 3.1.1 serves again.
+        front.holdQuestions(false);
+    }
+    ASSERT_TRUE(awaitSession(kRenewals + 1, 60000)) << log();
+    EXPECT_EQ(front.mostQuestionsAtOnce(), 1);
+    EXPECT_EQ(occurrences(log(), "Renewing the MQTT session to release a message of"), kRenewals) << log();
+    EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
 }
 
 // A broker address that the service cannot connect with, in the settings file, is refused at

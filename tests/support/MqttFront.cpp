@@ -38,6 +38,13 @@ auto readableUntil(const std::atomic<bool>& stop)
     return [&stop](int fd) { return readable(fd, stop); };
 }
 
+// Whether the other side of the connection has not closed its side, bytes still unread or not.
+bool stillOpen(int fd)
+{
+    pollfd entry{fd, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
 bool writeAll(int fd, const uint8_t* bytes, size_t n)
 {
     for (size_t done = 0; done < n;)
@@ -128,6 +135,8 @@ struct MqttFront::Session
     std::atomic<bool> relayed{false};
     // Whether its CONNECT carried a client id; set once what holdUpstream held of it is relayed.
     std::atomic<bool> isSession{false};
+    // Whether its CONNECT had an empty client id: a question.
+    std::atomic<bool> isQuestion{false};
     std::atomic<bool> released{true};
     // Guards writes to the client, so that a DISCONNECT never splits a relayed packet.
     std::mutex clientWrites;
@@ -214,6 +223,12 @@ int MqttFront::questionsOpen() const
     return m_questions;
 }
 
+int MqttFront::questionsAsked() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_questionsAsked;
+}
+
 int MqttFront::open() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -272,8 +287,11 @@ void MqttFront::serve(std::shared_ptr<Session> session)
         std::lock_guard<std::mutex> guard(m_lock);
         m_levels.push_back(level);
         m_arrivals.push_back(std::chrono::steady_clock::now());
+        session->isQuestion = question;
         m_questions += question ? 1 : 0;
-        m_mostQuestions = std::max(m_mostQuestions, m_questions);
+        m_questionsAsked += question ? 1 : 0;
+        if (question)
+            m_mostQuestions = std::max(m_mostQuestions, questionsStillAsking());
     }
     struct QuestionEnd
     {
@@ -285,9 +303,10 @@ void MqttFront::serve(std::shared_ptr<Session> session)
             front.m_questions -= question ? 1 : 0;
         }
     } questionEnd{*this, question};
-    if (closes(level))
+    const bool heldQuestion = question && m_holdingQuestions;
+    if (!heldQuestion && closes(level))
         return session->end();
-    if (holds(question))
+    if (heldQuestion || holds(question))
     {
         uint8_t byte = 0;
         while (readable(session->client, session->done) && ::recv(session->client, &byte, 1, 0) > 0)
@@ -389,6 +408,17 @@ void MqttFront::awaitEarlierSessions(const std::shared_ptr<Session>& session)
         std::chrono::steady_clock::now() + std::chrono::milliseconds(m_upstreamHoldMsec + 5000);
     while (earlierHeld() && !m_stopping && std::chrono::steady_clock::now() < bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+int MqttFront::questionsStillAsking() const
+{
+    // The kernel has the client's close as soon as the client made it; the front's threads may
+    // see it only later.
+    return static_cast<int>(std::count_if(m_sessions.begin(), m_sessions.end(),
+                                          [](const std::shared_ptr<Session>& session) {
+                                              return session->isQuestion && !session->done &&
+                                                     stillOpen(session->client);
+                                          }));
 }
 
 bool MqttFront::holds(bool question)

@@ -44,10 +44,14 @@ public:
     // The number of connections that are relayed now.
     int open() const;
     // The most connections open at once whose CONNECT had an empty client id: the service's own
-    // questions about the version, which carry none, while its sessions carry theirs.
+    // questions about the version, which carry none, while its sessions carry theirs. Counted as
+    // each question's CONNECT arrives, of the questions before it whose client had not closed its
+    // side by then, however late the front's own threads see such a close.
     int mostQuestionsAtOnce() const;
-    // The number of such connections open now.
+    // The number of such connections open now, as the front's threads have seen them.
     int questionsOpen() const;
+    // The number of questions asked so far.
+    int questionsAsked() const;
     // The bytes relayed from clients to the broker past their CONNECT so far (what holdUpstream
     // held aside).
     uint64_t upstreamBytes() const { return m_upstreamBytes; }
@@ -70,6 +74,9 @@ public:
     // While set, a new connection is taken and its CONNECT read, then nothing more: no answer, no
     // relaying, until the client closes it. Sessions relayed already go on.
     void holdNew(bool hold) { m_holding = hold; }
+    // While set, every new question is held as by holdNew, also where closeMqtt5 or
+    // closeNextMqtt5 would close it; sessions are treated as without it.
+    void holdQuestions(bool hold) { m_holdingQuestions = hold; }
     // While set, a new connection is taken, its CONNECT read and the connection closed without an
     // answer, whatever its version: a proxy before a broker that is away. Sessions relayed
     // already go on.
@@ -107,6 +114,8 @@ private:
     bool closes(int level);
     // Whether a new connection is held; a question is held only by holdNew.
     bool holds(bool question);
+    // The questions whose client has not closed its side, under m_lock.
+    int questionsStillAsking() const;
     // Relays what holdUpstream held of the session, through the buffer of that size.
     static void relayHeld(Session& session, uint8_t* bytes, size_t size);
     // Waits while upstream reading is paused; false once the session has ended.
@@ -123,6 +132,7 @@ private:
     unsigned short m_port = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_holding{false};
+    std::atomic<bool> m_holdingQuestions{false};
     std::atomic<bool> m_closing{false};
     std::atomic<int> m_mqtt5Closes{0};
     std::atomic<int> m_holds{0};
@@ -137,6 +147,7 @@ private:
     std::vector<int> m_levels;
     int m_questions = 0;
     int m_mostQuestions = 0;
+    int m_questionsAsked = 0;
     std::vector<std::chrono::steady_clock::time_point> m_arrivals;
     std::vector<std::shared_ptr<Session>> m_sessions;
     std::vector<std::thread> m_threads;
