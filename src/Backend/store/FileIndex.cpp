@@ -55,7 +55,7 @@ FileIndex::Moves FileIndex::serve(size_t served)
     m_served = served;
     Moves moves;
     for (auto& group : m_groups)
-        settleAll(group.second, moves);
+        settle(group.second, moves, nullptr, true);
     m_listChanged = true;
     return moves;
 }
@@ -179,36 +179,22 @@ void FileIndex::takeOut(const Place& place, const std::string& copy, uint64_t& o
     m_listChanged = true;
 }
 
-void FileIndex::settle(Group& group, Moves& moves, const OperatingFile* added)
+void FileIndex::settle(Group& group, Moves& moves, const OperatingFile* added, bool whole)
 {
     // Every version is served as it comes.
-    if (m_served == kAllVersions)
+    if (!whole && m_served == kAllVersions)
         return;
     size_t newer = 0;
     for (auto version = group.rbegin(); version != group.rend(); ++version, ++newer)
     {
         const bool served = newer < m_served;
         // Below the newest, the first version held ends the walk: all below it are held.
-        if (!served && !version->second.served)
+        if (!whole && !served && !version->second.served)
             return;
         if (version->second.served != served)
         {
             version->second.served = served;
             moved(version->second, newer, served, moves, added);
-        }
-    }
-}
-
-void FileIndex::settleAll(Group& group, Moves& moves)
-{
-    size_t newer = 0;
-    for (auto version = group.rbegin(); version != group.rend(); ++version, ++newer)
-    {
-        const bool served = newer < m_served;
-        if (version->second.served != served)
-        {
-            version->second.served = served;
-            moved(version->second, newer, served, moves, nullptr);
         }
     }
 }

@@ -87,11 +87,10 @@ private:
     // Takes the object read from the copy out of its version; the order it was stored in, and
     // whether it was served.
     void takeOut(const Place& place, const std::string& copy, uint64_t& order, bool& served);
-    // Serves the newest versions of the group and holds the next ones that are still served:
-    // after one change only the newest `served` versions and the one below them can be wrong.
-    void settle(Group& group, Moves& moves, const OperatingFile* added);
-    // The same over the whole group, for a new keep count.
-    void settleAll(Group& group, Moves& moves);
+    // Serves the newest versions of the group and holds the others. After one change (whole
+    // false) only the newest `served` versions and the one below them can be wrong, so the walk
+    // ends at the first version below them that is held; a new keep count walks the whole group.
+    void settle(Group& group, Moves& moves, const OperatingFile* added, bool whole = false);
     // Notes each copy of the version as a move to `served`, but the one just added.
     static void moved(const Version& version, size_t newer, bool served, Moves& moves,
                       const OperatingFile* added);
