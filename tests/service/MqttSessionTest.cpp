@@ -1561,8 +1561,8 @@ TEST_F(MqttSessionTest, AnAttemptThatTimesOutAtTheServingAddressLeavesTheVersion
     EXPECT_EQ(occurrences(log(), "3.1.1"), 0) << log();
 }
 
-// A front that closes MQTT 5 connects for 10 s, then relays every version: the 3.1.1 session that
-// came up asks the broker again at growing pauses, and is on MQTT 5 within 20 s of the relaying.
+// A front that closes MQTT 5 connects until the 3.1.1 session that came up has asked three times,
+// at growing pauses, then relays every version: the session is on MQTT 5 within 20 s of that.
 TEST_F(MqttSessionTest, AThreeOneOneSessionAsksAgainUntilTheBrokerTakesMqtt5)
 {
     MqttFront front(broker->port());
@@ -1570,17 +1570,15 @@ TEST_F(MqttSessionTest, AThreeOneOneSessionAsksAgainUntilTheBrokerTakesMqtt5)
     connectPeer();
     launch(front.url());
     ASSERT_TRUE(answeredWithin(10000)) << log();
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const std::string stays = "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: closed the "
+                              "connection without answering; asked again in ";
+    ASSERT_TRUE(awaitLogged(stays, 3)) << log();
     const size_t before = brokerSessionLevels().size();
     front.closeMqtt5(false);
     ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
     EXPECT_TRUE(answeredWithin(10000)) << log();
     EXPECT_EQ(brokerSessionLevels(), (std::vector<int>{4, 5})) << broker->logText();
     const std::string text = log();
-    EXPECT_GE(occurrences(text, "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: closed the "
-                                "connection without answering; asked again in "),
-              3)
-        << text;
     EXPECT_EQ(occurrences(text, "Replacing the MQTT 3.1.1 session with an MQTT 5 one"), 1) << text;
     EXPECT_EQ(occurrences(text, "Failed to subscribe"), 0) << text;
     expectOneAnnouncementPerSessionAndNoMqtt31(front.levels());
