@@ -56,8 +56,9 @@ public:
             std::lock_guard<std::mutex> lock(registry().mutex);
             registry().kept.clear();
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_running = true;
+        m_watching = false;
         // Started with every signal blocked, so that it never takes one that the test's process
         // waits for on a thread of its own.
         sigset_t all;
@@ -66,6 +67,10 @@ public:
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         m_watch = std::thread(&Listener::watch, this);
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        // The test begins once the watch waits, holding nothing. A child that a test forks has the
+        // test's thread alone: a thread still starting at the fork may hold a lock of the
+        // allocator or of a sanitizer's thread table, which the child would then wait for forever.
+        m_started.wait(lock, [this] { return m_watching; });
     }
 
     void OnTestEnd(const testing::TestInfo& info) override
@@ -94,6 +99,8 @@ private:
     void watch()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        m_watching = true;
+        m_started.notify_all();
         if (m_ended.wait_for(lock, scaled(std::chrono::seconds(FailureLog::overrunSeconds)),
                              [this] { return !m_running; }))
             return;
@@ -112,7 +119,9 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_ended;
+    std::condition_variable m_started;
     bool m_running = false;
+    bool m_watching = false;
     std::thread m_watch;
 };
 
