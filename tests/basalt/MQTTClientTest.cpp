@@ -977,6 +977,32 @@ TEST(MQTTClientTest, AMessageGivenUpAsItsSessionIsCutIsFreedBeforeTheNextSession
     }
 }
 
+// A connect asked while the one before is still under way starts with a fresh library client,
+// also after a lost session whose messages the library still queues: the library takes no second
+// connect from a client that is connecting. Two messages are handed over while the broker's side
+// reads nothing, so that the second waits behind the first when the session is cut.
+TEST(MQTTClientTest, AConnectAskedWhileTheLastIsUnderWayStartsAfresh)
+{
+    MosquittoBroker broker;
+    MqttFront front(broker.port());
+    Connected client(front.url(), "connecting-twice");
+    ASSERT_TRUE(client.connect());
+    front.pauseUpstream(true);
+    const uint64_t relayed = front.upstreamBytes();
+    for (const char* topic : {"twice/first", "twice/queued"})
+        ASSERT_TRUE(client.client.publish(topic, std::string(16 * kMiB, 'a'), 0, false));
+    ASSERT_TRUE(waitUntil([&] { return front.upstreamBytes() > relayed; }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(1)));
+    front.holdNew(true);
+    front.cutAll();
+    ASSERT_EQ(client.recorder.waitFor("disconnected").kind, "disconnected");
+    ASSERT_TRUE(client.client.connect());
+    ASSERT_TRUE(client.client.connect()) << "a second connect while the first is held";
+    front.pauseUpstream(false);
+    front.holdNew(false);
+    EXPECT_EQ(client.recorder.waitFor("connected", 2).kind, "connected");
+}
+
 // The library frees its read buffer, as large as the largest packet it read, only once no client
 // of it is left: a connect after a disconnect of the client's own lets the ended client and the
 // waker go first, also when the end's report starts that connect before disconnect has returned.

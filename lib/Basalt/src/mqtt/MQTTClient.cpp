@@ -319,7 +319,10 @@ bool MQTTClient::connect()
             m_delivery.letGoWaker();
             m_client.reset();
         }
-        const bool lost = !endedItself && m_client && !m_client->is_connected();
+        // A client whose connect is still under way lost no session: it is replaced, as the
+        // library takes no second connect from it.
+        const bool lost =
+            !endedItself && m_client && !m_client->is_connected() && !m_delivery.connectUnderWay();
         if (lost)
             m_delivery.letGoLostWrites();
         // The library frees a message that it still queued when its session was lost only once it

@@ -112,6 +112,11 @@ void MQTTDelivery::connecting(bool underWay)
     m_inFlight.connecting(underWay);
 }
 
+bool MQTTDelivery::connectUnderWay() const
+{
+    return m_inFlight.connectUnderWay();
+}
+
 void MQTTDelivery::sessionAt(const std::string& address, int keepAliveSec)
 {
     m_inFlight.sessionAt(address, keepAliveSec);

@@ -68,6 +68,7 @@ public:
     void ended(const mqtt::token& token, bool written);
     // A connect under way, from its start to its outcome.
     void connecting(bool underWay);
+    bool connectUnderWay() const;
     // The address that took the session and its keep-alive; empty text when it ended.
     void sessionAt(const std::string& address, int keepAliveSec);
     // A new library client: what the one before held is gone with it.

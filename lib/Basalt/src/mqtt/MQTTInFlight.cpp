@@ -93,6 +93,12 @@ void MQTTInFlight::connecting(bool underWay)
     m_changed.notify_all();
 }
 
+bool MQTTInFlight::connectUnderWay() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_connecting;
+}
+
 bool MQTTInFlight::awaitWork(const std::atomic<bool>& stop)
 {
     std::unique_lock<std::mutex> guard(m_lock);

@@ -46,6 +46,7 @@ public:
     // A connect that the library works on, from its start to its outcome. The library finishes a
     // connect, as it does the writing of a message, only when its network thread wakes.
     void connecting(bool underWay);
+    bool connectUnderWay() const;
     // Waits until a message is held or a connect is under way, or until stop holds (see
     // interrupt); whether either is so.
     bool awaitWork(const std::atomic<bool>& stop);
