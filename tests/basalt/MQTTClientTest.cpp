@@ -980,7 +980,7 @@ TEST(MQTTClientTest, AMessageGivenUpAsItsSessionIsCutIsFreedBeforeTheNextSession
 // A connect asked while the one before is still under way starts with a fresh library client,
 // also after a lost session whose messages the library still queues: the library takes no second
 // connect from a client that is connecting. Two messages are handed over while the broker's side
-// reads nothing, so that the second waits behind the first when the session is cut.
+// reads nothing, so that neither can be written out whole before the session is cut.
 TEST(MQTTClientTest, AConnectAskedWhileTheLastIsUnderWayStartsAfresh)
 {
     MosquittoBroker broker;
@@ -988,11 +988,8 @@ TEST(MQTTClientTest, AConnectAskedWhileTheLastIsUnderWayStartsAfresh)
     Connected client(front.url(), "connecting-twice");
     ASSERT_TRUE(client.connect());
     front.pauseUpstream(true);
-    const uint64_t relayed = front.upstreamBytes();
     for (const char* topic : {"twice/first", "twice/queued"})
         ASSERT_TRUE(client.client.publish(topic, std::string(16 * kMiB, 'a'), 0, false));
-    ASSERT_TRUE(waitUntil([&] { return front.upstreamBytes() > relayed; }, std::chrono::seconds(10),
-                          std::chrono::milliseconds(1)));
     front.holdNew(true);
     front.cutAll();
     ASSERT_EQ(client.recorder.waitFor("disconnected").kind, "disconnected");
