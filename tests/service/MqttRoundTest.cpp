@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,25 +53,24 @@ class Addresses
 public:
     Addresses(unsigned short brokerPort, const std::vector<Kind>& kinds, int first)
     {
-        // Every address listens on the port of the first front, free on all of them.
-        unsigned short port = 0;
         for (size_t i = 0; i < kinds.size(); ++i)
+            numeric.push_back(address(first, i));
+        // Every address listens on the port of the first front. A test beside this one may hold
+        // that port on one of the other addresses: the fronts then start again on a new port.
+        for (int attempt = 1;; ++attempt)
         {
-            const std::string at = address(first, i);
-            numeric.push_back(at);
-            if (kinds[i] == Kind::Drops || kinds[i] == Kind::Refuses)
-                continue;
-            fronts.push_back(std::make_unique<MqttFront>(brokerPort, at, port));
-            port = fronts.back()->port();
-            fronts.back()->holdNew(kinds[i] == Kind::Silent);
-            fronts.back()->closeNew(kinds[i] == Kind::Closes);
-            fronts.back()->closeMqtt5(kinds[i] == Kind::ThreeOneOne);
-        }
-        sharedPort = port;
-        for (size_t i = 0; i < kinds.size(); ++i)
-        {
-            if (kinds[i] == Kind::Drops)
-                dropping.push_back(std::make_unique<DroppingAddress>(address(first, i), sharedPort));
+            try
+            {
+                listen(brokerPort, kinds);
+                break;
+            }
+            catch (const std::runtime_error&)
+            {
+                fronts.clear();
+                dropping.clear();
+                if (attempt == kPortAttempts)
+                    throw;
+            }
         }
     }
 
@@ -87,7 +87,30 @@ public:
     std::vector<std::string> numeric;
 
 private:
+    static constexpr int kPortAttempts = 20;
+
     static std::string address(int first, size_t index) { return "127.0.0." + std::to_string(first + index); }
+
+    void listen(unsigned short brokerPort, const std::vector<Kind>& kinds)
+    {
+        unsigned short port = 0;
+        for (size_t i = 0; i < kinds.size(); ++i)
+        {
+            if (kinds[i] == Kind::Drops || kinds[i] == Kind::Refuses)
+                continue;
+            fronts.push_back(std::make_unique<MqttFront>(brokerPort, numeric[i], port));
+            port = fronts.back()->port();
+            fronts.back()->holdNew(kinds[i] == Kind::Silent);
+            fronts.back()->closeNew(kinds[i] == Kind::Closes);
+            fronts.back()->closeMqtt5(kinds[i] == Kind::ThreeOneOne);
+        }
+        sharedPort = port;
+        for (size_t i = 0; i < kinds.size(); ++i)
+        {
+            if (kinds[i] == Kind::Drops)
+                dropping.push_back(std::make_unique<DroppingAddress>(numeric[i], sharedPort));
+        }
+    }
 
     std::vector<std::unique_ptr<MqttFront>> fronts;
     std::vector<std::unique_ptr<DroppingAddress>> dropping;
