@@ -127,12 +127,18 @@ TEST_P(DateTest, PackedDecimalForms)
 
 TEST_P(DateTest, CurrentDateIsToday)
 {
-    const time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
+    // The day of either reading around the call: midnight can fall between them, and time()
+    // may lag the finer clock by a tick.
+    const time_t before = time(nullptr);
     const Date today = Date::currentDate();
-    EXPECT_EQ(today.year(), local.tm_year + 1900);
-    EXPECT_EQ(today.dayOfYear(), local.tm_yday + 1);
+    const time_t after = time(nullptr) + 1;
+    const auto isDayOf = [&](time_t instant)
+    {
+        tm local{};
+        localtime_r(&instant, &local);
+        return today.year() == local.tm_year + 1900 && today.dayOfYear() == local.tm_yday + 1;
+    };
+    EXPECT_TRUE(isDayOf(before) || isDayOf(after)) << today.year() << " day " << today.dayOfYear();
 }
 
 TEST_P(DateTest, NormalizeAndDiffTimeWorkOnRawFields)

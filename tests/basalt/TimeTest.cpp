@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -138,9 +139,15 @@ TEST_P(TimeTest, CurrentTimeMatchesTheClock)
     localtime_r(&now, &local);
     tm utc{};
     gmtime_r(&now, &utc);
-    // Within a few seconds of the reading above, allowing for a minute boundary.
-    EXPECT_LE(std::abs(Time::currentTime().secondsTo(Time(local.tm_hour, local.tm_min, local.tm_sec))), 5);
-    EXPECT_LE(std::abs(Time::currentTimeUTC().secondsTo(Time(utc.tm_hour, utc.tm_min, utc.tm_sec))), 5);
+    // Within a few seconds of the reading above, on a clock face: 23:59:59 and 00:00:01 are
+    // two seconds apart.
+    const auto apart = [](const Time& a, const Time& b)
+    {
+        const int seconds = std::abs(a.secondsTo(b));
+        return std::min(seconds, 24 * 3600 - seconds);
+    };
+    EXPECT_LE(apart(Time::currentTime(), Time(local.tm_hour, local.tm_min, local.tm_sec)), 5);
+    EXPECT_LE(apart(Time::currentTimeUTC(), Time(utc.tm_hour, utc.tm_min, utc.tm_sec)), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, TimeTest, ::testing::Values("UTC", "Europe/Athens"),

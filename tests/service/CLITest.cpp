@@ -26,6 +26,22 @@ const char* const kDesCipher = "B80A17BDEC2DEE79";
 const char* const kTdesKey = "0123456789ABCDEF";
 const char* const kTdesCipher = "7B13E3A2AEB6688F";
 
+// The form the compiler gives its date in: "Mmm dd yyyy", a one-digit day padded with a blank.
+bool isCompilerDate(const std::string& date)
+{
+    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const auto digit = [&](size_t at) { return std::isdigit(static_cast<unsigned char>(date[at])) != 0; };
+    if (date.size() != 11 || date[3] != ' ' || date[6] != ' ')
+        return false;
+    const size_t month = months.find(date.substr(0, 3));
+    if (month == std::string::npos || month % 3 != 0)
+        return false;
+    if (!(date[4] == ' ' || digit(4)) || !digit(5) || !digit(7) || !digit(8) || !digit(9) || !digit(10))
+        return false;
+    const int day = (date[4] == ' ' ? 0 : date[4] - '0') * 10 + (date[5] - '0');
+    return day >= 1 && day <= 31;
+}
+
 CLI::Options parse(std::vector<std::string> args)
 {
     args.insert(args.begin(), "veltamc");
@@ -131,12 +147,10 @@ TEST(CLITest, BannerAndUsageTexts)
     EXPECT_EQ(banner.rfind("veltamc v0.0.34 (", 0), 0u);
     EXPECT_EQ(banner.back(), '\n');
     // "Dec  4 2026, 10:23:03": the compiler's date, the day in two places, then the time.
+    // Only its form is judged: this file and the program's are compiled at their own times,
+    // which can fall on different days (a build across midnight, or one file rebuilt later).
     const std::string date = CLI::buildDate();
-    ASSERT_EQ(date.size(), 11u) << date;
-    EXPECT_EQ(date, __DATE__);
-    EXPECT_EQ(date[3], ' ');
-    EXPECT_TRUE(date[4] == ' ' || std::isdigit(static_cast<unsigned char>(date[4]))) << date;
-    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(date[5]))) << date;
+    EXPECT_TRUE(isCompilerDate(date)) << date;
     EXPECT_NE(banner.find(" (" + date + ", "), std::string::npos);
 
     const std::string usage = CLI::appUsage();
