@@ -248,6 +248,11 @@ void MqttFront::acceptLoop()
         auto session = std::make_shared<Session>();
         session->client = fd;
         std::lock_guard<std::mutex> guard(m_lock);
+        // Ended connections leave the list, so what each new one costs stays with the open ones.
+        m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
+                                        [](const std::shared_ptr<Session>& earlier)
+                                        { return earlier->done.load(); }),
+                         m_sessions.end());
         m_sessions.push_back(session);
         m_threads.emplace_back(&MqttFront::serve, this, session);
     }
