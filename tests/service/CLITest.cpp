@@ -2,13 +2,12 @@
 
 #include "CLI.h"
 
+#include "Date.h"
 #include "Helpers.h"
 #include "ServiceFixture.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <cctype>
 
 #include <string>
 #include <vector>
@@ -27,19 +26,10 @@ const char* const kTdesKey = "0123456789ABCDEF";
 const char* const kTdesCipher = "7B13E3A2AEB6688F";
 
 // The form the compiler gives its date in: "Mmm dd yyyy", a one-digit day padded with a blank.
+// Read as a date and written again, it is the same text.
 bool isCompilerDate(const std::string& date)
 {
-    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const auto digit = [&](size_t at) { return std::isdigit(static_cast<unsigned char>(date[at])) != 0; };
-    if (date.size() != 11 || date[3] != ' ' || date[6] != ' ')
-        return false;
-    const size_t month = months.find(date.substr(0, 3));
-    if (month == std::string::npos || month % 3 != 0)
-        return false;
-    if (!(date[4] == ' ' || digit(4)) || !digit(5) || !digit(7) || !digit(8) || !digit(9) || !digit(10))
-        return false;
-    const int day = (date[4] == ' ' ? 0 : date[4] - '0') * 10 + (date[5] - '0');
-    return day >= 1 && day <= 31;
+    return date.size() == 11 && Date::fromString(date, "%b %d %Y").toString("%b %e %Y") == date;
 }
 
 CLI::Options parse(std::vector<std::string> args)

@@ -64,6 +64,11 @@ using Bytes = std::vector<uint8_t>;
 
 const json kInfo = json::parse(R"({"service":{"type":"backend","version":"0.0.34"}})");
 
+// What a 3.1.1 session logs each time a broker closed its question about MQTT 5 unanswered.
+const std::string kThreeOneOneStays =
+    "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: closed the "
+    "connection without answering; asked again in ";
+
 json callError(int code, const std::string& text)
 {
     return {{"completed", false}, {"error", {{"code", code}, {"desc", text}}}};
@@ -1570,9 +1575,7 @@ TEST_F(MqttSessionTest, AThreeOneOneSessionAsksAgainUntilTheBrokerTakesMqtt5)
     connectPeer();
     launch(front.url());
     ASSERT_TRUE(answeredWithin(10000)) << log();
-    const std::string stays = "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: closed the "
-                              "connection without answering; asked again in ";
-    ASSERT_TRUE(awaitLogged(stays, 3)) << log();
+    ASSERT_TRUE(awaitLogged(kThreeOneOneStays, 3)) << log();
     const size_t before = brokerSessionLevels().size();
     front.closeMqtt5(false);
     ASSERT_TRUE(awaitMqtt5Session(before, 20000)) << broker->logText() << log();
@@ -1812,12 +1815,9 @@ TEST_F(MqttSessionTest, TheQuestionOfASessionGoesToTheSessionsOwnAddress)
     ASSERT_TRUE(answeredWithin(30000)) << log();
     ASSERT_EQ(brokerSessionLevels(), std::vector<int>{4}) << broker->logText();
     elsewhere.closeNew(false);
-    const std::string stays =
-        "The MQTT 3.1.1 session stays; asked for MQTT 5, the broker: closed the connection "
-        "without answering";
-    const int before = occurrences(log(), stays);
+    const int before = occurrences(log(), kThreeOneOneStays);
     // The questions after 2 s and 4 s, or later ones, come after the change.
-    EXPECT_TRUE(awaitLogged(stays, before + 2, 30000)) << log();
+    EXPECT_TRUE(awaitLogged(kThreeOneOneStays, before + 2, 30000)) << log();
     const std::string text = log();
     EXPECT_EQ(occurrences(text, "Replacing the MQTT 3.1.1 session"), 0) << text;
     EXPECT_EQ(occurrences(other.logText(), " as " + norvaClientId()), 0) << other.logText();

@@ -220,7 +220,7 @@ int MqttFront::mostQuestionsAtOnce() const
 int MqttFront::questionsOpen() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_questions;
+    return openQuestions(false);
 }
 
 int MqttFront::questionsAsked() const
@@ -293,21 +293,10 @@ void MqttFront::serve(std::shared_ptr<Session> session)
         m_levels.push_back(level);
         m_arrivals.push_back(std::chrono::steady_clock::now());
         session->isQuestion = question;
-        m_questions += question ? 1 : 0;
         m_questionsAsked += question ? 1 : 0;
         if (question)
-            m_mostQuestions = std::max(m_mostQuestions, questionsStillAsking());
+            m_mostQuestions = std::max(m_mostQuestions, openQuestions(true));
     }
-    struct QuestionEnd
-    {
-        MqttFront& front;
-        bool question;
-        ~QuestionEnd()
-        {
-            std::lock_guard<std::mutex> guard(front.m_lock);
-            front.m_questions -= question ? 1 : 0;
-        }
-    } questionEnd{*this, question};
     const bool heldQuestion = question && m_holdingQuestions;
     if (!heldQuestion && closes(level))
         return session->end();
@@ -415,14 +404,14 @@ void MqttFront::awaitEarlierSessions(const std::shared_ptr<Session>& session)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-int MqttFront::questionsStillAsking() const
+int MqttFront::openQuestions(bool asTheKernelSees) const
 {
     // The kernel has the client's close as soon as the client made it; the front's threads may
     // see it only later.
     return static_cast<int>(std::count_if(m_sessions.begin(), m_sessions.end(),
-                                          [](const std::shared_ptr<Session>& session) {
+                                          [asTheKernelSees](const std::shared_ptr<Session>& session) {
                                               return session->isQuestion && !session->done &&
-                                                     stillOpen(session->client);
+                                                     (!asTheKernelSees || stillOpen(session->client));
                                           }));
 }
 

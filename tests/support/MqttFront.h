@@ -114,8 +114,9 @@ private:
     bool closes(int level);
     // Whether a new connection is held; a question is held only by holdNew.
     bool holds(bool question);
-    // The questions whose client has not closed its side, under m_lock.
-    int questionsStillAsking() const;
+    // The questions open as the front's threads see them, under m_lock; as the kernel sees them,
+    // those whose client has not closed its side either.
+    int openQuestions(bool asTheKernelSees) const;
     // Relays what holdUpstream held of the session, through the buffer of that size.
     static void relayHeld(Session& session, uint8_t* bytes, size_t size);
     // Waits while upstream reading is paused; false once the session has ended.
@@ -145,7 +146,6 @@ private:
     std::atomic<int64_t> m_lastUpstreamRead{0};
     mutable std::mutex m_lock;
     std::vector<int> m_levels;
-    int m_questions = 0;
     int m_mostQuestions = 0;
     int m_questionsAsked = 0;
     std::vector<std::chrono::steady_clock::time_point> m_arrivals;
