@@ -839,6 +839,8 @@ TEST(MQTTClientTest, ABrokerThatClosesOnAnMqtt5ConnectIsAskedWithMqtt311OnceAfte
 // connection that is refused, and a 3.1.1 attempt that fails leave MQTT 5 next.
 TEST(MQTTClientTest, OnlyAnAnswerRefusingTheVersionIsRemembered)
 {
+    // What the client said of each attempt and answer shows with a failure.
+    LogCapture capture;
     MosquittoBroker broker;
     // A stub must outlive the attempt: each case keeps its own.
     std::vector<std::unique_ptr<ConnackStub>> stubs;
@@ -869,7 +871,7 @@ TEST(MQTTClientTest, OnlyAnAnswerRefusingTheVersionIsRemembered)
         Connected client(c.url(), "judged");
         client.client.setNoLocal(true);
         ASSERT_TRUE(client.client.connect());
-        client.recorder.waitFor("connectFailed");
+        SCOPED_TRACE("the attempt failed: " + client.recorder.waitFor("connectFailed").text);
         EXPECT_EQ(client.client.settleVersion(), c.atOnce);
         EXPECT_EQ(client.client.refusedMqtt5(), c.remembered);
         EXPECT_EQ(client.client.speaksMqtt5(), !c.remembered);
@@ -881,10 +883,10 @@ TEST(MQTTClientTest, OnlyAnAnswerRefusingTheVersionIsRemembered)
     Connected client(old.url(), "away");
     client.client.setNoLocal(true);
     ASSERT_TRUE(client.client.connect());
-    client.recorder.waitFor("connectFailed");
+    SCOPED_TRACE("the MQTT 5 attempt failed: " + client.recorder.waitFor("connectFailed").text);
     ASSERT_TRUE(client.client.settleVersion());
     ASSERT_TRUE(client.client.connect());
-    client.recorder.waitFor("connectFailed", 2);
+    SCOPED_TRACE("the 3.1.1 attempt failed: " + client.recorder.waitFor("connectFailed", 2).text);
     EXPECT_FALSE(client.client.settleVersion());
     EXPECT_TRUE(client.client.speaksMqtt5());
     EXPECT_EQ(old.levels(), (std::vector<int>{5, 5, 4}));
