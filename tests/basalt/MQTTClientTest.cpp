@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -1030,4 +1033,60 @@ TEST(MQTTClientTest, AConnectThatOvertakesItsDisconnectStillLetsTheReadBufferGo)
     std::cout << "[ figures  ] mapped once the message was received " << received / 1024
               << " KiB, after the renewal " << after / 1024 << " KiB" << std::endl;
     EXPECT_LE(after, received - 32 * kMiB);
+}
+
+namespace
+{
+// This process's descriptor of the TCP socket whose other end is the connection's.
+int clientSideOf(const TcpPeer::Connection& connection)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(connection.descriptor(), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in own{};
+        length = sizeof(own);
+        if (fd != connection.descriptor() &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) == 0 && own.sin_family == AF_INET &&
+            own.sin_port == peer.sin_port)
+            return fd;
+    }
+    return -1;
+}
+} // namespace
+
+// The library's network thread looks the number of a failed attempt's socket up once more after
+// it reported the failure, and ends the connect of whichever client holds that number by then:
+// on a busy machine, the attempt made at once after. So the next attempt is never given the
+// failed one's number. The peer closes each connect of the library, once its socket is found.
+TEST(MQTTClientTest, TheAttemptAfterAFailedOneIsNotGivenItsSocketsNumber)
+{
+    TcpPeer peer;
+    std::mutex lock;
+    std::vector<int> sockets;
+    peer.serve(
+        [&](TcpPeer::Connection& connection)
+        {
+            // The address race's connection closes without a byte; the library's sends its CONNECT.
+            if (connection.receive(1, 5000).empty())
+                return;
+            std::lock_guard<std::mutex> guard(lock);
+            sockets.push_back(clientSideOf(connection));
+        });
+    Connected client("tcp://127.0.0.1:" + std::to_string(peer.port()), "renumbered");
+    for (int attempt = 1; attempt <= 3; ++attempt)
+    {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(client.client.connect());
+        ASSERT_EQ(client.recorder.waitFor("connectFailed", attempt).text,
+                  "Connection closed before the broker answered");
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(sockets.size(), 3u);
+    EXPECT_NE(sockets[0], -1);
+    EXPECT_NE(sockets[1], sockets[0]);
+    EXPECT_NE(sockets[2], sockets[1]);
 }

@@ -105,6 +105,9 @@ void MQTTClient::setNoLocal(bool noLocal)
 
 void MQTTClient::attemptFailed(int returnCode)
 {
+    // Reported after the library's look-up of the socket that the attempt before this one closed;
+    // this attempt's socket is closed now, and its look-up is still to come.
+    m_failedSocket.hold(m_attemptSocket, kFailedSocketNumbers);
     m_delivery.connecting(false);
     const MQTTAttempt::Gave gave =
         m_attempt.failed(returnCode == MQTTASYNC_FAILURE, ConnectTimeoutSec * 1000);
@@ -210,6 +213,7 @@ void MQTTClient::refuseMqtt5(const char* how)
 
 void MQTTClient::attemptAccepted(const mqtt::token& token)
 {
+    m_failedSocket.release();
     m_delivery.connecting(false);
     size_t limit = 0;
     try
@@ -353,6 +357,9 @@ bool MQTTClient::connect()
         if (!address.empty())
             connectOptions.set_servers(std::make_shared<mqtt::string_collection>(address));
         m_delivery.connecting(true);
+        // The library's command thread makes the attempt's socket soon after, with this number
+        // unless another thread opens a descriptor first.
+        m_attemptSocket = DescriptorHold::lowestFree();
         m_lastToken = m_client->connect(connectOptions, nullptr, m_connectListener);
         // One waker serves every session of this client.
         m_delivery.keepWaker();
