@@ -644,14 +644,22 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
 // A broker that stops reading (stopped: its connections stay, their windows close) while a large
 // answer goes out, two more calls waiting: the service sees the session's end within 3.5
 // keep-alives while the broker is still stopped, ends the calls with their lines, and is back in
-// a session within 30 s of the broker's resumption. The broker is stopped once bytes of the answer
-// wait for it, unread, and the stall is seen held once the service's socket holds bytes that the
-// broker does not acknowledge and takes no more. A held stall costs nothing: meanwhile the
-// service's threads switch no more than twice as often as those of the idle service.
+// a session within 30 s of the broker's resumption. The broker is stopped as the first answer is
+// about to go out, so that its bytes wait for it, and the stall is seen held once the service's
+// socket holds bytes that the broker does not acknowledge and takes no more. A held stall costs
+// nothing: meanwhile the service's threads switch no more than twice as often as those of the
+// idle service, over a span in which the held bytes did not change.
+//
+// The stall rule ends the session 1.5 keep-alives after the broker last acknowledged a byte. The
+// library's own keep-alive ends it 1.5 keep-alives after a ping that went unanswered; a ping
+// that went out before the socket filled (a slow machine, whose answers take longer than a
+// keep-alive to make) may come first, and is let do so only before the stall rule's time.
 TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
 {
+    using SteadyClock = std::chrono::steady_clock;
     constexpr int kKeepAliveSec = 10;
     constexpr std::chrono::milliseconds kSpan(3000);
+    constexpr int kSpans = 5;
     storeArchive("FA307", blacklist(1000000));
     start("", kKeepAliveSec);
     awaitFiles(1);
@@ -662,46 +670,60 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
     ASSERT_TRUE(
         awaitLogged("Sending message  (qos=0, retained=false) : " + topic("files/get/response/stall0"), 1))
         << log();
-    Waiting waiting;
-    ASSERT_TRUE(waitUntil(
-        [&]
-        {
-            waiting = bytesToTheBroker();
-            return waiting.unacknowledged + waiting.unread > 0;
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(1)))
-        << "no byte of the answer ever waited for the broker\n"
-        << log();
     ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
-    const auto stopped = std::chrono::steady_clock::now();
+    const auto stopped = SteadyClock::now();
+    // The bytes that the broker has not acknowledged, and since when they have stayed the same;
+    // the session's end, which takes them all, is no acknowledgement.
+    uint64_t unacknowledged = 0;
+    auto unchangedSince = stopped;
+    const auto look = [&]
+    {
+        const uint64_t now = bytesToTheBroker().unacknowledged;
+        const bool same = now == unacknowledged;
+        if (!same && now > 0)
+            unchangedSince = SteadyClock::now();
+        unacknowledged = now;
+        return same;
+    };
     // Held: the service's socket holds bytes that the broker does not acknowledge, and no more of
     // them than half a second before, as the socket has no room for more.
-    uint64_t unacknowledged = 0;
-    const bool held = waitUntil(
-        [&]
-        {
-            const uint64_t before = unacknowledged;
-            unacknowledged = bytesToTheBroker().unacknowledged;
-            return unacknowledged > 0 && unacknowledged == before;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(500));
-    const double heldSwitches = held ? switchesPerSecond(pid, kSpan) : 0;
-    const bool ended = held && awaitLogged("[Manager] MQTT Disconnected", 1, scaled(kKeepAliveSec * 3500));
-    const double endedAfter =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
-    std::cout << "[ figures  ] keep-alive " << kKeepAliveSec << " s; the broker stopped with "
-              << waiting.unacknowledged << " bytes unacknowledged and " << waiting.unread
-              << " unread; the session's end " << (ended ? "seen " : "not seen within ") << endedAfter
-              << " s after the stop; thread switches a second: idle " << idleSwitches
+    const bool held = waitUntil([&] { return look() && unacknowledged > 0; }, std::chrono::seconds(30),
+                                std::chrono::milliseconds(500));
+    const Waiting heldBytes = bytesToTheBroker();
+    // The socket may still grow its buffer and take more: the switches are counted over a span
+    // that ends with the bytes as they began.
+    double heldSwitches = 0;
+    for (int span = 0; held && span < kSpans; ++span)
+    {
+        look();
+        heldSwitches = switchesPerSecond(pid, kSpan);
+        if (look())
+            break;
+    }
+    const bool ended =
+        held && waitUntil(
+                    [&]
+                    {
+                        look();
+                        return occurrences(log(), "[Manager] MQTT Disconnected") >= 1;
+                    },
+                    std::chrono::milliseconds(kKeepAliveSec * 3500), std::chrono::milliseconds(100));
+    const auto endedAt = SteadyClock::now();
+    const auto seconds = [&](SteadyClock::time_point at)
+    { return std::chrono::duration<double>(at - stopped).count(); };
+    std::cout << "[ figures  ] keep-alive " << kKeepAliveSec << " s; held: " << heldBytes.unacknowledged
+              << " bytes unacknowledged, " << heldBytes.unread
+              << " unread by the broker; the last change of them " << seconds(unchangedSince)
+              << " s after the stop, the session's end " << (ended ? "seen " : "not seen within ")
+              << seconds(endedAt) << " s after it; thread switches a second: idle " << idleSwitches
               << ", during the held stall " << heldSwitches << std::endl;
     ::kill(broker->pid(), SIGCONT);
-    const auto resumed = std::chrono::steady_clock::now();
+    const auto resumed = SteadyClock::now();
     ASSERT_TRUE(held) << "the stopped broker held no byte of the answers\n" << log();
     ASSERT_TRUE(ended) << log();
     EXPECT_LE(heldSwitches, 2 * idleSwitches);
     ASSERT_TRUE(awaitSession(2, scaled(30000))) << log();
-    const double backAfter =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+    const double backAfter = std::chrono::duration<double>(SteadyClock::now() - resumed).count();
     std::cout << "[ figures  ] back in a session " << backAfter << " s after the broker resumed" << std::endl;
     // The test's own peer may have lost its session to the stopped broker too.
     connectPeer();
@@ -709,7 +731,19 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
     // The answer held ends with its line; the calls waiting behind it have ended too, as the
     // manager, which handles one command at a time, answered info/get after them.
     const std::string text = log();
-    EXPECT_EQ(occurrences(text, "No acknowledgement from the broker's side for "), 1) << text;
+    const int stallLines = occurrences(text, "No acknowledgement from the broker's side for ");
+    std::cout << "[ figures  ] ended by " << (stallLines > 0 ? "the stall rule" : "the library's keep-alive")
+              << std::endl;
+    EXPECT_LE(stallLines, 1) << text;
+    if (stallLines == 0)
+    {
+        // A session that the stall rule should have ended by then: the bytes stayed the same for
+        // 1.5 keep-alives, and the look after, a second at most, and its line.
+        const auto stallRuleDue = unchangedSince + std::chrono::milliseconds(kKeepAliveSec * 1500 + 2000);
+        EXPECT_LT(endedAt, stallRuleDue) << "ended " << seconds(endedAt) << " s after the stop, without the "
+                                         << "stall rule's line\n"
+                                         << text;
+    }
     EXPECT_GE(occurrences(text, "Message send failed"), 1) << text;
 }
 
