@@ -1,6 +1,7 @@
 #include "MQTTClient.h"
 
 #include "ConnackStub.h"
+#include "DescriptorHold.h"
 #include "LogCapture.h"
 #include "MemoryTests.h"
 #include "MosquittoBroker.h"
@@ -1059,15 +1060,18 @@ int clientSideOf(const TcpPeer::Connection& connection)
 } // namespace
 
 // The library's network thread looks the number of a failed attempt's socket up once more after
-// it reported the failure, and ends the connect of whichever client holds that number by then:
-// on a busy machine, the attempt made at once after. So the next attempt is never given the
-// failed one's number. The peer closes each connect of the library, once its socket is found.
+// it reported the failure, and ends the connect of whichever client holds that number by then: on
+// a busy machine, the attempt made at once after, of the same client or of another once the
+// failed one has gone. So the next attempt is not given that number, even as the lowest free one:
+// the test takes every free number below it. The peer closes each connect of the library once its
+// socket is found. The other client has had a session already, so that its waker, which the
+// first connect of a client makes, takes no number then.
 TEST(MQTTClientTest, TheAttemptAfterAFailedOneIsNotGivenItsSocketsNumber)
 {
-    TcpPeer peer;
+    TcpPeer closing;
     std::mutex lock;
     std::vector<int> sockets;
-    peer.serve(
+    closing.serve(
         [&](TcpPeer::Connection& connection)
         {
             // The address race's connection closes without a byte; the library's sends its CONNECT.
@@ -1076,17 +1080,54 @@ TEST(MQTTClientTest, TheAttemptAfterAFailedOneIsNotGivenItsSocketsNumber)
             std::lock_guard<std::mutex> guard(lock);
             sockets.push_back(clientSideOf(connection));
         });
-    Connected client("tcp://127.0.0.1:" + std::to_string(peer.port()), "renumbered");
-    for (int attempt = 1; attempt <= 3; ++attempt)
+    const auto lastSocket = [&]
     {
-        SCOPED_TRACE(attempt);
-        ASSERT_TRUE(client.client.connect());
-        ASSERT_EQ(client.recorder.waitFor("connectFailed", attempt).text,
+        std::lock_guard<std::mutex> guard(lock);
+        return sockets.empty() ? -1 : sockets.back();
+    };
+    TcpPeer serving;
+    std::atomic<bool> cut{false};
+    serving.serve(
+        [&](TcpPeer::Connection& connection)
+        {
+            const std::vector<uint8_t> header = connection.receive(2, 5000);
+            if (header.size() < 2 || connection.receive(header[1], 5000).size() < header[1])
+                return;
+            connection.send(std::vector<uint8_t>{0x20, 0x02, 0x00, 0x00});
+            waitUntil([&] { return cut.load(); }, std::chrono::seconds(30));
+        });
+    const auto urlOf = [](const TcpPeer& peer) { return "tcp://127.0.0.1:" + std::to_string(peer.port()); };
+    Connected other(urlOf(serving), "other");
+    ASSERT_TRUE(other.connect());
+    cut = true;
+    ASSERT_EQ(other.recorder.waitFor("disconnected").kind, "disconnected");
+    other.client.setUrl(urlOf(closing));
+
+    const struct
+    {
+        const char* name;
+        bool sameClient;
+    } cases[] = {
+        {"the same client", true},
+        {"another client, the failed one gone", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto failing = std::make_unique<Connected>(urlOf(closing), "renumbered");
+        ASSERT_TRUE(failing->client.connect());
+        ASSERT_EQ(failing->recorder.waitFor("connectFailed").text,
                   "Connection closed before the broker answered");
+        const int failed = lastSocket();
+        ASSERT_GE(failed, 0);
+        if (!c.sameClient)
+            failing.reset();
+        Connected& next = c.sameClient ? *failing : other;
+        DescriptorHold below;
+        below.hold(0, failed);
+        ASSERT_TRUE(next.client.connect());
+        ASSERT_EQ(next.recorder.waitFor("connectFailed", c.sameClient ? 2 : 1).text,
+                  "Connection closed before the broker answered");
+        EXPECT_NE(lastSocket(), failed);
     }
-    std::lock_guard<std::mutex> guard(lock);
-    ASSERT_EQ(sockets.size(), 3u);
-    EXPECT_NE(sockets[0], -1);
-    EXPECT_NE(sockets[1], sockets[0]);
-    EXPECT_NE(sockets[2], sockets[1]);
 }

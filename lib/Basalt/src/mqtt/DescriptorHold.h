@@ -12,8 +12,8 @@
 // failure may be given that very number when the thread is slow to come back (a busy machine),
 // and is ended before it sends a byte: the broker sees a connection closed without a CONNECT,
 // and the client a failed attempt that no broker caused. So the MQTT client holds the numbers
-// that the failed socket may have had until its next attempt ends, which the network thread
-// reports only after that look-up.
+// that the failed socket may have had until the next attempt of any client ends, which the
+// network thread reports only after that look-up.
 class DescriptorHold
 {
 public:

@@ -1,6 +1,7 @@
 #include "MQTTClient.h"
 
 #include "AddressRace.h"
+#include "DescriptorHold.h"
 #include "String.h"
 
 #include <MQTTReasonCodes.h>
@@ -14,6 +15,15 @@ namespace
 const char* yesNo(bool flag)
 {
     return flag ? "yes" : "no";
+}
+
+// The descriptor numbers held after a failed attempt (see DescriptorHold). One for the process:
+// the library's network thread, whose second look-up they guard, serves every client, and the
+// next attempt may be another client's, made once the failed one has gone.
+DescriptorHold& failedSocketNumbers()
+{
+    static DescriptorHold hold;
+    return hold;
 }
 
 } // namespace
@@ -107,7 +117,7 @@ void MQTTClient::attemptFailed(int returnCode)
 {
     // Reported after the library's look-up of the socket that the attempt before this one closed;
     // this attempt's socket is closed now, and its look-up is still to come.
-    m_failedSocket.hold(m_attemptSocket, kFailedSocketNumbers);
+    failedSocketNumbers().hold(m_attemptSocket, kFailedSocketNumbers);
     m_delivery.connecting(false);
     const MQTTAttempt::Gave gave =
         m_attempt.failed(returnCode == MQTTASYNC_FAILURE, ConnectTimeoutSec * 1000);
@@ -213,7 +223,7 @@ void MQTTClient::refuseMqtt5(const char* how)
 
 void MQTTClient::attemptAccepted(const mqtt::token& token)
 {
-    m_failedSocket.release();
+    failedSocketNumbers().release();
     m_delivery.connecting(false);
     size_t limit = 0;
     try

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "DescriptorHold.h"
 #include "Log.h"
 #include "MQTTActionListener.h"
 #include "MQTTAttempt.h"
@@ -25,8 +24,9 @@
 // TLS), starts connect, disconnect, subscribe, unsubscribe and publish, and reports every
 // outcome and connection event to one listener. Each connect creates a fresh asynchronous
 // client with the current settings; reconnecting is the caller's business. After a failed attempt
-// it holds the descriptor numbers that the attempt's socket may have had until the next attempt
-// ends, so that the library cannot end that attempt for the one before (DescriptorHold).
+// the descriptor numbers that its socket may have had are held until the next attempt, of this
+// client or another, ends, so that the library cannot end that attempt for the one before
+// (DescriptorHold).
 //
 // Any thread may call it: one lock guards the asynchronous client and the last token, since
 // connect replaces the client while other threads publish.
@@ -267,13 +267,11 @@ private:
     std::atomic<const mqtt::iasync_client*> m_endedClient{nullptr};
     // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
     std::atomic<bool> m_sessionMqtt5{false};
-    // The descriptor number that the socket of the last attempt was likely given, and the numbers
-    // held after a failed attempt until the next one ends (see DescriptorHold): that one and the
-    // next few, which a descriptor opened meanwhile by another thread (the waker's) may have
-    // pushed it to.
+    // The descriptor number that the socket of the last attempt was likely given. After a failed
+    // attempt, that number and the next few, to which a descriptor opened meanwhile by another
+    // thread (the waker's) may have pushed it, are held until the next attempt of any client ends.
     static constexpr int kFailedSocketNumbers = 8;
     std::atomic<int> m_attemptSocket{-1};
-    DescriptorHold m_failedSocket;
     // The round of connects, the address handed to the library for the last attempt, and whether
     // it took the session.
     MQTTAttempt m_attempt;
