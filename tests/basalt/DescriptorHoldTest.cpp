@@ -19,6 +19,13 @@ int openNull()
 {
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
+
+int lowestFree()
+{
+    const int fd = openNull();
+    ::close(fd);
+    return fd;
+}
 } // namespace
 
 // Every free number of the range is held, one in use is left to its owner, and letting go frees
@@ -26,7 +33,7 @@ int openNull()
 TEST(DescriptorHoldTest, HoldsTheFreeNumbersOfItsRangeUntilLetGo)
 {
     // Three numbers in a row, the middle one in use.
-    const int first = DescriptorHold::lowestFree();
+    const int first = lowestFree();
     std::vector<int> opened;
     for (int i = 0; i < 3; ++i)
         opened.push_back(openNull());
@@ -64,7 +71,22 @@ TEST(DescriptorHoldTest, HoldsTheFreeNumbersOfItsRangeUntilLetGo)
     hold.hold(first, 3);
     hold.release();
     EXPECT_TRUE(hold.held().empty());
-    EXPECT_EQ(DescriptorHold::lowestFree(), first);
+    EXPECT_EQ(lowestFree(), first);
     EXPECT_TRUE(isOpen(first + 1)) << "the number in use stays its owner's";
     ::close(first + 1);
+}
+
+// The highest number open is read from the process's table: it follows a descriptor placed far up
+// and its close.
+TEST(DescriptorHoldTest, TellsTheHighestNumberOpen)
+{
+    const int before = DescriptorHold::highestOpen();
+    ASSERT_GE(before, 2);
+    const int null = openNull();
+    const int far = ::fcntl(null, F_DUPFD_CLOEXEC, before + 100);
+    ::close(null);
+    ASSERT_EQ(far, before + 100);
+    EXPECT_EQ(DescriptorHold::highestOpen(), far);
+    ::close(far);
+    EXPECT_EQ(DescriptorHold::highestOpen(), before);
 }

@@ -1,16 +1,25 @@
 #include "DescriptorHold.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
-int DescriptorHold::lowestFree()
+int DescriptorHold::highestOpen()
 {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-        ::close(fd);
-    return fd;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return -1;
+    int highest = -1;
+    while (const dirent* entry = ::readdir(folder))
+    {
+        if (entry->d_name[0] != '.')
+            highest = std::max(highest, std::atoi(entry->d_name));
+    }
+    ::closedir(folder);
+    return highest;
 }
 
 void DescriptorHold::hold(int first, int count)

@@ -22,9 +22,8 @@ public:
     DescriptorHold(const DescriptorHold&) = delete;
     DescriptorHold& operator=(const DescriptorHold&) = delete;
 
-    // The number that the next descriptor opened in this process is given, unless another thread
-    // opens or closes one first; -1 when none can be opened.
-    static int lowestFree();
+    // The highest descriptor number open in this process; -1 when it cannot be told.
+    static int highestOpen();
     // Lets go of what was held, then holds every number from `first` on, `count` of them, that is
     // free (one in use is no more for the library to take than a held one).
     void hold(int first, int count);

@@ -19,11 +19,12 @@ const char* yesNo(bool flag)
 
 // The descriptor numbers held after a failed attempt (see DescriptorHold). One for the process:
 // the library's network thread, whose second look-up they guard, serves every client, and the
-// next attempt may be another client's, made once the failed one has gone.
+// next attempt may be another client's, made once the failed one has gone. Never destroyed, as
+// that thread may report an attempt while the process ends.
 DescriptorHold& failedSocketNumbers()
 {
-    static DescriptorHold hold;
-    return hold;
+    static DescriptorHold* const hold = new DescriptorHold;
+    return *hold;
 }
 
 } // namespace
@@ -116,8 +117,11 @@ void MQTTClient::setNoLocal(bool noLocal)
 void MQTTClient::attemptFailed(int returnCode)
 {
     // Reported after the library's look-up of the socket that the attempt before this one closed;
-    // this attempt's socket is closed now, and its look-up is still to come.
-    failedSocketNumbers().hold(m_attemptSocket, kFailedSocketNumbers);
+    // this attempt's socket is closed now, and its look-up is still to come. Its number is one of
+    // the free ones up to just past the highest open: what was opened after it is mostly open.
+    const int highest = DescriptorHold::highestOpen();
+    if (highest >= 0)
+        failedSocketNumbers().hold(0, highest + 1 + kFailedSocketNumbersPast);
     m_delivery.connecting(false);
     const MQTTAttempt::Gave gave =
         m_attempt.failed(returnCode == MQTTASYNC_FAILURE, ConnectTimeoutSec * 1000);
@@ -367,9 +371,6 @@ bool MQTTClient::connect()
         if (!address.empty())
             connectOptions.set_servers(std::make_shared<mqtt::string_collection>(address));
         m_delivery.connecting(true);
-        // The library's command thread makes the attempt's socket soon after, with this number
-        // unless another thread opens a descriptor first.
-        m_attemptSocket = DescriptorHold::lowestFree();
         m_lastToken = m_client->connect(connectOptions, nullptr, m_connectListener);
         // One waker serves every session of this client.
         m_delivery.keepWaker();

@@ -267,11 +267,10 @@ private:
     std::atomic<const mqtt::iasync_client*> m_endedClient{nullptr};
     // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
     std::atomic<bool> m_sessionMqtt5{false};
-    // The descriptor number that the socket of the last attempt was likely given. After a failed
-    // attempt, that number and the next few, to which a descriptor opened meanwhile by another
-    // thread (the waker's) may have pushed it, are held until the next attempt of any client ends.
-    static constexpr int kFailedSocketNumbers = 8;
-    std::atomic<int> m_attemptSocket{-1};
+    // After a failed attempt, every free descriptor number up to this many past the highest one
+    // open is held until the next attempt of any client ends: the failed socket's among them, as
+    // the descriptors opened after it (the waker's, other sockets) mostly stay open.
+    static constexpr int kFailedSocketNumbersPast = 8;
     // The round of connects, the address handed to the library for the last attempt, and whether
     // it took the session.
     MQTTAttempt m_attempt;
