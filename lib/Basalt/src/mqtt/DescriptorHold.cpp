@@ -24,7 +24,8 @@ int DescriptorHold::highestOpen()
 
 void DescriptorHold::hold(int first, int count)
 {
-    release();
+    std::lock_guard<std::mutex> guard(m_lock);
+    closeHeld();
     if (first < 0)
         return;
     // Takes the lowest free number of all: the first of the range, when it is free.
@@ -32,7 +33,6 @@ void DescriptorHold::hold(int first, int count)
     if (null < 0)
         return;
     const int end = first + count;
-    std::lock_guard<std::mutex> guard(m_lock);
     // Each copy takes the lowest free number from `from` on.
     for (int from = first, placed; from < end && (placed = ::fcntl(null, F_DUPFD_CLOEXEC, from)) >= 0;
          from = placed + 1)
@@ -54,6 +54,11 @@ void DescriptorHold::hold(int first, int count)
 void DescriptorHold::release()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    closeHeld();
+}
+
+void DescriptorHold::closeHeld()
+{
     for (int fd : m_held)
         ::close(fd);
     m_held.clear();

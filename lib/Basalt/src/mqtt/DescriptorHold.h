@@ -32,6 +32,9 @@ public:
     std::vector<int> held() const;
 
 private:
+    // Under m_lock.
+    void closeHeld();
+
     mutable std::mutex m_lock;
     std::vector<int> m_held;
 };
