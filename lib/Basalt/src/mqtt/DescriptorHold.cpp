@@ -7,19 +7,26 @@
 #include <algorithm>
 #include <cstdlib>
 
-int DescriptorHold::highestOpen()
+std::vector<int> DescriptorHold::openNumbers()
 {
+    std::vector<int> numbers;
     DIR* folder = ::opendir("/proc/self/fd");
     if (!folder)
-        return -1;
-    int highest = -1;
+        return numbers;
     while (const dirent* entry = ::readdir(folder))
     {
-        if (entry->d_name[0] != '.')
-            highest = std::max(highest, std::atoi(entry->d_name));
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != ::dirfd(folder))
+            numbers.push_back(fd);
     }
     ::closedir(folder);
-    return highest;
+    return numbers;
+}
+
+int DescriptorHold::highestOpen()
+{
+    const std::vector<int> numbers = openNumbers();
+    return numbers.empty() ? -1 : *std::max_element(numbers.begin(), numbers.end());
 }
 
 void DescriptorHold::hold(int first, int count)

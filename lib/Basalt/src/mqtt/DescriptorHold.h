@@ -22,7 +22,9 @@ public:
     DescriptorHold(const DescriptorHold&) = delete;
     DescriptorHold& operator=(const DescriptorHold&) = delete;
 
-    // The highest descriptor number open in this process; -1 when it cannot be told.
+    // The descriptor numbers open in this process (empty when they cannot be told), and the
+    // highest of them (-1 then).
+    static std::vector<int> openNumbers();
     static int highestOpen();
     // Lets go of what was held, then holds every number from `first` on, `count` of them, that is
     // free (one in use is no more for the library to take than a held one).

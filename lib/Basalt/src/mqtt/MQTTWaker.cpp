@@ -1,6 +1,7 @@
 #include "MQTTWaker.h"
 
 #include "AddressRace.h"
+#include "DescriptorHold.h"
 #include "Log.h"
 #include "Random.h"
 #include "String.h"
@@ -12,7 +13,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -118,16 +118,11 @@ bool numericAddress(const std::string& url, sockaddr_storage& address, socklen_t
 std::vector<int> socketsConnectedTo(const sockaddr_storage& address, socklen_t length)
 {
     std::vector<int> found;
-    DIR* fds = opendir("/proc/self/fd");
-    if (!fds)
-        return found;
-    while (const dirent* entry = readdir(fds))
+    for (int fd : DescriptorHold::openNumbers())
     {
-        const int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] != '.' && fd != dirfd(fds) && connectedTo(fd, address, length))
+        if (connectedTo(fd, address, length))
             found.push_back(fd);
     }
-    closedir(fds);
     return found;
 }
 } // namespace
