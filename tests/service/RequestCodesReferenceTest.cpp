@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,13 +80,20 @@ std::string unquoted(const std::string& cell)
 // alternatives in brackets are not parameters of their own.
 std::vector<Param> params(std::string text)
 {
-    text = std::regex_replace(text, std::regex(R"(\(or [^)]*\))"), "");
+    for (size_t at = text.find("(or "); at != std::string::npos; at = text.find("(or ", at))
+        text.erase(at, text.find(')', at) + 1 - at);
     std::vector<Param> found;
-    static const std::regex param(R"(`(\w+)`(?: \((hex|number)\))?)");
-    for (std::sregex_iterator it(text.begin(), text.end(), param), end; it != end; ++it)
+    for (size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open))
     {
-        const std::string kind = (*it)[2];
-        found.push_back({(*it)[1], kind == "hex" ? Type::Hex : kind == "number" ? Type::Number : Type::Text});
+        const size_t close = text.find('`', open + 1);
+        const std::string name = text.substr(open + 1, close - open - 1);
+        open = close + 1;
+        Type type = Type::Text;
+        if (text.compare(open, 6, " (hex)") == 0)
+            type = Type::Hex;
+        else if (text.compare(open, 9, " (number)") == 0)
+            type = Type::Number;
+        found.push_back({name, type});
     }
     return found;
 }
