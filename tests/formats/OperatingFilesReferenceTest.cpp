@@ -7,6 +7,7 @@
 #include "FilesAnswer.h"
 #include "OperatingFile.h"
 #include "String.h"
+#include "TableCells.h"
 #include "TempDir.h"
 #include "Utils.h"
 
@@ -16,7 +17,6 @@
 #include <cctype>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,16 +35,6 @@ struct Row
     std::string kind, name, fileId, headerBytes, version, count, recordBytes;
 };
 
-std::vector<std::string> cells(const std::string& line)
-{
-    std::vector<std::string> found;
-    std::stringstream in(line.substr(1));
-    std::string cell;
-    while (std::getline(in, cell, '|'))
-        found.push_back(String::trim(cell));
-    return found;
-}
-
 std::vector<Row> referenceRows()
 {
     std::ifstream reference(kReference);
@@ -57,7 +47,7 @@ std::vector<Row> referenceRows()
     {
         if (line.rfind("| FA", 0) != 0)
             continue;
-        const std::vector<std::string> row = cells(line);
+        const std::vector<std::string> row = tableCells(line);
         if (row.size() >= 7)
             rows.push_back({row[0], row[1], row[2], row[3], row[4], row[5], row[6]});
     }
@@ -295,7 +285,7 @@ Reference fieldReference()
         else if (!caption.empty() && line.size() > 2 && line[0] == '|' &&
                  std::isdigit(static_cast<unsigned char>(line[2])))
         {
-            const std::vector<std::string> cell = cells(line);
+            const std::vector<std::string> cell = tableCells(line);
             found.tables[caption].rows.push_back(
                 {std::stoi(cell.at(0)), std::stoi(cell.at(1)), cell.at(2), keyOf(cell.at(3)),
                  cell.at(3).find("the number of records") != std::string::npos});
@@ -610,7 +600,7 @@ std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> keyOr
     std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> rows;
     while (std::getline(reference, line) && line.rfind("|", 0) == 0)
     {
-        const std::vector<std::string> cell = cells(line);
+        const std::vector<std::string> cell = tableCells(line);
         if (cell.size() < 2 || cell[0].rfind("FA", 0) != 0)
             continue;
         std::vector<std::string> kinds;

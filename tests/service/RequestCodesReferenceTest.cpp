@@ -12,6 +12,7 @@
 #include "MessageParser.h"
 #include "ServiceFixture.h"
 #include "String.h"
+#include "TableCells.h"
 #include "TempDir.h"
 #include "Utils.h"
 
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,16 +58,6 @@ struct Row
     std::vector<Param> params, elements;
     bool hasData = false, anyValue = false;
 };
-
-std::vector<std::string> cells(const std::string& line)
-{
-    std::vector<std::string> found;
-    std::stringstream in(line.substr(1));
-    std::string cell;
-    while (std::getline(in, cell, '|'))
-        found.push_back(String::trim(cell));
-    return found;
-}
 
 std::string unquoted(const std::string& cell)
 {
@@ -110,7 +100,7 @@ std::vector<Row> referenceRows()
     {
         if (line.rfind("| `", 0) != 0)
             continue;
-        const std::vector<std::string> cell = cells(line);
+        const std::vector<std::string> cell = tableCells(line);
         if (cell.size() < 5)
             continue;
         Row row{unquoted(cell[0]), cell[1], unquoted(cell[2]), {}, {}};
