@@ -2296,4 +2296,32 @@ TEST_F(MqttSessionClassTest, ASessionGoesOnlyOnceTheOwnersRunningHookHasEnded)
     EXPECT_TRUE(endedBeforeTheSession);
 }
 
+// A broker that takes connections and never answers (a stopped one, whose queue the system fills:
+// here a front that holds every new connection) after the session ended: each attempt of the
+// service waits its 5 s, and meanwhile the service's threads switch no more than twice as often
+// as those of the idle service. A connect is woken often only at its start.
+TEST_F(MqttSessionTest, AttemptsThatABrokerNeverAnswersCostNoMoreThanTwiceTheIdleSwitches)
+{
+    constexpr std::chrono::milliseconds kSpan(3000);
+    // Two attempts with their pauses, questions and time-outs.
+    constexpr std::chrono::milliseconds kAttempts(15000);
+    MqttFront front(broker->port());
+    start(front.url());
+    const pid_t pid = service->id();
+    const double idle = switchesPerSecond(pid, kSpan);
+    front.holdNew(true);
+    front.cutAll();
+    ASSERT_TRUE(awaitLogged("[Manager] MQTT Disconnected", 1)) << log();
+    ASSERT_TRUE(awaitLogged("[Manager] MQTT Connection failed", 1)) << log();
+    const double attempts = switchesPerSecond(pid, kAttempts);
+    const int failed = occurrences(log(), "[Manager] MQTT Connection failed");
+    std::cout << "[ figures  ] thread switches a second: idle " << idle
+              << ", during attempts that the broker "
+              << "never answers " << attempts << " (" << failed << " attempts failed so far)" << std::endl;
+    EXPECT_LE(attempts, 2 * idle) << log();
+    EXPECT_GE(failed, 2) << log();
+    front.holdNew(false);
+    EXPECT_TRUE(awaitSession(2, scaled(30000))) << log();
+}
+
 } // namespace
