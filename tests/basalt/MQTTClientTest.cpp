@@ -1333,14 +1333,14 @@ namespace
 {
 // Runs a repetition of a fault once to warm up, then 2n times more, and judges what the process
 // holds after n and after 2n: one more repetition costs no descriptor, no thread and no memory.
-// A repetition says whether it came out as it should.
-void expectFlatOver(const char* fault, int n, const std::function<bool(int)>& repeat)
+// A repetition gives what did not come out as it should, or empty text.
+void expectFlatOver(const char* fault, int n, const std::function<std::string(int)>& repeat)
 {
-    ASSERT_TRUE(repeat(1)) << fault << ", the first";
+    ASSERT_EQ(repeat(1), "") << fault << ", the first";
     Holdings half;
     for (int done = 1; done <= 2 * n; ++done)
     {
-        ASSERT_TRUE(repeat(done + 1)) << fault << ", repetition " << done + 1;
+        ASSERT_EQ(repeat(done + 1), "") << fault << ", repetition " << done + 1;
         if (done == n)
             half = Holdings::now();
     }
@@ -1357,10 +1357,15 @@ void expectFlatOver(const char* fault, int n, const std::function<bool(int)>& re
     }
 }
 
-// Connects the client until its session of that number is up; whether it is.
-bool connectAgain(Connected& client, int session)
+// Connects the client until its session of that number is up; what failed, or empty text.
+std::string connectAgain(Connected& client, int session)
 {
-    return client.client.connect() && client.recorder.waitFor("connected", session).kind == "connected";
+    if (!client.client.connect())
+        return "no connect could start";
+    return client.recorder.waitFor("connected", session).kind == "connected"
+               ? ""
+               : "no session " + std::to_string(session) + " after " +
+                     std::to_string(client.recorder.count("connectFailed")) + " failed attempts";
 }
 } // namespace
 
@@ -1372,11 +1377,12 @@ TEST(MQTTClientTest, RenewalsHeldForLongCostNothingMoreEachTime)
     Connected client(broker.url(), "renewed-often");
     ASSERT_TRUE(client.connect());
     expectFlatOver("renewals", 100,
-                   [&](int renewal)
+                   [&](int renewal) -> std::string
                    {
-                       return client.client.disconnect(0) &&
-                              client.recorder.waitFor("disconnected", renewal).kind == "disconnected" &&
-                              connectAgain(client, renewal + 1);
+                       if (!client.client.disconnect(0) ||
+                           client.recorder.waitFor("disconnected", renewal).kind != "disconnected")
+                           return "no end of session " + std::to_string(renewal);
+                       return connectAgain(client, renewal + 1);
                    });
 }
 
@@ -1391,16 +1397,17 @@ TEST(MQTTClientTest, QuestionsAfterClosedAttemptsHeldForLongCostNothingMoreEachT
     client.client.setNoLocal(true);
     int sessions = 0;
     expectFlatOver("questions after a closed MQTT 5 attempt", 50,
-                   [&](int question)
+                   [&](int question) -> std::string
                    {
                        if (sessions > 0 &&
                            (!client.client.disconnect(0) ||
                             client.recorder.waitFor("disconnected", sessions).kind != "disconnected"))
-                           return false;
-                       const bool closed =
-                           client.client.connect() &&
-                           client.recorder.waitFor("connectFailed", question).text == kClosedBeforeAnswer;
-                       return closed && connectAgain(client, ++sessions) && client.client.onFallback();
+                           return "no end of session " + std::to_string(sessions);
+                       if (!client.client.connect() ||
+                           client.recorder.waitFor("connectFailed", question).text != kClosedBeforeAnswer)
+                           return "the MQTT 5 attempt was not closed";
+                       const std::string failed = connectAgain(client, ++sessions);
+                       return !failed.empty() || client.client.onFallback() ? failed : "no session on 3.1.1";
                    });
 }
 
@@ -1414,19 +1421,24 @@ TEST(MQTTClientTest, CutsWithAMessageStillQueuedHeldForLongCostNothingMoreEachTi
     Connected client(front.url(), "cut-often");
     ASSERT_TRUE(client.connect());
     expectFlatOver("cuts with a message still queued", 10,
-                   [&](int cut)
+                   [&](int cut) -> std::string
                    {
                        front.pauseUpstream(true);
                        for (const char* topic : {"often/first", "often/queued"})
                        {
-                           if (!client.client.publish(topic, std::string(16 * kMiB, 'a'), 0, false))
-                               return false;
+                           std::string failure;
+                           if (!client.client.publish(topic, std::string(16 * kMiB, 'a'), 0, false, &failure))
+                               return std::string(topic) + " was not handed over: " + failure;
                        }
                        front.cutAll();
                        const bool lost = client.recorder.waitFor("disconnected", cut).kind == "disconnected";
                        front.pauseUpstream(false);
+                       if (!lost)
+                           return "the cut was not seen";
+                       const std::string failed = connectAgain(client, cut + 1);
                        // The queued one goes out in the next session.
-                       return lost && connectAgain(client, cut + 1) &&
-                              client.recorder.waitFor("sent", cut).kind == "sent";
+                       return !failed.empty() || client.recorder.waitFor("sent", cut).kind == "sent"
+                                  ? failed
+                                  : "the queued message did not go out";
                    });
 }
