@@ -1,11 +1,16 @@
 #include "DescriptorHold.h"
 
+#include "Waits.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <vector>
 
 namespace
@@ -20,60 +25,133 @@ int openNull()
     return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-int lowestFree()
+bool holds(const DescriptorHold& hold, int fd)
 {
-    const int fd = openNull();
-    ::close(fd);
-    return fd;
+    const std::vector<int> held = hold.held();
+    return std::find(held.begin(), held.end(), fd) != held.end();
 }
+
+// Lowers the process's limit of open descriptors for the life of the object.
+class Limit
+{
+public:
+    explicit Limit(rlim_t most)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &before);
+        rlimit lowered = before;
+        lowered.rlim_cur = most;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~Limit() { ::setrlimit(RLIMIT_NOFILE, &before); }
+    Limit(const Limit&) = delete;
+    Limit& operator=(const Limit&) = delete;
+
+private:
+    rlimit before{};
+};
 } // namespace
 
-// Every free number of the range is held, one in use is left to its owner, and letting go frees
-// the held ones again; the next descriptor opened meanwhile gets a number past them.
-TEST(DescriptorHoldTest, HoldsTheFreeNumbersOfItsRangeUntilLetGo)
+// A socket is given the lowest free number, which the copies that the last hold keeps push up. A
+// thousand times over, as sockets fail and their numbers are held, the closed socket's number is
+// among those held, a number held while it was made never is, and the hold never keeps more than
+// its fixed count: the process's descriptors stay within what it had before and that count.
+TEST(DescriptorHoldTest, HoldsTheClosedSocketsNumberAThousandTimesWithinItsCount)
 {
-    // Three numbers in a row, the middle one in use.
-    const int first = lowestFree();
-    std::vector<int> opened;
-    for (int i = 0; i < 3; ++i)
-        opened.push_back(openNull());
-    ASSERT_EQ(opened, (std::vector<int>{first, first + 1, first + 2}));
-    ::close(first);
-    ::close(first + 2);
-
+    constexpr int kSockets = 1000;
     DescriptorHold hold;
-    hold.hold(first, 3);
-    EXPECT_EQ(hold.held(), (std::vector<int>{first, first + 2}));
-    const int next = openNull();
-    EXPECT_GT(next, first + 2);
-    ::close(next);
+    const size_t before = DescriptorHold::openNumbers().size();
+    const int highestBefore = DescriptorHold::highestOpen();
+    size_t most = 0;
+    for (int socket = 1; socket <= kSockets; ++socket)
+    {
+        SCOPED_TRACE("socket " + std::to_string(socket));
+        const std::vector<int> heldWhileMade = hold.held();
+        // A descriptor opened beside the socket, and closed with it, as a waker's may be.
+        const int beside = openNull();
+        const int fd = openNull();
+        ASSERT_FALSE(holds(hold, fd));
+        most = std::max(most, DescriptorHold::openNumbers().size());
+        ::close(beside);
+        ::close(fd);
+        hold.holdClosedSocket(8);
+        const std::vector<int> held = hold.held();
+        ASSERT_TRUE(holds(hold, fd)) << "the closed socket's number " << fd << " is held";
+        ASSERT_LE(held.size(), static_cast<size_t>(DescriptorHold::MostHeld));
+        for (int old : heldWhileMade)
+            ASSERT_FALSE(holds(hold, old)) << old << " was held as the socket was made";
+        ASSERT_LE(held.back(), highestBefore + 2 + 2 * DescriptorHold::MostHeld);
+    }
+    std::cout << "[ figures  ] " << kSockets << " sockets: at most " << most << " descriptors open, "
+              << before << " before" << std::endl;
+    EXPECT_LE(most, before + DescriptorHold::MostHeld + 2);
+    hold.release();
+    EXPECT_TRUE(hold.held().empty());
+    EXPECT_EQ(DescriptorHold::openNumbers().size(), before);
+}
 
+// With the process near its limit of open descriptors, the hold keeps MostHeld numbers free for
+// others: it holds only what leaves them, none once fewer are left, and lets go at its next look
+// of what it held when the process has come that near since.
+TEST(DescriptorHoldTest, LeavesItsCountOfNumbersFreeBelowTheProcesssLimit)
+{
+    DescriptorHold hold;
+    const rlim_t open = DescriptorHold::openNumbers().size();
     const struct
     {
         const char* name;
-        int first;
-        int count;
-        std::vector<int> held;
+        rlim_t limit;
+        size_t most;
     } cases[] = {
-        {"the range again: the last hold is let go first", first, 3, {first, first + 2}},
-        {"a range of one", first + 2, 1, {first + 2}},
-        {"a range wholly in use", first + 1, 1, {}},
-        {"no number", -1, 8, {}},
+        {"room for three more", open + DescriptorHold::MostHeld + 3, 3},
+        {"room for its count only", open + DescriptorHold::MostHeld, 0},
+        {"no room", open, 0},
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        hold.hold(c.first, c.count);
-        EXPECT_EQ(hold.held(), c.held);
-        for (int fd : {first, first + 2})
-            EXPECT_EQ(isOpen(fd), std::find(c.held.begin(), c.held.end(), fd) != c.held.end()) << fd;
+        {
+            Limit limit(c.limit);
+            const int fd = openNull();
+            ::close(fd);
+            hold.holdClosedSocket(8);
+            EXPECT_LE(hold.held().size(), c.most);
+            EXPECT_TRUE(c.most == 0 || holds(hold, fd));
+        }
+        hold.release();
     }
-    hold.hold(first, 3);
-    hold.release();
-    EXPECT_TRUE(hold.held().empty());
-    EXPECT_EQ(lowestFree(), first);
-    EXPECT_TRUE(isOpen(first + 1)) << "the number in use stays its owner's";
-    ::close(first + 1);
+    const int fd = openNull();
+    ::close(fd);
+    hold.holdClosedSocket(8);
+    ASSERT_TRUE(holds(hold, fd));
+    const std::vector<int> held = hold.held();
+    {
+        Limit limit(DescriptorHold::openNumbers().size() + DescriptorHold::MostHeld - 1);
+        hold.letGoIfShort();
+        EXPECT_TRUE(hold.held().empty());
+        for (int number : held)
+            EXPECT_FALSE(isOpen(number)) << number;
+    }
+    hold.holdClosedSocket(8);
+    hold.letGoIfShort();
+    EXPECT_FALSE(hold.held().empty()) << "with room enough, the next look keeps what is held";
+}
+
+// Nothing else lets the numbers go (no next attempt comes): the hold does after its time.
+TEST(DescriptorHoldTest, LetsGoOfItsNumbersAfterItsTime)
+{
+    DescriptorHold hold;
+    const int fd = openNull();
+    ::close(fd);
+    const auto start = std::chrono::steady_clock::now();
+    hold.holdClosedSocket(8);
+    const std::vector<int> held = hold.held();
+    ASSERT_FALSE(held.empty());
+    ASSERT_TRUE(waitUntil([&] { return hold.held().empty(); },
+                          DescriptorHold::HoldTime + std::chrono::seconds(5),
+                          std::chrono::milliseconds(100)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, DescriptorHold::HoldTime);
+    for (int number : held)
+        EXPECT_FALSE(isOpen(number)) << number;
 }
 
 // The highest number open is read from the process's table: it follows a descriptor placed far up

@@ -6,29 +6,36 @@
 #include "MemoryTests.h"
 #include "MosquittoBroker.h"
 #include "MqttFront.h"
+#include "ProcessMemory.h"
 #include "String.h"
 #include "TcpPeer.h"
+#include "TempDir.h"
 #include "Waits.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,22 +140,33 @@ struct Connected
     bool connect() { return client.connect() && recorder.waitFor("connected").kind == "connected"; }
 };
 
-// Runs DISABLED_DyingClient in a child process and gives its exit status (-1 when it did not
-// end within 20 s and was killed).
-int runDyingClient(const std::string& url)
+// Runs the disabled test of this program in a process of its own, with the variable added to its
+// environment and its output in the file, when one is given; its exit status (-1 when it did not end
+// within the bound, scaled, and was killed).
+int runInChild(const std::string& test, const std::string& variable, std::chrono::seconds bound,
+               const std::string& output = "")
 {
-    const std::string variable = "MQTT_DYING_CLIENT_URL=" + url;
     std::vector<char*> environment{const_cast<char*>(variable.c_str())};
     for (char** entry = environ; *entry; ++entry)
         environment.push_back(*entry);
     environment.push_back(nullptr);
-    const char* argv[] = {"/proc/self/exe", "--gtest_filter=MQTTClientTest.DISABLED_DyingClient",
-                          "--gtest_also_run_disabled_tests", nullptr};
+    const std::string filter = "--gtest_filter=MQTTClientTest." + test;
+    const char* argv[] = {"/proc/self/exe", filter.c_str(), "--gtest_also_run_disabled_tests", nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!output.empty())
+    {
+        ::posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t child = -1;
-    if (::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environment.data()) != 0)
+    const int spawned =
+        ::posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environment.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
         return -1;
     int status = 0;
-    if (!waitUntil([&] { return ::waitpid(child, &status, WNOHANG) != 0; }, std::chrono::seconds(20),
+    if (!waitUntil([&] { return ::waitpid(child, &status, WNOHANG) != 0; }, bound,
                    std::chrono::milliseconds(10)))
     {
         ::kill(child, SIGKILL);
@@ -156,6 +174,12 @@ int runDyingClient(const std::string& url)
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs DISABLED_DyingClient in a child process and gives its exit status.
+int runDyingClient(const std::string& url)
+{
+    return runInChild("DISABLED_DyingClient", "MQTT_DYING_CLIENT_URL=" + url, std::chrono::seconds(20));
 }
 
 // The bytes of this process's heap in blocks mapped of their own: every block of 32 MiB or more,
@@ -1038,6 +1062,33 @@ TEST(MQTTClientTest, AConnectThatOvertakesItsDisconnectStillLetsTheReadBufferGo)
 
 namespace
 {
+// Takes every free descriptor number below `end` for its life, each with a descriptor of /dev/null.
+class TakenBelow
+{
+public:
+    explicit TakenBelow(int end)
+    {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0; taken.push_back(fd))
+        {
+            if (fd >= end)
+            {
+                ::close(fd);
+                break;
+            }
+        }
+    }
+    ~TakenBelow()
+    {
+        for (int fd : taken)
+            ::close(fd);
+    }
+    TakenBelow(const TakenBelow&) = delete;
+    TakenBelow& operator=(const TakenBelow&) = delete;
+
+private:
+    std::vector<int> taken;
+};
+
 // This process's descriptor of the TCP socket whose other end is the connection's.
 int clientSideOf(const TcpPeer::Connection& connection)
 {
@@ -1123,11 +1174,271 @@ TEST(MQTTClientTest, TheAttemptAfterAFailedOneIsNotGivenItsSocketsNumber)
         if (!c.sameClient)
             failing.reset();
         Connected& next = c.sameClient ? *failing : other;
-        DescriptorHold below;
-        below.hold(0, failed);
+        const TakenBelow below(failed);
         ASSERT_TRUE(next.client.connect());
         ASSERT_EQ(next.recorder.waitFor("connectFailed", c.sameClient ? 2 : 1).text,
                   "Connection closed before the broker answered");
         EXPECT_NE(lastSocket(), failed);
     }
+}
+
+namespace
+{
+// What the process holds: its descriptors (those of /dev/null, as the descriptor hold's, apart),
+// its threads and its resident memory.
+struct Holdings
+{
+    size_t descriptors = 0;
+    size_t nulls = 0;
+    size_t threads = 0;
+    uint64_t resident = 0;
+
+    static Holdings now()
+    {
+        Holdings held;
+        std::error_code error;
+        // A process at its limit cannot even open the folder.
+        std::filesystem::directory_iterator descriptors("/proc/self/fd", error);
+        if (error)
+            held.descriptors = SIZE_MAX;
+        for (const auto& entry : descriptors)
+        {
+            ++held.descriptors;
+            if (std::filesystem::read_symlink(entry.path(), error) == "/dev/null")
+                ++held.nulls;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        {
+            (void)entry;
+            ++held.threads;
+        }
+        held.resident = ProcessMemory::of().rss;
+        return held;
+    }
+
+    std::string text() const
+    {
+        return std::to_string(descriptors) + " descriptors (" + std::to_string(nulls) + " of /dev/null), " +
+               std::to_string(threads) + " threads, " + std::to_string(resident / 1024) + " KiB resident";
+    }
+};
+
+constexpr const char* kLimitedChild = "MQTT_LIMITED_CHILD";
+constexpr rlim_t kDescriptorLimit = 64;
+constexpr int kFailedAttempts = 1000;
+const std::string kClosedBeforeAnswer = "Connection closed before the broker answered";
+
+// Whether the process's descriptors stay within the count before the first attempt, the waker's
+// (which the first attempt makes) and the hold's, and what it had at most.
+struct DescriptorWatch
+{
+    size_t idle = 0;
+    size_t most = 0;
+
+    bool within(const Holdings& held)
+    {
+        most = std::max(most, held.descriptors);
+        return held.descriptors <= idle + DescriptorHold::MostHeld;
+    }
+};
+} // namespace
+
+// The side of the limited-descriptors test run in a process of its own, under a limit of 64 open
+// descriptors: a thousand connects that a peer closes after their CONNECT, then the same peer
+// serves.
+TEST(MQTTClientTest, DISABLED_FailingUnderALimit)
+{
+    if (!std::getenv(kLimitedChild))
+        GTEST_SKIP() << "run by AThousandFailedAttemptsUnderALimitLeaveTheNextConnectFree";
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = kDescriptorLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::atomic<bool> serves{false};
+    TcpPeer peer;
+    peer.serve(
+        [&](TcpPeer::Connection& connection)
+        {
+            // The address race's connection closes without a byte.
+            const std::vector<uint8_t> header = connection.receive(2, 5000);
+            if (header.size() < 2 || !serves || connection.receive(header[1], 5000).size() < header[1])
+                return;
+            connection.send(std::vector<uint8_t>{0x20, 0x02, 0x00, 0x00});
+            connection.waitClosed(30000);
+        });
+    Connected client("tcp://127.0.0.1:" + std::to_string(peer.port()), "limited");
+    const size_t nullsBefore = Holdings::now().nulls;
+    DescriptorWatch watch;
+    Holdings half;
+    for (int attempt = 1; attempt <= kFailedAttempts; ++attempt)
+    {
+        ASSERT_TRUE(client.client.connect()) << "attempt " << attempt;
+        const Event failed = client.recorder.waitFor("connectFailed", attempt);
+        ASSERT_EQ(client.recorder.count("connectFailed"), attempt) << "attempt " << attempt << " did not end";
+        ASSERT_EQ(failed.text, kClosedBeforeAnswer) << "attempt " << attempt;
+        const Holdings held = Holdings::now();
+        // Idle: what is not the hold's once the first attempt has made the waker.
+        if (attempt == 1)
+            watch.idle = held.descriptors - (held.nulls - nullsBefore);
+        ASSERT_TRUE(watch.within(held)) << "after attempt " << attempt << ": " << held.text() << ", at most "
+                                        << watch.idle + DescriptorHold::MostHeld;
+        if (attempt == kFailedAttempts / 2)
+            half = held;
+    }
+    const Holdings full = Holdings::now();
+    std::cout << "[ figures  ] under a limit of " << kDescriptorLimit << " descriptors: after "
+              << kFailedAttempts / 2 << " failed attempts " << half.text() << "; after " << kFailedAttempts
+              << " " << full.text() << "; at most " << watch.most << " descriptors, idle " << watch.idle
+              << std::endl;
+    EXPECT_LE(full.threads, half.threads);
+    if (kMemoryComparable)
+    {
+        EXPECT_LE(full.resident, half.resident + 2 * kMiB) << "what one more failed attempt costs";
+    }
+    serves = true;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.client.connect());
+    ASSERT_EQ(client.recorder.waitFor("connected").kind, "connected")
+        << "no session once the peer serves: "
+        << client.recorder.waitFor("connectFailed", kFailedAttempts + 1).text;
+    std::cout << "[ figures  ] a session "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+              << " s after the peer serves, at the first attempt" << std::endl;
+    EXPECT_EQ(client.recorder.count("connectFailed"), kFailedAttempts);
+}
+
+// The descriptor numbers that a failed attempt's socket may have had are held until the next
+// attempt ends (TheAttemptAfterAFailedOneIsNotGivenItsSocketsNumber), never more than the hold's
+// fixed count: a thousand failed attempts under a limit of 64 open descriptors keep the process
+// within its idle descriptors and that count after each, its threads and memory as they were
+// halfway, and once the peer serves, the next attempt takes the session.
+TEST(MQTTClientTest, AThousandFailedAttemptsUnderALimitLeaveTheNextConnectFree)
+{
+    TempDir folder("limited");
+    const std::string output = folder.path + "/output";
+    const int status = runInChild("DISABLED_FailingUnderALimit", std::string(kLimitedChild) + "=1",
+                                  std::chrono::seconds(240), output);
+    std::ifstream file(output);
+    std::stringstream text;
+    text << file.rdbuf();
+    for (std::string line; std::getline(text, line);)
+    {
+        if (line.rfind("[ figures  ]", 0) == 0)
+            std::cout << line << std::endl;
+    }
+    EXPECT_EQ(status, 0) << text.str();
+}
+
+namespace
+{
+// Runs a repetition of a fault once to warm up, then 2n times more, and judges what the process
+// holds after n and after 2n: one more repetition costs no descriptor, no thread and no memory.
+// A repetition gives what did not come out as it should, or empty text.
+void expectFlatOver(const char* fault, int n, const std::function<std::string(int)>& repeat)
+{
+    ASSERT_EQ(repeat(1), "") << fault << ", the first";
+    Holdings half;
+    for (int done = 1; done <= 2 * n; ++done)
+    {
+        ASSERT_EQ(repeat(done + 1), "") << fault << ", repetition " << done + 1;
+        if (done == n)
+            half = Holdings::now();
+    }
+    const Holdings full = Holdings::now();
+    std::cout << "[ figures  ] " << fault << ": after " << n << " " << half.text() << "; after " << 2 * n
+              << " " << full.text() << std::endl;
+    // A connection whose end the peers of the test have not seen yet may still be open.
+    constexpr size_t kClosing = 2;
+    EXPECT_LE(full.descriptors, half.descriptors + kClosing);
+    EXPECT_LE(full.threads, half.threads + kClosing);
+    if (kMemoryComparable)
+    {
+        EXPECT_LE(full.resident, half.resident + 4 * kMiB);
+    }
+}
+
+// Connects the client until its session of that number is up; what failed, or empty text.
+std::string connectAgain(Connected& client, int session)
+{
+    if (!client.client.connect())
+        return "no connect could start";
+    return client.recorder.waitFor("connected", session).kind == "connected"
+               ? ""
+               : "no session " + std::to_string(session) + " after " +
+                     std::to_string(client.recorder.count("connectFailed")) + " failed attempts";
+}
+} // namespace
+
+// The renewal: a session that the client ends itself is followed by a connect that lets the
+// ended library client and the waker go first. Two hundred renewals.
+TEST(MQTTClientTest, RenewalsHeldForLongCostNothingMoreEachTime)
+{
+    MosquittoBroker broker;
+    Connected client(broker.url(), "renewed-often");
+    ASSERT_TRUE(client.connect());
+    expectFlatOver("renewals", 100,
+                   [&](int renewal) -> std::string
+                   {
+                       if (!client.client.disconnect(0) ||
+                           client.recorder.waitFor("disconnected", renewal).kind != "disconnected")
+                           return "no end of session " + std::to_string(renewal);
+                       return connectAgain(client, renewal + 1);
+                   });
+}
+
+// The question: each MQTT 5 attempt that a broker of 3.1.1 only closes without an answer is
+// followed by a question to the broker, and the next attempt asks 3.1.1. A hundred sessions,
+// each after such a close and its question.
+TEST(MQTTClientTest, QuestionsAfterClosedAttemptsHeldForLongCostNothingMoreEachTime)
+{
+    MosquittoBroker broker;
+    MqttFront front(broker.port(), true);
+    Connected client(front.url(), "asked-often");
+    client.client.setNoLocal(true);
+    int sessions = 0;
+    expectFlatOver("questions after a closed MQTT 5 attempt", 50,
+                   [&](int question) -> std::string
+                   {
+                       if (sessions > 0 &&
+                           (!client.client.disconnect(0) ||
+                            client.recorder.waitFor("disconnected", sessions).kind != "disconnected"))
+                           return "no end of session " + std::to_string(sessions);
+                       if (!client.client.connect() ||
+                           client.recorder.waitFor("connectFailed", question).text != kClosedBeforeAnswer)
+                           return "the MQTT 5 attempt was not closed";
+                       const std::string failed = connectAgain(client, ++sessions);
+                       return !failed.empty() || client.client.onFallback() ? failed : "no session on 3.1.1";
+                   });
+}
+
+// The same client connects again after a lost session in which the library still queued a message:
+// the message goes out in the next session. Twenty cuts, two messages handed over before each
+// while the broker's side reads nothing, so that the second is still queued when the session is cut.
+TEST(MQTTClientTest, CutsWithAMessageStillQueuedHeldForLongCostNothingMoreEachTime)
+{
+    MosquittoBroker broker;
+    MqttFront front(broker.port());
+    Connected client(front.url(), "cut-often");
+    ASSERT_TRUE(client.connect());
+    expectFlatOver("cuts with a message still queued", 10,
+                   [&](int cut) -> std::string
+                   {
+                       front.pauseUpstream(true);
+                       for (const char* topic : {"often/first", "often/queued"})
+                       {
+                           std::string failure;
+                           if (!client.client.publish(topic, std::string(16 * kMiB, 'a'), 0, false, &failure))
+                               return std::string(topic) + " was not handed over: " + failure;
+                       }
+                       front.cutAll();
+                       const bool lost = client.recorder.waitFor("disconnected", cut).kind == "disconnected";
+                       front.pauseUpstream(false);
+                       if (!lost)
+                           return "the cut was not seen";
+                       const std::string failed = connectAgain(client, cut + 1);
+                       // The queued one goes out in the next session.
+                       return !failed.empty() || client.recorder.waitFor("sent", cut).kind == "sent"
+                                  ? failed
+                                  : "the queued message did not go out";
+                   });
 }

@@ -93,18 +93,27 @@ const struct
     int seconds;
 } kOutages[] = {{"1 s", 1}, {"3 s", 3}, {"5 s", 5}, {"7 s", 7}, {"10 s", 10}};
 
-// Lowers the process's limit of open descriptors to its lowest free one, so that the next
-// descriptor it asks for is refused (EMFILE). Called again, it follows what the process closed.
-void limitDescriptors(pid_t pid)
+// The descriptors that the process has open.
+std::vector<int> openDescriptors(pid_t pid)
 {
     std::vector<int> open;
     DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
     if (!folder)
-        return;
+        return open;
     while (const dirent* entry = ::readdir(folder))
         if (entry->d_name[0] != '.')
             open.push_back(std::atoi(entry->d_name));
     ::closedir(folder);
+    return open;
+}
+
+// Lowers the process's limit of open descriptors to its lowest free one, so that the next
+// descriptor it asks for is refused (EMFILE). Called again, it follows what the process closed.
+void limitDescriptors(pid_t pid)
+{
+    const std::vector<int> open = openDescriptors(pid);
+    if (open.empty())
+        return;
     int lowestFree = 0;
     while (std::find(open.begin(), open.end(), lowestFree) != open.end())
         ++lowestFree;
@@ -2294,6 +2303,78 @@ TEST_F(MqttSessionClassTest, ASessionGoesOnlyOnceTheOwnersRunningHookHasEnded)
     release.set_value();
     ending.join();
     EXPECT_TRUE(endedBeforeTheSession);
+}
+
+// A broker that takes connections and never answers (a stopped one, whose queue the system fills:
+// here a front that holds every new connection) after the session ended: each attempt of the
+// service waits its 5 s, and meanwhile the service's threads switch no more than twice as often
+// as those of the idle service. A connect is woken often only at its start.
+TEST_F(MqttSessionTest, AttemptsThatABrokerNeverAnswersCostNoMoreThanTwiceTheIdleSwitches)
+{
+    constexpr std::chrono::milliseconds kSpan(3000);
+    // Two attempts with their pauses, questions and time-outs.
+    constexpr std::chrono::milliseconds kAttempts(15000);
+    MqttFront front(broker->port());
+    start(front.url());
+    const pid_t pid = service->id();
+    const double idle = switchesPerSecond(pid, kSpan);
+    front.holdNew(true);
+    front.cutAll();
+    ASSERT_TRUE(awaitLogged("[Manager] MQTT Disconnected", 1)) << log();
+    ASSERT_TRUE(awaitLogged("[Manager] MQTT Connection failed", 1)) << log();
+    const double attempts = switchesPerSecond(pid, kAttempts);
+    const int failed = occurrences(log(), "[Manager] MQTT Connection failed");
+    std::cout << "[ figures  ] thread switches a second: idle " << idle
+              << ", during attempts that the broker "
+              << "never answers " << attempts << " (" << failed << " attempts failed so far)" << std::endl;
+    EXPECT_LE(attempts, 2 * idle) << log();
+    EXPECT_GE(failed, 2) << log();
+    front.holdNew(false);
+    EXPECT_TRUE(awaitSession(2, scaled(30000))) << log();
+}
+
+// A front that takes every connect and closes it after its CONNECT, while the service may open no
+// more than 64 descriptors: after each failed attempt it holds at most the descriptor hold's 16
+// more than in its session, never runs out of descriptors, and once the front serves again it is
+// back in a session within one round.
+TEST_F(MqttSessionTest, FailedAttemptsUnderALimitOf64DescriptorsLeaveTheNextSessionFree)
+{
+    constexpr rlim_t kLimit = 64;
+    constexpr size_t kMostHeld = 16;
+    constexpr int kFailures = 20;
+    MqttFront front(broker->port());
+    start(front.url());
+    const pid_t pid = service->id();
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = kLimit;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    const size_t idle = openDescriptors(pid).size();
+    front.closeNew(true);
+    front.cutAll();
+    size_t most = 0;
+    const std::string failure = "[Manager] MQTT Connection failed : ";
+    const bool failed = waitUntil(
+        [&]
+        {
+            most = std::max(most, openDescriptors(pid).size());
+            return occurrences(log(), failure) >= kFailures;
+        },
+        std::chrono::seconds(90), std::chrono::milliseconds(50));
+    front.closeNew(false);
+    const auto serves = std::chrono::steady_clock::now();
+    const bool back = awaitSession(2, scaled(30000));
+    std::cout << "[ figures  ] limit of " << kLimit << " descriptors: " << idle
+              << " open in the session, at most " << most << " over " << occurrences(log(), failure)
+              << " failed attempts; " << (back ? "a session " : "no session within ")
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - serves).count()
+              << " s after the front serves again" << std::endl;
+    ASSERT_TRUE(failed) << log();
+    // The attempt's or its question's connection may be open beside the hold.
+    constexpr size_t kConnecting = 2;
+    EXPECT_LE(most, idle + kMostHeld + kConnecting) << log();
+    EXPECT_EQ(occurrences(log(), "Too many open files"), 0) << log();
+    EXPECT_TRUE(back) << log();
 }
 
 } // namespace

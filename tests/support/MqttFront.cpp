@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace
@@ -184,13 +185,13 @@ MqttFront::~MqttFront()
     m_stopping = true;
     m_acceptor.join();
     cutAll();
-    std::vector<std::thread> threads;
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> threads;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         threads.swap(m_threads);
     }
-    for (std::thread& thread : threads)
-        thread.join();
+    for (auto& thread : threads)
+        thread.second.join();
     ::close(m_listener);
 }
 
@@ -247,14 +248,28 @@ void MqttFront::acceptLoop()
             continue;
         auto session = std::make_shared<Session>();
         session->client = fd;
-        std::lock_guard<std::mutex> guard(m_lock);
-        // Ended connections leave the list, so what each new one costs stays with the open ones.
-        m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(),
-                                        [](const std::shared_ptr<Session>& earlier)
-                                        { return earlier->done.load(); }),
-                         m_sessions.end());
-        m_sessions.push_back(session);
-        m_threads.emplace_back(&MqttFront::serve, this, session);
+        std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> ended;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            // Ended connections leave the lists, so what each new one costs stays with the open ones.
+            const auto isDone = [](const std::shared_ptr<Session>& earlier) { return earlier->done.load(); };
+            m_sessions.erase(std::remove_if(m_sessions.begin(), m_sessions.end(), isDone), m_sessions.end());
+            const auto running = std::partition(m_threads.begin(), m_threads.end(),
+                                                [](const auto& thread) { return !*thread.first; });
+            std::move(running, m_threads.end(), std::back_inserter(ended));
+            m_threads.erase(running, m_threads.end());
+            m_sessions.push_back(session);
+            // The session goes with its thread, which then tells that joining it takes no time.
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            m_threads.emplace_back(finished, std::thread(
+                                                 [this, session, finished]() mutable
+                                                 {
+                                                     serve(std::move(session));
+                                                     *finished = true;
+                                                 }));
+        }
+        for (auto& thread : ended)
+            thread.second.join();
     }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A front of a real broker on an ephemeral 127.0.0.1 port: it relays each client's connection to
@@ -150,6 +151,8 @@ private:
     int m_questionsAsked = 0;
     std::vector<std::chrono::steady_clock::time_point> m_arrivals;
     std::vector<std::shared_ptr<Session>> m_sessions;
-    std::vector<std::thread> m_threads;
+    // The thread of each connection, with whether it has returned, until a later connection joins
+    // it: an ended thread's stack is freed only once it is joined.
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> m_threads;
     std::thread m_acceptor;
 };

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -253,4 +254,37 @@ TEST(MQTTWakerTest, ALocalProcessThatConnectsFirstGetsNothingAndIsNamed)
         inFlight.release(ticket);
         EXPECT_EQ(LogCapture::count(log.lines(), "cannot be woken"), 0);
     }
+}
+
+// A connect alone is woken every WakeMsec only at its start, then after ever longer pauses, and no
+// more once they reach a second: a connect that waits three seconds on a broker that never answers
+// costs some ten wakes, not three hundred, and after the first two seconds not even a turn. A
+// message held meanwhile is woken at once, and another connect starts over.
+TEST(MQTTWakerTest, AConnectAloneIsWokenOftenOnlyAtItsStart)
+{
+    MQTTInFlight inFlight;
+    MQTTWaker waker(inFlight);
+    ASSERT_TRUE(waker.waitServing(scaled(milliseconds(10000))));
+    inFlight.connecting(true);
+    const unsigned long start = waker.wakes();
+    EXPECT_TRUE(waitUntil([&] { return waker.wakes() >= start + 3; }, milliseconds(5000)));
+    std::this_thread::sleep_for(milliseconds(3000));
+    const unsigned long wakes = waker.wakes() - start;
+    std::cout << "[ figures  ] a connect of 3 s: " << wakes << " wakes" << std::endl;
+    EXPECT_LE(wakes, 15u);
+    const unsigned long turns = waker.turns();
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(waker.turns(), turns) << "the waker's thread sleeps through the rest of the connect";
+
+    const MQTTInFlight::Ticket ticket = inFlight.take(1, [] { return false; });
+    const unsigned long held = waker.wakes();
+    EXPECT_TRUE(waitUntil([&] { return waker.wakes() >= held + 5; }, milliseconds(5000)));
+    inFlight.release(ticket);
+
+    inFlight.connecting(false);
+    inFlight.connecting(true);
+    const unsigned long again = waker.wakes();
+    EXPECT_TRUE(waitUntil([&] { return waker.wakes() >= again + 3; }, milliseconds(5000)))
+        << "another connect is woken at its start";
+    inFlight.connecting(false);
 }

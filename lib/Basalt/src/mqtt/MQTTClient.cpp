@@ -117,11 +117,8 @@ void MQTTClient::setNoLocal(bool noLocal)
 void MQTTClient::attemptFailed(int returnCode)
 {
     // Reported after the library's look-up of the socket that the attempt before this one closed;
-    // this attempt's socket is closed now, and its look-up is still to come. Its number is one of
-    // the free ones up to just past the highest open: what was opened after it is mostly open.
-    const int highest = DescriptorHold::highestOpen();
-    if (highest >= 0)
-        failedSocketNumbers().hold(0, highest + 1 + kFailedSocketNumbersPast);
+    // this attempt's socket is closed now, and its look-up is still to come.
+    failedSocketNumbers().holdClosedSocket(kFailedSocketNumbersPast);
     m_delivery.connecting(false);
     const MQTTAttempt::Gave gave =
         m_attempt.failed(returnCode == MQTTASYNC_FAILURE, ConnectTimeoutSec * 1000);
@@ -296,6 +293,8 @@ bool MQTTClient::isConnected() const
 bool MQTTClient::connect()
 {
     log(Log::Debug, "Connecting to '%s'", m_url.c_str());
+    // A process near its limit of open descriptors needs every number for the connect itself.
+    failedSocketNumbers().letGoIfShort();
     settleVersion();
     // A fall-back serves this connect alone, reached or not; a refusal holds from now on.
     const Version version = m_version;

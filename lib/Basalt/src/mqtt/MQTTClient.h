@@ -26,7 +26,8 @@
 // client with the current settings; reconnecting is the caller's business. After a failed attempt
 // the descriptor numbers that its socket may have had are held until the next attempt, of this
 // client or another, ends, so that the library cannot end that attempt for the one before
-// (DescriptorHold).
+// (DescriptorHold): at most DescriptorHold::MostHeld of them, for at most its HoldTime, and none
+// while the process is near its limit of open descriptors.
 //
 // Any thread may call it: one lock guards the asynchronous client and the last token, since
 // connect replaces the client while other threads publish.
@@ -267,9 +268,10 @@ private:
     std::atomic<const mqtt::iasync_client*> m_endedClient{nullptr};
     // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
     std::atomic<bool> m_sessionMqtt5{false};
-    // After a failed attempt, every free descriptor number up to this many past the highest one
-    // open is held until the next attempt of any client ends: the failed socket's among them, as
-    // the descriptors opened after it (the waker's, other sockets) mostly stay open.
+    // After a failed attempt, the free descriptor numbers that its socket may have had are held
+    // until the next attempt of any client ends (DescriptorHold::holdClosedSocket): this many past
+    // the highest open, for the descriptors opened beside it (the waker's, other sockets) that
+    // have closed since.
     static constexpr int kFailedSocketNumbersPast = 8;
     // The round of connects, the address handed to the library for the last attempt, and whether
     // it took the session.

@@ -89,8 +89,23 @@ void MQTTInFlight::connecting(bool underWay)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_connecting = underWay;
+        m_connectStart =
+            underWay ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     }
     m_changed.notify_all();
+}
+
+std::chrono::steady_clock::time_point MQTTInFlight::connectStart() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_connectStart;
+}
+
+void MQTTInFlight::awaitChange(const std::atomic<bool>& stop, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    const std::chrono::steady_clock::time_point start = m_connectStart;
+    m_changed.wait_until(guard, deadline, [&] { return !m_held.empty() || m_connectStart != start || stop; });
 }
 
 bool MQTTInFlight::connectUnderWay() const

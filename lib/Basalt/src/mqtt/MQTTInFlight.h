@@ -47,6 +47,11 @@ public:
     // connect, as it does the writing of a message, only when its network thread wakes.
     void connecting(bool underWay);
     bool connectUnderWay() const;
+    // When the connect under way started; the clock's epoch while none is.
+    std::chrono::steady_clock::time_point connectStart() const;
+    // Waits until the deadline, or sooner once a message is held, another connect starts or the
+    // one under way ends, or stop holds (see interrupt).
+    void awaitChange(const std::atomic<bool>& stop, std::chrono::steady_clock::time_point deadline);
     // Waits until a message is held or a connect is under way, or until stop holds (see
     // interrupt); whether either is so.
     bool awaitWork(const std::atomic<bool>& stop);
@@ -68,6 +73,7 @@ private:
     size_t m_keptBytes = 0;
     size_t m_bytes = 0;
     bool m_connecting = false;
+    std::chrono::steady_clock::time_point m_connectStart;
     std::string m_sessionAddress;
     int m_sessionKeepAlive = 0;
     Ticket m_last = 0;

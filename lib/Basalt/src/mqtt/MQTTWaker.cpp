@@ -367,9 +367,29 @@ bool MQTTWaker::wakeWhileWorking()
         if (m_peer->write(kPingResponse, sizeof(kPingResponse)) < 0)
             return false;
         ++m_wakes;
-        std::this_thread::sleep_for(std::chrono::milliseconds(WakeMsec));
+        pauseAfterWake();
     }
     return true;
+}
+
+void MQTTWaker::pauseAfterWake()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto connectStart = m_inFlight.connectStart();
+    if (m_inFlight.holding() || connectStart == std::chrono::steady_clock::time_point())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(WakeMsec));
+        return;
+    }
+    // A connect alone: its steps come at the broker's pace, which a wake cannot hasten.
+    const auto underWay = now - connectStart;
+    auto pause = underWay < ConnectBurst
+                     ? std::chrono::steady_clock::duration(std::chrono::milliseconds(WakeMsec))
+                     : underWay;
+    // The library's own turn comes every second: wakes further apart would hasten nothing.
+    if (pause >= std::chrono::seconds(1))
+        pause = std::chrono::hours(24);
+    m_inFlight.awaitChange(m_stop, now + pause);
 }
 
 void MQTTWaker::awaitRoom()

@@ -26,9 +26,16 @@ class TCPClient;
 // broker's pace, and beside an idle connection a connect takes a second a step. The library has
 // no call that wakes that thread, so the waker gives it incoming data: a client of the library of
 // its own, connected to a peer on loopback in this process, which sends it a ping response every
-// WakeMsec while the in-flight count holds a message or a connect is under way. Each one wakes
-// the network thread, which then writes what the broker's socket takes. Nothing of it reaches the
-// broker. With nothing held and no connect under way, its thread sleeps until there is.
+// WakeMsec while the in-flight count holds a message. Each one wakes the network thread, which
+// then writes what the broker's socket takes. Nothing of it reaches the broker. With nothing held
+// and no connect under way, its thread sleeps until there is.
+//
+// A connect is quiet. Its steps wait on the broker, and a healthy one answers within a few
+// milliseconds: the waker wakes a connect every WakeMsec for its first ConnectBurst, then after
+// pauses as long as the connect has been under way, and no more once they reach the library's
+// own second. A connect to a broker that takes the connection and never answers (stopped, or
+// overloaded) costs some ten wakes, not one every WakeMsec through its time-out, whatever the
+// number of attempts.
 //
 // A stall stays visible. The library's keep-alive notes a ping due for a session not written to
 // for a keep-alive, and ends the session when that ping could not go out in 1.5 more; a session
@@ -59,6 +66,9 @@ class MQTTWaker
 {
 public:
     static constexpr int WakeMsec = 10;
+    // How long a connect alone is woken every WakeMsec; after it, as long a pause as the connect
+    // has been under way, and none once that reaches the library's own second.
+    static constexpr std::chrono::milliseconds ConnectBurst{50};
 
     // Starts the peer and connects the waker's client to it; the connection completes on the
     // library's threads. inFlight must outlive the waker. listening, when given, is called with
@@ -107,6 +117,9 @@ private:
     // Closes a stranger's connection and names it with what it sent.
     void dismiss(Caller& caller);
     bool wakeWhileWorking();
+    // The pause after a wake: WakeMsec while a message is held, longer for a connect alone (see
+    // ConnectBurst); it ends early once a message is held or another connect starts.
+    void pauseAfterWake();
     // Waits for room in the session's full sockets (see sessionTakesBytes), for the stop, or for
     // the next look at the stall, whichever comes first.
     void awaitRoom();
