@@ -238,6 +238,12 @@ int MqttFront::open() const
     return count;
 }
 
+int MqttFront::accepted() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_accepted;
+}
+
 void MqttFront::acceptLoop()
 {
     while (readable(m_listener, m_stopping))
@@ -254,6 +260,7 @@ void MqttFront::acceptLoop()
                                         { return earlier->done.load(); }),
                          m_sessions.end());
         m_sessions.push_back(session);
+        ++m_accepted;
         m_threads.emplace_back(&MqttFront::serve, this, session);
     }
 }
