@@ -501,8 +501,8 @@ TEST_F(MqttRoundTest, ARoundOfAHundredAddressesEndsWithinItsBound)
         ASSERT_EQ(left.size(), 1u) << url << "\n" << text;
         const double cost = left[0] - connected[0];
         std::cout << "[ figures  ] " << url << ": left " << cost << " s after its connect\n";
-        // The stamps are of whole milliseconds.
-        EXPECT_GE(cost, 4.999) << url;
+        // The attempt's line is written a moment after its start.
+        EXPECT_GE(cost, 4.9) << url;
         EXPECT_LE(cost, 5.25 + 0.25 * kWaitScale) << url;
     }
     EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " + addresses.addressUrl(kinds.size() - 1)), 1)
