@@ -4,6 +4,7 @@
 #include "MQTTClientListener.h"
 #include "Signal.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -143,6 +144,8 @@ public:
     void setWill(const std::string& topic, const std::string& payload);
 
     bool connect();
+    // No connect of this client goes on past that moment (MQTTClient::setAttemptsUntil).
+    void setAttemptsUntil(std::chrono::steady_clock::time_point until) { mqttClient.setAttemptsUntil(until); }
     bool disconnect();
     bool isConnected() const;
     // Whether the broker answered every subscription of the session within the time

@@ -1,7 +1,6 @@
 #include "MqttSession.h"
 
 #include "CLI.h"
-#include "Clock.h"
 #include "String.h"
 #include "Thread.h"
 #include "Utils.h"
@@ -164,7 +163,7 @@ void MqttSession::restore(const Config::Mqtt& settings)
         start(settings);
 }
 
-std::string MqttSession::tryOut(const Config::Mqtt& settings)
+std::string MqttSession::tryOut(const Config::Mqtt& settings, std::chrono::steady_clock::time_point until)
 {
     {
         std::lock_guard<Mutex> guard(trialLock);
@@ -172,20 +171,24 @@ std::string MqttSession::tryOut(const Config::Mqtt& settings)
     }
     onTrial = true;
     const auto fresh = startClient(settings);
-    const std::string failure = fresh->connect() ? awaitTrial(*fresh) : "connection could not be started";
+    // The first race counts: it ends at the trial's end too.
+    fresh->setAttemptsUntil(until);
+    const std::string failure =
+        fresh->connect() ? awaitTrial(*fresh, until) : "connection could not be started";
     onTrial = false;
     if (!failure.empty())
     {
         disconnectAsked = true;
         fresh->disconnect();
+        return failure;
     }
+    fresh->setAttemptsUntil(std::chrono::steady_clock::time_point::max());
     return failure;
 }
 
-std::string MqttSession::awaitTrial(MQTT::Client& trial)
+std::string MqttSession::awaitTrial(MQTT::Client& trial, std::chrono::steady_clock::time_point until)
 {
-    const double start = Clock::millis();
-    while (Clock::elapsedMillis(start) < TrialConnectMsec)
+    while (std::chrono::steady_clock::now() < until)
     {
         if (trial.connected.latch.Wait(50))
             return "";
@@ -383,10 +386,12 @@ void MqttSession::endSession()
 
 void MqttSession::change(const Config::Mqtt& settings)
 {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(TrialConnectMsec - RestoreReserveMsec);
     endSession();
     // Settings that cannot connect would leave the service unreachable for good: they are
     // refused, and the caller of the change brings the previous session back.
-    const std::string failure = tryOut(settings);
+    const std::string failure = tryOut(settings, until);
     if (failure.empty())
         return;
     logger.log(Log::Error, "ERROR: MQTT settings refused : %s", failure.c_str());

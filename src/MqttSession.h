@@ -6,6 +6,7 @@
 #include "Service.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -51,9 +52,13 @@ public:
     // How long the replacement of a 3.1.1 session waits for the broker's answers to its
     // subscriptions before it ends it.
     static constexpr int SubscriptionWaitMsec = 5000;
-    // How long new MQTT settings may take to connect before they are refused: they are tried
-    // until a session comes or every address of the broker's host has had its turn, up to this.
+    // How long new MQTT settings may take to connect before they are refused, counted from the
+    // change: they are tried until a session comes or every address of the broker's host has had
+    // its turn, up to this; a race or question under way then ends.
     static constexpr int TrialConnectMsec = 30000;
+    // What the trial leaves of that time for bringing the previous session back, so that the
+    // change is answered within TrialConnectMsec.
+    static constexpr int RestoreReserveMsec = 1000;
     // The pauses between the questions of a 3.1.1 session about MQTT 5: the first, doubled after
     // each question up to the last.
     static constexpr int FirstCheckPauseMsec = 2000;
@@ -120,8 +125,8 @@ private:
     // Connects a new client with the settings and waits for its first connection, through one
     // round of its broker's addresses and up to TrialConnectMsec; the reason of a failure, or ""
     // when it connected.
-    std::string tryOut(const Config::Mqtt& settings);
-    std::string awaitTrial(MQTT::Client& trial);
+    std::string tryOut(const Config::Mqtt& settings, std::chrono::steady_clock::time_point until);
+    std::string awaitTrial(MQTT::Client& trial, std::chrono::steady_clock::time_point until);
     // Connects the sender again after the delay, while it stays the current client.
     void reconnect(MQTT::Client* sender, int delayMsec);
     // A session on MQTT 3.1.1 that the broker's closed MQTT 5 attempt brought: the broker is asked

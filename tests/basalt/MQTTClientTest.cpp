@@ -415,12 +415,13 @@ TEST(MQTTClientTest, RefusedConnectionsReportTheReasonOfTheReturnCode)
         }
     }
 
-    // No address takes the connection: the library is never asked.
+    // No address takes the connection: the library, handed the one address, fails, and the
+    // client's own connect there tells why.
     Connected nobody(closedUrl(), "nobody");
     ASSERT_TRUE(nobody.client.connect());
     EXPECT_EQ("Connection refused by every address of 127.0.0.1 (1 tried)",
               nobody.recorder.waitFor("connectFailed").text);
-    EXPECT_FALSE(nobody.client.wait(-1));
+    EXPECT_EQ(1, nobody.recorder.count("connectFailed"));
     // The address takes the connection and closes it: the library's failure.
     TcpPeer closing;
     closing.serve([](TcpPeer::Connection& connection) { connection.close(); });

@@ -1,7 +1,9 @@
 // The rounds of connects of the real binary against a real mosquitto, through a host name of the
 // test's own whose addresses drop the connect, refuse it, take it and never answer, close it, or
-// serve: each connect goes to one address, a silent address costs its connect time-out once in a
-// round, the next round follows the name's new addresses, and a url change waits for its round.
+// serve: each connect goes to one address, each address is started once in a round, a silent
+// address costs its connect time-out once in a round (an address that leaves the question
+// unanswered too), the next round follows the name's new addresses, a url change is answered
+// within its bound, and a name of one address costs the broker one connection per session.
 
 #include "DroppingAddress.h"
 #include "FailureLog.h"
@@ -9,6 +11,7 @@
 #include "Occurrences.h"
 #include "ServiceFixture.h"
 #include "SmallFileSystem.h"
+#include "SocketTable.h"
 #include "TempDir.h"
 #include "Waits.h"
 
@@ -17,13 +20,19 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace servicetest;
@@ -43,6 +52,9 @@ enum class Kind
     Closes,
     // A broker of MQTT 3.1.1 only: it closes every MQTT 5 connect without an answer.
     ThreeOneOne,
+    // It closes every connect without an answer, and takes the version question and never
+    // answers it.
+    ClosesUnasked,
     Serves,
 };
 
@@ -67,6 +79,7 @@ public:
             catch (const std::runtime_error&)
             {
                 fronts.clear();
+                frontAt.clear();
                 dropping.clear();
                 if (attempt == kPortAttempts)
                     throw;
@@ -83,6 +96,8 @@ public:
     {
         return "tcp://" + numeric[index] + ":" + std::to_string(sharedPort);
     }
+    // The front at the address of that index (not a dropping or refusing one).
+    MqttFront& front(size_t index) const { return *frontAt.at(index); }
 
     std::vector<std::string> numeric;
 
@@ -99,9 +114,11 @@ private:
             if (kinds[i] == Kind::Drops || kinds[i] == Kind::Refuses)
                 continue;
             fronts.push_back(std::make_unique<MqttFront>(brokerPort, numeric[i], port));
+            frontAt[i] = fronts.back().get();
             port = fronts.back()->port();
             fronts.back()->holdNew(kinds[i] == Kind::Silent);
-            fronts.back()->closeNew(kinds[i] == Kind::Closes);
+            fronts.back()->closeNew(kinds[i] == Kind::Closes || kinds[i] == Kind::ClosesUnasked);
+            fronts.back()->holdQuestions(kinds[i] == Kind::ClosesUnasked);
             fronts.back()->closeMqtt5(kinds[i] == Kind::ThreeOneOne);
         }
         sharedPort = port;
@@ -113,6 +130,7 @@ private:
     }
 
     std::vector<std::unique_ptr<MqttFront>> fronts;
+    std::map<size_t, MqttFront*> frontAt;
     std::vector<std::unique_ptr<DroppingAddress>> dropping;
     unsigned short sharedPort = 0;
 };
@@ -222,6 +240,23 @@ protected:
     }
 
     std::string log() const { return readText(Utils::combinePath(dir, "err.log")); }
+
+    // When each line of the service's log that holds the text was written, in seconds of the
+    // service's own clock ("veltamc: [   12.345] ...").
+    std::vector<double> loggedAt(const std::string& what) const
+    {
+        static const std::string stamp = "veltamc: [";
+        std::vector<double> times;
+        const std::string text = log();
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        {
+            const size_t line = text.rfind('\n', at);
+            const size_t begin = line == std::string::npos ? 0 : line + 1;
+            if (text.compare(begin, stamp.size(), stamp) == 0)
+                times.push_back(std::stod(text.substr(begin + stamp.size(), 12)));
+        }
+        return times;
+    }
 
     const std::string base = "test/round";
     TempDir temp{"veltamc-round"};
@@ -369,6 +404,225 @@ TEST_F(MqttRoundTest, AUrlChangeIsTriedForItsWholeRound)
         << desc;
     EXPECT_EQ(call("config/get", "kept", "")["data"]["mqtt"]["url"], url) << log();
     EXPECT_TRUE(call("info/get", "kept", "").contains("data")) << log();
+}
+
+// A round starts each address once: the race given up for the silent address carries its 30
+// pending connects into the next race of the round, which starts only the 30 addresses not started
+// yet. The service's pending connects are read from the system's table until the round ends.
+TEST_F(MqttRoundTest, EveryAddressOfARoundIsStartedOnce)
+{
+    std::vector<Kind> kinds(30, Kind::Drops);
+    kinds.push_back(Kind::Silent);
+    kinds.insert(kinds.end(), 30, Kind::Drops);
+    const size_t silent = 30;
+    Addresses addresses(broker.port(), kinds, 20);
+    const std::string unusable = useHosts({{"broker.test", addresses.numeric}});
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    launch(addresses.urlOf("broker.test"));
+    // The local ports of the service's connects that each address has left pending.
+    std::map<std::string, std::set<unsigned>> connects;
+    // The dropping addresses' own pending connects, which the service holds too until it has
+    // started its program.
+    const std::set<std::string> fillers = SocketTable::socketInodes(::getpid());
+    const std::string roundEnd =
+        "MQTT Connection failed : Connection timeout (no address of broker.test answered: ";
+    ASSERT_TRUE(waitUntil(
+        [&]
+        {
+            for (const SocketTable::Entry& entry : SocketTable::ownEntries(service->id()))
+            {
+                if (entry.state == SocketTable::kSynSent && fillers.count(entry.inode) == 0)
+                    connects[entry.remoteAddress].insert(entry.localPort);
+            }
+            return occurrences(log(), roundEnd) >= 1;
+        },
+        std::chrono::seconds(60)))
+        << log();
+    std::cout << "[ figures  ] 61 addresses (30 dropping, a silent one, 30 dropping): the round ended "
+              << msecSinceLaunch() << " ms after the launch\n";
+    size_t started = 0;
+    for (size_t i = 0; i < kinds.size(); ++i)
+    {
+        if (i == silent)
+            continue;
+        started += connects[addresses.numeric[i]].size();
+        EXPECT_EQ(connects[addresses.numeric[i]].size(), 1u) << addresses.numeric[i];
+    }
+    std::cout << "[ figures  ] connects to the 60 dropping addresses in the round: " << started << "\n";
+    // The race's connection and the attempt's.
+    EXPECT_EQ(addresses.front(silent).accepted(), 2);
+    // The last race of the round started what the one before left pending and what it did not reach.
+    const std::string text = log();
+    const size_t at = text.find(roundEnd);
+    ASSERT_NE(at, std::string::npos) << text;
+    const int tried = std::stoi(text.substr(at + roundEnd.size()));
+    std::cout << "[ figures  ] the round's last race: " << tried << " tried\n";
+    EXPECT_LE(tried, 60) << text;
+}
+
+// A round of n addresses of which s are silent ends within s x 5 s + n x 0.25 s + 5 s, each silent
+// address left 5 s after its connect (within a quarter second, as the service's own clock shows),
+// whatever the MQTT library's timing: 10 silent addresses, 45 dropping, 44 refusing, the broker last.
+TEST_F(MqttRoundTest, ARoundOfAHundredAddressesEndsWithinItsBound)
+{
+    std::vector<Kind> kinds;
+    for (int block = 0; block < 10; ++block)
+    {
+        kinds.insert(kinds.end(), 4, Kind::Drops);
+        kinds.push_back(Kind::Silent);
+        kinds.insert(kinds.end(), 4, Kind::Refuses);
+    }
+    kinds.insert(kinds.end(), 5, Kind::Drops);
+    kinds.insert(kinds.end(), 4, Kind::Refuses);
+    kinds.push_back(Kind::Serves);
+    const int boundMsec = 10 * 5000 + 100 * 250 + 5000;
+    Addresses addresses(broker.port(), kinds, 20);
+    const std::string unusable = useHosts({{"broker.test", addresses.numeric}});
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    launch(addresses.urlOf("broker.test"));
+    ASSERT_TRUE(answeredWithin(boundMsec)) << log();
+    const long long took = msecSinceLaunch();
+    std::cout
+        << "[ figures  ] 100 addresses (10 silent, 45 dropping, 44 refusing, the broker last): answered "
+        << took << " ms after the launch (bound " << boundMsec << " ms)\n";
+    EXPECT_LE(took, scaled(boundMsec));
+    const std::string text = log();
+    EXPECT_EQ(occurrences(text, kSilentLine), 10) << text;
+    for (size_t i = 0; i < kinds.size(); ++i)
+    {
+        if (kinds[i] != Kind::Silent)
+            continue;
+        const std::string url = addresses.addressUrl(i);
+        const std::vector<double> connected = loggedAt("[MQTTClient] Connect attempt at " + url + ",");
+        const std::vector<double> left = loggedAt(url + " " + kSilentLine);
+        ASSERT_EQ(connected.size(), 1u) << url << "\n" << text;
+        ASSERT_EQ(left.size(), 1u) << url << "\n" << text;
+        const double cost = left[0] - connected[0];
+        std::cout << "[ figures  ] " << url << ": left " << cost << " s after its connect\n";
+        // The attempt's line is written a moment after its start.
+        EXPECT_GE(cost, 4.9) << url;
+        EXPECT_LE(cost, 5.25 + 0.25 * kWaitScale) << url;
+    }
+    EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " + addresses.addressUrl(kinds.size() - 1)), 1)
+        << text;
+}
+
+// Ten addresses that each close the connect and take the version question without ever answering
+// it: each costs the round its question's time-out once, counted from its own start, as the
+// question races them all; the round ends within 10 x 5 s + 10 x 0.25 s + 5 s, and the next one
+// begins at the first address 2 s later.
+TEST_F(MqttRoundTest, AddressesThatLeaveTheQuestionUnansweredCostTheirTimeOutOnce)
+{
+    const std::vector<Kind> kinds(10, Kind::ClosesUnasked);
+    const int boundMsec = 10 * 5000 + 10 * 250 + 5000;
+    Addresses addresses(broker.port(), kinds, 20);
+    const std::string unusable = useHosts({{"broker.test", addresses.numeric}});
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    launch(addresses.urlOf("broker.test"));
+    MqttFront& first = addresses.front(0);
+    const auto attemptsAtTheFirst = [&]
+    { return static_cast<int>(first.levels().size()) - first.questionsAsked(); };
+    ASSERT_TRUE(
+        waitUntil([&] { return attemptsAtTheFirst() >= 2; }, std::chrono::milliseconds(boundMsec + 2000)))
+        << log();
+    std::cout << "[ figures  ] 10 addresses that close the connect and leave the question unanswered: the "
+                 "second round began "
+              << msecSinceLaunch() << " ms after the launch\n";
+    // Asked once in the first round, and at most once so far in the second.
+    for (size_t i = 0; i < kinds.size(); ++i)
+        EXPECT_LE(addresses.front(i).questionsAsked(), 2) << addresses.addressUrl(i);
+    const std::string text = log();
+    for (size_t i = 1; i < kinds.size(); ++i)
+        EXPECT_EQ(occurrences(text, addresses.addressUrl(i) + " " + kSilentLine), 1) << text;
+}
+
+// A config/set of mqtt/url is answered within 30 s of the call, its first race counted: a name
+// whose first race alone takes 15 s and that gives no session is refused within them, and one
+// whose broker takes the session after 20 s is taken.
+TEST_F(MqttRoundTest, AUrlChangeIsAnsweredWithinThirtySecondsOfTheCall)
+{
+    std::vector<Kind> kinds(59, Kind::Drops);
+    kinds.push_back(Kind::Silent);
+    kinds.insert(kinds.end(), 40, Kind::Drops);
+    kinds.push_back(Kind::Serves);
+    Addresses addresses(broker.port(), kinds, 20);
+    // slow.test: the first 100 addresses; late.test: 80 dropping ones, then the broker.
+    const std::vector<std::string> slow(addresses.numeric.begin(), addresses.numeric.begin() + 100);
+    std::vector<std::string> late(addresses.numeric.begin(), addresses.numeric.begin() + 59);
+    late.insert(late.end(), addresses.numeric.begin() + 60, addresses.numeric.begin() + 81);
+    late.push_back(addresses.numeric.back());
+    const std::string unusable = useHosts({{"slow.test", slow}, {"late.test", late}});
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    launch(broker.url());
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    const struct
+    {
+        const char* name;
+        std::string url;
+        bool taken;
+    } cases[] = {
+        {"100 addresses, no session", addresses.urlOf("slow.test"), false},
+        {"80 dropping addresses, then the broker", addresses.urlOf("late.test"), true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.taken ? "late" : "slow";
+        const auto asked = Clock::now();
+        peer->publish(base + "/config/set/request/" + id, json{{"mqtt", {{"url", c.url}}}}.dump());
+        const json answer = peer->json(base + "/config/set/response/" + id, scaled(60000));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+        std::cout << "[ figures  ] config/set to " << c.name << ": answered in " << took << " ms\n";
+        ASSERT_TRUE(answer.is_object()) << log();
+        EXPECT_LT(took, scaled(30000)) << log();
+        if (c.taken)
+        {
+            EXPECT_EQ(answer.value("completed", false), true) << answer.dump() << log();
+        }
+        else
+        {
+            EXPECT_EQ(answer["error"]["code"], 104) << answer.dump();
+            EXPECT_EQ(answer["error"].value("desc", "").rfind("Invalid configuration item : mqtt/url (", 0),
+                      0u)
+                << answer.dump();
+        }
+        EXPECT_EQ(call("config/get", id, "")["data"]["mqtt"]["url"], c.taken ? c.url : broker.url()) << log();
+    }
+}
+
+// Where the name gives one address, the MQTT library is handed it without a race: each session
+// costs the broker one connection. With several addresses the race's connection, closed before
+// any byte, comes on top of the session's.
+TEST_F(MqttRoundTest, ANameOfOneAddressCostsTheBrokerOneConnectionPerSession)
+{
+    MqttFront front(broker.port());
+    launch(front.url());
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    EXPECT_EQ(front.accepted(), 1) << log();
+    // The session is cut: the next one costs one connection more.
+    front.cutAll();
+    ASSERT_TRUE(waitUntil([&] { return occurrences(log(), "[Manager] MQTT Connected") >= 2; },
+                          std::chrono::seconds(15)))
+        << log();
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    EXPECT_EQ(front.accepted(), 2) << log();
+    EXPECT_EQ(brokerSessionLevels(), "55") << broker.logText();
+    std::cout << "[ figures  ] one address: " << front.accepted() << " connections for 2 sessions\n";
+
+    Addresses addresses(broker.port(), {Kind::Refuses, Kind::Serves}, 20);
+    const std::string unusable = useHosts({{"broker.test", addresses.numeric}});
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    service.reset();
+    launch(addresses.urlOf("broker.test"));
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    std::cout << "[ figures  ] two addresses: " << addresses.front(1).accepted()
+              << " connections at the broker's for its session\n";
+    EXPECT_EQ(addresses.front(1).accepted(), 2) << log();
 }
 
 } // namespace

@@ -640,9 +640,13 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
         ASSERT_TRUE(awaitLiveConfig()) << log();
         EXPECT_EQ(call("info/get", "back", "")["data"], kInfo) << log();
         const std::string after = log().substr(before.size());
-        // The new session is named by a line of the client's own, which a loose text takes too.
+        // The new session's attempt and the session are named by lines of the client's own, which a
+        // loose text takes too.
         const std::string named = "[MQTTClient] Connected to ";
-        const int namings = named.rfind(c.logged, 0) == 0 ? occurrences(after, named) : 0;
+        const int namings =
+            named.rfind(c.logged, 0) == 0
+                ? occurrences(after, named) + occurrences(after, "[MQTTClient] Connect attempt at ")
+                : 0;
         EXPECT_EQ(occurrences(after, c.logged) - namings, 1) << after;
         EXPECT_GE(occurrences(after, "[Manager] MQTT Disconnected"), 1) << after;
         EXPECT_EQ(occurrences(after, "[Manager] MQTT Connected"), 1) << after;

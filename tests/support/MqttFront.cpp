@@ -239,6 +239,12 @@ int MqttFront::open() const
     return count;
 }
 
+int MqttFront::accepted() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_accepted;
+}
+
 void MqttFront::acceptLoop()
 {
     while (readable(m_listener, m_stopping))
@@ -259,6 +265,7 @@ void MqttFront::acceptLoop()
             std::move(running, m_threads.end(), std::back_inserter(ended));
             m_threads.erase(running, m_threads.end());
             m_sessions.push_back(session);
+            ++m_accepted;
             // The session goes with its thread, which then tells that joining it takes no time.
             auto finished = std::make_shared<std::atomic<bool>>(false);
             m_threads.emplace_back(finished, std::thread(

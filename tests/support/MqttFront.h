@@ -44,6 +44,8 @@ public:
     std::vector<std::chrono::steady_clock::time_point> arrivals() const;
     // The number of connections that are relayed now.
     int open() const;
+    // The number of TCP connections taken so far, with a CONNECT or without.
+    int accepted() const;
     // The most connections open at once whose CONNECT had an empty client id: the service's own
     // questions about the version, which carry none, while its sessions carry theirs. Counted as
     // each question's CONNECT arrives, of the questions before it whose client had not closed its
@@ -149,6 +151,7 @@ private:
     std::vector<int> m_levels;
     int m_mostQuestions = 0;
     int m_questionsAsked = 0;
+    int m_accepted = 0;
     std::vector<std::chrono::steady_clock::time_point> m_arrivals;
     std::vector<std::shared_ptr<Session>> m_sessions;
     // The thread of each connection, with whether it has returned, until a later connection joins

@@ -15,6 +15,19 @@
 #include <sstream>
 #include <thread>
 
+namespace
+{
+// The address of an "0100007F:1F90" field: the kernel writes the address's bytes as one number of
+// this host's order.
+std::string dotted(const std::string& field)
+{
+    in_addr address{};
+    address.s_addr = static_cast<in_addr_t>(std::stoul(field.substr(0, field.find(':')), nullptr, 16));
+    char text[INET_ADDRSTRLEN] = {};
+    return ::inet_ntop(AF_INET, &address, text, sizeof text) ? text : "";
+}
+} // namespace
+
 namespace SocketTable
 {
 
@@ -52,10 +65,11 @@ std::vector<Entry> tcpTable(pid_t pid)
             inode;
         const auto afterColon = [](const std::string& text, int base)
         { return std::stoull(text.substr(text.find(':') + 1), nullptr, base); };
-        entries.push_back(
-            {static_cast<unsigned>(afterColon(local, 16)), static_cast<unsigned>(afterColon(remote, 16)),
-             static_cast<unsigned>(std::stoul(state, nullptr, 16)),
-             std::stoull(queues.substr(0, queues.find(':')), nullptr, 16), afterColon(queues, 16), inode});
+        entries.push_back({static_cast<unsigned>(afterColon(local, 16)),
+                           static_cast<unsigned>(afterColon(remote, 16)),
+                           static_cast<unsigned>(std::stoul(state, nullptr, 16)),
+                           std::stoull(queues.substr(0, queues.find(':')), nullptr, 16),
+                           afterColon(queues, 16), inode, dotted(remote)});
     }
     return entries;
 }

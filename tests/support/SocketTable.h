@@ -22,9 +22,12 @@ struct Entry
     uint64_t txQueue;
     uint64_t rxQueue;
     std::string inode;
+    // The other side's IPv4 address, dotted.
+    std::string remoteAddress;
 };
 
 constexpr unsigned kEstablished = 0x01;
+constexpr unsigned kSynSent = 0x02;
 constexpr unsigned kListening = 0x0A;
 
 // The inodes of the sockets the process holds.

@@ -220,13 +220,15 @@ AddressRace::Result AddressRace::run(const std::string& host, unsigned short por
 }
 
 AddressRace::Result AddressRace::run(const std::vector<std::string>& addresses, const std::string& host,
-                                     unsigned short port, int attemptMs, int staggerMsec, Carried carried)
+                                     unsigned short port, int attemptMs, int staggerMsec, Carried carried,
+                                     const std::function<bool()>& stopped)
 {
     std::vector<std::string> raced = std::move(carried.addresses);
     raced.insert(raced.end(), addresses.begin(), addresses.end());
     RaceSchedule::Result race = RaceSchedule::run(
         addresses.size(), [&](size_t i) { return std::make_unique<Connect>(addresses[i], port); }, attemptMs,
-        staggerMsec, {}, std::move(carried.connects));
+        staggerMsec, stopped, std::move(carried.connects));
+    const bool stoppedNow = race.winner == RaceSchedule::None && stopped && stopped();
     Result result;
     result.tried = race.steps.size();
     for (size_t i = 0; i < race.steps.size(); ++i)
@@ -234,6 +236,8 @@ AddressRace::Result AddressRace::run(const std::vector<std::string>& addresses, 
         const auto& step = static_cast<const Connect&>(*race.steps[i]);
         if (step.ended() && i != race.winner)
             result.failed.push_back({raced[i], step.failure()});
+        else if (!step.ended() && stoppedNow)
+            result.failed.push_back({raced[i], ETIMEDOUT});
         else if (!step.ended())
         {
             result.carried.addresses.push_back(raced[i]);

@@ -2,6 +2,7 @@
 
 #include "RaceSchedule.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,11 @@ public:
     static Result run(const std::string& host, unsigned short port, int attemptMs,
                       int staggerMsec = StaggerMsec);
     // Races the numeric addresses given, in their order, after the connects carried from an
-    // earlier race; host names them in the failure.
+    // earlier race; host names them in the failure. Once stopped holds (looked at at least once a
+    // slice), the race ends: the connects still pending count as unanswered, and none is carried.
     static Result run(const std::vector<std::string>& addresses, const std::string& host, unsigned short port,
-                      int attemptMs, int staggerMsec = StaggerMsec, Carried carried = {});
+                      int attemptMs, int staggerMsec = StaggerMsec, Carried carried = {},
+                      const std::function<bool()>& stopped = {});
 
     // The numeric addresses of the host in the resolver's order (IPv4 and IPv6, as a TCP client
     // asks for them; a link-local IPv6 one with its zone, "fe80::1%eth0"); empty, with the

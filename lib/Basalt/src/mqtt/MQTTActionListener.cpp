@@ -89,10 +89,11 @@ bool MQTTConnectListener::refusesProtocol(int returnCode)
 
 void MQTTConnectListener::on_failure(const mqtt::token& token)
 {
-    if (failed)
-        failed(token.get_return_code());
+    std::string text = mqtt5 ? mqtt5Reason(token) : reason(token);
+    if (failed && !failed(token.get_return_code(), text))
+        return;
     if (listener)
-        listener->onConnectFailed(mqtt5 ? mqtt5Reason(token) : reason(token));
+        listener->onConnectFailed(text);
 }
 
 // A successful connection is reported through MQTTClient::connected.

@@ -37,8 +37,9 @@ public:
     static std::string mqtt5Reason(const mqtt::token& token);
     // Whether the attempt under way asks MQTT 5; set before it starts.
     std::atomic<bool> mqtt5{false};
-    // Called before the report with the return code of the failed attempt.
-    std::function<void(int)> failed;
+    // Called before the report with the return code of the failed attempt and the report's
+    // reason, which it may replace; the report is made only when it returns true.
+    std::function<bool(int, std::string&)> failed;
     // Called on success with the connect token, which holds the broker's answer.
     std::function<void(const mqtt::token&)> accepted;
     // The return code of an MQTT 5 CONNACK that refuses the protocol version (reason 0x84). The

@@ -29,6 +29,12 @@ void MQTTAttempt::beginRound(const std::string& name, unsigned short at,
     over = addresses.empty();
 }
 
+size_t MQTTAttempt::addressCount() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return addresses.size();
+}
+
 void MQTTAttempt::endRound()
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -38,6 +44,11 @@ void MQTTAttempt::endRound()
 std::vector<std::string> MQTTAttempt::untried() const
 {
     std::lock_guard<std::mutex> guard(lock);
+    return untriedLocked();
+}
+
+std::vector<std::string> MQTTAttempt::untriedLocked() const
+{
     std::vector<std::string> left;
     for (size_t i = 0; i < addresses.size(); ++i)
     {
@@ -47,21 +58,17 @@ std::vector<std::string> MQTTAttempt::untried() const
     return left;
 }
 
-AddressRace::Carried MQTTAttempt::takeCarried()
+MQTTAttempt::NextRace MQTTAttempt::takeNextRace()
 {
     std::lock_guard<std::mutex> guard(lock);
-    AddressRace::Carried taken = std::move(carried);
-    carried = {};
-    return taken;
-}
-
-std::vector<std::string> MQTTAttempt::unstarted() const
-{
-    std::vector<std::string> left = untried();
-    std::lock_guard<std::mutex> guard(lock);
+    NextRace next;
+    next.unstarted = untriedLocked();
     for (const std::string& address : carried.addresses)
-        left.erase(std::remove(left.begin(), left.end(), address), left.end());
-    return left;
+        next.unstarted.erase(std::remove(next.unstarted.begin(), next.unstarted.end(), address),
+                             next.unstarted.end());
+    next.carried = std::move(carried);
+    carried = {};
+    return next;
 }
 
 void MQTTAttempt::carry(AddressRace::Carried connects)
@@ -119,12 +126,60 @@ std::string MQTTAttempt::summary() const
     return text;
 }
 
-void MQTTAttempt::begin(const std::string& addressUrl)
+void MQTTAttempt::begin(const std::string& addressUrl, bool raced)
 {
     std::lock_guard<std::mutex> guard(lock);
     attemptUrl = addressUrl;
+    attemptRaced = raced;
+    pending = true;
+    expired = false;
     sessionUrl.clear();
     start = std::chrono::steady_clock::now();
+}
+
+bool MQTTAttempt::raced() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return attemptRaced;
+}
+
+bool MQTTAttempt::end()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const bool ended = pending;
+    pending = false;
+    return ended;
+}
+
+std::chrono::steady_clock::time_point MQTTAttempt::deadline(int timeoutMs) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!pending || attemptUrl.empty())
+        return std::chrono::steady_clock::time_point::max();
+    return start + std::chrono::milliseconds(timeoutMs);
+}
+
+bool MQTTAttempt::expire(int timeoutMs)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!pending || attemptUrl.empty() ||
+        std::chrono::steady_clock::now() < start + std::chrono::milliseconds(timeoutMs))
+        return false;
+    pending = false;
+    expired = true;
+    return true;
+}
+
+bool MQTTAttempt::givenUp() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return expired;
+}
+
+void MQTTAttempt::nowhere()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    attemptUrl.clear();
 }
 
 std::string MQTTAttempt::address() const
@@ -161,11 +216,29 @@ MQTTAttempt::Gave MQTTAttempt::failed(bool withoutAnswer, int timeoutMs)
     }
     gave(numericOf(url), what);
     if (what == Gave::Silent)
-        Log::warning("[MQTTClient] %s took the connection and gave no MQTT answer within %d s: it costs "
-                     "each round of connects that long, and the round goes on at once with the addresses "
-                     "not tried yet",
-                     url.c_str(), timeoutMs / 1000);
+        nameSilent(url, timeoutMs);
     return what;
+}
+
+void MQTTAttempt::silentToQuestion(const std::vector<std::string>& addressUrls, int timeoutMs)
+{
+    const std::string attempted = address();
+    for (const std::string& url : addressUrls)
+    {
+        // The address that closed the attempt has had its turn already.
+        if (url == attempted)
+            continue;
+        gave(numericOf(url), Gave::Silent);
+        nameSilent(url, timeoutMs);
+    }
+}
+
+void MQTTAttempt::nameSilent(const std::string& addressUrl, int timeoutMs)
+{
+    Log::warning("[MQTTClient] %s took the connection and gave no MQTT answer within %d s: it costs "
+                 "each round of connects that long, and the round goes on at once with the addresses "
+                 "not tried yet",
+                 addressUrl.c_str(), timeoutMs / 1000);
 }
 
 std::string MQTTAttempt::where() const

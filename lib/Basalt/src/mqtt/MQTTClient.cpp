@@ -33,7 +33,8 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     : m_listener(listener), m_connectListener(listener), m_disconnectListener(listener),
       m_subscribeListener(listener), m_unsubscribeListener(listener), m_publishListener(listener)
 {
-    m_connectListener.failed = [this](int returnCode) { attemptFailed(returnCode); };
+    m_connectListener.failed = [this](int returnCode, std::string& reason)
+    { return attemptFailed(returnCode, reason); };
     m_connectListener.accepted = [this](const mqtt::token& token) { attemptAccepted(token); };
     // A subscription that fails because this client ended its session is no failure of its own.
     m_subscribeListener.silenced = [this](const mqtt::token& token)
@@ -44,10 +45,17 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(ConnectTimeoutSec);
+    m_watch = std::thread([this] { watchAttempts(); });
 }
 
 MQTTClient::~MQTTClient()
 {
+    {
+        std::lock_guard<std::mutex> guard(m_watchLock);
+        m_watchStop = true;
+    }
+    m_watchWake.notify_all();
+    m_watch.join();
     // Destroying the asynchronous client closes its connection without a disconnect, and
     // it must go before the listeners and the persistence that it uses.
     std::lock_guard<Mutex> guard(m_lock);
@@ -114,18 +122,24 @@ void MQTTClient::setNoLocal(bool noLocal)
     m_noLocal = noLocal;
 }
 
-void MQTTClient::attemptFailed(int returnCode)
+bool MQTTClient::attemptFailed(int returnCode, std::string& reason)
 {
     // Reported after the library's look-up of the socket that the attempt before this one closed;
     // this attempt's socket is closed now, and its look-up is still to come.
     failedSocketNumbers().holdClosedSocket(kFailedSocketNumbersPast);
     m_delivery.connecting(false);
+    // The attempt that the client's own time-out ended has been reported then.
+    if (!m_attempt.end())
+        return false;
+    // Without a race the library's failure may be the TCP connect's: no broker was reached.
+    if (returnCode == MQTTASYNC_FAILURE && !m_attempt.raced() && !takesConnection(reason, connectMsecLeft()))
+        return true;
     const MQTTAttempt::Gave gave =
         m_attempt.failed(returnCode == MQTTASYNC_FAILURE, ConnectTimeoutSec * 1000);
     // A 3.1.1 attempt tells nothing of MQTT 5: the broker may only have been away; an address
     // that said nothing tells nothing either.
     if (!m_sessionMqtt5 || gave == MQTTAttempt::Gave::Silent)
-        return;
+        return true;
     if (MQTTConnectListener::refusesProtocol(returnCode))
     {
         refuseMqtt5(MQTTConnectListener::reason(returnCode).c_str());
@@ -136,6 +150,81 @@ void MQTTClient::attemptFailed(int returnCode)
     // MQTT 5 one with reason 0x01, which refuses nothing of the version: the broker is asked.
     else if (returnCode < 0 || returnCode == 1)
         m_version = Version::Unanswered;
+    return true;
+}
+
+void MQTTClient::watchAttempts()
+{
+    std::unique_lock<std::mutex> guard(m_watchLock);
+    while (!m_watchStop)
+    {
+        const auto deadline = m_attempt.deadline(ConnectTimeoutSec * 1000);
+        if (deadline == std::chrono::steady_clock::time_point::max())
+            m_watchWake.wait(guard);
+        else if (m_watchWake.wait_until(guard, deadline) == std::cv_status::timeout)
+        {
+            guard.unlock();
+            attemptTimedOut();
+            guard.lock();
+        }
+    }
+}
+
+void MQTTClient::wakeWatch()
+{
+    // Taken and let go before the wake, so that the watch either reads the new deadline or waits.
+    {
+        std::lock_guard<std::mutex> guard(m_watchLock);
+    }
+    m_watchWake.notify_all();
+}
+
+void MQTTClient::attemptTimedOut()
+{
+    if (!m_attempt.expire(ConnectTimeoutSec * 1000))
+        return;
+    // The library's connect goes on until the next connect replaces its client, and its report
+    // is not taken: the address is left now, whatever the library's own timing.
+    std::string reason = MQTTConnectListener::reason(MQTTASYNC_FAILURE);
+    if (m_attempt.raced() || takesConnection(reason, AddressRace::StaggerMsec))
+        m_attempt.failed(true, ConnectTimeoutSec * 1000);
+    if (m_listener)
+        m_listener->onConnectFailed(reason);
+}
+
+int MQTTClient::connectMsecLeft() const
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_attempt.deadline(ConnectTimeoutSec * 1000) - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(AddressRace::StaggerMsec, left.count()));
+}
+
+bool MQTTClient::takesConnection(std::string& failure, int withinMs)
+{
+    std::string host;
+    std::string numeric;
+    unsigned short port = 0;
+    AddressRace::parse(m_url, host, port);
+    AddressRace::parse(m_attempt.address(), numeric, port);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
+    AddressRace::Result race =
+        AddressRace::run({numeric}, host, port, ConnectTimeoutSec * 1000, AddressRace::StaggerMsec, {},
+                         [until] { return std::chrono::steady_clock::now() >= until; });
+    if (race.answered())
+        return true;
+    recordFailures(race);
+    failure = race.failure;
+    // The failure names the host and the address raced: no attempt reached a broker.
+    m_attempt.nowhere();
+    return false;
+}
+
+void MQTTClient::recordFailures(const AddressRace::Result& race)
+{
+    for (const AddressRace::Failure& failed : race.failed)
+        m_attempt.gave(failed.address, failed.error == ECONNREFUSED ? MQTTAttempt::Gave::Refused
+                                       : failed.error == ETIMEDOUT  ? MQTTAttempt::Gave::NoAnswer
+                                                                    : MQTTAttempt::Gave::Failed);
 }
 
 bool MQTTClient::settleVersion()
@@ -145,8 +234,11 @@ bool MQTTClient::settleVersion()
     {
         // Asked where the attempt went, and where the round would go next, in that order.
         std::string from;
-        const MQTTVersionProbe::Answer answer =
-            MQTTVersionProbe::ask(addressesOf(false), ConnectTimeoutSec * 1000, {}, &from);
+        std::vector<std::string> silent;
+        const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(
+            addressesOf(false), ConnectTimeoutSec * 1000, [this] { return attemptsOver(); }, &from, &silent);
+        // An address that left the question unanswered costs the round that time once.
+        m_attempt.silentToQuestion(silent, ConnectTimeoutSec * 1000);
         Log::info(
             "[MQTTClient] An MQTT 5 connect ended without a clear answer; asked again, the broker: %s%s",
             MQTTVersionProbe::name(answer), from.empty() ? "" : (" (at " + from + ")").c_str());
@@ -226,6 +318,10 @@ void MQTTClient::attemptAccepted(const mqtt::token& token)
 {
     failedSocketNumbers().release();
     m_delivery.connecting(false);
+    m_attempt.end();
+    // The client's own time-out left the attempt: the next connect replaces this library client.
+    if (m_attempt.givenUp())
+        return;
     size_t limit = 0;
     try
     {
@@ -304,17 +400,18 @@ bool MQTTClient::connect()
         m_version = refused(version) ? Version::Refused : Version::Mqtt5;
     // One address for the library, which would walk a list of them in series.
     std::string failure;
-    const std::string address = nextAddress(failure);
+    bool raced = true;
+    const std::string address = nextAddress(failure, raced);
     if (!failure.empty())
     {
         // No attempt: the failure names the host and the addresses raced.
         m_attempt.begin("");
+        m_attempt.end();
         // No broker was reached: that tells nothing of its version.
         if (m_listener)
             m_listener->onConnectFailed(failure);
         return true;
     }
-    m_attempt.begin(address);
     std::lock_guard<Mutex> guard(m_lock);
     try
     {
@@ -369,6 +466,11 @@ bool MQTTClient::connect()
         mqtt::connect_options connectOptions = sessionOptions();
         if (!address.empty())
             connectOptions.set_servers(std::make_shared<mqtt::string_collection>(address));
+        // After the client it replaced has gone, so that nothing of that one's attempt is taken for it.
+        m_attempt.begin(address, raced);
+        wakeWatch();
+        Log::debug("[MQTTClient] Connect attempt at %s, MQTT %s",
+                   address.empty() ? m_url.c_str() : address.c_str(), mqtt5 ? "5" : "3.1.1");
         m_delivery.connecting(true);
         m_lastToken = m_client->connect(connectOptions, nullptr, m_connectListener);
         // One waker serves every session of this client.
@@ -378,6 +480,7 @@ bool MQTTClient::connect()
     catch (const mqtt::exception& e)
     {
         log(Log::Error, "[ERROR] %s", e.what());
+        m_attempt.end();
         // Written whatever the log switch: no attempt ends without a line.
         Log::error("[MQTTClient] No connect to %s could start: %s", m_url.c_str(), e.what());
         m_delivery.connecting(false);
@@ -385,7 +488,7 @@ bool MQTTClient::connect()
     }
 }
 
-std::string MQTTClient::nextAddress(std::string& failure)
+std::string MQTTClient::nextAddress(std::string& failure, bool& raced)
 {
     std::string host;
     unsigned short port = 0;
@@ -395,6 +498,11 @@ std::string MQTTClient::nextAddress(std::string& failure)
     const std::string lead = m_attempt.takeLead();
     if (!lead.empty())
         return lead;
+    if (attemptsOver())
+    {
+        failure = "No connection within the time given to the attempts";
+        return "";
+    }
     // A new round follows a change of the name's addresses.
     if (m_attempt.roundOver())
     {
@@ -409,13 +517,19 @@ std::string MQTTClient::nextAddress(std::string& failure)
     // The address that takes TCP first of those not tried yet, so that one that drops costs a
     // quarter second, not the connect time-out; the connects that the last race gave up while
     // pending go on first, so that none costs that quarter second twice.
-    AddressRace::Result race = AddressRace::run(m_attempt.unstarted(), host, port, ConnectTimeoutSec * 1000,
-                                                AddressRace::StaggerMsec, m_attempt.takeCarried());
+    MQTTAttempt::NextRace next = m_attempt.takeNextRace();
+    // Where there is no choice, the broker is given one connection per session: the library's. Why
+    // an attempt there failed is asked afterwards (takesConnection).
+    if (m_attempt.addressCount() == 1 && next.unstarted.size() == 1)
+    {
+        raced = false;
+        return AddressRace::addressUrl(next.unstarted.front(), port);
+    }
+    AddressRace::Result race =
+        AddressRace::run(next.unstarted, host, port, ConnectTimeoutSec * 1000, AddressRace::StaggerMsec,
+                         std::move(next.carried), [this] { return attemptsOver(); });
     m_attempt.carry(std::move(race.carried));
-    for (const AddressRace::Failure& failed : race.failed)
-        m_attempt.gave(failed.address, failed.error == ECONNREFUSED ? MQTTAttempt::Gave::Refused
-                                       : failed.error == ETIMEDOUT  ? MQTTAttempt::Gave::NoAnswer
-                                                                    : MQTTAttempt::Gave::Failed);
+    recordFailures(race);
     if (!race.answered())
     {
         failure = race.failure;
@@ -547,6 +661,9 @@ void MQTTClient::log(Log::Level level, const char* format, ...)
 void MQTTClient::connected(const std::string& cause)
 {
     log(Log::Debug, "Connected (cause=%s).", cause.c_str());
+    // A session that came after the client's own time-out left its attempt was reported failed.
+    if (m_attempt.givenUp())
+        return;
     if (m_listener)
         m_listener->onConnected();
 }

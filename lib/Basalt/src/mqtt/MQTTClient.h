@@ -12,11 +12,14 @@
 #include <mqtt/async_client.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The MQTT connection over the library's asynchronous client. It keeps the settings of the
@@ -101,8 +104,17 @@ public:
     // session is on; a refusal of the version in a CONNACK is remembered as by an attempt. May take
     // up to the connect time-out; ends sooner, unclear, once stopped holds.
     MQTTVersionProbe::Answer askVersion(const std::function<bool()>& stopped = {});
-    // The seconds that a connect attempt may take before it counts as failed.
+    // The seconds that a connect attempt may take before it counts as failed. An attempt at an
+    // address that has no answer by then is left by the client itself, within a watch's turn of
+    // that time, whatever the library's own timing (it looks at its time-outs every few seconds).
     static constexpr int ConnectTimeoutSec = 5;
+    // From that moment on, no connect of this client races, asks or hands the library an address:
+    // each fails at once, and a race or question under way ends. The largest time point (the
+    // default) sets no such moment.
+    void setAttemptsUntil(std::chrono::steady_clock::time_point until)
+    {
+        m_attemptsUntil = until.time_since_epoch().count();
+    }
     // The largest packet that an MQTT 5 broker may send to this client: it drops larger ones for
     // it. The library keeps a buffer as large as the largest packet it received for as long as
     // the connection lasts, so this bounds that memory too. 0: no limit. Set before connect.
@@ -196,7 +208,22 @@ private:
     mqtt::subscribe_options subscriptionOptions() const;
     // The outcome of a connect attempt, from the connect listener: what it tells of the broker's
     // version, and the broker's maximum packet size.
-    void attemptFailed(int returnCode);
+    // Whether the library's report of the failure is made, with the reason as given or replaced.
+    bool attemptFailed(int returnCode, std::string& reason);
+    // The client's own time-out of the attempt under way, on a thread of its own.
+    void watchAttempts();
+    void wakeWatch();
+    void attemptTimedOut();
+    // Whether the address of an attempt made without a race takes a TCP connection now, trying
+    // for up to withinMs; why not goes to failure, and the address's turn is recorded.
+    bool takesConnection(std::string& failure, int withinMs);
+    // What is left of the attempt's time-out, at least a quarter second.
+    int connectMsecLeft() const;
+    void recordFailures(const AddressRace::Result& race);
+    bool attemptsOver() const
+    {
+        return std::chrono::steady_clock::now().time_since_epoch().count() >= m_attemptsUntil.load();
+    }
     void attemptAccepted(const mqtt::token& token);
     void refuseMqtt5(const char* how);
     // A refusal of MQTT 5 in the broker's answer to the question is remembered as one in an
@@ -206,8 +233,9 @@ private:
     void learn(MQTTVersionProbe::Answer answer, const std::string& from);
     // The one address URL that the next attempt hands the library: where the broker's last answer
     // led, else the first of the round's untried addresses to take TCP (a new round begins once the
-    // last ended); empty for a URL that is not plain TCP, or with what failed in failure.
-    std::string nextAddress(std::string& failure);
+    // last ended), or the one address of a round of one, without a race (raced is then cleared);
+    // empty for a URL that is not plain TCP, or with what failed in failure.
+    std::string nextAddress(std::string& failure, bool& raced);
     // Where a question goes: the address of the session when asked for and known, else the
     // address of the last attempt, then the round's addresses not tried yet.
     std::vector<std::string> addressesOf(bool session) const;
@@ -283,4 +311,11 @@ private:
     // The subscriptions of the current client that the broker may not have answered yet; guarded
     // by m_lock.
     std::vector<mqtt::token_ptr> m_subscriptions;
+    std::atomic<std::chrono::steady_clock::rep> m_attemptsUntil{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+    // The watch of the attempts' time-out; last, so that it starts once everything it reads is made.
+    std::mutex m_watchLock;
+    std::condition_variable m_watchWake;
+    bool m_watchStop = false;
+    std::thread m_watch;
 };

@@ -126,7 +126,13 @@ public:
     pollfd waitFor() const override { return {fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0}; }
     // No handshake in time is no broker; a broker that took the connection and said nothing in
     // time is no clear answer.
-    void expire() override { end(sent ? Answer::Unclear : Answer::Unreached); }
+    void expire() override
+    {
+        silentAll = sent;
+        end(sent ? Answer::Unclear : Answer::Unreached);
+    }
+    // Whether the address took the connection and said nothing in the question's whole time.
+    bool silent() const { return silentAll; }
 
     void proceed(short) override
     {
@@ -174,6 +180,7 @@ private:
 
     int fd = -1;
     bool sent = false;
+    bool silentAll = false;
     std::vector<uint8_t> read;
     std::optional<Answer> outcome;
 };
@@ -245,7 +252,8 @@ MQTTVersionProbe::Answer MQTTVersionProbe::ask(const std::string& url, int timeo
 }
 
 MQTTVersionProbe::Answer MQTTVersionProbe::ask(const std::vector<std::string>& addressUrls, int timeoutMs,
-                                               const std::function<bool()>& stopped, std::string* from)
+                                               const std::function<bool()>& stopped, std::string* from,
+                                               std::vector<std::string>* silent)
 {
     const Turn turn(Clock::now() + std::chrono::milliseconds(timeoutMs), stopped);
     if (!turn.taken())
@@ -253,6 +261,11 @@ MQTTVersionProbe::Answer MQTTVersionProbe::ask(const std::vector<std::string>& a
     const RaceSchedule::Result race = RaceSchedule::run(
         addressUrls.size(), [&](size_t i) { return std::make_unique<Question>(addressUrls[i]); }, timeoutMs,
         RaceSchedule::StaggerMsec, stopped);
+    for (size_t i = 0; silent && i < race.steps.size(); ++i)
+    {
+        if (static_cast<const Question&>(*race.steps[i]).silent())
+            silent->push_back(addressUrls[i]);
+    }
     if (race.winner != RaceSchedule::None)
     {
         if (from)

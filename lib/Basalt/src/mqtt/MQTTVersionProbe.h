@@ -44,9 +44,11 @@ public:
     // broker's answer; without one, a close is (ClosedUnanswered), then a connection that said
     // nothing clear (Unclear), then none (Unreached). Ends with Unclear, at the latest one slice
     // (50 ms) later, once stopped holds: the session that the question was for has ended. The
-    // address URL whose answer was taken goes to from, when given (none for Unreached).
+    // address URL whose answer was taken goes to from, when given (none for Unreached); those that
+    // took the connection and gave no answer within their whole time go to silent, when given.
     static Answer ask(const std::vector<std::string>& addressUrls, int timeoutMs,
-                      const std::function<bool()>& stopped = {}, std::string* from = nullptr);
+                      const std::function<bool()>& stopped = {}, std::string* from = nullptr,
+                      std::vector<std::string>* silent = nullptr);
     static const char* name(Answer answer);
 
     // The numeric addresses of the host in the resolver's order.

@@ -16,13 +16,7 @@
 // first clear answer and gives up the steps still pending.
 //
 // A race of n addresses thus lasts at most (n - 1) quarter seconds plus one time-out. A round of
-// connects (MQTTClient) is a series of such races over the addresses that the host name gave at
-// its start: each race is over the addresses that have not had their turn yet, and an address that
-// took TCP but then gave no MQTT answer costs its connect time-out once. The connects that a race
-// gave up while they were pending stay open and go on in the next race of the round with their own
-// time-outs, so that an address that drops costs the round one quarter second, and one that was
-// slow to answer is still taken. A round of n addresses of which s are silent thus lasts at most
-// s connect time-outs plus (n - 1) quarter seconds plus one time-out, whatever their order.
+// connects is a series of such races (MQTTAttempt, where the round's bound is stated).
 class RaceStep
 {
 public:
