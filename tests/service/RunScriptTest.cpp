@@ -256,6 +256,8 @@ TEST(RunScriptTest, EndedBySignalEndsServiceThenItsBroker)
         ASSERT_TRUE(waitUntil(watched, std::chrono::milliseconds(10000)));
 
         EXPECT_EQ(script.end(c.signal, c.group), 128 + c.signal);
+        // Ended first, the service never saw its broker go.
+        EXPECT_EQ(script.output().find("Connection lost"), std::string::npos);
         EXPECT_EQ(ProcessTable::state(services[0]), 0) << ProcessTable::describe(services[0]);
         EXPECT_EQ(ProcessTable::state(brokers[0]), 0) << ProcessTable::describe(brokers[0]);
         watcher.wait(30000);
