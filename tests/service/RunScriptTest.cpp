@@ -267,6 +267,25 @@ TEST(RunScriptTest, EndedBySignalEndsServiceThenItsBroker)
     }
 }
 
+// The service ended by another hand (here SIGINT, which it ends on like SIGTERM): the script ends
+// its broker and exits with the service's status.
+TEST(RunScriptTest, ServiceThatEndsTakesItsBrokerAlong)
+{
+    KeptPort kept("127.0.0.1");
+    RunScript script;
+    const std::string port = std::to_string(kept.port);
+    script.settingsFile("veltamc.conf", "127.0.0.1:" + port);
+    script.start({"-evv"});
+    ASSERT_TRUE(script.said("Connected to tcp://127.0.0.1:" + port));
+    const std::vector<pid_t> services = script.children(VELTAMC_BINARY);
+    const std::vector<pid_t> brokers = script.children("mosquitto");
+    ASSERT_EQ(services.size(), 1u);
+    ASSERT_EQ(brokers.size(), 1u);
+    ::kill(services[0], SIGINT);
+    EXPECT_EQ(script.wait(), 128 + SIGINT);
+    EXPECT_EQ(ProcessTable::state(brokers[0]), 0) << ProcessTable::describe(brokers[0]);
+}
+
 TEST(RunScriptTest, ListenerThatIsNoBrokerIsNamed)
 {
     struct Case
