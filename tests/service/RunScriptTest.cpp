@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -101,11 +102,20 @@ public:
     ~RunScript()
     {
         if (pid > 0)
-            end(SIGKILL);
+        {
+            for (pid_t child : ProcessTable::childrenOf(pid))
+                remember(child);
+            ::kill(pid, SIGTERM);
+            if (wait() == -1)
+                end(SIGKILL);
+        }
         // Whatever it left behind must not outlive the test.
-        for (pid_t child : seen)
-            if (!ProcessTable::ending(child) && ProcessTable::state(child) != 0)
+        for (const auto& [child, program] : seen)
+        {
+            const std::vector<std::string> command = ProcessTable::commandLine(child);
+            if (!command.empty() && command[0] == program && !ProcessTable::ending(child))
                 ::kill(child, SIGKILL);
+        }
     }
     RunScript(const RunScript&) = delete;
     RunScript& operator=(const RunScript&) = delete;
@@ -174,7 +184,8 @@ public:
                          std::chrono::milliseconds(ms));
     }
 
-    // The children of the script that run the program, remembered to be checked once it ended.
+    // The children of the script that run the program; all its children are remembered, to be
+    // ended with the test should the script leave them behind.
     std::vector<pid_t> children(const std::string& program)
     {
         std::vector<pid_t> found;
@@ -183,8 +194,8 @@ public:
             const std::vector<std::string> command = ProcessTable::commandLine(child);
             if (!command.empty() && command[0] == program)
                 found.push_back(child);
+            remember(child);
         }
-        seen.insert(seen.end(), found.begin(), found.end());
         return found;
     }
 
@@ -212,9 +223,17 @@ public:
     TempDir dir{"run-script"};
 
 private:
+    void remember(pid_t child)
+    {
+        const std::vector<std::string> command = ProcessTable::commandLine(child);
+        if (!command.empty())
+            seen.emplace_back(child, command[0]);
+    }
+
     FailureLog::Source log;
     pid_t pid = -1;
-    std::vector<pid_t> seen;
+    // The script's children and their programs, so that none is taken for another process.
+    std::vector<std::pair<pid_t, std::string>> seen;
 };
 
 const char* const kNotBroker = "does not answer as an MQTT broker";
