@@ -9,7 +9,7 @@ packages=(
   libpaho-mqtt-dev libpaho-mqttpp-dev
   libsqlitecpp-dev libsqlite3-dev
   nlohmann-json3-dev libtinyxml2-dev libicu-dev libssl-dev
-  libzip-dev zlib1g-dev unzip zip openssl mosquitto mosquitto-clients ccache
+  libzip-dev zlib1g-dev unzip zip openssl mosquitto mosquitto-clients ccache jq
 )
 
 missing=()
