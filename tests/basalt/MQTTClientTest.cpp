@@ -1230,16 +1230,21 @@ constexpr int kFailedAttempts = 1000;
 const std::string kClosedBeforeAnswer = "Connection closed before the broker answered";
 
 // Whether the process's descriptors stay within the count before the first attempt, the waker's
-// (which the first attempt makes) and the hold's, and what it had at most.
+// (which the first attempt makes) and the hold's, and what it had at most. The peer lives in this
+// process: the attempt's own connect after a failure, and the peer's end of it, may still be open
+// beside the hold.
 struct DescriptorWatch
 {
+    static constexpr size_t Connecting = 2;
     size_t idle = 0;
     size_t most = 0;
+
+    size_t bound() const { return idle + DescriptorHold::MostHeld + Connecting; }
 
     bool within(const Holdings& held)
     {
         most = std::max(most, held.descriptors);
-        return held.descriptors <= idle + DescriptorHold::MostHeld;
+        return held.descriptors <= bound();
     }
 };
 } // namespace
@@ -1282,7 +1287,7 @@ TEST(MQTTClientTest, DISABLED_FailingUnderALimit)
         if (attempt == 1)
             watch.idle = held.descriptors - (held.nulls - nullsBefore);
         ASSERT_TRUE(watch.within(held)) << "after attempt " << attempt << ": " << held.text() << ", at most "
-                                        << watch.idle + DescriptorHold::MostHeld;
+                                        << watch.bound();
         if (attempt == kFailedAttempts / 2)
             half = held;
     }

@@ -2320,6 +2320,7 @@ TEST_F(MqttSessionTest, AttemptsThatABrokerNeverAnswersCostNoMoreThanTwiceTheIdl
     constexpr std::chrono::milliseconds kAttempts(15000);
     MqttFront front(broker->port());
     start(front.url());
+    ASSERT_TRUE(awaitSession(1)) << log();
     const pid_t pid = service->id();
     const double idle = switchesPerSecond(pid, kSpan);
     front.holdNew(true);
@@ -2348,6 +2349,8 @@ TEST_F(MqttSessionTest, FailedAttemptsUnderALimitOf64DescriptorsLeaveTheNextSess
     constexpr int kFailures = 20;
     MqttFront front(broker->port());
     start(front.url());
+    // The session is counted whole, its last subscription taken, before the front cuts it.
+    ASSERT_TRUE(awaitSession(1)) << log();
     const pid_t pid = service->id();
     rlimit limit{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
