@@ -30,8 +30,10 @@
 //   record each, every version served (keep count 0). Their fileIds (FA605_00000 on) are the
 //   code and more, which no report is written for.
 // - BM_StoreOneLineEntries/<entries>/<keep count>: one archive of that many one-line FA790
-//   entries, versions of one fileId, of which the keep count 2 serves the last two and 0 every
-//   one (each then with its report).
+//   entries, versions of one fileId, of which the keep count serves the last that many and 0
+//   every one (each served one then with its report). Each version stored touches a bounded
+//   number of versions whatever the keep count, so 50,000 of them at keep 10,000 and 50,000 are
+//   to stay within the limit as they are at 0, 2 and 1000.
 // VELTAMC_BENCH_BINARY, when set, names another build of the service to measure the same way.
 
 #include "ChildProcess.h"
@@ -443,6 +445,11 @@ void BM_StoreOneLineEntries(benchmark::State& state)
 BENCHMARK(BM_StoreOneLineEntries)
     ->Args({10000, 2})
     ->Args({10000, 0})
+    ->Args({50000, 0})
+    ->Args({50000, 2})
+    ->Args({50000, 1000})
+    ->Args({50000, 10000})
+    ->Args({50000, 50000})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

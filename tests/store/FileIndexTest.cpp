@@ -1,13 +1,19 @@
 #include "FileIndex.h"
+#include "GivenFile.h"
 
 #include "OperatingFile.h"
 #include "String.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -92,6 +98,183 @@ Work workIn(int files)
     return work;
 }
 
+std::shared_ptr<OperatingFile> given(const std::string& path, const std::string& fileId,
+                                     const std::string& versionId)
+{
+    return std::make_shared<GivenFile>(path, fileId, versionId);
+}
+
+// Versions named so that byte order is the order of their numbers.
+std::string versionNumber(int number)
+{
+    return String::format("%06d", number);
+}
+
+// The versions and objects that one step on one file visits.
+struct Step
+{
+    std::string name;
+    uint64_t visits = 0;
+};
+
+// Each step on one file in a store of `stored` versions of one fileId (10, 20, and so on, with
+// room below, between and above them), of which the keep count serves the newest `keep`.
+std::vector<Step> stepsIn(int stored, size_t keep)
+{
+    Backend::FileIndex index(keep);
+    for (int version = 1; version <= stored; ++version)
+        index.store(given(String::format("/stage/A.%d/F", version), "F", versionNumber(10 * version)));
+    std::vector<Step> steps;
+    const auto counted = [&](const std::string& name, const std::function<void()>& step)
+    {
+        const uint64_t before = index.TEST_visits();
+        step();
+        steps.push_back({name, index.TEST_visits() - before});
+    };
+    const size_t versions = static_cast<size_t>(stored);
+    counted("storing the newest",
+            [&]
+            {
+                // The version at the edge of the served ones goes out, when they were full.
+                const auto moves = index.store(given("/stage/B.1/F", "F", versionNumber(10 * stored + 5)));
+                ASSERT_EQ(moves.size(), keep <= versions ? 1u : 0u);
+                for (const auto& move : moves)
+                    EXPECT_EQ(std::make_tuple(move.file->versionId(), move.newer, move.served),
+                              std::make_tuple(versionNumber(10 * (stored - static_cast<int>(keep) + 1)), keep,
+                                              false));
+            });
+    counted("storing the oldest",
+            [&]
+            {
+                // Held at once, every other version being newer, unless all are served.
+                const auto moves = index.store(given("/stage/B.2/F", "F", versionNumber(5)));
+                ASSERT_EQ(moves.size(), keep < versions + 2 ? 1u : 0u);
+                for (const auto& move : moves)
+                    EXPECT_EQ(std::make_tuple(move.file->versionId(), move.newer, move.served),
+                              std::make_tuple(versionNumber(5), versions + 1, false));
+            });
+    counted("storing a copy again",
+            [&] {
+                EXPECT_TRUE(index.store(given("/stage/B.1/F", "F", versionNumber(10 * stored + 5))).empty());
+            });
+    counted("storing a copy again as an older version",
+            [&] { index.store(given("/stage/B.1/F", "F", versionNumber(10 * (stored / 2) + 5))); });
+    counted("finding a version", [&] { EXPECT_EQ(index.find("F", versionNumber(10 * stored)).size(), 1u); });
+    // Finding every version served visits each of them and its object: what it costs beyond that.
+    size_t found = 0;
+    counted("finding the fileId, beyond what it finds", [&] { found = index.find("F", "").size(); });
+    EXPECT_EQ(found, std::min(keep, versions + 2));
+    steps.back().visits -= 2 * found;
+    return steps;
+}
+
+// The served objects that a plain rule gives: of each fileId the `keep` highest versionIds by
+// byte order, every object of each.
+class Reference
+{
+public:
+    struct Copy
+    {
+        std::shared_ptr<OperatingFile> file;
+        std::string fileId;
+        std::string versionId;
+        uint64_t order = 0;
+    };
+
+    size_t keep = 2;
+    // The object last read from each copy.
+    std::map<std::string, Copy> copies;
+
+    // The number of versions of the fileId above this one.
+    size_t newer(const Copy& copy) const
+    {
+        std::set<std::string> above;
+        for (const auto& other : copies)
+        {
+            if (other.second.fileId == copy.fileId && other.second.versionId > copy.versionId)
+                above.insert(other.second.versionId);
+        }
+        return above.size();
+    }
+    bool served(const Copy& copy) const { return newer(copy) < keep; }
+    std::map<const OperatingFile*, bool> serving() const
+    {
+        std::map<const OperatingFile*, bool> serving;
+        for (const auto& copy : copies)
+            serving[copy.second.file.get()] = served(copy.second);
+        return serving;
+    }
+    // The served objects of the fileId (all when empty) and versionId (all when empty), in
+    // file-name order, those of one name in the order their copies were first stored.
+    std::vector<const OperatingFile*> find(const std::string& fileId, const std::string& versionId) const
+    {
+        std::vector<const Copy*> found;
+        for (const auto& copy : copies)
+        {
+            if ((fileId.empty() || copy.second.fileId == fileId) &&
+                (versionId.empty() || copy.second.versionId == versionId) && served(copy.second))
+                found.push_back(&copy.second);
+        }
+        std::sort(found.begin(), found.end(),
+                  [](const Copy* a, const Copy* b) {
+                      return std::make_tuple(a->file->filename(), a->order) <
+                             std::make_tuple(b->file->filename(), b->order);
+                  });
+        std::vector<const OperatingFile*> files;
+        for (const Copy* copy : found)
+            files.push_back(copy->file.get());
+        return files;
+    }
+    std::map<std::string, std::string> newestServed() const
+    {
+        std::map<std::string, std::string> newest;
+        for (const auto& copy : copies)
+        {
+            if (served(copy.second) && newest[copy.second.fileId] < copy.second.versionId)
+                newest[copy.second.fileId] = copy.second.versionId;
+        }
+        return newest;
+    }
+};
+
+using MoveSet = std::multiset<std::tuple<const OperatingFile*, size_t, bool>>;
+
+MoveSet asSet(const Backend::FileIndex::Moves& moves)
+{
+    MoveSet set;
+    for (const auto& move : moves)
+        set.emplace(move.file.get(), move.newer, move.served);
+    return set;
+}
+
+// The moves that the rule gives between two states: every object of both whose serving changed,
+// with its newer versions at the end, and the one added when it is not served as the object it
+// replaces was (as a copy never stored was served).
+MoveSet movesBetween(const std::map<const OperatingFile*, bool>& before, const Reference& after,
+                     const OperatingFile* added, bool addedWasServed)
+{
+    MoveSet moves;
+    for (const auto& copy : after.copies)
+    {
+        const Reference::Copy& now = copy.second;
+        const bool served = after.served(now);
+        const auto was = before.find(now.file.get());
+        const bool moved =
+            now.file.get() == added ? served != addedWasServed : was != before.end() && was->second != served;
+        if (moved)
+            moves.emplace(now.file.get(), after.newer(now), served);
+    }
+    return moves;
+}
+
+std::vector<const OperatingFile*> pointers(const Backend::FileIndex::Files& files)
+{
+    std::vector<const OperatingFile*> pointers;
+    for (const auto& file : files)
+        pointers.push_back(file.get());
+    return pointers;
+}
+
 } // namespace
 
 // Storing a file, storing its copy again and finding a fileId read the ids of the file in hand
@@ -138,6 +321,155 @@ TEST(FileIndexTest, TheNewestServedIsTheHighestVersionWhateverTheOrderOfStoring)
                 index.serve(changed);
                 EXPECT_EQ(index.newestServed(), (std::map<std::string, std::string>{{"F00007", "3"}}));
                 EXPECT_EQ(index.served().size(), std::min<size_t>(changed, 3));
+            }
+        }
+    }
+}
+
+// Storing a file touches a bounded number of versions and objects whatever the keep count and
+// however many versions its fileId has: a new newest version, a new oldest, a copy read again as
+// it was and as an older version, and finding a version each visit a few, in a store of 100 or
+// of 10,000 versions of one fileId, with the keep count 2 or 10,000; finding the fileId visits
+// what it finds and no more.
+TEST(FileIndexTest, StoringOrFindingTouchesABoundedNumberOfVersionsWhateverTheKeepCount)
+{
+    // A step may visit the copy's place, the version it leaves, the one that comes in, the
+    // version it joins, the one that goes out and the objects of the two that moved.
+    constexpr uint64_t kMostVisits = 10;
+    for (const size_t keep : {size_t{2}, size_t{10000}})
+    {
+        for (const int stored : {100, 10000})
+        {
+            SCOPED_TRACE(::testing::Message() << stored << " versions, keep count " << keep);
+            for (const Step& step : stepsIn(stored, keep))
+            {
+                std::cout << "[ figures  ] keep " << keep << ", " << stored << " stored, " << step.name
+                          << ": " << step.visits << " visit(s)" << std::endl;
+                EXPECT_LE(step.visits, kMostVisits) << step.name;
+            }
+        }
+    }
+}
+
+// Asking whether each object of a batch is served costs the same for each, whether its version
+// has 1,000 copies or 50,000: the check of a batch is linear in the batch. Storing one of the
+// copies again costs the same as well, and the object it replaces is no longer served.
+TEST(FileIndexTest, WhetherAnObjectIsServedCostsTheSameHoweverManyCopiesItsVersionHas)
+{
+    struct Cost
+    {
+        uint64_t asking = 0;
+        uint64_t storingAgain = 0;
+    };
+    const auto costWith = [](int copies)
+    {
+        Backend::FileIndex index(2);
+        std::vector<std::shared_ptr<OperatingFile>> files;
+        for (int copy = 0; copy < copies; ++copy)
+        {
+            files.push_back(given(String::format("/stage/A.%d/F", copy), "F", "1"));
+            index.store(files.back());
+        }
+        Cost cost;
+        uint64_t before = index.TEST_visits();
+        const size_t served = static_cast<size_t>(
+            std::count_if(files.begin(), files.end(), [&](const auto& file) { return index.serves(file); }));
+        EXPECT_EQ(served, files.size());
+        const uint64_t asking = index.TEST_visits() - before;
+        cost.asking = asking / files.size();
+        EXPECT_EQ(asking % files.size(), 0u) << "each object costs the same";
+
+        before = index.TEST_visits();
+        const auto again = given(files[files.size() / 2]->filepath(), "F", "1");
+        EXPECT_TRUE(index.store(again).empty());
+        cost.storingAgain = index.TEST_visits() - before;
+        EXPECT_TRUE(index.serves(again));
+        EXPECT_FALSE(index.serves(files[files.size() / 2]));
+        EXPECT_FALSE(index.serves(given("/stage/B.1/F", "F", "1")));
+        EXPECT_EQ(index.find("F", "1").size(), files.size());
+        return cost;
+    };
+    const Cost few = costWith(1000);
+    const Cost many = costWith(50000);
+    std::cout << "[ figures  ] asking per object: " << few.asking << " visit(s) with 1,000 copies, "
+              << many.asking << " with 50,000; storing a copy again: " << few.storingAgain << " and "
+              << many.storingAgain << std::endl;
+    EXPECT_EQ(many.asking, few.asking);
+    // The copy's place, its version and the object in its slot.
+    EXPECT_LE(few.asking, 3u);
+    EXPECT_EQ(many.storingAgain, few.storingAgain);
+}
+
+// Over random sequences of stores (new copies, copies read again as the same or another fileId
+// or versionId), forgetting held copies and keep count changes, the index serves what a plain
+// rule gives: of each fileId the keep count's highest versionIds by byte order, with every
+// object of each. Each step's moves are the objects whose serving changed, and the new one when
+// it is held at once; find, the list, the newest versions and serves agree with the rule.
+TEST(FileIndexTest, ServesWhatThePlainRuleGivesOverRandomStoresRemovalsAndKeepCounts)
+{
+    const std::vector<std::string> fileIds = {"A", "B", "C"};
+    const std::vector<std::string> versionIds = {"1", "10", "2", "20", "3", "4", "5", "9"};
+    const std::vector<size_t> keeps = {0, 1, 2, 3, 5, Backend::FileIndex::kAllVersions};
+    for (unsigned seed = 1; seed <= 60; ++seed)
+    {
+        std::mt19937 random(seed);
+        const auto pick = [&random](size_t size)
+        { return std::uniform_int_distribution<size_t>(0, size - 1)(random); };
+        Reference reference;
+        reference.keep = keeps[pick(keeps.size())];
+        Backend::FileIndex index(reference.keep);
+        std::vector<std::shared_ptr<OperatingFile>> every;
+        uint64_t order = 0;
+        for (int step = 0; step < 400; ++step)
+        {
+            SCOPED_TRACE(::testing::Message() << "seed " << seed << ", step " << step);
+            const auto before = reference.serving();
+            const size_t what = pick(10);
+            if (what < 7)
+            {
+                // Copies in 16 folders under 4 names, so that copies are read again and names
+                // are shared.
+                const size_t folder = pick(16);
+                const auto file = given(String::format("/stage/A.%zu/F%zu", folder, folder % 4),
+                                        fileIds[pick(fileIds.size())], versionIds[pick(versionIds.size())]);
+                every.push_back(file);
+                const auto known = reference.copies.find(file->filepath());
+                const bool wasServed = known == reference.copies.end() || reference.served(known->second);
+                const uint64_t first = known == reference.copies.end() ? ++order : known->second.order;
+                reference.copies[file->filepath()] = {file, file->fileId(), file->versionId(), first};
+                EXPECT_EQ(asSet(index.store(file)), movesBetween(before, reference, file.get(), wasServed));
+            }
+            else if (what < 8)
+            {
+                // Every copy in an even folder, or in an odd one, is gone: its held objects go.
+                const size_t parity = pick(2);
+                const auto gone = [parity](const std::string& copy)
+                { return std::stoul(copy.substr(copy.find('.') + 1)) % 2 == parity; };
+                for (auto copy = reference.copies.begin(); copy != reference.copies.end();)
+                    copy = !reference.served(copy->second) && gone(copy->first) ? reference.copies.erase(copy)
+                                                                                : std::next(copy);
+                index.forgetHeld(gone);
+            }
+            else
+            {
+                reference.keep = keeps[pick(keeps.size())];
+                EXPECT_EQ(asSet(index.serve(reference.keep)),
+                          movesBetween(before, reference, nullptr, false));
+            }
+            ASSERT_EQ(pointers(index.served()), reference.find("", ""));
+            for (const auto& fileId : fileIds)
+            {
+                EXPECT_EQ(pointers(index.find(fileId, "")), reference.find(fileId, "")) << fileId;
+                for (const auto& versionId : versionIds)
+                    EXPECT_EQ(pointers(index.find(fileId, versionId)), reference.find(fileId, versionId))
+                        << fileId << " " << versionId;
+            }
+            EXPECT_EQ(index.newestServed(), reference.newestServed());
+            const auto serving = reference.serving();
+            for (const auto& file : every)
+            {
+                const auto served = serving.find(file.get());
+                EXPECT_EQ(index.serves(file), served != serving.end() && served->second) << file->filepath();
             }
         }
     }

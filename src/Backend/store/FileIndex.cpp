@@ -3,7 +3,6 @@
 #include "OperatingFile.h"
 
 #include <algorithm>
-#include <iterator>
 #include <tuple>
 
 namespace Backend
@@ -14,49 +13,85 @@ FileIndex::FileIndex(size_t served) : m_served(served) {}
 FileIndex::Moves FileIndex::store(const std::shared_ptr<OperatingFile>& file)
 {
     // Read once here: a kind may take them from its copy's header.
-    const Place place{file->fileId(), file->versionId()};
+    const std::string fileId = file->fileId();
+    const std::string versionId = file->versionId();
     const std::string& copy = file->filepath();
     Stored stored{file, file->filename(), ++m_stored};
-    Moves moves;
+    m_listChanged = true;
     // The same copy read again takes the place of what was read from it: served or held as that
     // was, until its versionId says otherwise.
     bool wasServed = true;
+    Edges edges;
     const auto known = m_copies.find(copy);
-    if (known != m_copies.end())
+    Place* place = nullptr;
+    if (known == m_copies.end())
     {
-        const Place old = known->second;
-        takeOut(old, copy, stored.order, wasServed);
-        known->second = place;
-        const auto oldGroup = m_groups.find(old.fileId);
-        if (old.fileId != place.fileId && oldGroup != m_groups.end())
-            settle(oldGroup->second, moves, nullptr);
+        place = &m_copies.emplace(copy, Counted<Place>(Place{fileId, versionId})).first->second.in(m_visits);
     }
     else
     {
-        m_copies.emplace(copy, place);
+        place = &known->second.in(m_visits);
+        if (place->fileId == fileId && place->versionId == versionId && replaced(*place, stored))
+            return {};
+        wasServed = takeOut(*place, stored.order, edges);
+        place->fileId = fileId;
+        place->versionId = versionId;
     }
-    Group& group = m_groups[place.fileId];
-    const auto version = group.try_emplace(place.versionId).first;
-    // A new version is held until the group is settled, which serves it when it is among the
-    // newest; with every version served it is served at once.
-    if (version->second.copies.empty())
-        version->second.served = m_served == kAllVersions;
-    version->second.copies.push_back(std::move(stored));
-    settle(group, moves, file.get());
-    if (version->second.served != wasServed)
-        moves.push_back({file, static_cast<size_t>(std::distance(std::next(version), group.end())),
-                         version->second.served});
-    m_listChanged = true;
+    Group& group = m_groups[fileId];
+    const bool served = join(group, *place, std::move(stored), edges);
+    Moves moves = movesOf(edges, file.get());
+    if (served != wasServed)
+        moves.push_back({file, newerThan(group, versionId), served});
     return moves;
+}
+
+bool FileIndex::replaced(const Place& place, Stored& stored)
+{
+    // Of the same version still: nothing moves.
+    const auto group = m_groups.find(place.fileId);
+    if (group == m_groups.end())
+        return false;
+    const auto version = group->second.find(place.versionId);
+    if (version == group->second.end())
+        return false;
+    Stored& old = version->second.in(m_visits).copies.at(place.slot).in(m_visits);
+    stored.order = old.order;
+    old = std::move(stored);
+    return true;
+}
+
+bool FileIndex::join(Group& group, Place& place, Stored stored, Edges& edges)
+{
+    auto version = group.find(place.versionId);
+    const bool added = version == group.end();
+    if (added)
+        version = group.insert(std::make_pair(place.versionId, Counted<Version>())).first;
+    Version& joined = version->second.in(m_visits);
+    place.slot = joined.copies.size();
+    joined.copies.emplace_back(std::move(stored));
+    if (added)
+        admit(place.fileId, group, version, edges);
+    return joined.served;
 }
 
 FileIndex::Moves FileIndex::serve(size_t served)
 {
     m_served = served;
+    m_listChanged = true;
     Moves moves;
     for (auto& group : m_groups)
-        settle(group.second, moves, nullptr, true);
-    m_listChanged = true;
+    {
+        size_t newer = 0;
+        for (auto version = group.second.end(); version != group.second.begin(); ++newer)
+        {
+            Version& kept = (--version)->second.in(m_visits);
+            const bool now = newer < served;
+            if (kept.served == now)
+                continue;
+            kept.served = now;
+            moved(kept, newer, moves, nullptr);
+        }
+    }
     return moves;
 }
 
@@ -64,16 +99,17 @@ void FileIndex::forgetHeld(const std::function<bool(const std::string& copy)>& g
 {
     for (auto copy = m_copies.begin(); copy != m_copies.end();)
     {
-        const auto group = m_groups.find(copy->second.fileId);
-        const bool held = group != m_groups.end() && !group->second.at(copy->second.versionId).served;
-        if (!held || !gone(copy->first))
+        const Place& place = copy->second.in(m_visits);
+        const Version* version = versionAt(place);
+        if (!version || version->served || !gone(copy->first))
         {
             ++copy;
             continue;
         }
+        // A held version going leaves the served ones as they are.
+        Edges edges;
         uint64_t order = 0;
-        bool served = false;
-        takeOut(copy->second, copy->first, order, served);
+        takeOut(place, order, edges);
         copy = m_copies.erase(copy);
     }
 }
@@ -85,23 +121,20 @@ FileIndex::Files FileIndex::find(const std::string& fileId, const std::string& v
     if (group == m_groups.end())
         return found;
     std::vector<const Stored*> stored;
-    const auto take = [&stored](const Version& version)
-    {
-        if (!version.served)
-            return;
-        for (const Stored& copy : version.copies)
-            stored.push_back(&copy);
-    };
     if (versionId.empty())
     {
-        for (const auto& version : group->second)
-            take(version.second);
+        // The served versions are the newest ones: from the edge up.
+        const size_t versions = group->second.size();
+        const size_t served = std::min(m_served, versions);
+        for (auto version = group->second.find_by_order(versions - served); version != group->second.end();
+             ++version)
+            take(version->second.in(m_visits), stored);
     }
     else
     {
         const auto version = group->second.find(versionId);
         if (version != group->second.end())
-            take(version->second);
+            take(version->second.in(m_visits), stored);
     }
     std::sort(stored.begin(), stored.end(), byName);
     for (const Stored* copy : stored)
@@ -117,12 +150,7 @@ FileIndex::Files FileIndex::served() const
     for (const auto& group : m_groups)
     {
         for (const auto& version : group.second)
-        {
-            if (!version.second.served)
-                continue;
-            for (const Stored& copy : version.second.copies)
-                stored.push_back(&copy);
-        }
+            take(version.second.in(m_visits), stored);
     }
     std::sort(stored.begin(), stored.end(), byName);
     m_list.clear();
@@ -138,75 +166,145 @@ bool FileIndex::serves(const std::shared_ptr<OperatingFile>& file) const
     const auto copy = m_copies.find(file->filepath());
     if (copy == m_copies.end())
         return false;
-    const Version& version = m_groups.at(copy->second.fileId).at(copy->second.versionId);
-    return version.served && std::any_of(version.copies.begin(), version.copies.end(),
-                                         [&](const Stored& stored) { return stored.file == file; });
+    // The copy's slot holds the object last read from it: one read before is not served.
+    const Place& place = copy->second.in(m_visits);
+    const Version* version = versionAt(place);
+    return version && version->served && version->copies.at(place.slot).in(m_visits).file == file;
 }
 
 std::map<std::string, std::string> FileIndex::newestServed() const
 {
+    // The newest version of a fileId is served whenever any of its versions is.
     std::map<std::string, std::string> newest;
     for (const auto& group : m_groups)
     {
-        const auto version = std::find_if(group.second.rbegin(), group.second.rend(),
-                                          [](const auto& version) { return version.second.served; });
-        if (version != group.second.rend())
+        // A group goes with its last version: none is empty.
+        const auto version = std::prev(group.second.end());
+        if (version->second.in(m_visits).served)
             newest.emplace(group.first, version->first);
     }
     return newest;
 }
 
-void FileIndex::takeOut(const Place& place, const std::string& copy, uint64_t& order, bool& served)
+const FileIndex::Version* FileIndex::versionAt(const Place& place) const
 {
     const auto group = m_groups.find(place.fileId);
     if (group == m_groups.end())
-        return;
+        return nullptr;
+    const auto version = group->second.find(place.versionId);
+    return version == group->second.end() ? nullptr : &version->second.in(m_visits);
+}
+
+bool FileIndex::takeOut(const Place& place, uint64_t& order, Edges& edges)
+{
+    const auto group = m_groups.find(place.fileId);
+    if (group == m_groups.end())
+        return true;
     const auto version = group->second.find(place.versionId);
     if (version == group->second.end())
-        return;
-    std::vector<Stored>& copies = version->second.copies;
-    const auto same = std::find_if(copies.begin(), copies.end(),
-                                   [&](const Stored& stored) { return stored.file->filepath() == copy; });
-    if (same == copies.end())
-        return;
-    order = same->order;
-    served = version->second.served;
-    copies.erase(same);
+        return true;
+    Version& kept = version->second.in(m_visits);
+    const bool served = kept.served;
+    std::vector<Counted<Stored>>& copies = kept.copies;
+    order = copies.at(place.slot).in(m_visits).order;
+    if (place.slot + 1 != copies.size())
+    {
+        copies[place.slot] = std::move(copies.back());
+        const std::string& moved = copies[place.slot].in(m_visits).file->filepath();
+        m_copies.at(moved).in(m_visits).slot = place.slot;
+    }
+    copies.pop_back();
     if (copies.empty())
+    {
         group->second.erase(version);
+        if (served)
+            promote(place.fileId, group->second, edges);
+    }
     if (group->second.empty())
         m_groups.erase(group);
-    m_listChanged = true;
+    return served;
 }
 
-void FileIndex::settle(Group& group, Moves& moves, const OperatingFile* added, bool whole)
+void FileIndex::admit(const std::string& fileId, Group& group, Group::iterator version, Edges& edges)
 {
-    // Every version is served as it comes.
-    if (!whole && m_served == kAllVersions)
+    Version& added = version->second.in(m_visits);
+    const size_t versions = group.size();
+    if (m_served >= versions)
+    {
+        added.served = true;
         return;
-    size_t newer = 0;
-    for (auto version = group.rbegin(); version != group.rend(); ++version, ++newer)
+    }
+    added.served = newerThan(group, version->first) < m_served;
+    if (!added.served)
+        return;
+    // The version that had the last place among the served ones now has one newer too many.
+    const auto edge = group.find_by_order(versions - 1 - m_served);
+    Version& pushed = edge->second.in(m_visits);
+    note(edges, fileId, edge->first, pushed.served);
+    pushed.served = false;
+}
+
+void FileIndex::promote(const std::string& fileId, Group& group, Edges& edges)
+{
+    const size_t versions = group.size();
+    if (m_served == 0 || m_served > versions)
+        return;
+    const auto edge = group.find_by_order(versions - m_served);
+    Version& raised = edge->second.in(m_visits);
+    note(edges, fileId, edge->first, raised.served);
+    raised.served = true;
+}
+
+void FileIndex::note(Edges& edges, const std::string& fileId, const std::string& versionId, bool served)
+{
+    const bool noted =
+        std::any_of(edges.begin(), edges.end(),
+                    [&](const Edge& edge) { return edge.fileId == fileId && edge.versionId == versionId; });
+    if (!noted)
+        edges.push_back({fileId, versionId, served});
+}
+
+FileIndex::Moves FileIndex::movesOf(const Edges& edges, const OperatingFile* added)
+{
+    // A version may move and move back within one change (a copy read again under another
+    // versionId of its fileId): only what differs in the end is a move.
+    Moves moves;
+    for (const Edge& edge : edges)
     {
-        const bool served = newer < m_served;
-        // Below the newest, the first version held ends the walk: all below it are held.
-        if (!whole && !served && !version->second.served)
-            return;
-        if (version->second.served != served)
-        {
-            version->second.served = served;
-            moved(version->second, newer, served, moves, added);
-        }
+        const auto group = m_groups.find(edge.fileId);
+        if (group == m_groups.end())
+            continue;
+        const auto version = group->second.find(edge.versionId);
+        if (version == group->second.end())
+            continue;
+        const Version& kept = version->second.in(m_visits);
+        if (kept.served != edge.served)
+            moved(kept, newerThan(group->second, edge.versionId), moves, added);
+    }
+    return moves;
+}
+
+void FileIndex::moved(const Version& version, size_t newer, Moves& moves, const OperatingFile* added)
+{
+    for (const auto& copy : version.copies)
+    {
+        const Stored& stored = copy.in(m_visits);
+        if (stored.file.get() != added)
+            moves.push_back({stored.file, newer, version.served});
     }
 }
 
-void FileIndex::moved(const Version& version, size_t newer, bool served, Moves& moves,
-                      const OperatingFile* added)
+size_t FileIndex::newerThan(const Group& group, const std::string& versionId)
 {
-    for (const Stored& copy : version.copies)
-    {
-        if (copy.file.get() != added)
-            moves.push_back({copy.file, newer, served});
-    }
+    return group.size() - 1 - group.order_of_key(versionId);
+}
+
+void FileIndex::take(const Version& version, std::vector<const Stored*>& stored) const
+{
+    if (!version.served)
+        return;
+    for (const auto& copy : version.copies)
+        stored.push_back(&copy.in(m_visits));
 }
 
 bool FileIndex::byName(const Stored* a, const Stored* b)

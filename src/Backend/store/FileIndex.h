@@ -8,7 +8,11 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 
 class OperatingFile;
 
@@ -23,8 +27,13 @@ namespace Backend
 // over it, once.
 //
 // Of each fileId the newest versions that the keep count gives are served, the others held; all
-// objects of one versionId (one per copy) are served or held together. Not thread-safe: the
-// store guards it with its own mutex.
+// objects of one versionId (one per copy) are served or held together. One change to a fileId (a
+// version more or less) moves at most the version at the edge of the served ones: the versions
+// of a fileId are kept in a tree that counts, at each node, the versions beneath it, so that the
+// edge, and the number of versions newer than any one, is found in as many steps as the tree is
+// deep, however many versions the keep count serves. Each copy knows where its object lies, so
+// that neither storing a copy again nor asking whether an object is served walks the copies of
+// its version. Not thread-safe: the store guards it with its own mutex.
 class FileIndex
 {
 public:
@@ -42,6 +51,9 @@ public:
 
     // Serves the newest `served` versions of each fileId (kAllVersions: every one).
     explicit FileIndex(size_t served = kAllVersions);
+
+    FileIndex(const FileIndex&) = delete;
+    FileIndex& operator=(const FileIndex&) = delete;
 
     // Keeps a new object: in place of the one read from the same copy, else beside the others.
     // Returns the objects whose serving changed, the new one among them when it is held at once.
@@ -61,7 +73,35 @@ public:
     // The highest versionId served of each fileId, by byte order.
     std::map<std::string, std::string> newestServed() const;
 
+    // How many versions and objects the index has read since it was made: what one step costs,
+    // for the tests that count it.
+    uint64_t TEST_visits() const { return m_visits; }
+
 private:
+    // What the index keeps of a version or an object, read only through `in`, which counts the
+    // read: no step can look into a version or an object without it being counted (the keys
+    // they are found by, versionIds and paths, are not).
+    template <class T>
+    class Counted
+    {
+    public:
+        Counted() = default;
+        explicit Counted(T value) : m_value(std::move(value)) {}
+        T& in(uint64_t& visits)
+        {
+            ++visits;
+            return m_value;
+        }
+        const T& in(uint64_t& visits) const
+        {
+            ++visits;
+            return m_value;
+        }
+
+    private:
+        T m_value{};
+    };
+
     struct Stored
     {
         std::shared_ptr<OperatingFile> file;
@@ -69,37 +109,66 @@ private:
         // Orders objects of one name as they were first stored.
         uint64_t order = 0;
     };
-    // The objects of one versionId of a fileId, one per copy.
+    // The objects of one versionId of a fileId, one per copy, in no particular order.
     struct Version
     {
-        std::vector<Stored> copies;
+        std::vector<Counted<Stored>> copies;
         bool served = false;
     };
-    // The versions of one fileId by versionId, in ascending byte order.
-    using Group = std::map<std::string, Version>;
-    // Where the object read from a copy is kept.
+    // The versions of one fileId by versionId, in ascending byte order; each node counts the
+    // nodes beneath it, so that a version's rank and the version of a rank take one descent.
+    using Group = __gnu_pbds::tree<std::string, Counted<Version>, std::less<std::string>,
+                                   __gnu_pbds::rb_tree_tag, __gnu_pbds::tree_order_statistics_node_update>;
+    // Where the object read from a copy is kept: its slot among the copies of its version.
     struct Place
     {
         std::string fileId;
         std::string versionId;
+        size_t slot = 0;
     };
+    // A version whose serving a change may have moved, and whether it was served before.
+    struct Edge
+    {
+        std::string fileId;
+        std::string versionId;
+        bool served = false;
+    };
+    using Edges = std::vector<Edge>;
 
-    // Takes the object read from the copy out of its version; the order it was stored in, and
-    // whether it was served.
-    void takeOut(const Place& place, const std::string& copy, uint64_t& order, bool& served);
-    // Serves the newest versions of the group and holds the others. After one change (whole
-    // false) only the newest `served` versions and the one below them can be wrong, so the walk
-    // ends at the first version below them that is held; a new keep count walks the whole group.
-    void settle(Group& group, Moves& moves, const OperatingFile* added, bool whole = false);
-    // Notes each copy of the version as a move to `served`, but the one just added.
-    static void moved(const Version& version, size_t newer, bool served, Moves& moves,
-                      const OperatingFile* added);
+    // Puts the object in place of the one read from the same copy, in the order that one had,
+    // when its version is kept still; whether it did.
+    bool replaced(const Place& place, Stored& stored);
+    // Adds the object to the version where the place lies, admitting the version when it is new,
+    // and notes its slot in the place; whether the version is served.
+    bool join(Group& group, Place& place, Stored stored, Edges& edges);
+    // The version where the place lies, if it is kept.
+    const Version* versionAt(const Place& place) const;
+    // Takes the copy's object out of its version, the last copy of the version taking its slot,
+    // and the version out of its group when it was its last object; the order the object was
+    // stored in, and whether it was served.
+    bool takeOut(const Place& place, uint64_t& order, Edges& edges);
+    // A new version in the group: served when it is among the newest, pushing the one at the
+    // edge out when the served ones were full.
+    void admit(const std::string& fileId, Group& group, Group::iterator version, Edges& edges);
+    // A served version gone from the group: the newest held one, just below the edge, comes in.
+    void promote(const std::string& fileId, Group& group, Edges& edges);
+    // Notes the version as one whose serving may have moved, once, with how it was served first.
+    static void note(Edges& edges, const std::string& fileId, const std::string& versionId, bool served);
+    // The objects of the versions whose serving moved in the end, but the one just added.
+    Moves movesOf(const Edges& edges, const OperatingFile* added);
+    // Notes each copy of the version as a move to how it is served now, but the one just added.
+    void moved(const Version& version, size_t newer, Moves& moves, const OperatingFile* added);
+    // The number of versions of the group newer than this one.
+    static size_t newerThan(const Group& group, const std::string& versionId);
+    // The served objects of the version, appended.
+    void take(const Version& version, std::vector<const Stored*>& stored) const;
     static bool byName(const Stored* a, const Stored* b);
 
     size_t m_served;
     std::unordered_map<std::string, Group> m_groups;
-    std::unordered_map<std::string, Place> m_copies;
+    std::unordered_map<std::string, Counted<Place>> m_copies;
     uint64_t m_stored = 0;
+    mutable uint64_t m_visits = 0;
     // The served objects in file-name order, made again when asked after a change.
     mutable Files m_list;
     mutable bool m_listChanged = false;
