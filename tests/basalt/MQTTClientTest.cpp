@@ -1286,8 +1286,8 @@ TEST(MQTTClientTest, DISABLED_FailingUnderALimit)
         // Idle: what is not the hold's once the first attempt has made the waker.
         if (attempt == 1)
             watch.idle = held.descriptors - (held.nulls - nullsBefore);
-        ASSERT_TRUE(watch.within(held)) << "after attempt " << attempt << ": " << held.text() << ", at most "
-                                        << watch.bound();
+        ASSERT_TRUE(watch.within(held))
+            << "after attempt " << attempt << ": " << held.text() << ", at most " << watch.bound();
         if (attempt == kFailedAttempts / 2)
             half = held;
     }
