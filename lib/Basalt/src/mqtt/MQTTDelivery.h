@@ -5,9 +5,13 @@
 
 #include <mqtt/async_client.h>
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class MQTTClient;
@@ -73,8 +77,16 @@ public:
     void sessionAt(const std::string& address, int keepAliveSec);
     // A new library client: what the one before held is gone with it.
     void newSession();
+    // The session was lost: each plain (not retained) message written out in its last three
+    // keep-alives is named by a line, then forgotten. Written out is not read: a broker that stopped reading leaves what
+    // its sockets took unread, and the library's keep-alive ends such a session within 2.5
+    // keep-alives of its last read; a QoS 0 message so lost is never sent again.
+    void sessionLost();
     // Whether the library holds messages that it has neither written out nor given up.
     bool holdsMessages() const;
+    // The bytes of the messages that the library may still hold a copy of: not yet written out,
+    // or given up and not yet freed.
+    size_t heldBytes() const { return m_inFlight.held(); }
     // The same library client connects again: what it holds stays counted until it writes it out.
     void sameClientAgain();
     // Before the next connect after a lost session: has the library free what it was writing when
@@ -90,8 +102,25 @@ private:
     bool handOver(const mqtt::message_ptr& message, MQTTInFlight::Ticket ticket, std::string* failure);
     // The largest packet that the session may send.
     size_t packetLimit() const;
+    // A message written out, for sessionLost.
+    struct Written
+    {
+        std::string topic;
+        size_t bytes;
+        std::chrono::steady_clock::time_point at;
+    };
+    // Forgets the messages written out before the last three keep-alives, and the oldest beyond
+    // kWrittenKept; under m_writtenLock.
+    void pruneWritten(std::chrono::steady_clock::time_point now);
+    static constexpr size_t kWrittenKept = 16;
 
     MQTTClient& m_client;
     MQTTInFlight m_inFlight;
     std::unique_ptr<MQTTWaker> m_waker;
+    // The topic and size of each message handed over and not yet ended, and the messages written
+    // out lately in the session, with how many more were forgotten beyond kWrittenKept.
+    std::mutex m_writtenLock;
+    std::map<MQTTInFlight::Ticket, std::pair<std::string, size_t>> m_handedOver;
+    std::deque<Written> m_written;
+    size_t m_writtenUnkept = 0;
 };
