@@ -775,8 +775,9 @@ TEST_F(MqttSessionTest, AnAnswerLostWithItsSessionGivesItsMemoryBackAndIsNamed)
         const json taken = call("files/get", "whole" + std::to_string(i), "", scaled(60000));
         ASSERT_TRUE(taken.is_object() && taken["completed"] == true) << log();
     }
-    ASSERT_TRUE(kMemoryComparable || residentOnceAtMost(pid, idle + 16 * kMiB,
-                                                        scaled(std::chrono::seconds(10))) <= idle + 16 * kMiB)
+    ASSERT_TRUE(!kMemoryComparable ||
+                residentOnceAtMost(pid, idle + 16 * kMiB, scaled(std::chrono::seconds(10))) <=
+                    idle + 16 * kMiB)
         << "the earlier answers were not given back";
     stopBrokerFor(0);
     ASSERT_TRUE(awaitSession(2, 60000)) << log();
