@@ -17,7 +17,7 @@
 class MQTTClient;
 
 // The delivery of messages to the MQTT library, beside MQTTClient, which keeps the session
-// (connect, version, subscriptions). It has three duties:
+// (connect, version, subscriptions). It has four duties:
 //
 // - The budget of what the library holds (MQTTInFlight): a message is handed over only while what
 //   the library holds undelivered stays within its bound, and its payload is made only then; the
@@ -39,6 +39,8 @@ class MQTTClient;
 //   is taken over and let go as soon as the library has its own copy, so that a large answer is
 //   held twice only while it is handed over; one that the library refuses for its full buffer is
 //   offered again for up to MQTTClient::PublishRoomWaitMsec.
+// - The account of what went out: the plain messages written out lately are named when their
+//   session is lost, as written out is not read (sessionLost).
 //
 // The owning client calls the session's parts under its lock.
 class MQTTDelivery
