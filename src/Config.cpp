@@ -27,6 +27,7 @@ namespace
 using Check = std::string (*)(const std::string& text);
 
 std::string brokerAddressProblem(const std::string& url);
+std::string endpointProblem(const std::string& url);
 std::string baseTopicProblem(const std::string& base);
 std::string folderProblem(const std::string& path);
 
@@ -55,9 +56,9 @@ constexpr Setting kDefaults[] = {
     // 0 is MQTT's "no keep-alive"; its CONNECT carries the interval in two bytes, so a larger
     // value would go out cut (65,536 as 0: no keep-alive at all).
     {"mqtt/keepAliveSec", nullptr, 60, 0, 65535, nullptr, nullptr},
-    {"backend/veltaUrl", "velta-mc.backoffice:10005", 0, 0, 0, nullptr, nullptr},
-    {"backend/drumoUrl", "drumo-mc.backoffice:10005", 0, 0, 0, nullptr, nullptr},
-    {"backend/smcUrl", "smc.backoffice:10021", 0, 0, 0, nullptr, nullptr},
+    {"backend/veltaUrl", "velta-mc.backoffice:10005", 0, 0, 0, endpointProblem, nullptr},
+    {"backend/drumoUrl", "drumo-mc.backoffice:10005", 0, 0, 0, endpointProblem, nullptr},
+    {"backend/smcUrl", "smc.backoffice:10021", 0, 0, 0, endpointProblem, nullptr},
     {"backend/storagePath", "./storage", 0, 0, 0, nullptr, folderProblem},
     {"backend/stagePath", "./storage/stage", 0, 0, 0, nullptr, nullptr},
     // Below 0 means one attempt; each retry of a failing endpoint holds the main thread.
@@ -202,6 +203,17 @@ std::string brokerAddressProblem(const std::string& url)
     {
         return "unusable broker address";
     }
+}
+
+// A back-office address whose port the socket cannot carry: connected to, it would reach another
+// port or none. One without a port part is connected to by no one, and said so at each connect.
+std::string endpointProblem(const std::string& url)
+{
+    const std::vector<std::string> parts = String::split(url, ":");
+    unsigned short port = 0;
+    if (parts.size() < 2 || Config::endpointPort(parts[1], port))
+        return "";
+    return "the port " + String::clip(parts[1]) + " is no whole number from 1 to 65535";
 }
 
 // A base of topic levels that a subscription can put its own levels under; an empty base puts
@@ -384,6 +396,41 @@ bool Config::isSecret(const std::string& key)
             return true;
     }
     return false;
+}
+
+bool Config::endpointPort(const std::string& text, unsigned short& port)
+{
+    int base = 10;
+    size_t at = 0;
+    if (text.size() > 2 && text.compare(0, 2, "0x") == 0)
+    {
+        base = 16;
+        at = 2;
+    }
+    else if (text.size() > 1 && text[0] == '0')
+    {
+        base = 8;
+        at = 1;
+    }
+    if (at >= text.size())
+        return false;
+    unsigned long value = 0;
+    for (; at < text.size(); ++at)
+    {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+        const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                          : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                                                                      : base;
+        if (digit >= base)
+            return false;
+        value = value * base + digit;
+        if (value > 65535)
+            return false;
+    }
+    if (value == 0)
+        return false;
+    port = static_cast<unsigned short>(value);
+    return true;
 }
 
 Config::Config(const std::string& path, StorageUse storage) : m_path(path), m_budget(kBudgetBase)

@@ -101,6 +101,10 @@ public:
 
     // Whether the key's value is a secret, shown only masked.
     static bool isSecret(const std::string& key);
+    // The port of a back-office address ("<address>:<port>"), from the text after its first ':':
+    // read whole as a number (decimal, hex after "0x", octal after a leading 0), it is a port the
+    // socket can carry, 1 to 65535. False for any other text: a port is never wrapped.
+    static bool endpointPort(const std::string& text, unsigned short& port);
 
     static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -193,16 +193,28 @@ void Manager::onMessage(const MQTT::Message& request)
     if (request.oversized())
         session.renew(request.arrivedBytes());
     if (request.arrivedBytes() >= kTrimAfterBytes)
-        trimUntil = std::chrono::steady_clock::now() + kTrimWindow;
+        giveBackForAWhile();
 }
 
 // The queue still holds the request while it is handled, and the MQTT threads free their own
 // copies on their own time: for a while after it, the memory is given back whenever the service
-// is idle a moment.
+// is idle a moment. The MQTT library frees its copy of an answer only once it has written it out,
+// or, given up with its session, as it connects again, however long that takes: while it holds
+// one, and for a while after, the memory is given back too. Otherwise the allocator keeps what an
+// answer took, whenever a copy below its mapping threshold (which large answers before raise)
+// landed in the heap.
 void Manager::onIdle()
 {
+    const std::shared_ptr<MQTT::Client> current = session.current();
+    if (current && current->heldBytes() >= kTrimAfterBytes)
+        giveBackForAWhile();
     if (std::chrono::steady_clock::now() < trimUntil)
         malloc_trim(0);
+}
+
+void Manager::giveBackForAWhile()
+{
+    trimUntil = std::chrono::steady_clock::now() + kTrimWindow;
 }
 
 void Manager::dispatch(const MQTT::Message& request)
@@ -449,7 +461,7 @@ std::string Manager::publishFiles(MQTT::Client& client, const std::string& topic
         return client.tooLarge(size, largest, true);
     // The library lets the answer go once it has written it, on its own time.
     if (size >= kTrimAfterBytes)
-        trimUntil = std::chrono::steady_clock::now() + kTrimWindow;
+        giveBackForAWhile();
     return client.publishWritten(
         topic, size, [&] { return answer.text(size); }, 0, false);
 }
@@ -472,6 +484,9 @@ void Manager::handleFilesListGetCommand(const MQTT::Message& request)
         }
     }
     answer(request, makeFilesList(listed), "files/list", false);
+    // The list's entries are many small blocks, and its text and copies large ones, all let go by
+    // now or by the MQTT library soon, delivered or refused: the allocator would keep them.
+    giveBackForAWhile();
 }
 
 nlohmann::json Manager::makeInfoMessage()

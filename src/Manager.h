@@ -80,7 +80,7 @@ public:
 
 protected:
     void onStart() override;
-    // Gives the memory of a large request back as its copies are freed.
+    // Gives the memory of a large request or answer back as its copies are freed.
     void onIdle() override;
 
 private:
@@ -96,6 +96,8 @@ private:
     void onMqttSettingsChanged(const Config::Mqtt& settings);
     void onBackendSettingsChanged();
     void onFilesReady(const Files& files);
+    // Has freed memory given back at every idle moment of the next 10 s.
+    void giveBackForAWhile();
 
     // Answers with data: on the call's reply topic, or on the plain topic, where ordered JSON
     // keeps its members' order.
@@ -109,7 +111,8 @@ private:
     int filesReadySlot = 0;
     int mqttChangedSlot = 0;
     int backendChangedSlot = 0;
-    // Until then, each idle moment gives freed memory back: a large request came; main thread only.
+    // Until then, each idle moment gives freed memory back: a large request came, or a large
+    // answer was made or let go; main thread only.
     std::chrono::steady_clock::time_point trimUntil;
     // Last, so that it goes first: its clients' slots reach the members above until it has
     // released them.

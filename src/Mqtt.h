@@ -194,6 +194,8 @@ public:
     // tryPublish.
     std::string publishWritten(const std::string& fullTopic, size_t bytes,
                                const std::function<std::string()>& write, int qos, bool retained);
+    // The bytes of the messages handed to the MQTT library that it may still hold a copy of.
+    size_t heldBytes() const { return mqttClient.heldBytes(); }
     // The full topic of a call's reply (Message::replyTopic under the base).
     std::string replyTopic(const std::string& command, const std::string& id) const;
     // The largest payload a publication on the full topic may carry, and why a larger one is not

@@ -180,6 +180,20 @@ TEST_F(BackendManagerTest, StatusProbesEachEndpoint)
     EXPECT_FALSE(status.smc);
 }
 
+// A port that the socket cannot carry is not wrapped into one it can: the endpoint's own port plus
+// 65,536 would reach the endpoint itself. The client keeps its endpoint, as for a URL without a port.
+TEST_F(BackendManagerTest, APortTheSocketCannotCarryIsNeverWrapped)
+{
+    start();
+    Backend::Client& client = *manager->getClient("MM604");
+    const std::string wrapped = "127.0.0.1:" + std::to_string(smc.port() + 65536);
+    const auto logged = LogCapture::capture([&] { manager->connect(client, wrapped); });
+    EXPECT_TRUE(LogCapture::contains(
+        logged, "[Backend::Manager] ERROR: Url does not have correct format : <address>:<port>"));
+    EXPECT_FALSE(LogCapture::contains(logged, "Connected  to SMC"));
+    EXPECT_EQ(client.port(), smc.port());
+}
+
 TEST(BackendManagerLogTest, SensitiveKeysAndMessageTable)
 {
     for (const char* key :

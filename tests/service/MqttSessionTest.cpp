@@ -647,7 +647,10 @@ TEST_F(MqttSessionTest, EveryEndOfTheSessionIsFollowedByReconnection)
             named.rfind(c.logged, 0) == 0
                 ? occurrences(after, named) + occurrences(after, "[MQTTClient] Connect attempt at ")
                 : 0;
-        EXPECT_EQ(occurrences(after, c.logged) - namings, 1) << after;
+        // So are the answers written out shortly before the session was lost.
+        const std::string written = "[MQTTClient] A message of ";
+        const int writtenLines = written.rfind(c.logged, 0) == 0 ? occurrences(after, written) : 0;
+        EXPECT_EQ(occurrences(after, c.logged) - namings - writtenLines, 1) << after;
         EXPECT_GE(occurrences(after, "[Manager] MQTT Disconnected"), 1) << after;
         EXPECT_EQ(occurrences(after, "[Manager] MQTT Connected"), 1) << after;
         EXPECT_EQ(occurrences(after, "Subsribed to topic : " + topic("send")), 1) << after;
@@ -758,6 +761,96 @@ TEST_F(MqttSessionTest, ABrokerThatStopsReadingDuringAnAnswerEndsTheSession)
                                          << text;
     }
     EXPECT_GE(occurrences(text, "Message send failed"), 1) << text;
+}
+
+// Two answers of 30 MB taken whole raise the allocator's mapping threshold, so that the copies of
+// a third of the same size land in the heap. The broker is restarted, so that the session's
+// sockets start small, and stopped as the third answer goes out: the session ends (by the stall
+// rule, or by the library's keep-alive) while the answer is still written, or after it lay whole
+// in the stopped broker's sockets. 10 s after the reconnect the resident size is back within
+// 16 MiB of what it was before the answer; the allocator would keep the given-up copy otherwise.
+// An answer given up is named by its failed send, one written out whole by the session's loss.
+TEST_F(MqttSessionTest, AnAnswerLostWithItsSessionGivesItsMemoryBackAndIsNamed)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    using SteadyClock = std::chrono::steady_clock;
+    constexpr uint64_t kMiB = 1 << 20;
+    constexpr int kKeepAliveSec = 10;
+    // About 45 bytes a card: answers of 30 MB, below the allocator's largest mapping threshold.
+    storeArchive("FA307", blacklist(666000));
+    start("", kKeepAliveSec);
+    awaitFiles(1);
+    const pid_t pid = service->id();
+    const uint64_t idle = ProcessMemory::of(pid).rss;
+    for (int i = 0; i < 2; ++i)
+    {
+        const json taken = call("files/get", "whole" + std::to_string(i), "", scaled(60000));
+        ASSERT_TRUE(taken.is_object() && taken["completed"] == true) << log();
+    }
+    ASSERT_TRUE(!kMemoryComparable ||
+                residentOnceAtMost(pid, idle + 16 * kMiB, scaled(std::chrono::seconds(10))) <=
+                    idle + 16 * kMiB)
+        << "the earlier answers were not given back";
+    stopBrokerFor(0);
+    ASSERT_TRUE(awaitSession(2, 60000)) << log();
+    const uint64_t before = ProcessMemory::of(pid).rss;
+    const std::string lost = topic("files/get/response/lost");
+    peer->publish(topic("files/get/request/lost"), "");
+    ASSERT_TRUE(awaitLogged("Sending message  (qos=0, retained=false) : " + lost, 1)) << log();
+    ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
+    const auto stopped = SteadyClock::now();
+    const bool ended = awaitLogged("[Manager] MQTT Disconnected", 2, kKeepAliveSec * 3500);
+    const double endedAfter = std::chrono::duration<double>(SteadyClock::now() - stopped).count();
+    ::kill(broker->pid(), SIGCONT);
+    ASSERT_TRUE(ended) << log();
+    ASSERT_TRUE(awaitSession(3, scaled(30000))) << log();
+    const uint64_t after = kMemoryComparable
+                               ? residentOnceAtMost(pid, before + 16 * kMiB, scaled(std::chrono::seconds(10)))
+                               : ProcessMemory::of(pid).rss;
+    const std::string text = log();
+    const bool givenUp = occurrences(text, "Message send failed") >= 1;
+    std::cout << "[ figures  ] idle resident " << idle / 1024 << " KiB, before the third answer "
+              << before / 1024 << " KiB, 10 s after the reconnect " << after / 1024
+              << " KiB; the session ended " << endedAfter << " s after the stop, the answer "
+              << (givenUp ? "given up" : "written out whole") << std::endl;
+    if (kMemoryComparable)
+    {
+        EXPECT_LE(after, before + 16 * kMiB);
+    }
+    if (!givenUp)
+    {
+        EXPECT_EQ(occurrences(text, "bytes on " + lost + " was written out "), 1) << text;
+    }
+    connectPeer();
+    EXPECT_EQ(call("info/get", "back", "", scaled(10000))["data"], kInfo) << log();
+}
+
+// An answer that the library wrote out whole into the socket of a broker stopped as it went out,
+// and that the library's keep-alive then lost with the session, is named by a line with its topic
+// and size; the retained messages of the session, which the next one publishes again, are not.
+TEST_F(MqttSessionTest, AnAnswerWrittenOutJustBeforeTheSessionWasLostIsNamed)
+{
+    constexpr int kKeepAliveSec = 2;
+    start("", kKeepAliveSec);
+    ASSERT_TRUE(awaitSession(1)) << log();
+    const std::string answered = topic("info/get/response/unread");
+    peer->publish(topic("info/get/request/unread"), "");
+    ASSERT_TRUE(awaitLogged("Sending message  (qos=0, retained=false) : " + answered, 1)) << log();
+    ASSERT_EQ(::kill(broker->pid(), SIGSTOP), 0);
+    const bool lost = awaitLogged("[Manager] MQTT Disconnected", 1, scaled(kKeepAliveSec * 5000));
+    ::kill(broker->pid(), SIGCONT);
+    ASSERT_TRUE(lost) << log();
+    ASSERT_TRUE(awaitSession(2, scaled(30000))) << log();
+    const std::string text = log();
+    const std::regex named(
+        "\\[MQTTClient\\] A message of (\\d+) bytes on " + answered +
+        " was written out [0-9.]+ s before the session was lost: the broker may not have read it");
+    std::smatch line;
+    ASSERT_TRUE(std::regex_search(text, line, named)) << text;
+    EXPECT_EQ(std::stoul(line[1]), json({{"completed", true}, {"data", kInfo}}).dump().size());
+    EXPECT_EQ(occurrences(text, "bytes on " + topic("status") + " was written out"), 0) << text;
+    EXPECT_EQ(occurrences(text, "bytes on " + topic("config") + " was written out"), 0) << text;
 }
 
 // A local process that connects to the waker's port before the waker's own client and holds the

@@ -98,6 +98,9 @@ public:
     {
         try
         {
+            // The client goes last: until then its threads must not deliver to the members that
+            // go before it, as they would after a broker resumed with a backlog for this peer.
+            client.disable_callbacks();
             if (client.is_connected())
                 client.disconnect()->wait_for(scaled(std::chrono::seconds(2)));
         }

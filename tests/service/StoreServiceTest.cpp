@@ -695,6 +695,39 @@ TEST_F(StoreServiceTest, AStartBatchOfSixLargeListingsStaysWithinItsBoundOfMemor
     }
 }
 
+// A "files/list/get" of a store of 50,000 files: its entries are many small blocks and its text
+// (some 9 MB) and copies large ones. 10 s after the answer the resident size is back within
+// 16 MiB of what it was before it; the allocator would keep some 90 MiB otherwise.
+TEST_F(StoreServiceTest, AListOfALargeStoreGivesItsMemoryBack)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << kMeasuresMemory;
+    const int files = 50000;
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < files; ++i)
+        entries.push_back({String::format("L%05d.FA790.3", i), Bytes()});
+    lay("FA790", ZipWriter::build(entries));
+    startWithBatch();
+    const pid_t pid = service->id();
+    const ProcessMemory before = ProcessMemory::of(pid);
+    ProcessMemory::resetPeak(pid);
+
+    const json answer = call("files/list/get", "large", "");
+
+    ASSERT_EQ(answer["completed"], true) << answer.dump().substr(0, 500);
+    EXPECT_EQ(answer["data"].size(), static_cast<size_t>(files));
+    const uint64_t peak = ProcessMemory::of(pid).hwm;
+    const uint64_t after =
+        kMemoryComparable ? residentOnceAtMost(pid, before.rss + 16 * kMiB, scaled(std::chrono::seconds(10)))
+                          : ProcessMemory::of(pid).rss;
+    std::cout << "[ figures  ] " << files << " files: resident before the list " << before.rss / 1024
+              << " KiB, peak " << peak / 1024 << " KiB, 10 s after " << after / 1024 << " KiB" << std::endl;
+    if (kMemoryComparable)
+    {
+        EXPECT_LE(after, before.rss + 16 * kMiB);
+    }
+}
+
 // The zip64 locator of the first archive names a disk that libzip reads as this one; the
 // empty archive's end record after it gives a directory that a reader of one disk would take.
 TEST_F(StoreServiceTest, AnArchiveWhoseEndRecordsNameAnotherDiskIsKeptUnread)

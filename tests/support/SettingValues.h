@@ -91,6 +91,19 @@ inline std::vector<Row> rows()
         {"a time-out in hex text", "backend/connTimeoutMsec", "0x1f", true, 31},
         {"the largest 32-bit integer", "backend/cleanupKeepFileCount", 2147483647, true, 2147483647},
         {"a number for an address", "backend/smcUrl", 7, true, "7"},
+        // The socket carries 16 bits: a larger port would be connected to wrapped (99727 as 34191).
+        {"a back-office port above 65535", "backend/veltaUrl", "127.0.0.1:99727", false},
+        {"a back-office port of 65536, which wraps to 0", "backend/drumoUrl", "127.0.0.1:65536", false},
+        {"a back-office port of 0", "backend/smcUrl", "127.0.0.1:0", false},
+        {"a negative back-office port", "backend/veltaUrl", "127.0.0.1:-1", false},
+        {"a back-office port in hex above 65535", "backend/smcUrl", "127.0.0.1:0x10000", false},
+        {"a back-office port with a fraction", "backend/drumoUrl", "127.0.0.1:10005.5", false},
+        {"a back-office port followed by text", "backend/smcUrl", "127.0.0.1:10005x", false},
+        // No port part at all: the address is taken, and each connect says it has no port.
+        {"a back-office address with nothing after its colon", "backend/smcUrl", "127.0.0.1:", true,
+         "127.0.0.1:"},
+        {"the highest back-office port", "backend/smcUrl", "127.0.0.1:65535", true, "127.0.0.1:65535"},
+        {"a back-office port in hex", "backend/drumoUrl", "127.0.0.1:0x2715", true, "127.0.0.1:0x2715"},
         {"a new type for a key the service does not know", "extra/k", 5, true, 5},
         {"an empty base", "mqtt/base", "", true, ""},
     };

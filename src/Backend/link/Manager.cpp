@@ -87,13 +87,16 @@ void Manager::connect(Client& client, const std::string& url)
 {
     log(Log::Info, "Connecting to %-10s : %s", client.name().c_str(), url.c_str());
     const std::vector<std::string> parts = String::split(url, ":");
-    if (parts.size() < 2)
+    // A port the socket cannot carry is never wrapped into one it can: the settings refuse it,
+    // and one that comes another way leaves the client as a URL without a port does.
+    unsigned short port = 0;
+    if (parts.size() < 2 || !norva::Config::endpointPort(parts[1], port))
     {
         log(Log::Error, "ERROR: Url does not have correct format : <address>:<port>");
         return;
     }
     client.setAddress(parts[0]);
-    client.setPort(static_cast<unsigned short>(String::toInteger(parts[1], 0) & 0xFFFF));
+    client.setPort(port);
     client.setConnectTimeout(config.backend().connTimeoutMsec);
     try
     {

@@ -671,9 +671,10 @@ void MQTTClient::connected(const std::string& cause)
 void MQTTClient::connection_lost(const std::string& cause)
 {
     log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
-    m_delivery.sessionAt("", 0);
     Log::warning("[MQTTClient] Connection lost: %s",
                  cause.empty() ? "closed, or no answer within the keep-alive" : String::clip(cause).c_str());
+    m_delivery.sessionLost();
+    m_delivery.sessionAt("", 0);
     if (m_listener)
         m_listener->onDisconnected();
 }

@@ -166,6 +166,8 @@ public:
     {
         return m_delivery.publish(topic, bytes, write, qos, retained, failure);
     }
+    // The bytes of the messages handed over that the library may still hold (MQTTDelivery::heldBytes).
+    size_t heldBytes() const { return m_delivery.heldBytes(); }
     // The largest payload of a publication on the topic, and why a larger one cannot go (MQTTDelivery).
     size_t largestPayload(const std::string& topic) const { return m_delivery.largestPayload(topic); }
     std::string tooLarge(size_t payloadBytes, size_t largest, bool atLeast) const

@@ -1,5 +1,6 @@
 #include "MQTTDelivery.h"
 
+#include "Log.h"
 #include "MQTTClient.h"
 #include "String.h"
 
@@ -98,6 +99,20 @@ MQTTDelivery::~MQTTDelivery() = default;
 void MQTTDelivery::ended(const mqtt::token& token, bool written)
 {
     const MQTTInFlight::Ticket ticket = reinterpret_cast<uintptr_t>(token.get_user_context());
+    {
+        std::lock_guard<std::mutex> guard(m_writtenLock);
+        const auto found = m_handedOver.find(ticket);
+        if (found != m_handedOver.end())
+        {
+            if (written)
+            {
+                const auto now = std::chrono::steady_clock::now();
+                m_written.push_back({found->second.first, found->second.second, now});
+                pruneWritten(now);
+            }
+            m_handedOver.erase(found);
+        }
+    }
     // A message that the library gives up as its session is lost while it writes it keeps its copy
     // until the library next goes over its unfinished writes, which it does as a connection of
     // one of its clients closes, or as a later unfinished write ends: counted until then.
@@ -126,6 +141,41 @@ void MQTTDelivery::newSession()
 {
     m_inFlight.forget();
     m_inFlight.sessionAt("");
+    std::lock_guard<std::mutex> guard(m_writtenLock);
+    m_handedOver.clear();
+    m_written.clear();
+    m_writtenUnkept = 0;
+}
+
+void MQTTDelivery::pruneWritten(std::chrono::steady_clock::time_point now)
+{
+    const auto window = std::chrono::seconds(3 * m_inFlight.sessionKeepAlive());
+    while (!m_written.empty() && (now - m_written.front().at > window || m_written.size() > kWrittenKept))
+    {
+        if (now - m_written.front().at <= window)
+            ++m_writtenUnkept;
+        m_written.pop_front();
+    }
+}
+
+void MQTTDelivery::sessionLost()
+{
+    std::lock_guard<std::mutex> guard(m_writtenLock);
+    const auto now = std::chrono::steady_clock::now();
+    pruneWritten(now);
+    if (m_writtenUnkept > 0)
+        Log::warning(
+            "[MQTTClient] %zu message(s) written out in the last %d s before the session was lost may "
+            "not have reached the broker, besides those named next",
+            m_writtenUnkept, 3 * m_inFlight.sessionKeepAlive());
+    for (const Written& written : m_written)
+        Log::warning(
+            "[MQTTClient] A message of %zu bytes on %s was written out %.1f s before the session was "
+            "lost: the broker may not have read it",
+            written.bytes, String::clip(written.topic).c_str(),
+            std::chrono::duration<double>(now - written.at).count());
+    m_written.clear();
+    m_writtenUnkept = 0;
 }
 
 bool MQTTDelivery::holdsMessages() const
@@ -246,6 +296,13 @@ bool MQTTDelivery::handOver(const mqtt::message_ptr& message, MQTTInFlight::Tick
     if (m_client.m_logEnabled)
         m_client.log(Log::Debug, "Data      = '%s'",
                      m_client.shown(message->get_payload_ref().str()).c_str());
+    // A retained message stands for a state that its publisher keeps, and publishes again in its
+    // next session; a plain one, an answer, is lost for good with the session (see sessionLost).
+    if (!message->is_retained())
+    {
+        std::lock_guard<std::mutex> guard(m_writtenLock);
+        m_handedOver[ticket] = {message->get_topic(), message->get_payload_ref().size()};
+    }
     auto operation = [&](mqtt::async_client& client)
     {
         mqtt::delivery_token_ptr token = client.publish(
@@ -269,6 +326,8 @@ bool MQTTDelivery::handOver(const mqtt::message_ptr& message, MQTTInFlight::Tick
         }
         if (refusal != MQTTASYNC_MAX_BUFFERED_MESSAGES || std::chrono::steady_clock::now() >= deadline)
         {
+            std::lock_guard<std::mutex> guard(m_writtenLock);
+            m_handedOver.erase(ticket);
             if (failure)
                 *failure = publishFailure(refusal);
             return false;

@@ -5,15 +5,19 @@
 
 #include <mqtt/async_client.h>
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class MQTTClient;
 
 // The delivery of messages to the MQTT library, beside MQTTClient, which keeps the session
-// (connect, version, subscriptions). It has three duties:
+// (connect, version, subscriptions). It has four duties:
 //
 // - The budget of what the library holds (MQTTInFlight): a message is handed over only while what
 //   the library holds undelivered stays within its bound, and its payload is made only then; the
@@ -35,6 +39,8 @@ class MQTTClient;
 //   is taken over and let go as soon as the library has its own copy, so that a large answer is
 //   held twice only while it is handed over; one that the library refuses for its full buffer is
 //   offered again for up to MQTTClient::PublishRoomWaitMsec.
+// - The account of what went out: the plain messages written out lately are named when their
+//   session is lost, as written out is not read (sessionLost).
 //
 // The owning client calls the session's parts under its lock.
 class MQTTDelivery
@@ -73,8 +79,16 @@ public:
     void sessionAt(const std::string& address, int keepAliveSec);
     // A new library client: what the one before held is gone with it.
     void newSession();
+    // The session was lost: each plain (not retained) message written out in its last three
+    // keep-alives is named by a line, then forgotten. Written out is not read: a broker that stopped reading leaves what
+    // its sockets took unread, and the library's keep-alive ends such a session within 2.5
+    // keep-alives of its last read; a QoS 0 message so lost is never sent again.
+    void sessionLost();
     // Whether the library holds messages that it has neither written out nor given up.
     bool holdsMessages() const;
+    // The bytes of the messages that the library may still hold a copy of: not yet written out,
+    // or given up and not yet freed.
+    size_t heldBytes() const { return m_inFlight.held(); }
     // The same library client connects again: what it holds stays counted until it writes it out.
     void sameClientAgain();
     // Before the next connect after a lost session: has the library free what it was writing when
@@ -90,8 +104,25 @@ private:
     bool handOver(const mqtt::message_ptr& message, MQTTInFlight::Ticket ticket, std::string* failure);
     // The largest packet that the session may send.
     size_t packetLimit() const;
+    // A message written out, for sessionLost.
+    struct Written
+    {
+        std::string topic;
+        size_t bytes;
+        std::chrono::steady_clock::time_point at;
+    };
+    // Forgets the messages written out before the last three keep-alives, and the oldest beyond
+    // kWrittenKept; under m_writtenLock.
+    void pruneWritten(std::chrono::steady_clock::time_point now);
+    static constexpr size_t kWrittenKept = 16;
 
     MQTTClient& m_client;
     MQTTInFlight m_inFlight;
     std::unique_ptr<MQTTWaker> m_waker;
+    // The topic and size of each message handed over and not yet ended, and the messages written
+    // out lately in the session, with how many more were forgotten beyond kWrittenKept.
+    std::mutex m_writtenLock;
+    std::map<MQTTInFlight::Ticket, std::pair<std::string, size_t>> m_handedOver;
+    std::deque<Written> m_written;
+    size_t m_writtenUnkept = 0;
 };
