@@ -7,8 +7,10 @@
 
 #include "DroppingAddress.h"
 #include "FailureLog.h"
+#include "MemoryTests.h"
 #include "MqttFront.h"
 #include "Occurrences.h"
+#include "ProcessTable.h"
 #include "ServiceFixture.h"
 #include "SmallFileSystem.h"
 #include "SocketTable.h"
@@ -20,8 +22,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -623,6 +627,99 @@ TEST_F(MqttRoundTest, ANameOfOneAddressCostsTheBrokerOneConnectionPerSession)
     std::cout << "[ figures  ] two addresses: " << addresses.front(1).accepted()
               << " connections at the broker's for its session\n";
     EXPECT_EQ(addresses.front(1).accepted(), 2) << log();
+}
+
+// What the service holds at a moment of a long outage.
+struct Held
+{
+    size_t mostDescriptors = 0;
+    size_t mostThreads = 0;
+    uint64_t resident = 0;
+};
+
+// A name of 50 addresses that each take the connection and close every MQTT connect, while the
+// service may open no more than 64 descriptors: over 1,000 failed attempts it holds at most the
+// descriptor hold's 16 numbers more than in its session, never runs out of descriptors, keeps
+// its threads and memory, and once the addresses serve again it is back in a session within one
+// round (50 x 0.25 s + 5 s, none of them silent).
+TEST_F(MqttRoundTest, AThousandFailedAttemptsOverFiftyClosingAddressesLeaveTheNextSessionFree)
+{
+    constexpr rlim_t kLimit = 64;
+    constexpr size_t kAddresses = 50;
+    constexpr size_t kMostHeld = 16;
+    constexpr int kFailures = 1000;
+    constexpr int kRoundMsec = 0 * 5000 + static_cast<int>(kAddresses) * 250 + 5000;
+    Addresses addresses(broker.port(), std::vector<Kind>(kAddresses, Kind::Serves), 100);
+    const std::string unusable = useHosts({{"broker.test", addresses.numeric}});
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    launch(addresses.urlOf("broker.test"));
+    const pid_t pid = service->id();
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = kLimit;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+    ASSERT_TRUE(answeredWithin(15000)) << log();
+    const size_t idle = ProcessTable::openDescriptors(pid).size();
+    for (size_t i = 0; i < kAddresses; ++i)
+    {
+        addresses.front(i).closeNew(true);
+        addresses.front(i).cutAll();
+    }
+
+    // Descriptors and threads are read all through the attempts, the failures counted from the
+    // service's lines; the first half and the second are told apart.
+    const std::string failure = "[Manager] MQTT Connection failed : ";
+    Held halves[2];
+    int failed = 0;
+    const auto start = Clock::now();
+    const auto deadline = start + scaled(std::chrono::seconds(90));
+    auto counted = start;
+    while (failed < kFailures && Clock::now() < deadline)
+    {
+        Held& half = halves[failed < kFailures / 2 ? 0 : 1];
+        half.mostDescriptors = std::max(half.mostDescriptors, ProcessTable::openDescriptors(pid).size());
+        half.mostThreads = std::max(half.mostThreads, ProcessTable::threadsOf(pid).size());
+        if (Clock::now() - counted < std::chrono::milliseconds(100))
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        counted = Clock::now();
+        const int before = failed;
+        failed = occurrences(log(), failure);
+        if (before < kFailures / 2 && failed >= kFailures / 2)
+            halves[0].resident = ProcessMemory::of(pid).rss;
+    }
+    halves[1].resident = ProcessMemory::of(pid).rss;
+    const auto attempting = Clock::now() - start;
+    for (size_t i = 0; i < kAddresses; ++i)
+        addresses.front(i).closeNew(false);
+    const auto serves = Clock::now();
+    const bool back = waitUntil([&] { return occurrences(log(), "[Manager] MQTT Connected") >= 2; },
+                                std::chrono::milliseconds(kRoundMsec));
+    const double took = std::chrono::duration<double>(Clock::now() - serves).count();
+    std::cout << "[ figures  ] 50 closing addresses, limit of " << kLimit << " descriptors: " << idle
+              << " open in the session; " << failed << " failed attempts in "
+              << std::chrono::duration<double>(attempting).count() << " s; at most "
+              << halves[0].mostDescriptors << " open over the first " << kFailures / 2 << ", "
+              << halves[1].mostDescriptors << " over the rest; threads at most " << halves[0].mostThreads
+              << ", then " << halves[1].mostThreads << "; resident " << halves[0].resident / 1024
+              << " KiB after " << kFailures / 2 << ", " << halves[1].resident / 1024 << " KiB after "
+              << failed << "; " << (back ? "a session " : "no session within ") << took
+              << " s after the addresses serve (bound " << kRoundMsec / 1000.0 << " s)" << std::endl;
+    // The attempt's or its question's connection may be open beside the hold.
+    constexpr size_t kConnecting = 2;
+    for (const Held& half : halves)
+        EXPECT_LE(half.mostDescriptors, idle + kMostHeld + kConnecting);
+    EXPECT_EQ(occurrences(log(), "Too many open files"), 0);
+    EXPECT_TRUE(back);
+    ASSERT_GE(failed, kFailures);
+    EXPECT_LE(halves[1].mostThreads, halves[0].mostThreads);
+    if (kMemoryComparable)
+    {
+        EXPECT_LE(halves[1].resident, halves[0].resident + 1024 * 1024);
+    }
 }
 
 } // namespace

@@ -93,25 +93,11 @@ const struct
     int seconds;
 } kOutages[] = {{"1 s", 1}, {"3 s", 3}, {"5 s", 5}, {"7 s", 7}, {"10 s", 10}};
 
-// The descriptors that the process has open.
-std::vector<int> openDescriptors(pid_t pid)
-{
-    std::vector<int> open;
-    DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!folder)
-        return open;
-    while (const dirent* entry = ::readdir(folder))
-        if (entry->d_name[0] != '.')
-            open.push_back(std::atoi(entry->d_name));
-    ::closedir(folder);
-    return open;
-}
-
 // Lowers the process's limit of open descriptors to its lowest free one, so that the next
 // descriptor it asks for is refused (EMFILE). Called again, it follows what the process closed.
 void limitDescriptors(pid_t pid)
 {
-    const std::vector<int> open = openDescriptors(pid);
+    const std::vector<int> open = ProcessTable::openDescriptors(pid);
     if (open.empty())
         return;
     int lowestFree = 0;
@@ -2449,7 +2435,7 @@ TEST_F(MqttSessionTest, FailedAttemptsUnderALimitOf64DescriptorsLeaveTheNextSess
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
     limit.rlim_cur = kLimit;
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
-    const size_t idle = openDescriptors(pid).size();
+    const size_t idle = ProcessTable::openDescriptors(pid).size();
     front.closeNew(true);
     front.cutAll();
     size_t most = 0;
@@ -2457,7 +2443,7 @@ TEST_F(MqttSessionTest, FailedAttemptsUnderALimitOf64DescriptorsLeaveTheNextSess
     const bool failed = waitUntil(
         [&]
         {
-            most = std::max(most, openDescriptors(pid).size());
+            most = std::max(most, ProcessTable::openDescriptors(pid).size());
             return occurrences(log(), failure) >= kFailures;
         },
         std::chrono::seconds(90), std::chrono::milliseconds(50));

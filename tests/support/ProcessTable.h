@@ -103,6 +103,22 @@ inline std::vector<pid_t> threadsOf(pid_t pid)
     return threads;
 }
 
+// The descriptor numbers that the process has open.
+inline std::vector<int> openDescriptors(pid_t pid)
+{
+    std::vector<int> open;
+    DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (folder == nullptr)
+        return open;
+    while (const dirent* entry = readdir(folder))
+    {
+        if (entry->d_name[0] != '.')
+            open.push_back(std::atoi(entry->d_name));
+    }
+    closedir(folder);
+    return open;
+}
+
 // The times the process's threads now running gave up the processor of their own accord (to wait
 // or sleep), summed: a thread that wakes to look for work counts each of its turns here.
 inline uint64_t threadSwitches(pid_t pid)
