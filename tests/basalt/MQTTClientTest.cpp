@@ -1194,7 +1194,11 @@ struct Holdings
     size_t threads = 0;
     uint64_t resident = 0;
 
-    static Holdings now()
+    // What the process holds; a descriptor that another thread closes while the folder is read is
+    // not held (its entry no longer reads). With a port, the sockets of the test's own peer
+    // listening there (its listener and the connections it accepted, which it closes on its own
+    // thread once it has seen their end) are not counted either.
+    static Holdings now(unsigned short peerPort = 0)
     {
         Holdings held;
         std::error_code error;
@@ -1204,8 +1208,13 @@ struct Holdings
             held.descriptors = SIZE_MAX;
         for (const auto& entry : descriptors)
         {
+            if (peerPort != 0 && localPort(std::stoi(entry.path().filename().string())) == peerPort)
+                continue;
+            const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+            if (error)
+                continue;
             ++held.descriptors;
-            if (std::filesystem::read_symlink(entry.path(), error) == "/dev/null")
+            if (target == "/dev/null")
                 ++held.nulls;
         }
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
@@ -1215,6 +1224,17 @@ struct Holdings
         }
         held.resident = ProcessMemory::of().rss;
         return held;
+    }
+
+    // The local port of an IPv4 socket, 0 for any other descriptor.
+    static unsigned short localPort(int fd)
+    {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET)
+            return 0;
+        return ntohs(address.sin_port);
     }
 
     std::string text() const
@@ -1268,7 +1288,7 @@ TEST(MQTTClientTest, DISABLED_FailingUnderALimit)
             connection.waitClosed(30000);
         });
     Connected client("tcp://127.0.0.1:" + std::to_string(peer.port()), "limited");
-    const size_t nullsBefore = Holdings::now().nulls;
+    const size_t nullsBefore = Holdings::now(peer.port()).nulls;
     DescriptorWatch watch;
     Holdings half;
     for (int attempt = 1; attempt <= kFailedAttempts; ++attempt)
@@ -1277,7 +1297,8 @@ TEST(MQTTClientTest, DISABLED_FailingUnderALimit)
         const Event failed = client.recorder.waitFor("connectFailed", attempt);
         ASSERT_EQ(client.recorder.count("connectFailed"), attempt) << "attempt " << attempt << " did not end";
         ASSERT_EQ(failed.text, kClosedBeforeAnswer) << "attempt " << attempt;
-        const Holdings held = Holdings::now();
+        // The peer may not have seen the end of the race's connection yet: its side is not the client's.
+        const Holdings held = Holdings::now(peer.port());
         // Idle: what is not the hold's once the first attempt has made the waker.
         if (attempt == 1)
             watch.idle = held.descriptors - (held.nulls - nullsBefore);
@@ -1286,7 +1307,7 @@ TEST(MQTTClientTest, DISABLED_FailingUnderALimit)
         if (attempt == kFailedAttempts / 2)
             half = held;
     }
-    const Holdings full = Holdings::now();
+    const Holdings full = Holdings::now(peer.port());
     std::cout << "[ figures  ] under a limit of " << kDescriptorLimit << " descriptors: after "
               << kFailedAttempts / 2 << " failed attempts " << half.text() << "; after " << kFailedAttempts
               << " " << full.text() << "; at most " << watch.most << " descriptors, idle " << watch.idle
