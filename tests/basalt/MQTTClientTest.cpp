@@ -1191,6 +1191,8 @@ struct Holdings
 {
     size_t descriptors = 0;
     size_t nulls = 0;
+    // Listening sockets other than the peer's: the waker's peer listens until its client is in.
+    size_t listening = 0;
     size_t threads = 0;
     uint64_t resident = 0;
 
@@ -1208,7 +1210,8 @@ struct Holdings
             held.descriptors = SIZE_MAX;
         for (const auto& entry : descriptors)
         {
-            if (peerPort != 0 && localPort(std::stoi(entry.path().filename().string())) == peerPort)
+            const int fd = std::stoi(entry.path().filename().string());
+            if (peerPort != 0 && localPort(fd) == peerPort)
                 continue;
             const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
             if (error)
@@ -1216,6 +1219,10 @@ struct Holdings
             ++held.descriptors;
             if (target == "/dev/null")
                 ++held.nulls;
+            int listens = 0;
+            socklen_t length = sizeof listens;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listens, &length) == 0 && listens != 0)
+                ++held.listening;
         }
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         {
@@ -1298,10 +1305,29 @@ TEST(MQTTClientTest, DISABLED_FailingUnderALimit)
         ASSERT_EQ(client.recorder.count("connectFailed"), attempt) << "attempt " << attempt << " did not end";
         ASSERT_EQ(failed.text, kClosedBeforeAnswer) << "attempt " << attempt;
         // The peer may not have seen the end of the race's connection yet: its side is not the client's.
-        const Holdings held = Holdings::now(peer.port());
-        // Idle: what is not the hold's once the first attempt has made the waker.
+        Holdings held;
+        // Idle: what is not the hold's once the first attempt has made the waker and the waker's
+        // client is in (its peer then closes its listening port).
         if (attempt == 1)
+        {
+            waitUntil(
+                [&]
+                {
+                    held = Holdings::now(peer.port());
+                    return held.listening == 0;
+                },
+                std::chrono::seconds(5));
             watch.idle = held.descriptors - (held.nulls - nullsBefore);
+        }
+        // A descriptor that a thread of the library or the waker closes a moment after the report
+        // is not kept: what is judged is what stays.
+        waitUntil(
+            [&]
+            {
+                held = Holdings::now(peer.port());
+                return watch.within(held);
+            },
+            std::chrono::seconds(2));
         ASSERT_TRUE(watch.within(held)) << "after attempt " << attempt << ": " << held.text() << ", at most "
                                         << watch.idle + DescriptorHold::MostHeld;
         if (attempt == kFailedAttempts / 2)
