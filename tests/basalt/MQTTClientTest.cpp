@@ -1191,10 +1191,16 @@ struct Holdings
 {
     size_t descriptors = 0;
     size_t nulls = 0;
+    // Listening sockets other than the peer's: the waker's peer listens until its client is in.
+    size_t listening = 0;
     size_t threads = 0;
     uint64_t resident = 0;
 
-    static Holdings now()
+    // What the process holds; a descriptor that another thread closes while the folder is read is
+    // not held (its entry no longer reads). With a port, the sockets of the test's own peer
+    // listening there (its listener and the connections it accepted, which it closes on its own
+    // thread once it has seen their end) are not counted either.
+    static Holdings now(unsigned short peerPort = 0)
     {
         Holdings held;
         std::error_code error;
@@ -1204,9 +1210,19 @@ struct Holdings
             held.descriptors = SIZE_MAX;
         for (const auto& entry : descriptors)
         {
+            const int fd = std::stoi(entry.path().filename().string());
+            if (peerPort != 0 && localPort(fd) == peerPort)
+                continue;
+            const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+            if (error)
+                continue;
             ++held.descriptors;
-            if (std::filesystem::read_symlink(entry.path(), error) == "/dev/null")
+            if (target == "/dev/null")
                 ++held.nulls;
+            int listens = 0;
+            socklen_t length = sizeof listens;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listens, &length) == 0 && listens != 0)
+                ++held.listening;
         }
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         {
@@ -1215,6 +1231,17 @@ struct Holdings
         }
         held.resident = ProcessMemory::of().rss;
         return held;
+    }
+
+    // The local port of an IPv4 socket, 0 for any other descriptor.
+    static unsigned short localPort(int fd)
+    {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET)
+            return 0;
+        return ntohs(address.sin_port);
     }
 
     std::string text() const
@@ -1230,21 +1257,16 @@ constexpr int kFailedAttempts = 1000;
 const std::string kClosedBeforeAnswer = "Connection closed before the broker answered";
 
 // Whether the process's descriptors stay within the count before the first attempt, the waker's
-// (which the first attempt makes) and the hold's, and what it had at most. The peer lives in this
-// process: the attempt's own connect after a failure, and the peer's end of it, may still be open
-// beside the hold.
+// (which the first attempt makes) and the hold's, and what it had at most.
 struct DescriptorWatch
 {
-    static constexpr size_t Connecting = 2;
     size_t idle = 0;
     size_t most = 0;
-
-    size_t bound() const { return idle + DescriptorHold::MostHeld + Connecting; }
 
     bool within(const Holdings& held)
     {
         most = std::max(most, held.descriptors);
-        return held.descriptors <= bound();
+        return held.descriptors <= idle + DescriptorHold::MostHeld;
     }
 };
 } // namespace
@@ -1273,7 +1295,7 @@ TEST(MQTTClientTest, DISABLED_FailingUnderALimit)
             connection.waitClosed(30000);
         });
     Connected client("tcp://127.0.0.1:" + std::to_string(peer.port()), "limited");
-    const size_t nullsBefore = Holdings::now().nulls;
+    const size_t nullsBefore = Holdings::now(peer.port()).nulls;
     DescriptorWatch watch;
     Holdings half;
     for (int attempt = 1; attempt <= kFailedAttempts; ++attempt)
@@ -1282,16 +1304,36 @@ TEST(MQTTClientTest, DISABLED_FailingUnderALimit)
         const Event failed = client.recorder.waitFor("connectFailed", attempt);
         ASSERT_EQ(client.recorder.count("connectFailed"), attempt) << "attempt " << attempt << " did not end";
         ASSERT_EQ(failed.text, kClosedBeforeAnswer) << "attempt " << attempt;
-        const Holdings held = Holdings::now();
-        // Idle: what is not the hold's once the first attempt has made the waker.
+        // The peer may not have seen the end of the race's connection yet: its side is not the client's.
+        Holdings held;
+        // Idle: what is not the hold's once the first attempt has made the waker and the waker's
+        // client is in (its peer then closes its listening port).
         if (attempt == 1)
+        {
+            waitUntil(
+                [&]
+                {
+                    held = Holdings::now(peer.port());
+                    return held.listening == 0;
+                },
+                std::chrono::seconds(5));
             watch.idle = held.descriptors - (held.nulls - nullsBefore);
-        ASSERT_TRUE(watch.within(held))
-            << "after attempt " << attempt << ": " << held.text() << ", at most " << watch.bound();
+        }
+        // A descriptor that a thread of the library or the waker closes a moment after the report
+        // is not kept: what is judged is what stays.
+        waitUntil(
+            [&]
+            {
+                held = Holdings::now(peer.port());
+                return watch.within(held);
+            },
+            std::chrono::seconds(2));
+        ASSERT_TRUE(watch.within(held)) << "after attempt " << attempt << ": " << held.text() << ", at most "
+                                        << watch.idle + DescriptorHold::MostHeld;
         if (attempt == kFailedAttempts / 2)
             half = held;
     }
-    const Holdings full = Holdings::now();
+    const Holdings full = Holdings::now(peer.port());
     std::cout << "[ figures  ] under a limit of " << kDescriptorLimit << " descriptors: after "
               << kFailedAttempts / 2 << " failed attempts " << half.text() << "; after " << kFailedAttempts
               << " " << full.text() << "; at most " << watch.most << " descriptors, idle " << watch.idle
