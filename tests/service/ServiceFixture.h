@@ -98,11 +98,13 @@ public:
     {
         try
         {
-            // The client goes last: until then its threads must not deliver to the members that
-            // go before it, as they would after a broker resumed with a backlog for this peer.
-            client.disable_callbacks();
+            // What arrives while the session ends is still taken (the library leaves a message
+            // that no callback takes to no one). The client goes last: once its session has ended,
+            // or not within the wait, its threads must not deliver to the members that go before
+            // it, as they would after a broker resumed with a backlog for this peer.
             if (client.is_connected())
                 client.disconnect()->wait_for(scaled(std::chrono::seconds(2)));
+            client.disable_callbacks();
         }
         catch (const std::exception&)
         {
