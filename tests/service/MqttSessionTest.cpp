@@ -829,12 +829,16 @@ TEST_F(MqttSessionTest, AnAnswerWrittenOutJustBeforeTheSessionWasLostIsNamed)
     ASSERT_TRUE(lost) << log();
     ASSERT_TRUE(awaitSession(2, scaled(30000))) << log();
     const std::string text = log();
-    const std::regex named(
-        "\\[MQTTClient\\] A message of (\\d+) bytes on " + answered +
-        " was written out [0-9.]+ s before the session was lost: the broker may not have read it");
-    std::smatch line;
-    ASSERT_TRUE(std::regex_search(text, line, named)) << text;
-    EXPECT_EQ(std::stoul(line[1]), json({{"completed", true}, {"data", kInfo}}).dump().size());
+    const std::string prefix = "[MQTTClient] A message of ";
+    const size_t tail = text.find(" bytes on " + answered + " was written out ");
+    ASSERT_NE(tail, std::string::npos) << text;
+    const size_t start = text.rfind(prefix, tail);
+    ASSERT_NE(start, std::string::npos) << text;
+    const std::string rest = text.substr(tail, text.find('\n', tail) - tail);
+    EXPECT_NE(rest.find(" s before the session was lost: the broker may not have read it"), std::string::npos)
+        << rest;
+    EXPECT_EQ(text.substr(start + prefix.size(), tail - start - prefix.size()),
+              std::to_string(json({{"completed", true}, {"data", kInfo}}).dump().size()));
     EXPECT_EQ(occurrences(text, "bytes on " + topic("status") + " was written out"), 0) << text;
     EXPECT_EQ(occurrences(text, "bytes on " + topic("config") + " was written out"), 0) << text;
 }
