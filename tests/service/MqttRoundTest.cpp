@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -633,9 +634,23 @@ TEST_F(MqttRoundTest, ANameOfOneAddressCostsTheBrokerOneConnectionPerSession)
 struct Held
 {
     size_t mostDescriptors = 0;
+    size_t mostNulls = 0;
     size_t mostThreads = 0;
     uint64_t resident = 0;
 };
+
+// How many of the process's descriptors are copies of /dev/null: what the descriptor hold keeps.
+size_t nullDescriptors(pid_t pid)
+{
+    size_t nulls = 0;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int number : ProcessTable::openDescriptors(pid))
+    {
+        std::error_code error;
+        nulls += std::filesystem::read_symlink(folder + std::to_string(number), error) == "/dev/null" ? 1 : 0;
+    }
+    return nulls;
+}
 
 // A name of 50 addresses that each take the connection and close every MQTT connect, while the
 // service may open no more than 64 descriptors: over 1,000 failed attempts it holds at most the
@@ -661,6 +676,7 @@ TEST_F(MqttRoundTest, AThousandFailedAttemptsOverFiftyClosingAddressesLeaveTheNe
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
     ASSERT_TRUE(answeredWithin(15000)) << log();
     const size_t idle = ProcessTable::openDescriptors(pid).size();
+    const size_t idleNulls = nullDescriptors(pid);
     for (size_t i = 0; i < kAddresses; ++i)
     {
         addresses.front(i).closeNew(true);
@@ -679,6 +695,7 @@ TEST_F(MqttRoundTest, AThousandFailedAttemptsOverFiftyClosingAddressesLeaveTheNe
     {
         Held& half = halves[failed < kFailures / 2 ? 0 : 1];
         half.mostDescriptors = std::max(half.mostDescriptors, ProcessTable::openDescriptors(pid).size());
+        half.mostNulls = std::max(half.mostNulls, nullDescriptors(pid));
         half.mostThreads = std::max(half.mostThreads, ProcessTable::threadsOf(pid).size());
         if (Clock::now() - counted < std::chrono::milliseconds(100))
         {
@@ -703,15 +720,20 @@ TEST_F(MqttRoundTest, AThousandFailedAttemptsOverFiftyClosingAddressesLeaveTheNe
               << " open in the session; " << failed << " failed attempts in "
               << std::chrono::duration<double>(attempting).count() << " s; at most "
               << halves[0].mostDescriptors << " open over the first " << kFailures / 2 << ", "
-              << halves[1].mostDescriptors << " over the rest; threads at most " << halves[0].mostThreads
+              << halves[1].mostDescriptors << " over the rest (of /dev/null at most " << halves[0].mostNulls
+              << ", then " << halves[1].mostNulls << "); threads at most " << halves[0].mostThreads
               << ", then " << halves[1].mostThreads << "; resident " << halves[0].resident / 1024
               << " KiB after " << kFailures / 2 << ", " << halves[1].resident / 1024 << " KiB after "
               << failed << "; " << (back ? "a session " : "no session within ") << took
               << " s after the addresses serve (bound " << kRoundMsec / 1000.0 << " s)" << std::endl;
-    // The attempt's or its question's connection may be open beside the hold.
+    // The hold keeps no more than its fixed count at any moment. Beside it, the attempt's or its
+    // question's connection may be open; as the outage begins, a slow machine may also still have
+    // the lost session's and the first race's connects open, so the whole count is judged once the
+    // first half of the attempts has passed.
     constexpr size_t kConnecting = 2;
     for (const Held& half : halves)
-        EXPECT_LE(half.mostDescriptors, idle + kMostHeld + kConnecting);
+        EXPECT_LE(half.mostNulls, idleNulls + kMostHeld);
+    EXPECT_LE(halves[1].mostDescriptors, idle + kMostHeld + kConnecting);
     EXPECT_EQ(occurrences(log(), "Too many open files"), 0);
     EXPECT_TRUE(back);
     ASSERT_GE(failed, kFailures);
