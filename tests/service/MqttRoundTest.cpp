@@ -730,10 +730,12 @@ TEST_F(MqttRoundTest, AThousandFailedAttemptsOverFiftyClosingAddressesLeaveTheNe
     // question's connection may be open; as the outage begins, a slow machine may also still have
     // the lost session's and the first race's connects open, so the whole count is judged once the
     // first half of the attempts has passed.
+    // While the hold places its copies, the one they are duplicated from is open beside them.
     constexpr size_t kConnecting = 2;
+    constexpr size_t kPlacing = 1;
     for (const Held& half : halves)
-        EXPECT_LE(half.mostNulls, idleNulls + kMostHeld);
-    EXPECT_LE(halves[1].mostDescriptors, idle + kMostHeld + kConnecting);
+        EXPECT_LE(half.mostNulls, idleNulls + kMostHeld + kPlacing);
+    EXPECT_LE(halves[1].mostDescriptors, idle + kMostHeld + kPlacing + kConnecting);
     EXPECT_EQ(occurrences(log(), "Too many open files"), 0);
     EXPECT_TRUE(back);
     ASSERT_GE(failed, kFailures);
