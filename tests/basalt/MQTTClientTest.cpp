@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1459,34 +1460,93 @@ TEST(MQTTClientTest, QuestionsAfterClosedAttemptsHeldForLongCostNothingMoreEachT
                    });
 }
 
-// The same client connects again after a lost session in which the library still queued a message:
-// the message goes out in the next session. Twenty cuts, two messages handed over before each
-// while the broker's side reads nothing, so that the second is still queued when the session is cut.
+namespace
+{
+// The most bytes that the send buffer of a TCP socket grows to (the last of tcp_wmem).
+size_t largestSendBuffer()
+{
+    std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+    size_t least = 0, initial = 0, largest = 0;
+    limits >> least >> initial >> largest;
+    return largest;
+}
+} // namespace
+
+// The same client connects again after a lost session in which the library still queued a message,
+// and its waker is replaced, so that the library frees the message it was writing: the queued one
+// reaches the broker in the next session, and only it. Two hundred cuts, two messages handed over
+// before each while the broker's side reads nothing into a small buffer: the first larger than
+// the client's socket can ever take, so that it is partly written and the second still queued
+// when the session is cut.
 TEST(MQTTClientTest, CutsWithAMessageStillQueuedHeldForLongCostNothingMoreEachTime)
 {
+    const size_t unwritten = 2 * largestSendBuffer() + kMiB;
+    // Each of the two hundred cuts waits for a few things in turn.
+    constexpr std::chrono::milliseconds kStep(2);
+    ASSERT_GT(unwritten, kMiB) << "no send buffer limit in /proc/sys/net/ipv4/tcp_wmem";
     MosquittoBroker broker;
+    Connected reader(broker.url(), "cut-reader");
+    ASSERT_TRUE(reader.connect());
+    ASSERT_TRUE(reader.client.subscribe("often/#", 0));
+    ASSERT_EQ(reader.recorder.waitFor("subscribed").kind, "subscribed");
     MqttFront front(broker.port());
+    front.receiveBuffer(64 * 1024);
     Connected client(front.url(), "cut-often");
     ASSERT_TRUE(client.connect());
-    expectFlatOver("cuts with a message still queued", 10,
-                   [&](int cut) -> std::string
-                   {
-                       front.pauseUpstream(true);
-                       for (const char* topic : {"often/first", "often/queued"})
-                       {
-                           std::string failure;
-                           if (!client.client.publish(topic, std::string(16 * kMiB, 'a'), 0, false, &failure))
-                               return std::string(topic) + " was not handed over: " + failure;
-                       }
-                       front.cutAll();
-                       const bool lost = client.recorder.waitFor("disconnected", cut).kind == "disconnected";
-                       front.pauseUpstream(false);
-                       if (!lost)
-                           return "the cut was not seen";
-                       const std::string failed = connectAgain(client, cut + 1);
-                       // The queued one goes out in the next session.
-                       return !failed.empty() || client.recorder.waitFor("sent", cut).kind == "sent"
-                                  ? failed
-                                  : "the queued message did not go out";
-                   });
+    const auto arrived = [&](const std::string& topic)
+    {
+        const std::vector<Event> events = reader.recorder.all();
+        return std::count_if(events.begin(), events.end(),
+                             [&](const Event& e) { return e.kind == "received" && e.text == topic; });
+    };
+    // Each cut before brought the broker the one message that it still queued, and no other.
+    const auto onePerCut = [&](int cuts) -> std::string
+    {
+        waitUntil([&] { return arrived("often/queued") >= cuts; }, std::chrono::seconds(10), kStep);
+        const auto queued = arrived("often/queued");
+        const int sent = client.recorder.count("sent");
+        if (queued == cuts && sent == cuts && arrived("often/cut") == 0)
+            return "";
+        return std::to_string(sent) + " messages went out and " + std::to_string(queued) +
+               " of the queued and " + std::to_string(arrived("often/cut")) +
+               " of the cut reached the broker over " + std::to_string(cuts) + " cuts";
+    };
+    expectFlatOver(
+        "cuts with a message still queued", 100,
+        [&](int cut) -> std::string
+        {
+            const std::string before = onePerCut(cut - 1);
+            if (!before.empty())
+                return before;
+            front.pauseUpstream(true);
+            for (const auto& [topic, bytes] : {std::pair("often/cut", unwritten), {"often/queued", 1024}})
+            {
+                std::string failure;
+                if (!client.client.publish(topic, std::string(bytes, 'a'), 0, false, &failure))
+                    return std::string(topic) + " was not handed over: " + failure;
+            }
+            // Cut once the first is being written (more than a keep-alive ping waits), so
+            // that the second waits behind it.
+            if (!waitUntil([&] { return front.unreadUpstream() > 16 * 1024; }, std::chrono::seconds(10),
+                           kStep))
+                return "the first message was not written";
+            front.cutAll();
+            const bool lost = client.recorder.waitFor("disconnected", cut).kind == "disconnected";
+            front.pauseUpstream(false);
+            if (!lost)
+                return "the cut was not seen";
+            const std::string failed = connectAgain(client, cut + 1);
+            if (!failed.empty())
+                return failed;
+            if (client.recorder.waitFor("sent", cut).kind != "sent")
+                return "the queued message did not go out";
+            // The library frees the message it gave up once the replaced waker has gone.
+            return waitUntil([&] { return client.client.heldBytes() == 0; }, std::chrono::seconds(10), kStep)
+                       ? ""
+                       : std::to_string(client.client.heldBytes()) + " bytes still counted as held";
+        });
+    if (!HasFatalFailure())
+    {
+        EXPECT_EQ(onePerCut(201), "");
+    }
 }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 namespace
 {
 constexpr int kPollMsec = 50;
+constexpr int kPausedPollMsec = 5;
 
 // Waits until the descriptor has something to read, the stop flag is set or the connection
 // broke: true only in the first case.
@@ -180,6 +182,26 @@ MqttFront::MqttFront(unsigned short brokerPort, const std::string& address, unsi
     m_acceptor = std::thread(&MqttFront::acceptLoop, this);
 }
 
+void MqttFront::receiveBuffer(int bytes)
+{
+    // A connection takes the listening socket's buffer as it is accepted.
+    if (::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+        throw std::runtime_error("MqttFront: no receive buffer of " + std::to_string(bytes) + " bytes");
+}
+
+uint64_t MqttFront::unreadUpstream() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    uint64_t unread = 0;
+    for (const auto& session : m_sessions)
+    {
+        int bytes = 0;
+        if (session->relayed && ::ioctl(session->client, FIONREAD, &bytes) == 0)
+            unread += static_cast<uint64_t>(bytes);
+    }
+    return unread;
+}
+
 MqttFront::~MqttFront()
 {
     m_stopping = true;
@@ -283,8 +305,10 @@ void MqttFront::acceptLoop()
 // Upstream on a thread of its own (bytes as they come), downstream here (packet by packet).
 bool MqttFront::awaitUpstream(const Session& session) const
 {
+    // In short steps: a session cut meanwhile closes its sockets as this thread returns, and the
+    // client, whose writes wait, sees the end only then.
     while (m_upstreamPaused && !session.done)
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMsec));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPausedPollMsec));
     return !session.done;
 }
 

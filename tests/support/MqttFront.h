@@ -93,14 +93,20 @@ public:
     void closeNextMqtt5(int count) { m_mqtt5Closes = count; }
     // While set, every MQTT 5 CONNECT is closed without an answer, as by a 3.1.1-only broker.
     void closeMqtt5(bool close) { m_closesOnMqtt5 = close; }
+    // While set, nothing more is read of what relayed clients send: their sockets fill, as before
+    // a broker that has stopped reading, and nothing of it is lost once reading goes on.
+    void pauseUpstream(bool pause) { m_upstreamPaused = pause; }
+    // The receive buffer of the connections taken from now on, in bytes (the kernel doubles it):
+    // with upstream paused, a client's writes stop after about that much, and a large message
+    // stays partly unwritten at its end.
+    void receiveBuffer(int bytes);
+    // The bytes that relayed clients sent and the front has not read yet.
+    uint64_t unreadUpstream() const;
     // What the client of a session at that protocol level sends in the msec after its CONNECT
     // reaches the broker in one piece at their end, with its close when that came meanwhile: a
     // broker slow to read it, which answers once the client may have moved on. A later session's
     // CONNECT waits until every earlier session has relayed what it held, so that the broker sees
     // what the clients sent in the order they sent it.
-    // While set, nothing more is read of what relayed clients send: their sockets fill, as before
-    // a broker that has stopped reading, and nothing of it is lost once reading goes on.
-    void pauseUpstream(bool pause) { m_upstreamPaused = pause; }
     void holdUpstream(int level, int msec)
     {
         m_heldLevel = level;

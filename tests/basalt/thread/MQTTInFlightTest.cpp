@@ -101,8 +101,8 @@ TEST(MQTTInFlightTest, AWaitEndsWhenTheHeldMessagesGoOrTheSessionEnds)
 }
 
 // A message that the library gave up may still hold its copy there: it stays counted, so that a
-// large message waits for it, until the library has freed it. It is no longer a message held, nor
-// work to wake the library for.
+// large message waits for it, until the library has freed it, also past a new client. It is no
+// longer a message held, nor work to wake the library for.
 TEST(MQTTInFlightTest, AMessageGivenUpStaysCountedUntilTheLibraryHasFreedIt)
 {
     MQTTInFlight inFlight;
@@ -111,6 +111,8 @@ TEST(MQTTInFlightTest, AMessageGivenUpStaysCountedUntilTheLibraryHasFreedIt)
     EXPECT_EQ(inFlight.held(), 40 * kMiB);
     EXPECT_FALSE(inFlight.holding());
     EXPECT_TRUE(inFlight.keeping());
+    inFlight.forget();
+    EXPECT_EQ(inFlight.held(), 40 * kMiB) << "a new client does not free what the library gave up";
     std::atomic<bool> stop{false};
     std::atomic<bool> woken{false};
     std::atomic<bool> returned{false};

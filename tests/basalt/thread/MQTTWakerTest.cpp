@@ -288,3 +288,27 @@ TEST(MQTTWakerTest, AConnectAloneIsWokenOftenOnlyAtItsStart)
         << "another connect is woken at its start";
     inFlight.connecting(false);
 }
+
+// A new waker replaces one whose client's connection must close, so that the library frees a
+// message it gave up. The library takes the new client's socket into its watch only as it next
+// turns: the waker replaced wakes it meanwhile, with no work held, and goes once the new one is
+// served, and the bytes given up are forgotten then, not before. The new waker, with no work,
+// then wakes nobody.
+TEST(MQTTWakerTest, AReplacedWakerWakesTheLibraryUntilItsSuccessorIsServedThenGoes)
+{
+    LogCapture log;
+    MQTTInFlight inFlight;
+    auto replaced = std::make_unique<MQTTWaker>(inFlight);
+    ASSERT_TRUE(replaced->waitServing(scaled(milliseconds(10000))));
+    inFlight.keep(inFlight.take(1 << 20, [] { return false; }));
+    MQTTWaker successor(inFlight, std::move(replaced));
+    EXPECT_TRUE(inFlight.keeping()) << "forgotten before the replaced waker's client closed";
+    ASSERT_TRUE(successor.waitServing(scaled(milliseconds(10000))));
+    ASSERT_TRUE(waitUntil([&] { return !inFlight.keeping(); }, milliseconds(5000)));
+    std::cout << "[ figures  ] the replaced waker gave " << successor.handOverWakes()
+              << " wakes for its successor" << std::endl;
+    EXPECT_GT(successor.handOverWakes(), 0u);
+    EXPECT_EQ(inFlight.held(), 0u);
+    EXPECT_EQ(wakesDuring(successor, kQuiet), 0u);
+    EXPECT_EQ(LogCapture::count(log.lines(), "cannot be woken"), 0);
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -190,25 +191,30 @@ void MQTTDelivery::sameClientAgain()
 
 void MQTTDelivery::letGoLostWrites()
 {
-    if (!m_inFlight.keeping())
-        return;
-    // The waker's client closes its connection, and the library frees the lost session's writes
-    // on the way. Without a waker connected they are freed at the end of the next unfinished
-    // write, the next large message's, and are forgotten all the same: counted on, they would
-    // hold every large message back for the whole session.
-    letGoWaker();
-    m_inFlight.releaseKept();
+    // The waker is replaced once the next connect has started (keepWaker): the library frees the
+    // lost session's writes as the replaced waker's client closes its connection.
+    if (m_inFlight.keeping())
+        m_renewWaker = true;
 }
 
 void MQTTDelivery::keepWaker()
 {
-    if (!m_waker)
-        m_waker = std::make_unique<MQTTWaker>(m_inFlight);
+    const bool renew = std::exchange(m_renewWaker, false);
+    if (m_waker && !renew)
+        return;
+    // Without a waker connected the lost writes are freed at the end of the next unfinished
+    // write, the next large message's, and are forgotten all the same: counted on, they would
+    // hold every large message back for the whole session.
+    if (!m_waker && renew)
+        m_inFlight.releaseKept();
+    m_waker = std::make_unique<MQTTWaker>(m_inFlight, std::move(m_waker));
 }
 
 void MQTTDelivery::letGoWaker()
 {
+    // Its client's connection closes, and the library frees what it gave up on the way.
     m_waker.reset();
+    m_inFlight.releaseKept();
 }
 
 std::string MQTTDelivery::unpublishable(const std::string& topic, size_t payloadBytes) const

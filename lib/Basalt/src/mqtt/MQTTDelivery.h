@@ -26,8 +26,8 @@ class MQTTClient;
 //   writing it out: a client that holds such messages connects again itself (see
 //   MQTTClient::connect) and writes them in its next session, and the count keeps them until then.
 //   One that it gave up while writing it, as the session was lost, it frees as a connection of one
-//   of its clients next closes: the waker is made anew before the next connect, and the count
-//   keeps the message until the waker's client has closed.
+//   of its clients next closes: the waker is made anew as the next connect starts, and the count
+//   keeps the message until the replaced waker's client has closed.
 // - The waker (MQTTWaker), which brings large messages to the broker's pace without hiding a
 //   stall: it wakes the library only while the session's socket has room, and ends a session
 //   whose socket had no room and no acknowledgement from the broker's side for 1.5 times its
@@ -92,10 +92,11 @@ public:
     // The same library client connects again: what it holds stays counted until it writes it out.
     void sameClientAgain();
     // Before the next connect after a lost session: has the library free what it was writing when
-    // the session was lost (see ended), then forgets it.
+    // the session was lost (see ended), then forgets it; done as keepWaker replaces the waker.
     void letGoLostWrites();
-    // Makes the waker once there is a library client; let go whenever the owner lets its own
-    // client go, as the library frees its buffers only once no client of it is left.
+    // Makes the waker once there is a library client, or a new one after letGoLostWrites, once the
+    // connect has started; let go whenever the owner lets its own client go, as the library frees
+    // its buffers only once no client of it is left.
     void keepWaker();
     void letGoWaker();
 
@@ -119,6 +120,8 @@ private:
     MQTTClient& m_client;
     MQTTInFlight m_inFlight;
     std::unique_ptr<MQTTWaker> m_waker;
+    // The waker is to be replaced at the next keepWaker (see letGoLostWrites).
+    bool m_renewWaker = false;
     // The topic and size of each message handed over and not yet ended, and the messages written
     // out lately in the session, with how many more were forgotten beyond kWrittenKept.
     std::mutex m_writtenLock;

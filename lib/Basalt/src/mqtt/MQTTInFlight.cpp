@@ -66,8 +66,7 @@ void MQTTInFlight::forget()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_held.clear();
-        m_keptBytes = 0;
-        m_bytes = 0;
+        m_bytes = m_keptBytes;
     }
     m_changed.notify_all();
 }

@@ -37,7 +37,8 @@ public:
     bool keeping() const;
     // The library has freed the messages that it gave up.
     void releaseKept();
-    // The client that held the messages is gone, and its copies with it.
+    // The client that held the messages is gone, and its copies with it; those given up stay
+    // counted until releaseKept, as the library holds them apart from any client.
     void forget();
     // The bytes held now.
     size_t held() const;

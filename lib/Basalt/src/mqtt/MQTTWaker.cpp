@@ -127,34 +127,55 @@ std::vector<int> socketsConnectedTo(const sockaddr_storage& address, socklen_t l
 }
 } // namespace
 
+MQTTWaker::MQTTWaker(MQTTInFlight& inFlight, std::unique_ptr<MQTTWaker> replaced)
+    : m_inFlight(inFlight), m_replaced(std::move(replaced)), m_secret(freshSecret()),
+      m_wakeChannel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (m_replaced)
+        m_replaced->handOver();
+    start({});
+}
+
 MQTTWaker::MQTTWaker(MQTTInFlight& inFlight, const std::function<void(unsigned short)>& listening)
     : m_inFlight(inFlight), m_secret(freshSecret()), m_wakeChannel(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
-    if (m_wakeChannel < 0)
-    {
-        fail(systemError("no wake channel for its thread"));
-        return;
-    }
-    if (m_secret.empty())
-    {
-        fail("no random secret for its client could be drawn");
-        return;
-    }
-    unsigned short port = 0;
-    std::string failure;
-    m_listener = listenOnLoopback(port, failure);
-    if (m_listener < 0)
+    start(listening);
+}
+
+void MQTTWaker::start(const std::function<void(unsigned short)>& listening)
+{
+    const std::string failure = startPeer();
+    if (!failure.empty())
     {
         fail(failure);
+        letGoReplaced();
         return;
     }
-    m_thread = std::thread([this] { serve(); });
     if (listening)
-        listening(port);
+        listening(m_port);
+    // A connection waits to be accepted: the thread starts once the connect is under way, whose
+    // end it awaits.
+    startClient();
+    m_thread = std::thread([this] { serve(); });
+}
+
+std::string MQTTWaker::startPeer()
+{
+    if (m_wakeChannel < 0)
+        return systemError("no wake channel for its thread");
+    if (m_secret.empty())
+        return "no random secret for its client could be drawn";
+    std::string failure;
+    m_listener = listenOnLoopback(m_port, failure);
+    return failure;
+}
+
+void MQTTWaker::startClient()
+{
     try
     {
         m_client =
-            std::make_unique<mqtt::async_client>("tcp://127.0.0.1:" + std::to_string(port), "veltamc-waker",
+            std::make_unique<mqtt::async_client>("tcp://127.0.0.1:" + std::to_string(m_port), "veltamc-waker",
                                                  mqtt::create_options(MQTTVERSION_3_1_1));
         mqtt::connect_options options;
         options.set_mqtt_version(MQTTVERSION_3_1_1);
@@ -177,18 +198,9 @@ MQTTWaker::~MQTTWaker()
 {
     // The library is not told to destroy a client whose connect it is still working on: it then
     // may leave the connects of its other clients unfinished.
-    if (m_connecting)
-    {
-        try
-        {
-            m_connecting->wait_for(kGreetTime);
-        }
-        catch (const mqtt::exception&)
-        {
-            // A failed connect is finished too.
-        }
-    }
+    awaitConnected();
     m_stop = true;
+    m_leaveWaits = true;
     m_inFlight.interrupt();
     // Ends a wait for room in the session's socket.
     const uint64_t one = 1;
@@ -196,6 +208,7 @@ MQTTWaker::~MQTTWaker()
         Log::debug("[MQTTClient] The waker's thread was not signalled (%s)", std::strerror(errno));
     if (m_thread.joinable())
         m_thread.join();
+    letGoReplaced();
     // The client goes before the peer's socket, so that it is not told of a lost connection.
     m_client.reset();
     m_peer.reset();
@@ -217,7 +230,12 @@ bool MQTTWaker::waitServing(std::chrono::milliseconds timeout) const
 
 void MQTTWaker::serve()
 {
-    if (!greet())
+    const bool greeted = greet();
+    // The library has the new connection in its watch once it has read the answer to the connect.
+    if (greeted)
+        awaitConnected();
+    letGoReplaced();
+    if (!greeted)
         return;
     m_serving = true;
     if (!wakeWhileWorking() && !m_stop)
@@ -351,7 +369,11 @@ bool MQTTWaker::wakeWhileWorking()
     while (!m_stop)
     {
         ++m_turns;
-        if (!m_inFlight.awaitWork(m_stop))
+        const bool work = m_inFlight.awaitWork(m_leaveWaits);
+        if (m_stop)
+            break;
+        // A waker being replaced wakes the library for its successor's connect, work or not.
+        if (!work && !m_handingOver)
             continue;
         // The client sends nothing but its disconnect, and an end; both end the waking.
         uint8_t dropped = 0;
@@ -376,7 +398,7 @@ void MQTTWaker::pauseAfterWake()
 {
     const auto now = std::chrono::steady_clock::now();
     const auto connectStart = m_inFlight.connectStart();
-    if (m_inFlight.holding() || connectStart == std::chrono::steady_clock::time_point())
+    if (m_handingOver || m_inFlight.holding() || connectStart == std::chrono::steady_clock::time_point())
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(WakeMsec));
         return;
@@ -474,6 +496,37 @@ void MQTTWaker::endStalled(const std::vector<int>& sockets, std::chrono::steady_
     m_stalledSince = std::chrono::steady_clock::time_point();
     m_sessionSockets.clear();
     m_fullSockets.clear();
+}
+
+void MQTTWaker::awaitConnected()
+{
+    if (!m_connecting)
+        return;
+    try
+    {
+        m_connecting->wait_for(kGreetTime);
+    }
+    catch (const mqtt::exception&)
+    {
+        // A failed connect has ended too.
+    }
+}
+
+void MQTTWaker::handOver()
+{
+    m_wakesBeforeHandOver = m_wakes;
+    m_handingOver = true;
+    m_leaveWaits = true;
+    m_inFlight.interrupt();
+}
+
+void MQTTWaker::letGoReplaced()
+{
+    if (!m_replaced)
+        return;
+    m_handOverWakes = m_replaced->m_wakes - m_replaced->m_wakesBeforeHandOver;
+    m_replaced.reset();
+    m_inFlight.releaseKept();
 }
 
 void MQTTWaker::fail(const std::string& why)

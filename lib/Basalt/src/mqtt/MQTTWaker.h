@@ -59,9 +59,14 @@ class TCPClient;
 // The library frees its read buffer, and what it holds of an ended session, only once no client
 // of it is left, this one included: the owner destroys its waker whenever it lets its own client
 // go. A message given up as its session was lost while it was being written, the library frees
-// as a connection of one of its clients closes: the owner destroys its waker for that too, before
-// it connects again. Without a waker, or when it fails, messages still go out, at the library's
-// own pace (the failure is logged once, with its reason).
+// as a connection of one of its clients closes: the owner replaces its waker for that too, as it
+// connects again. The waker replaced goes once the new one is served, or has failed: until then
+// it wakes the library every WakeMsec, work or not, for the new waker's connect and its owner's,
+// which alone would each wait for the library's own second, as its network thread takes a new
+// socket into its watch only when it next turns. With it gone the library has freed what it gave
+// up, and the in-flight count forgets it. Without a
+// waker, or when it fails, messages still go out, at the library's own pace (the failure is
+// logged once, with its reason).
 class MQTTWaker
 {
 public:
@@ -74,6 +79,8 @@ public:
     // library's threads. inFlight must outlive the waker. listening, when given, is called with
     // the peer's port before the client connects.
     explicit MQTTWaker(MQTTInFlight& inFlight, const std::function<void(unsigned short)>& listening = {});
+    // A waker that replaces another, which it lets go once it is served or has failed (see above).
+    MQTTWaker(MQTTInFlight& inFlight, std::unique_ptr<MQTTWaker> replaced);
     ~MQTTWaker();
     MQTTWaker(const MQTTWaker&) = delete;
     MQTTWaker& operator=(const MQTTWaker&) = delete;
@@ -84,6 +91,8 @@ public:
     unsigned long wakes() const { return m_wakes; }
     // The times the waking thread looked for work so far.
     unsigned long turns() const { return m_turns; }
+    // The wakes that the waker replaced gave while it handed over to this one; 0 while it is kept.
+    unsigned long handOverWakes() const { return m_handOverWakes; }
 
 private:
     // A connection to the peer that has not shown the secret yet, with what it sent so far.
@@ -94,10 +103,17 @@ private:
         std::vector<uint8_t> sent;
     };
 
+    // Starts the peer, its thread and the client; a failure is logged and lets the waker replaced go.
+    void start(const std::function<void(unsigned short)>& listening);
+    // The wake channel and the listening port; why not, empty text once they are open.
+    std::string startPeer();
+    void startClient();
     // The peer: accepts the waker's client, answers its connect, then wakes it while there is
     // work, until stopped or the client leaves.
     void serve();
     bool greet();
+    // Waits, at most as long as a greeting, until the library has ended its client's connect.
+    void awaitConnected();
     // What a caller sent so far.
     enum class Sent
     {
@@ -127,17 +143,30 @@ private:
     // none for 1.5 times the session's keep-alive is ended (endStalled).
     bool sessionTakesBytes();
     void endStalled(const std::vector<int>& sockets, std::chrono::steady_clock::duration stalled);
+    // Lets the waker replaced go, with what the library gave up: its client's connection closes.
+    void letGoReplaced();
+    // This waker is being replaced: it wakes the library, work or not, until it is let go.
+    void handOver();
     void fail(const std::string& why);
 
     MQTTInFlight& m_inFlight;
+    // The waker replaced, until this one is served or has failed.
+    std::unique_ptr<MQTTWaker> m_replaced;
     std::string m_secret;
     // Written once the waker stops, to end a wait for room.
     int m_wakeChannel = -1;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_handingOver{false};
+    // Ends a wait for work: set once the waker stops or hands over.
+    std::atomic<bool> m_leaveWaits{false};
     std::atomic<bool> m_serving{false};
     std::atomic<unsigned long> m_wakes{0};
     std::atomic<unsigned long> m_turns{0};
+    std::atomic<unsigned long> m_handOverWakes{0};
+    // The wakes given before this waker began to hand over.
+    unsigned long m_wakesBeforeHandOver = 0;
     int m_listener = -1;
+    unsigned short m_port = 0;
     std::vector<Caller> m_callers;
     // The strangers closed so far.
     int m_strangers = 0;
