@@ -637,7 +637,45 @@ struct Held
     size_t mostNulls = 0;
     size_t mostThreads = 0;
     uint64_t resident = 0;
+    // What the descriptors were at their most (see descriptorKinds).
+    std::string atMost;
 };
+
+// What the process's descriptors are: copies of /dev/null, TCP sockets by state, other sockets,
+// and the rest, as a line of figures.
+std::string descriptorKinds(pid_t pid)
+{
+    std::map<std::string, std::string> stateOf;
+    for (const SocketTable::Entry& entry : SocketTable::ownEntries(pid))
+    {
+        static const std::map<unsigned, std::string> names = {{SocketTable::kEstablished, "established"},
+                                                              {SocketTable::kSynSent, "connecting"},
+                                                              {SocketTable::kListening, "listening"},
+                                                              {0x08, "closed by the peer"}};
+        const auto name = names.find(entry.state);
+        stateOf[entry.inode] = name == names.end() ? "closing" : name->second;
+    }
+    std::map<std::string, int> kinds;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int number : ProcessTable::openDescriptors(pid))
+    {
+        std::error_code error;
+        const std::string target =
+            std::filesystem::read_symlink(folder + std::to_string(number), error).string();
+        if (error)
+            continue;
+        const std::string inode = target.rfind("socket:[", 0) == 0 ? target.substr(8, target.size() - 9) : "";
+        const auto tcp = stateOf.find(inode);
+        ++kinds[target == "/dev/null"  ? "/dev/null"
+                : tcp != stateOf.end() ? "TCP " + tcp->second
+                : inode.empty()        ? "other"
+                                       : "other sockets"];
+    }
+    std::string text;
+    for (const auto& [kind, count] : kinds)
+        text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + kind;
+    return text;
+}
 
 // How many of the process's descriptors are copies of /dev/null: what the descriptor hold keeps.
 size_t nullDescriptors(pid_t pid)
@@ -694,7 +732,12 @@ TEST_F(MqttRoundTest, AThousandFailedAttemptsOverFiftyClosingAddressesLeaveTheNe
     while (failed < kFailures && Clock::now() < deadline)
     {
         Held& half = halves[failed < kFailures / 2 ? 0 : 1];
-        half.mostDescriptors = std::max(half.mostDescriptors, ProcessTable::openDescriptors(pid).size());
+        const size_t open = ProcessTable::openDescriptors(pid).size();
+        if (open > half.mostDescriptors)
+        {
+            half.mostDescriptors = open;
+            half.atMost = descriptorKinds(pid);
+        }
         half.mostNulls = std::max(half.mostNulls, nullDescriptors(pid));
         half.mostThreads = std::max(half.mostThreads, ProcessTable::threadsOf(pid).size());
         if (Clock::now() - counted < std::chrono::milliseconds(100))
@@ -725,7 +768,8 @@ TEST_F(MqttRoundTest, AThousandFailedAttemptsOverFiftyClosingAddressesLeaveTheNe
               << ", then " << halves[1].mostThreads << "; resident " << halves[0].resident / 1024
               << " KiB after " << kFailures / 2 << ", " << halves[1].resident / 1024 << " KiB after "
               << failed << "; " << (back ? "a session " : "no session within ") << took
-              << " s after the addresses serve (bound " << kRoundMsec / 1000.0 << " s)" << std::endl;
+              << " s after the addresses serve (bound " << kRoundMsec / 1000.0
+              << " s); at the most: " << halves[0].atMost << "; then " << halves[1].atMost << std::endl;
     // The hold keeps no more than its fixed count at any moment; while it places its copies, the
     // one they are duplicated from is open beside them. The other descriptors are the round's own
     // connects, as many as a slow machine leaves pending at once: they are judged by the process

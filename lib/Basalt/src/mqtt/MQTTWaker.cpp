@@ -151,12 +151,10 @@ void MQTTWaker::start(const std::function<void(unsigned short)>& listening)
         letGoReplaced();
         return;
     }
+    m_thread = std::thread([this] { serve(); });
     if (listening)
         listening(m_port);
-    // A connection waits to be accepted: the thread starts once the connect is under way, whose
-    // end it awaits.
     startClient();
-    m_thread = std::thread([this] { serve(); });
 }
 
 std::string MQTTWaker::startPeer()
@@ -172,6 +170,7 @@ std::string MQTTWaker::startPeer()
 
 void MQTTWaker::startClient()
 {
+    std::lock_guard<std::mutex> guard(m_clientLock);
     try
     {
         m_client =
@@ -500,11 +499,16 @@ void MQTTWaker::endStalled(const std::vector<int>& sockets, std::chrono::steady_
 
 void MQTTWaker::awaitConnected()
 {
-    if (!m_connecting)
+    mqtt::token_ptr connecting;
+    {
+        std::lock_guard<std::mutex> guard(m_clientLock);
+        connecting = m_connecting;
+    }
+    if (!connecting)
         return;
     try
     {
-        m_connecting->wait_for(kGreetTime);
+        connecting->wait_for(kGreetTime);
     }
     catch (const mqtt::exception&)
     {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,9 @@ private:
     // Since when the session's socket has had no room, and the bytes it held unacknowledged then.
     std::chrono::steady_clock::time_point m_stalledSince;
     uint64_t m_stalledQueued = 0;
+    // Guards m_client and m_connecting while the client starts: the peer's thread, already
+    // serving, awaits the connect's end.
+    std::mutex m_clientLock;
     std::unique_ptr<mqtt::async_client> m_client;
     mqtt::token_ptr m_connecting;
     std::thread m_thread;
