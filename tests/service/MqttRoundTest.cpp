@@ -5,6 +5,7 @@
 // unanswered too), the next round follows the name's new addresses, a url change is answered
 // within its bound, and a name of one address costs the broker one connection per session.
 
+#include "AddressRace.h"
 #include "DroppingAddress.h"
 #include "FailureLog.h"
 #include "MemoryTests.h"
@@ -771,12 +772,17 @@ TEST_F(MqttRoundTest, AThousandFailedAttemptsOverFiftyClosingAddressesLeaveTheNe
               << " s after the addresses serve (bound " << kRoundMsec / 1000.0
               << " s); at the most: " << halves[0].atMost << "; then " << halves[1].atMost << std::endl;
     // The hold keeps no more than its fixed count at any moment; while it places its copies, the
-    // one they are duplicated from is open beside them. The other descriptors are the round's own
-    // connects, as many as a slow machine leaves pending at once: they are judged by the process
-    // never running out of descriptors.
+    // one they are duplicated from is open beside them. Beside the session's descriptors, an
+    // attempt holds its own connections: the library's, its question's, and the race's pending
+    // connects, started a quarter second apart within a connect's 5 s (a slow machine leaves
+    // more of them pending at once than a quiet one).
     constexpr size_t kPlacing = 1;
+    constexpr size_t kAttemptOwn = 2 + 5000 / AddressRace::StaggerMsec + 1;
     for (const Held& half : halves)
+    {
         EXPECT_LE(half.mostNulls, idleNulls + kMostHeld + kPlacing);
+        EXPECT_LE(half.mostDescriptors, idle + kMostHeld + kPlacing + kAttemptOwn);
+    }
     EXPECT_LT(std::max(halves[0].mostDescriptors, halves[1].mostDescriptors), kLimit);
     EXPECT_EQ(occurrences(log(), "Too many open files"), 0);
     EXPECT_TRUE(back);

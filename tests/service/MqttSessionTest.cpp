@@ -48,7 +48,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -904,12 +903,20 @@ TEST_F(MqttSessionTest, ASessionCutDuringAnAnswerLetsItsMessagesGo)
     const ProcessMemory idle = ProcessMemory::of(pid);
     ProcessMemory::resetPeak(pid);
     // An answer is written, its size logged, just before the library is handed it.
-    const std::regex written(R"(\[MQTT\] Payload : \((\d+) bytes\))");
-    const auto answersWritten = [&]
+    const auto sizesWritten = [](const std::string& text)
     {
-        const std::string text = log();
-        return std::distance(std::sregex_iterator(text.begin(), text.end(), written), std::sregex_iterator());
+        const std::string written = "[MQTT] Payload : (";
+        std::vector<uint64_t> sizes;
+        for (size_t at = text.find(written); at != std::string::npos; at = text.find(written, at + 1))
+        {
+            const size_t digits = at + written.size();
+            const size_t end = text.find_first_not_of("0123456789", digits);
+            if (end != digits && end != std::string::npos && text.compare(end, 7, " bytes)") == 0)
+                sizes.push_back(std::stoull(text.substr(digits, end - digits)));
+        }
+        return sizes;
     };
+    const auto answersWritten = [&] { return static_cast<int>(sizesWritten(log()).size()); };
     for (int cut = 1; cut <= kCuts; ++cut)
     {
         const bool whileWritten = cut % 4 != 1;
@@ -928,9 +935,9 @@ TEST_F(MqttSessionTest, ASessionCutDuringAnAnswerLetsItsMessagesGo)
     }
     ASSERT_TRUE(awaitSession(kCuts + 1, 60000)) << log();
     const std::string text = log();
-    std::smatch shown;
-    ASSERT_TRUE(std::regex_search(text, shown, written)) << text;
-    const uint64_t answerBytes = std::stoull(shown[1]);
+    const std::vector<uint64_t> shown = sizesWritten(text);
+    ASSERT_FALSE(shown.empty()) << text;
+    const uint64_t answerBytes = shown.front();
     const uint64_t after =
         kMemoryComparable ? residentOnceAtMost(pid, idle.rss + 16 * kMiB, scaled(std::chrono::seconds(10)))
                           : ProcessMemory::of(pid).rss;
