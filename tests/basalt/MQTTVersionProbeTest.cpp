@@ -169,9 +169,12 @@ TEST(MQTTVersionProbeTest, RacesTheAddressesAndTakesTheFirstClearAnswer)
         {
             EXPECT_GE(took, timeoutMs) << "the silent address had its whole time";
         }
-        // Every address was asked.
+        // Every address was asked, once; a peer's thread may take its connection late.
         for (const auto& peer : peers)
+        {
+            EXPECT_TRUE(peer->waitAccepted(1, 5000));
             EXPECT_EQ(peer->accepted(), 1);
+        }
     }
 }
 
