@@ -65,9 +65,8 @@ class TCPClient;
 // it wakes the library every WakeMsec, work or not, for the new waker's connect and its owner's,
 // which alone would each wait for the library's own second, as its network thread takes a new
 // socket into its watch only when it next turns. With it gone the library has freed what it gave
-// up, and the in-flight count forgets it. Without a
-// waker, or when it fails, messages still go out, at the library's own pace (the failure is
-// logged once, with its reason).
+// up, and the in-flight count forgets it. Without a waker, or when it fails, messages still go
+// out, at the library's own pace (the failure is logged once, with its reason).
 class MQTTWaker
 {
 public:
