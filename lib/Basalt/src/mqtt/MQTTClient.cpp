@@ -437,8 +437,9 @@ bool MQTTClient::connect()
         // library takes no second connect from it.
         const bool lost =
             !endedItself && m_client && !m_client->is_connected() && !m_delivery.connectUnderWay();
-        if (lost)
-            m_delivery.letGoLostWrites();
+        // Whatever ended the session (the library may report a failed write before it sees the
+        // session end), what it gave up is let go as the waker is replaced.
+        m_delivery.letGoLostWrites();
         // The library frees a message that it still queued when its session was lost only once it
         // writes it out: destroyed with its client, that copy would be lost for good (one answer
         // a session cut while it was handed over). Such a client, of the same version, connects

@@ -91,8 +91,8 @@ public:
     size_t heldBytes() const { return m_inFlight.held(); }
     // The same library client connects again: what it holds stays counted until it writes it out.
     void sameClientAgain();
-    // Before the next connect after a lost session: has the library free what it was writing when
-    // the session was lost (see ended), then forgets it; done as keepWaker replaces the waker.
+    // Before the next connect: has the library free what it was writing when the session was lost
+    // (see ended), then forgets it; done as keepWaker replaces the waker.
     void letGoLostWrites();
     // Makes the waker once there is a library client, or a new one after letGoLostWrites, once the
     // connect has started; let go whenever the owner lets its own client go, as the library frees
