@@ -76,13 +76,14 @@ public:
     void onMessageSendFailed(int id) override { add("sendFailed", "", "", id); }
 
     // Waits until count reports of the kind arrived (at most timeoutMs, scaled); returns the last
-    // of them.
+    // of them, or an event of no kind when fewer arrived.
     Event waitFor(const std::string& kind, int count = 1, int timeoutMs = 30000)
     {
         std::unique_lock<std::mutex> lock(mutex);
         Event last;
-        changed.wait_for(lock, scaled(std::chrono::milliseconds(timeoutMs)),
-                         [&] { return countLocked(kind, &last) >= count; });
+        if (!changed.wait_for(lock, scaled(std::chrono::milliseconds(timeoutMs)),
+                              [&] { return countLocked(kind, &last) >= count; }))
+            return Event{};
         return last;
     }
 
@@ -1184,6 +1185,48 @@ TEST(MQTTClientTest, TheAttemptAfterAFailedOneIsNotGivenItsSocketsNumber)
     }
 }
 
+// The same look-up comes after a session whose socket broke as the library wrote to it: its
+// writing thread closes the socket while the network thread, which found it broken too, is still
+// to look its number up. So the connect made at once after a lost session is not given that
+// number either, even as the lowest free one.
+TEST(MQTTClientTest, TheAttemptAfterALostSessionIsNotGivenItsSocketsNumber)
+{
+    TcpPeer serving;
+    std::mutex lock;
+    std::vector<int> sockets;
+    std::atomic<bool> cut{false};
+    serving.serve(
+        [&](TcpPeer::Connection& connection)
+        {
+            const std::vector<uint8_t> header = connection.receive(2, 5000);
+            if (header.size() < 2 || connection.receive(header[1], 5000).size() < header[1])
+                return;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                sockets.push_back(clientSideOf(connection));
+            }
+            connection.send(std::vector<uint8_t>{0x20, 0x02, 0x00, 0x00});
+            waitUntil([&] { return cut.load(); }, std::chrono::seconds(30));
+        });
+    const auto socketOf = [&](size_t session)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return sockets.size() > session ? sockets[session] : -1;
+    };
+    Connected client("tcp://127.0.0.1:" + std::to_string(serving.port()), "renumbered");
+    ASSERT_TRUE(client.connect());
+    const int lost = socketOf(0);
+    ASSERT_GE(lost, 0);
+    cut = true;
+    ASSERT_EQ(client.recorder.waitFor("disconnected").kind, "disconnected");
+    cut = false;
+    const TakenBelow below(lost);
+    ASSERT_TRUE(client.client.connect());
+    ASSERT_EQ(client.recorder.waitFor("connected", 2).kind, "connected");
+    EXPECT_NE(socketOf(1), lost);
+    cut = true;
+}
+
 namespace
 {
 // What the process holds: its descriptors (those of /dev/null, as the descriptor hold's, apart),
@@ -1414,7 +1457,8 @@ std::string connectAgain(Connected& client, int session)
     return client.recorder.waitFor("connected", session).kind == "connected"
                ? ""
                : "no session " + std::to_string(session) + " after " +
-                     std::to_string(client.recorder.count("connectFailed")) + " failed attempts";
+                     std::to_string(client.recorder.count("connectFailed")) +
+                     " failed attempts, the last: " + client.recorder.waitFor("connectFailed", 1, 0).text;
 }
 } // namespace
 
@@ -1477,7 +1521,9 @@ size_t largestSendBuffer()
 // reaches the broker in the next session, and only it. Two hundred cuts, two messages handed over
 // before each while the broker's side reads nothing into a small buffer: the first larger than
 // the client's socket can ever take, so that it is partly written and the second still queued
-// when the session is cut.
+// when the session is cut. Where the library, writing on as the cut came, ended the first and
+// then wrote the second onto the broken socket, it reports both given up before the session's
+// end: that second message is lost, and said to be; none is lost unsaid.
 TEST(MQTTClientTest, CutsWithAMessageStillQueuedHeldForLongCostNothingMoreEachTime)
 {
     const size_t unwritten = 2 * largestSendBuffer() + kMiB;
@@ -1499,17 +1545,26 @@ TEST(MQTTClientTest, CutsWithAMessageStillQueuedHeldForLongCostNothingMoreEachTi
         return std::count_if(events.begin(), events.end(),
                              [&](const Event& e) { return e.kind == "received" && e.text == topic; });
     };
-    // Each cut before brought the broker the one message that it still queued, and no other.
+    // The queued messages that the library gave up as their session broke.
+    int givenUpAsCut = 0;
+    // Each cut before brought the broker the one message that it still queued, unless the library
+    // said it gave that up as the session broke, and no other; each message handed over was
+    // either written out or said to be given up.
     const auto onePerCut = [&](int cuts) -> std::string
     {
-        waitUntil([&] { return arrived("often/queued") >= cuts; }, std::chrono::seconds(10), kStep);
+        const int expected = cuts - givenUpAsCut;
+        waitUntil([&] { return arrived("often/queued") >= expected; }, std::chrono::seconds(10), kStep);
         const auto queued = arrived("often/queued");
         const int sent = client.recorder.count("sent");
-        if (queued == cuts && sent == cuts && arrived("often/cut") == 0)
+        const int givenUp = client.recorder.count("sendFailed");
+        if (queued == expected && sent == expected && arrived("often/cut") == 0 &&
+            givenUp == cuts + givenUpAsCut)
             return "";
         return std::to_string(sent) + " messages went out and " + std::to_string(queued) +
                " of the queued and " + std::to_string(arrived("often/cut")) +
-               " of the cut reached the broker over " + std::to_string(cuts) + " cuts";
+               " of the cut reached the broker over " + std::to_string(cuts) + " cuts; " +
+               std::to_string(givenUp) + " were given up, " + std::to_string(givenUpAsCut) +
+               " of the queued as their session broke";
     };
     expectFlatOver(
         "cuts with a message still queued", 100,
@@ -1519,6 +1574,7 @@ TEST(MQTTClientTest, CutsWithAMessageStillQueuedHeldForLongCostNothingMoreEachTi
             if (!before.empty())
                 return before;
             front.pauseUpstream(true);
+            const int givenUpBefore = client.recorder.count("sendFailed");
             for (const auto& [topic, bytes] : {std::pair("often/cut", unwritten), {"often/queued", 1024}})
             {
                 std::string failure;
@@ -1535,11 +1591,13 @@ TEST(MQTTClientTest, CutsWithAMessageStillQueuedHeldForLongCostNothingMoreEachTi
             front.pauseUpstream(false);
             if (!lost)
                 return "the cut was not seen";
+            if (client.recorder.count("sendFailed") - givenUpBefore == 2)
+                ++givenUpAsCut;
             const std::string failed = connectAgain(client, cut + 1);
             if (!failed.empty())
                 return failed;
-            if (client.recorder.waitFor("sent", cut).kind != "sent")
-                return "the queued message did not go out";
+            if (client.recorder.waitFor("sent", cut - givenUpAsCut).kind != "sent" && cut > givenUpAsCut)
+                return "the queued message did not go out: " + onePerCut(cut);
             // The library frees the message it gave up once the replaced waker has gone.
             return waitUntil([&] { return client.client.heldBytes() == 0; }, std::chrono::seconds(10), kStep)
                        ? ""
@@ -1548,5 +1606,7 @@ TEST(MQTTClientTest, CutsWithAMessageStillQueuedHeldForLongCostNothingMoreEachTi
     if (!HasFatalFailure())
     {
         EXPECT_EQ(onePerCut(201), "");
+        std::cout << "[ figures  ] " << givenUpAsCut
+                  << " of 201 queued messages given up by the library as their session broke" << std::endl;
     }
 }

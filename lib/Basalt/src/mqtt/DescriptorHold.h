@@ -14,9 +14,12 @@
 // its clients, ending the connect of whichever client holds the number by then. A connect started
 // at once after the failure may be given that very number when the thread is slow to come back (a
 // busy machine), and is ended before it sends a byte: the broker sees a connection closed without
-// a CONNECT, and the client a failed attempt that no broker caused. So the MQTT client holds the
-// numbers that the failed socket may have had until the next attempt of any client ends, which the
-// network thread reports only after that look-up. Its duties:
+// a CONNECT, and the client a failed attempt that no broker caused. A session's socket that breaks
+// as the library writes to it is closed by its writing thread while the network thread, which
+// found it broken too, waits to look its number up: the connect made at once after the session's
+// loss is ended alike. So the MQTT client holds the numbers that the closed socket may have had
+// until the next attempt of any client ends, which the network thread reports only after that
+// look-up. Its duties:
 //
 // - The numbers the failed socket may have had, and no more: free numbers below the highest one
 //   open without the hold's own copies, plus the copies that pushed the socket up and the few

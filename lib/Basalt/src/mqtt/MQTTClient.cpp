@@ -17,11 +17,11 @@ const char* yesNo(bool flag)
     return flag ? "yes" : "no";
 }
 
-// The descriptor numbers held after a failed attempt (see DescriptorHold). One for the process:
-// the library's network thread, whose second look-up they guard, serves every client, and the
-// next attempt may be another client's, made once the failed one has gone. Never destroyed, as
-// that thread may report an attempt while the process ends.
-DescriptorHold& failedSocketNumbers()
+// The descriptor numbers held after a failed attempt or a lost session (see DescriptorHold). One
+// for the process: the library's network thread, whose second look-up they guard, serves every
+// client, and the next attempt may be another client's, made once the failed one has gone. Never
+// destroyed, as that thread may report an attempt while the process ends.
+DescriptorHold& closedSocketNumbers()
 {
     static DescriptorHold* const hold = new DescriptorHold;
     return *hold;
@@ -126,7 +126,7 @@ bool MQTTClient::attemptFailed(int returnCode, std::string& reason)
 {
     // Reported after the library's look-up of the socket that the attempt before this one closed;
     // this attempt's socket is closed now, and its look-up is still to come.
-    failedSocketNumbers().holdClosedSocket(kFailedSocketNumbersPast);
+    closedSocketNumbers().holdClosedSocket(kClosedSocketNumbersPast);
     m_delivery.connecting(false);
     // The attempt that the client's own time-out ended has been reported then.
     if (!m_attempt.end())
@@ -316,7 +316,7 @@ void MQTTClient::refuseMqtt5(const char* how)
 
 void MQTTClient::attemptAccepted(const mqtt::token& token)
 {
-    failedSocketNumbers().release();
+    closedSocketNumbers().release();
     m_delivery.connecting(false);
     m_attempt.end();
     // The client's own time-out left the attempt: the next connect replaces this library client.
@@ -390,7 +390,7 @@ bool MQTTClient::connect()
 {
     log(Log::Debug, "Connecting to '%s'", m_url.c_str());
     // A process near its limit of open descriptors needs every number for the connect itself.
-    failedSocketNumbers().letGoIfShort();
+    closedSocketNumbers().letGoIfShort();
     settleVersion();
     // A fall-back serves this connect alone, reached or not; a refusal holds from now on.
     const Version version = m_version;
@@ -672,6 +672,9 @@ void MQTTClient::connected(const std::string& cause)
 void MQTTClient::connection_lost(const std::string& cause)
 {
     log(Log::Debug, "Disconnected (cause=%s)!", cause.c_str());
+    // Reported once the library has closed the session's socket, and before the connect that
+    // follows the loss, which the network thread's look-up of that socket's number may still end.
+    closedSocketNumbers().holdClosedSocket(kClosedSocketNumbersPast);
     Log::warning("[MQTTClient] Connection lost: %s",
                  cause.empty() ? "closed, or no answer within the keep-alive" : String::clip(cause).c_str());
     m_delivery.sessionLost();

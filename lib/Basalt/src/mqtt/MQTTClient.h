@@ -298,11 +298,11 @@ private:
     std::atomic<const mqtt::iasync_client*> m_endedClient{nullptr};
     // Whether the current asynchronous client was created for MQTT 5; written under m_lock.
     std::atomic<bool> m_sessionMqtt5{false};
-    // After a failed attempt, the free descriptor numbers that its socket may have had are held
-    // until the next attempt of any client ends (DescriptorHold::holdClosedSocket): this many past
-    // the highest open, for the descriptors opened beside it (the waker's, other sockets) that
-    // have closed since.
-    static constexpr int kFailedSocketNumbersPast = 8;
+    // After a failed attempt or a lost session, the free descriptor numbers that its socket may
+    // have had are held until the next attempt of any client ends (DescriptorHold::holdClosedSocket):
+    // this many past the highest open, for the descriptors opened beside it (the waker's, other
+    // sockets) that have closed since.
+    static constexpr int kClosedSocketNumbersPast = 8;
     // The round of connects, the address handed to the library for the last attempt, and whether
     // it took the session.
     MQTTAttempt m_attempt;
