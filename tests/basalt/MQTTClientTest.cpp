@@ -1111,6 +1111,24 @@ int clientSideOf(const TcpPeer::Connection& connection)
     }
     return -1;
 }
+
+// Serves each connection of the peer as a broker its session, until cut holds (at most 30 s): its
+// CONNECT read, taken is told of the connection, and the CONNECT accepted.
+void serveSessions(TcpPeer& peer, const std::atomic<bool>& cut,
+                   const std::function<void(TcpPeer::Connection&)>& taken = nullptr)
+{
+    peer.serve(
+        [&cut, taken](TcpPeer::Connection& connection)
+        {
+            const std::vector<uint8_t> header = connection.receive(2, 5000);
+            if (header.size() < 2 || connection.receive(header[1], 5000).size() < header[1])
+                return;
+            if (taken)
+                taken(connection);
+            connection.send(std::vector<uint8_t>{0x20, 0x02, 0x00, 0x00});
+            waitUntil([&] { return cut.load(); }, std::chrono::seconds(30));
+        });
+}
 } // namespace
 
 // The library's network thread looks the number of a failed attempt's socket up once more after
@@ -1141,15 +1159,7 @@ TEST(MQTTClientTest, TheAttemptAfterAFailedOneIsNotGivenItsSocketsNumber)
     };
     TcpPeer serving;
     std::atomic<bool> cut{false};
-    serving.serve(
-        [&](TcpPeer::Connection& connection)
-        {
-            const std::vector<uint8_t> header = connection.receive(2, 5000);
-            if (header.size() < 2 || connection.receive(header[1], 5000).size() < header[1])
-                return;
-            connection.send(std::vector<uint8_t>{0x20, 0x02, 0x00, 0x00});
-            waitUntil([&] { return cut.load(); }, std::chrono::seconds(30));
-        });
+    serveSessions(serving, cut);
     const auto urlOf = [](const TcpPeer& peer) { return "tcp://127.0.0.1:" + std::to_string(peer.port()); };
     Connected other(urlOf(serving), "other");
     ASSERT_TRUE(other.connect());
@@ -1195,19 +1205,12 @@ TEST(MQTTClientTest, TheAttemptAfterALostSessionIsNotGivenItsSocketsNumber)
     std::mutex lock;
     std::vector<int> sockets;
     std::atomic<bool> cut{false};
-    serving.serve(
-        [&](TcpPeer::Connection& connection)
-        {
-            const std::vector<uint8_t> header = connection.receive(2, 5000);
-            if (header.size() < 2 || connection.receive(header[1], 5000).size() < header[1])
-                return;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                sockets.push_back(clientSideOf(connection));
-            }
-            connection.send(std::vector<uint8_t>{0x20, 0x02, 0x00, 0x00});
-            waitUntil([&] { return cut.load(); }, std::chrono::seconds(30));
-        });
+    serveSessions(serving, cut,
+                  [&](TcpPeer::Connection& connection)
+                  {
+                      std::lock_guard<std::mutex> guard(lock);
+                      sockets.push_back(clientSideOf(connection));
+                  });
     const auto socketOf = [&](size_t session)
     {
         std::lock_guard<std::mutex> guard(lock);
