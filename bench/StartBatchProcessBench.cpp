@@ -11,11 +11,10 @@
 
 #include "ChildProcess.h"
 #include "Clock.h"
-#include "FakeBackOffice.h"
+#include "FareSetArchives.h"
 #include "MosquittoBroker.h"
 #include "String.h"
 #include "Utils.h"
-#include "ZipWriter.h"
 
 #include <benchmark/benchmark.h>
 #include <mqtt/async_client.h>
@@ -35,19 +34,6 @@
 
 namespace
 {
-
-using Bytes = std::vector<uint8_t>;
-
-// The bytes of a FA605 file of one record whose header gives the version.
-Bytes fareSetOfOneRecord(const std::string& versionId)
-{
-    Bytes bytes(63 + 24, ' ');
-    std::copy(versionId.begin(), versionId.end(), bytes.begin() + 32);
-    bytes[60] = 0;
-    bytes[61] = 1;
-    bytes[62] = 0;
-    return bytes;
-}
 
 std::string serviceBinary()
 {
@@ -79,20 +65,7 @@ void BM_StartBatchFilesGet(benchmark::State& state)
     const std::string dir = mkdtemp(pattern);
     const std::string storage = Utils::combinePath(dir, "storage");
     Utils::makePath(storage);
-    for (int version = 1; version <= 5; ++version)
-    {
-        const std::string versionId = String::format("2026120%d000000", version);
-        std::vector<ZipEntry> entries;
-        for (int i = 0; i < files / 5; ++i)
-            entries.push_back(
-                {String::format("FA605_%05d.%s", i, versionId.c_str()), fareSetOfOneRecord(versionId)});
-        const Bytes zip = ZipWriter::build(entries);
-        const std::string archive = Utils::combinePath(
-            storage,
-            FakeBackOffice::archiveName("FA605", String::format("0000000000000%d", version), zip) + ".dat");
-        std::ofstream(archive, std::ios::binary)
-            .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
-    }
+    layFareSetVersions(storage, files);
     MosquittoBroker broker;
     const std::string base = "bench" + std::to_string(getpid());
     const nlohmann::json settings = {{"mqtt", {{"url", broker.url()}, {"base", base}}},

@@ -39,6 +39,7 @@
 #include "ChildProcess.h"
 #include "Clock.h"
 #include "FakeBackOffice.h"
+#include "FareSetArchives.h"
 #include "ProcessMemory.h"
 #include "String.h"
 #include "Utils.h"
@@ -347,17 +348,6 @@ BENCHMARK(BM_UnpackBatchMemory)
 namespace
 {
 
-// The bytes of a FA605 file of one record whose header gives the version.
-Bytes fareSetOfOneRecord(const std::string& versionId)
-{
-    Bytes bytes(63 + 24, ' ');
-    std::copy(versionId.begin(), versionId.end(), bytes.begin() + 32);
-    bytes[60] = 0;
-    bytes[61] = 1;
-    bytes[62] = 0;
-    return bytes;
-}
-
 // The number after the label in the report that follows the heading, in the log.
 double reported(const std::string& log, const std::string& heading, const std::string& label)
 {
@@ -401,21 +391,8 @@ void BM_StoreFileVersions(benchmark::State& state)
     const int files = static_cast<int>(state.range(0));
     const UnpackFolder folder;
     double unzip = 0;
-    for (int version = 1; version <= 5; ++version)
-    {
-        const std::string versionId = String::format("2026120%d000000", version);
-        std::vector<ZipEntry> entries;
-        for (int i = 0; i < files / 5; ++i)
-            entries.push_back(
-                {String::format("FA605_%05d.%s", i, versionId.c_str()), fareSetOfOneRecord(versionId)});
-        const Bytes zip = ZipWriter::build(entries);
-        const std::string archive = Utils::combinePath(
-            folder.storage,
-            FakeBackOffice::archiveName("FA605", String::format("0000000000000%d", version), zip) + ".dat");
-        std::ofstream(archive, std::ios::binary)
-            .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+    for (const std::string& archive : layFareSetVersions(folder.storage, files))
         unzip += unzipSeconds(archive, Utils::combinePath(folder.path, "unzipped"));
-    }
     for (auto _ : state)
         measureBatch(state, folder, unzip, 0);
 }
