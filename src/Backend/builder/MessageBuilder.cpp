@@ -3,11 +3,26 @@
 #include "RequestEncoder.h"
 #include "RequestLayouts.h"
 
+#include <stdexcept>
+
 namespace Backend
 {
 
 using nlohmann::json;
-using namespace RequestLayouts;
+
+namespace
+{
+
+// The request of a code, from the code's layouts.
+std::shared_ptr<Message> encodeAs(const char* code, const json& request)
+{
+    const RequestShape* shape = RequestLayouts::shapeOf(code);
+    if (shape == nullptr)
+        throw std::logic_error(std::string("No layout for the request code ") + code);
+    return RequestEncoder::encode(*shape, request);
+}
+
+} // namespace
 
 const MessageBuilder::HandlerMap MessageBuilder::m_handlers = {
     {"R0005", &MessageBuilder::buildR0005}, {"R3005", &MessageBuilder::buildR3005},
@@ -48,213 +63,212 @@ json MessageBuilder::findOrThrow(const json& object, const std::string& key)
 
 std::shared_ptr<Message> MessageBuilder::buildR0005(const json& request)
 {
-    return RequestEncoder::encode("R0005", kR0005, request);
+    return encodeAs("R0005", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3005(const json& request)
 {
-    return RequestEncoder::encode("R3005", kConfirmSetUp, request);
+    return encodeAs("R3005", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0010(const json& request)
 {
-    return RequestEncoder::encode("R0010", kDeviceQuery, request);
+    return encodeAs("R0010", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3010(const json& request)
 {
-    return RequestEncoder::encode("R3010", kConfirmSetUp, request);
+    return encodeAs("R3010", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0016(const json& request)
 {
-    return RequestEncoder::encode("R0016", kR0016, request);
+    return encodeAs("R0016", request);
 }
 
-// The same closing report as "R0036", for the other operator's endpoint.
 std::shared_ptr<Message> MessageBuilder::buildR0035(const json& request)
 {
-    return RequestEncoder::encode("R0035", kR0036, request);
+    return encodeAs("R0035", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0036(const json& request)
 {
-    return RequestEncoder::encode("R0036", kR0036, request);
+    return encodeAs("R0036", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3036(const json& request)
 {
-    return RequestEncoder::encode("R3036", kR3036, request);
+    return encodeAs("R3036", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0038(const json& request)
 {
-    return RequestEncoder::encodeList("R0038", kR0038Header, kR0038Record, request);
+    return encodeAs("R0038", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0040(const json& request)
 {
-    return RequestEncoder::encode("R0040", kR0040, request);
+    return encodeAs("R0040", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0100(const json& request)
 {
-    return RequestEncoder::encode("R0100", kDeviceQuery, request);
+    return encodeAs("R0100", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0110(const json& request)
 {
-    return RequestEncoder::encodeList("R0110", kDeviceReportHeader, kR0110Record, request);
+    return encodeAs("R0110", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0112(const json& request)
 {
-    return RequestEncoder::encodeList("R0112", kDeviceReportHeader, kR0112Record, request);
+    return encodeAs("R0112", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0120(const json& request)
 {
-    return RequestEncoder::encode("R0120", kR0120, request);
+    return encodeAs("R0120", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0140(const json& request)
 {
-    return RequestEncoder::encode("R0140", kSamAuth, request);
+    return encodeAs("R0140", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3140(const json& request)
 {
-    return RequestEncoder::encode("R3140", kR3140, request);
+    return encodeAs("R3140", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0141(const json& request)
 {
-    return RequestEncoder::encode("R0141", kR0141, request);
+    return encodeAs("R0141", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3141(const json& request)
 {
-    return RequestEncoder::encode("R3141", kR3141, request);
+    return encodeAs("R3141", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0142(const json& request)
 {
-    return RequestEncoder::encode("R0142", kSamAuth, request);
+    return encodeAs("R0142", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3142(const json& request)
 {
-    return RequestEncoder::encode("R3142", kR3142, request);
+    return encodeAs("R3142", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0143(const json& request)
 {
-    return RequestEncoder::encode("R0143", kR0143, request);
+    return encodeAs("R0143", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3143(const json& request)
 {
-    return RequestEncoder::encode("R3143", kR3143, request);
+    return encodeAs("R3143", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0153(const json& request)
 {
-    return RequestEncoder::encode("R0153", kR0153, request);
+    return encodeAs("R0153", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3153(const json& request)
 {
-    return RequestEncoder::encode("R3153", kR3153, request);
+    return encodeAs("R3153", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0321(const json& request)
 {
-    return RequestEncoder::encodeList("R0321", kSalesHeader, kR0321Record, request);
+    return encodeAs("R0321", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0322(const json& request)
 {
-    return RequestEncoder::encodeList("R0322", kR0322Header, kR0322Record, request);
+    return encodeAs("R0322", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0323(const json& request)
 {
-    return RequestEncoder::encodeList("R0323", kSalesHeader, kR0323Record, request);
+    return encodeAs("R0323", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0324(const json& request)
 {
-    return RequestEncoder::encodeList("R0324", kShortListHeader, kR0324Record, request);
+    return encodeAs("R0324", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0327(const json& request)
 {
-    return RequestEncoder::encodeList("R0327", kShortListHeader, kR0327Record, request);
+    return encodeAs("R0327", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0331(const json& request)
 {
-    return RequestEncoder::encode("R0331", kR0331, request);
+    return encodeAs("R0331", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3331(const json& request)
 {
-    return RequestEncoder::encode("R3331", kR3331, request);
+    return encodeAs("R3331", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0507(const json& request)
 {
-    return RequestEncoder::encodeList("R0507", kR0507Header, kR0507Record, request);
+    return encodeAs("R0507", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0508(const json& request)
 {
-    return RequestEncoder::encode("R0508", kR0508, request);
+    return encodeAs("R0508", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3508(const json& request)
 {
-    return RequestEncoder::encode("R3508", kR3508, request);
+    return encodeAs("R3508", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0515(const json& request)
 {
-    return RequestEncoder::encode("R0515", kR0515, request);
+    return encodeAs("R0515", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3515(const json& request)
 {
-    return RequestEncoder::encode("R3515", kConfirmSubsidy, request);
+    return encodeAs("R3515", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0517(const json& request)
 {
-    return RequestEncoder::encode("R0517", kR0517, request);
+    return encodeAs("R0517", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3517(const json& request)
 {
-    return RequestEncoder::encode("R3517", kConfirmSubsidy, request);
+    return encodeAs("R3517", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR0519(const json& request)
 {
-    return RequestEncoder::encode("R0519", kR0519, request);
+    return encodeAs("R0519", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildR3519(const json& request)
 {
-    return RequestEncoder::encode("R3519", kR3519, request);
+    return encodeAs("R3519", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildMM604(const json& request)
 {
-    return RequestEncoder::encodeXml("MM604", kMM604Items, request);
+    return encodeAs("MM604", request);
 }
 
 std::shared_ptr<Message> MessageBuilder::buildMM685(const json& request)
 {
-    return RequestEncoder::encodeXml("MM685", kMM685Items, request);
+    return encodeAs("MM685", request);
 }
 
 } // namespace Backend

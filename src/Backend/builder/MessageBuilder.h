@@ -13,8 +13,8 @@ namespace Backend
 {
 
 // Turns a request code and its JSON parameters into the message the back office expects.
-// Every binary request is one layout table applied by one encoder; the per-code entries below
-// only name the table. Encoders throw on a malformed parameter and keep no state.
+// Every request is the layouts of its code (RequestLayouts::kRequests) applied by one encoder;
+// the per-code entries below only name the code. Encoders throw on a malformed parameter and keep no state.
 class MessageBuilder
 {
 public:
@@ -23,6 +23,9 @@ public:
 
     // The new message for a known code (exact, case-sensitive match), an empty pointer otherwise.
     static std::shared_ptr<Message> build(const std::string& code, const nlohmann::json& request);
+
+    // The table of codes and their encoders that build() looks codes up in.
+    static const HandlerMap& handlers() { return m_handlers; }
 
     // A copy of the member; throws when the object lacks it or the member is null.
     static nlohmann::json findOrThrow(const nlohmann::json& object, const std::string& key);

@@ -203,6 +203,19 @@ const json& RequestEncoder::member(const json& object, const std::string& key)
     return *it;
 }
 
+std::shared_ptr<Message> RequestEncoder::encode(const RequestShape& shape, const json& request)
+{
+    switch (shape.form)
+    {
+    case RequestShape::List:
+        return encodeList(shape.code, shape.header, shape.record, request);
+    case RequestShape::Xml:
+        return encodeXml(shape.code, shape.items, shape.itemCount, request);
+    default:
+        return encode(shape.code, shape.header, request);
+    }
+}
+
 std::shared_ptr<Message> RequestEncoder::encode(const char* code, RequestLayout layout, const json& request)
 {
     auto message = newMessage<Message>(code);

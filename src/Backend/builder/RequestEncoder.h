@@ -15,6 +15,9 @@ namespace Backend
 class RequestEncoder
 {
 public:
+    // The request of a code's shape: encode, encodeList or encodeXml with its layouts.
+    static std::shared_ptr<Message> encode(const RequestShape& shape, const nlohmann::json& request);
+
     // A binary request: the fields of the layout, from the members of the request.
     static std::shared_ptr<Message> encode(const char* code, RequestLayout layout,
                                            const nlohmann::json& request);

@@ -43,8 +43,11 @@ struct RequestField
 // A layout: the fields of one request, or of one header or record of a record list, in wire order.
 struct RequestLayout
 {
-    const RequestField* fields;
-    std::size_t count;
+    const RequestField* fields = nullptr;
+    std::size_t count = 0;
+
+    // No layout: no fields.
+    constexpr RequestLayout() = default;
 
     template <std::size_t N>
     constexpr RequestLayout(const RequestField (&table)[N]) : fields(table), count(N)
@@ -62,6 +65,26 @@ struct RequestLayout
             total += static_cast<std::size_t>(field.field.size());
         return total;
     }
+};
+
+// What the builder makes of one request code: a binary request from one layout, a record list
+// from a header and a record layout (one record per element of "data"), or an XML request whose
+// items copy the listed members of each element of "data".
+struct RequestShape
+{
+    enum Form : std::uint8_t
+    {
+        Binary,
+        List,
+        Xml,
+    };
+
+    const char* code;
+    Form form;
+    RequestLayout header;               // Binary and List
+    RequestLayout record;               // List
+    const char* const* items = nullptr; // Xml
+    std::size_t itemCount = 0;
 };
 
 namespace Request

@@ -2,6 +2,8 @@
 
 #include "RequestField.h"
 
+#include <string>
+
 // The payload layout of every binary request, in wire order. Fields marked early are read and
 // converted before anything of their object is written, which decides the member that an error
 // names when several are bad.
@@ -808,6 +810,80 @@ constexpr const char* kMM604Items[] = {
 };
 
 // clang-format on
+
+constexpr RequestShape binary(const char* code, RequestLayout layout)
+{
+    return {code, RequestShape::Binary, layout, {}};
+}
+
+constexpr RequestShape list(const char* code, RequestLayout header, RequestLayout record)
+{
+    return {code, RequestShape::List, header, record};
+}
+
+template <std::size_t N>
+constexpr RequestShape xml(const char* code, const char* const (&items)[N])
+{
+    return {code, RequestShape::Xml, {}, {}, items, N};
+}
+
+// The layouts of every request code, in the order of the builder's table.
+constexpr RequestShape kRequests[] = {
+    binary("R0005", kR0005),
+    binary("R3005", kConfirmSetUp),
+    binary("R0010", kDeviceQuery),
+    binary("R3010", kConfirmSetUp),
+    binary("R0016", kR0016),
+    // The same closing report as "R0036", for the other operator's endpoint.
+    binary("R0035", kR0036),
+    binary("R0036", kR0036),
+    binary("R3036", kR3036),
+    list("R0038", kR0038Header, kR0038Record),
+    binary("R0040", kR0040),
+    binary("R0100", kDeviceQuery),
+    list("R0110", kDeviceReportHeader, kR0110Record),
+    list("R0112", kDeviceReportHeader, kR0112Record),
+    binary("R0120", kR0120),
+    binary("R0140", kSamAuth),
+    binary("R3140", kR3140),
+    binary("R0141", kR0141),
+    binary("R3141", kR3141),
+    binary("R0142", kSamAuth),
+    binary("R3142", kR3142),
+    binary("R0143", kR0143),
+    binary("R3143", kR3143),
+    binary("R0153", kR0153),
+    binary("R3153", kR3153),
+    list("R0321", kSalesHeader, kR0321Record),
+    list("R0322", kR0322Header, kR0322Record),
+    list("R0323", kSalesHeader, kR0323Record),
+    list("R0324", kShortListHeader, kR0324Record),
+    list("R0327", kShortListHeader, kR0327Record),
+    binary("R0331", kR0331),
+    binary("R3331", kR3331),
+    list("R0507", kR0507Header, kR0507Record),
+    binary("R0508", kR0508),
+    binary("R3508", kR3508),
+    binary("R0515", kR0515),
+    binary("R3515", kConfirmSubsidy),
+    binary("R0517", kR0517),
+    binary("R3517", kConfirmSubsidy),
+    binary("R0519", kR0519),
+    binary("R3519", kR3519),
+    xml("MM604", kMM604Items),
+    xml("MM685", kMM685Items),
+};
+
+// The layouts of a request code, or nullptr for a code without them.
+inline const RequestShape* shapeOf(const std::string& code)
+{
+    for (const RequestShape& shape : kRequests)
+    {
+        if (code == shape.code)
+            return &shape;
+    }
+    return nullptr;
+}
 
 // The sizes the back office expects; a wrong width in a table shows here first.
 static_assert(RequestLayout(kR0005).size() == 79);

@@ -14,7 +14,7 @@ namespace Backend
 
 // Turns a reply received from the back office into JSON:
 //   {"messageId": <code>, "params": {<one member per field, in wire order>}}
-// Each reply code has one layout table (see MessageParser.cpp) read by one engine; the
+// Each reply code has one layout table (ReplyLayouts.h) read by one engine; the
 // parseXxxxx functions are the entries of the dispatch table. Decoding moves the payload's
 // read cursor, so a message is decoded once, and never by two threads at once.
 class MessageParser
