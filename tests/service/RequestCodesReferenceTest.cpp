@@ -1,17 +1,19 @@
 // The documented table of the "send" request codes, taken at its word: every code that the
 // request builder makes has its row, each row's parameters are exactly those the builder needs,
-// of the kinds the row gives, its endpoint is the one the back-office facade routes the code to,
-// and its reply is one the link decodes, so the table cannot drift from the code.
+// of the kinds the row gives, in the order and with the widths of the code's layouts, its
+// endpoint is the one the back-office facade routes the code to, and its reply is one the link
+// decodes, so the table cannot drift from the code.
 
 #include "Backend/link/Manager.h"
 
 #include "Helpers.h"
+#include "LayoutCells.h"
 #include "LogCapture.h"
 #include "Message.h"
 #include "MessageBuilder.h"
 #include "MessageParser.h"
+#include "RequestLayouts.h"
 #include "ServiceFixture.h"
-#include "String.h"
 #include "TableCells.h"
 #include "TempDir.h"
 #include "Utils.h"
@@ -19,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -51,12 +52,13 @@ struct Param
 };
 
 // The members of each element of "data": records of a binary list take the types their row
-// gives, items of an XML list take any JSON value.
+// gives, items of an XML list take any JSON value. Entries are the row's whole layout cell.
 struct Row
 {
     std::string code, endpoint, reply;
     std::vector<Param> params, elements;
     bool hasData = false, anyValue = false;
+    std::vector<std::string> entries;
 };
 
 std::string unquoted(const std::string& cell)
@@ -66,57 +68,139 @@ std::string unquoted(const std::string& cell)
     return text;
 }
 
-// "`a`, `b` (hex), `c` (number), `amka` (or `hashedAmka` and `hashedAmkaPin`)": the
-// alternatives in brackets are not parameters of their own.
-std::vector<Param> params(std::string text)
+// The members of a group of a cell's entries that a request must give, of the kinds their
+// brackets give: "`a` (10)", "`b` (hex, 8)", "`c` (number, 4)", "`d` (number in decimal, 2)".
+// Members marked optional, and the bytes that come from no member ("2 zero bytes"), are none of
+// them; a member listed twice is given once, as the stricter kind.
+std::vector<Param> params(const std::vector<std::string>& entries, const std::string& group)
 {
-    for (size_t at = text.find("(or "); at != std::string::npos; at = text.find("(or ", at))
-        text.erase(at, text.find(')', at) + 1 - at);
     std::vector<Param> found;
-    for (size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open))
+    const std::string prefix = group + ": `";
+    for (const std::string& entry : entries)
     {
-        const size_t close = text.find('`', open + 1);
-        const std::string name = text.substr(open + 1, close - open - 1);
-        open = close + 1;
+        if (entry.rfind(prefix, 0) != 0)
+            continue;
+        const size_t close = entry.find('`', prefix.size());
+        const std::string name = entry.substr(prefix.size(), close - prefix.size());
+        const std::string kind = entry.substr(close + 1);
+        if (kind.rfind(" (optional", 0) == 0)
+            continue;
         Type type = Type::Text;
-        if (text.compare(open, 6, " (hex)") == 0)
+        if (kind.rfind(" (hex", 0) == 0)
             type = Type::Hex;
-        else if (text.compare(open, 9, " (number)") == 0)
+        else if (kind.rfind(" (number", 0) == 0)
             type = Type::Number;
-        found.push_back({name, type});
+        const auto same =
+            std::find_if(found.begin(), found.end(), [&](const Param& p) { return p.name == name; });
+        if (same == found.end())
+            found.push_back({name, type});
+        else if (type == Type::Hex)
+            same->type = type;
     }
     return found;
 }
 
 std::vector<Row> referenceRows()
 {
-    std::ifstream reference(kReference);
-    std::string line;
-    while (std::getline(reference, line) && line != kSection)
-    {
-    }
     std::vector<Row> rows;
-    while (std::getline(reference, line) && line.rfind("## ", 0) != 0)
+    for (const std::string& line : layoutcells::tableRows(kReference, kSection, "| Code | Endpoint |"))
     {
-        if (line.rfind("| `", 0) != 0)
-            continue;
         const std::vector<std::string> cell = tableCells(line);
         if (cell.size() < 5)
             continue;
-        Row row{unquoted(cell[0]), cell[1], unquoted(cell[2]), {}, {}};
-        const std::string& given = cell[4];
-        const size_t data = given.find("; `data`: ");
-        row.params = params(given.substr(0, data));
-        if (data != std::string::npos)
-        {
-            const std::string elements = given.substr(data + 10);
-            row.hasData = true;
-            row.anyValue = elements.rfind("items of ", 0) == 0;
-            row.elements = params(elements);
-        }
+        Row row{unquoted(cell[0]), cell[1], unquoted(cell[2]), {}, {}, false, false, {}};
+        row.entries = layoutcells::cellEntries(cell[4]);
+        row.params = params(row.entries, "params");
+        row.hasData = cell[4].find("; `data`: ") != std::string::npos;
+        row.anyValue = cell[4].find("; `data`: items of ") != std::string::npos;
+        row.elements = params(row.entries, row.anyValue ? "items" : "records");
         rows.push_back(row);
     }
     return rows;
+}
+
+// How a request field is written, in the words of the table; the width follows.
+std::string writing(const Backend::RequestField& f)
+{
+    using Backend::Conversion;
+    using Backend::Kind;
+    switch (f.conversion)
+    {
+    case Conversion::Cipher:
+        return "enciphered, ";
+    case Conversion::NoDashes:
+        return "date, ";
+    case Conversion::Decimal:
+        return "number in decimal, ";
+    case Conversion::HexDigits:
+        return "number in hex, ";
+    case Conversion::ChangeNumber:
+        return "NUL in front, ";
+    case Conversion::Identity:
+        // The hashes are filled with NUL characters to their width; the cipher text is not.
+        if (std::string(f.field.name).rfind("hashed", 0) == 0)
+            return "optional, NUL at the end, ";
+        return f.field.kind == Kind::Hex ? "optional, hex, " : "optional, ";
+    default:
+        break;
+    }
+    switch (f.field.kind)
+    {
+    case Kind::Hex:
+        return "hex, ";
+    case Kind::Int:
+        return "number, ";
+    default:
+        return "";
+    }
+}
+
+// The entries of one layout of a request as the table lists them. The identity block is
+// computed from "amka" and "pin", listed before its first field.
+void addLayout(layoutcells::EntryList& entries, const Backend::RequestLayout& layout,
+               const std::string& group)
+{
+    using Backend::Conversion;
+    bool identity = false;
+    for (const Backend::RequestField& f : layout)
+    {
+        const std::string width = std::to_string(f.field.size());
+        if (f.conversion == Conversion::Identity && !identity)
+        {
+            identity = true;
+            entries.member(group, (f.flags & Backend::IdentityRequired)
+                                      ? "`amka` (unless both hashes are given)"
+                                      : "`amka` (optional)");
+            entries.member(group, "`pin` (optional)");
+        }
+        if (f.conversion == Conversion::Marker)
+            entries.member(group, std::string("the letter ") + f.field.name);
+        else if (f.conversion == Conversion::Count)
+            entries.member(group, "the record count (number, " + width + ")");
+        else if (f.field.kind == Backend::Kind::Zero)
+            entries.skipped(group, f.field.size());
+        else
+            entries.member(group, "`" + std::string(f.field.name) + "` (" + writing(f) + width + ")");
+    }
+}
+
+// The entries of a request code's layouts as the table lists them; an XML request's members
+// have no width, as they are not cut.
+std::vector<std::string> layoutEntries(const Backend::RequestShape& shape)
+{
+    layoutcells::EntryList entries("zero");
+    if (shape.form == Backend::RequestShape::Xml)
+    {
+        for (const char* member : {"agencyId", "stationId", "deviceId"})
+            entries.member("params", "`" + std::string(member) + "`");
+        for (std::size_t i = 0; i < shape.itemCount; ++i)
+            entries.member("items", "`" + std::string(shape.items[i]) + "`");
+        return entries.entries();
+    }
+    addLayout(entries, shape.header, "params");
+    if (shape.form == Backend::RequestShape::List)
+        addLayout(entries, shape.record, "records");
+    return entries.entries();
 }
 
 json value(Type type)
@@ -154,20 +238,12 @@ std::string built(const std::string& code, const json& request)
     }
 }
 
-// Every code that the builder knows: an unknown code gives no message and throws nothing.
+// Every code of the builder's own table.
 std::set<std::string> builderCodes()
 {
     std::set<std::string> codes;
-    std::vector<std::string> candidates;
-    for (int n = 0; n < 10000; ++n)
-        candidates.push_back(String::format("R%04d", n));
-    for (int n = 0; n < 1000; ++n)
-        candidates.push_back(String::format("MM%03d", n));
-    for (const std::string& code : candidates)
-    {
-        if (built(code, json::object()) != "no message")
-            codes.insert(code);
-    }
+    for (const auto& handler : MessageBuilder::handlers())
+        codes.insert(handler.first);
     return codes;
 }
 
@@ -198,9 +274,24 @@ protected:
 TEST_F(RequestCodesReferenceTest, EveryCodeTheBuilderMakesHasOneRow)
 {
     std::set<std::string> listed;
+    std::string wrong;
     for (const Row& row : rows)
-        EXPECT_TRUE(listed.insert(row.code).second) << row.code << " has two rows";
-    EXPECT_EQ(listed, builderCodes());
+    {
+        if (!listed.insert(row.code).second)
+            wrong += "\n  in two rows: " + row.code;
+    }
+    const std::set<std::string> made = builderCodes();
+    for (const std::string& code : made)
+    {
+        if (listed.count(code) == 0)
+            wrong += "\n  made by the builder, missing from the table: " + code;
+    }
+    for (const std::string& code : listed)
+    {
+        if (made.count(code) == 0)
+            wrong += "\n  in the table, not made by the builder: " + code;
+    }
+    EXPECT_EQ(wrong, "");
 }
 
 TEST_F(RequestCodesReferenceTest, EachRowNamesTheEndpointTheFacadeSendsItsCodeTo)
@@ -316,6 +407,21 @@ TEST_F(RequestCodesReferenceTest, EveryParameterIsOfTheKindItsRowGives)
             expectKind(row, p, "/" + p.name, false);
         for (const Param& p : row.elements)
             expectKind(row, p, "/data/0/" + p.name, row.anyValue);
+    }
+}
+
+// Each row lists the members of its code's layouts in wire order, each with how it is written
+// and its width, and the bytes that come from no member between them.
+TEST_F(RequestCodesReferenceTest, EachRowListsTheMembersOfItsLayoutsWithTheirWidths)
+{
+    for (const Row& row : rows)
+    {
+        const Backend::RequestShape* shape = Backend::RequestLayouts::shapeOf(row.code);
+        if (shape == nullptr)
+            continue; // named by EveryCodeTheBuilderMakesHasOneRow
+        const std::vector<std::string> expected = layoutEntries(*shape);
+        EXPECT_EQ(layoutcells::differences(expected, row.entries), "") << row.code << ": the layouts read\n"
+                                                                       << layoutcells::cellOf(expected);
     }
 }
 
