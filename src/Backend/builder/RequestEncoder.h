@@ -15,9 +15,13 @@ namespace Backend
 class RequestEncoder
 {
 public:
-    // The request of a code's shape: encode, encodeList or encodeXml with its layouts.
+    // The request of a code's shape: a binary request, a record list or an XML request.
     static std::shared_ptr<Message> encode(const RequestShape& shape, const nlohmann::json& request);
 
+    // The member of an object; throws when the object lacks it or it is null.
+    static const nlohmann::json& member(const nlohmann::json& object, const std::string& key);
+
+private:
     // A binary request: the fields of the layout, from the members of the request.
     static std::shared_ptr<Message> encode(const char* code, RequestLayout layout,
                                            const nlohmann::json& request);
@@ -29,17 +33,6 @@ public:
 
     // An XML request: the destination from the request, and one item per element of its "data"
     // holding copies of the listed members.
-    template <std::size_t N>
-    static std::shared_ptr<Message> encodeXml(const char* code, const char* const (&members)[N],
-                                              const nlohmann::json& request)
-    {
-        return encodeXml(code, members, N, request);
-    }
-
-    // The member of an object; throws when the object lacks it or it is null.
-    static const nlohmann::json& member(const nlohmann::json& object, const std::string& key);
-
-private:
     static std::shared_ptr<Message> encodeXml(const char* code, const char* const* members, std::size_t count,
                                               const nlohmann::json& request);
 };
