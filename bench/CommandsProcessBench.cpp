@@ -108,7 +108,7 @@ void BM_InfoGetBehindSends(benchmark::State& state)
                                     {"numberOfRetries", 0}};
     benchservice::Service service(broker(), [](const std::string&) {}, 2, {}, {}, {{"backend", backend}});
     Caller& caller = *service.caller;
-    caller.wait(caller.send("info/get", "ready", ""), std::chrono::seconds(30));
+    service.waitForFiles(0);
     const std::string request = R"({"messageId":"R0010","params":{"servAcctId":"ACCT1","samId":"0102"}})";
     for (auto _ : state)
     {
@@ -146,7 +146,7 @@ void BM_CallAfterALargePayload(benchmark::State& state)
     const auto pause = std::chrono::milliseconds(state.range(0));
     benchservice::Service service(broker(), std::vector<benchservice::StoredFile>{});
     Caller& caller = *service.caller;
-    caller.wait(caller.send("info/get", "ready", ""), std::chrono::seconds(30));
+    service.waitForFiles(0);
     const std::string payload = R"({"backend":{"a":")" + std::string(1200000, 'y') + R"("}})";
     int calls = 0;
     int taken = 0;

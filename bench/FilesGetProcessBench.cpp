@@ -36,9 +36,10 @@
 // - BM_AnswerToASlowReader/<cards>/<KiB per second>/<keep-alive s>: one "files/get" answer of a
 //   blacklist of that many cards through a front of the broker that reads the service's side
 //   at that pace, through a receive buffer of 128 KiB, with that keep-alive: whether the caller,
-//   on the broker itself, took the answer whole (taken) or the session was lost first, by the
-//   MQTT library's keep-alive ("Connection lost", lost_by_keep_alive), the time from the call to
-//   either (seconds, the benchmark's time), and what the front passed on meanwhile (through_MB).
+//   on the broker itself, took the answer whole (taken) or the session was lost first ("Connection
+//   lost", lost), and whether the stall rule ended it (by_stall_rule; else the MQTT library's
+//   keep-alive did), the time from the call to either (seconds, the benchmark's time), and what
+//   the front passed on meanwhile (through_MB).
 // - BM_StoreWideAnswer/<answer>/<files>: an answer that walks the whole store holds every other
 //   command, as commands are served one at a time. Every version served (keep count 0), and
 //   "info/get" calls sent every 250 ms from the call on (at most 90): the answer's time (the benchmark's time,
@@ -488,7 +489,11 @@ void BM_AnswerToASlowReader(benchmark::State& state)
             std::chrono::duration<double>((taken ? answer.at : Clock::now()) - start).count();
         state.SetIterationTime(seconds);
         state.counters["taken"] = taken ? 1 : 0;
-        state.counters["lost_by_keep_alive"] = lost ? 1 : 0;
+        state.counters["lost"] = lost ? 1 : 0;
+        state.counters["by_stall_rule"] =
+            service.log().find("[MQTTClient] No acknowledgement from the broker's side") != std::string::npos
+                ? 1
+                : 0;
         state.counters["seconds"] = seconds;
         state.counters["through_MB"] = static_cast<double>(front.upstreamBytes() - relayed) / 1e6;
     }
