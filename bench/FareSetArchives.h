@@ -42,3 +42,20 @@ inline std::vector<std::string> layFareSetVersions(const std::string& storage, i
     }
     return archives;
 }
+
+// Lays one archive of that many one-line FA790 entries in the storage folder: versions of one
+// fileId.
+inline void layTextVersions(const std::string& storage, int versions)
+{
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < versions; ++i)
+    {
+        const std::string line = String::format("%06d;Please take your ticket and change.\n", i);
+        entries.push_back({String::format("FA790.%06d", i), std::vector<uint8_t>(line.begin(), line.end())});
+    }
+    const std::vector<uint8_t> zip = ZipWriter::build(entries);
+    std::ofstream(
+        Utils::combinePath(storage, FakeBackOffice::archiveName("FA790", "00000000000001", zip) + ".dat"),
+        std::ios::binary)
+        .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+}

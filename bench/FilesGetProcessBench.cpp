@@ -33,9 +33,26 @@
 //   stopped the moment that port listens and the stranger connects while no other connection to
 //   it exists (starts counts the service's starts this took). The stranger gets no byte
 //   (stranger_bytes) and is named in the log (stranger_named), and the answer keeps the pace.
+// - BM_AnswerToASlowReader/<cards>/<KiB per second>/<keep-alive s>: one "files/get" answer of a
+//   blacklist of that many cards through a front of the broker that reads the service's side
+//   at that pace, through a receive buffer of 128 KiB, with that keep-alive: whether the caller,
+//   on the broker itself, took the answer whole (taken) or the session was lost first ("Connection
+//   lost", lost), and whether the stall rule ended it (by_stall_rule; else the MQTT library's
+//   keep-alive did), the time from the call to either (seconds, the benchmark's time), and what
+//   the front passed on meanwhile (through_MB).
+// - BM_StoreWideAnswer/<answer>/<files>: an answer that walks the whole store holds every other
+//   command, as commands are served one at a time. Every version served (keep count 0), and
+//   "info/get" calls sent every 250 ms from the call on (at most 90): the answer's time (the benchmark's time,
+//   answer_s) and the longest an info/get call waited (info_wait_max_s). /0: "files/get" of
+//   "FA790" over one archive of that many one-line versions of it; /1: a plain "files/get" of a
+//   store of that many FA605 files (five archives, five versions of files/5 fileIds); /2: a
+//   "files/list/get" of that store.
 
+#include "FareSetArchives.h"
+#include "MqttFront.h"
 #include "ServiceProcess.h"
 #include "SocketTable.h"
+#include "String.h"
 
 #include <benchmark/benchmark.h>
 
@@ -374,6 +391,114 @@ void BM_AnswerPaceAgainstBroker(benchmark::State& state)
         measurePace(state, service, file, ++id);
 }
 
+void BM_StoreWideAnswer(benchmark::State& state)
+{
+    constexpr std::chrono::milliseconds kInfoPace(250);
+    const int64_t answer = state.range(0);
+    const int files = static_cast<int>(state.range(1));
+    const auto lay = [&](const std::string& storage)
+    {
+        if (answer == 0)
+            layTextVersions(storage, files);
+        else
+            layFareSetVersions(storage, files);
+    };
+    benchservice::Service service(broker(), lay, 0, {}, {"-vv"});
+    service.awaitLogged(" Exported          : ", std::chrono::seconds(600));
+    const char* command = answer == 2 ? "files/list/get" : "files/get";
+    const std::string payload = answer == 0 ? "\"FA790\"" : "";
+    auto& caller = *service.caller;
+    int id = 0;
+    for (auto _ : state)
+    {
+        const auto start = Clock::now();
+        const std::string reply = caller.send(command, "wide" + std::to_string(++id), payload);
+        std::vector<std::pair<std::string, Clock::time_point>> infos;
+        Caller::Answer wide;
+        for (bool answered = false; !answered;)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Fewer than the 100 commands that may wait in the service's queue.
+            if (infos.size() < 90 && (infos.empty() || Clock::now() - infos.back().second >= kInfoPace))
+                infos.emplace_back(
+                    caller.send("info/get", std::to_string(id) + "-" + std::to_string(infos.size()), ""),
+                    Clock::now());
+            try
+            {
+                wide = caller.wait(reply, std::chrono::seconds(0));
+                answered = true;
+            }
+            catch (const std::runtime_error&)
+            {
+                if (Clock::now() - start > std::chrono::seconds(600))
+                    throw;
+            }
+        }
+        double longest = 0;
+        for (const auto& info : infos)
+        {
+            const auto got = caller.wait(info.first, std::chrono::seconds(120));
+            longest = std::max(longest, std::chrono::duration<double>(got.at - info.second).count());
+        }
+        const double seconds = std::chrono::duration<double>(wide.at - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["answer_s"] = seconds;
+        state.counters["answer_MB"] = static_cast<double>(wide.bytes) / 1e6;
+        state.counters["info_calls"] = static_cast<double>(infos.size());
+        state.counters["info_wait_max_s"] = longest;
+    }
+}
+
+void BM_AnswerToASlowReader(benchmark::State& state)
+{
+    const StoredFile file = blacklist(static_cast<size_t>(state.range(0)));
+    MqttFront front(broker().port());
+    // The front reads the service's side through a receive buffer of 128 KiB (the kernel doubles
+    // what it is asked).
+    front.receiveBuffer(64 * 1024);
+    front.paceUpstream(static_cast<int>(state.range(1)) * 1024);
+    const nlohmann::json changes = {{"mqtt", {{"url", front.url()}, {"keepAliveSec", state.range(2)}}}};
+    const auto lay = [&](const std::string& storage) { benchservice::layFile(storage, file); };
+    benchservice::Service service(broker(), lay, 2, {}, {"-v"}, changes);
+    service.waitForFiles(1);
+    auto& caller = *service.caller;
+    int id = 0;
+    for (auto _ : state)
+    {
+        const uint64_t relayed = front.upstreamBytes();
+        const auto start = Clock::now();
+        const std::string reply =
+            caller.send("files/get", "slow" + std::to_string(++id), nlohmann::json(fileIdOf(file)).dump());
+        Caller::Answer answer;
+        bool taken = false;
+        bool lost = false;
+        while (!taken && !lost && Clock::now() - start < std::chrono::seconds(900))
+        {
+            try
+            {
+                answer = caller.wait(reply, std::chrono::seconds(0));
+                taken = true;
+            }
+            catch (const std::runtime_error&)
+            {
+                lost = service.log().find("[MQTTClient] Connection lost") != std::string::npos;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        const double seconds =
+            std::chrono::duration<double>((taken ? answer.at : Clock::now()) - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["taken"] = taken ? 1 : 0;
+        state.counters["lost"] = lost ? 1 : 0;
+        state.counters["by_stall_rule"] =
+            service.log().find("[MQTTClient] No acknowledgement from the broker's side") != std::string::npos
+                ? 1
+                : 0;
+        state.counters["seconds"] = seconds;
+        state.counters["through_MB"] = static_cast<double>(front.upstreamBytes() - relayed) / 1e6;
+    }
+}
+
 // Connects to the waker's port before its own client, and sends a CONNECT of MQTT 3.1.1 without
 // a password (see SocketTable::connectBeforeTheWaker).
 int connectBeforeTheWaker(pid_t pid)
@@ -449,6 +574,27 @@ BENCHMARK(BM_InfoGetWhileFilesGet)->Iterations(1)->UseManualTime()->Unit(benchma
 BENCHMARK(BM_FilesGetPaddedCopy)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnswerPaceAgainstBroker)
     ->Repetitions(5)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreWideAnswer)
+    ->Args({0, 100000})
+    ->Args({1, 100000})
+    ->Args({2, 100000})
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// <cards>/<KiB per second>/<keep-alive s>.
+BENCHMARK(BM_AnswerToASlowReader)
+    ->Args({12000, 64, 5})
+    ->Args({12000, 32, 5})
+    ->Args({12000, 16, 5})
+    ->Args({12000, 24, 10})
+    ->Args({12000, 8, 10})
+    ->Args({93000, 64, 5})
+    ->Args({93000, 24, 10})
+    ->Args({1000000, 64, 5})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -109,6 +109,15 @@ struct StoredFile
     bool deflated = false;
 };
 
+// Lays the file into the storage folder as an archive of its own, as the back office names it.
+inline void layFile(const std::string& storage, const StoredFile& file)
+{
+    const Bytes zip = ZipWriter::build({{file.entry, file.content, false, 0, false, file.deflated}});
+    const std::string name = FakeBackOffice::archiveName(file.code, "00000000000001", zip) + ".dat";
+    std::ofstream(Utils::combinePath(storage, name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+}
+
 // The service with its own settings, storage (the archives written before it starts) and
 // broker base, run until the object ends.
 class Service
@@ -118,36 +127,47 @@ public:
     // are added to its command line.
     Service(MosquittoBroker& broker, const std::vector<StoredFile>& files,
             const std::function<void(pid_t)>& started = {}, const std::vector<std::string>& options = {})
+        : Service(
+              broker,
+              [&files](const std::string& storage)
+              {
+                  for (const StoredFile& file : files)
+                      layFile(storage, file);
+              },
+              2, started, options)
+    {
+    }
+
+    // The same, with archives that lay lays into the storage folder and the keep count given;
+    // changes, when given, is merged into the settings (a JSON merge patch).
+    Service(MosquittoBroker& broker, const std::function<void(const std::string&)>& lay, int keepCount,
+            const std::function<void(pid_t)>& started = {}, const std::vector<std::string>& options = {},
+            const nlohmann::json& changes = nlohmann::json::object())
     {
         char pattern[] = "/tmp/veltamc-bench-service-XXXXXX";
         m_dir = mkdtemp(pattern);
         const std::string storage = Utils::combinePath(m_dir, "storage");
         Utils::makePath(storage);
-        for (const StoredFile& file : files)
-        {
-            const Bytes zip = ZipWriter::build({{file.entry, file.content, false, 0, false, file.deflated}});
-            const std::string name = FakeBackOffice::archiveName(file.code, "00000000000001", zip) + ".dat";
-            std::ofstream(Utils::combinePath(storage, name), std::ios::binary)
-                .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
-        }
+        lay(storage);
         base = "bench" + std::to_string(getpid()) + "-" + std::to_string(++s_runs);
         const std::string closed = "127.0.0.1:1";
-        const nlohmann::json settings = {{"mqtt",
-                                          {{"url", broker.url()},
-                                           {"username", ""},
-                                           {"password", ""},
-                                           {"base", base},
-                                           {"keepAliveSec", 60}}},
-                                         {"backend",
-                                          {{"veltaUrl", closed},
-                                           {"drumoUrl", closed},
-                                           {"smcUrl", closed},
-                                           {"storagePath", storage},
-                                           {"stagePath", storage + "/stage"},
-                                           {"numberOfRetries", 0},
-                                           {"cleanupIntervalHours", 12},
-                                           {"cleanupKeepFileCount", 2},
-                                           {"operatorPassKey", ""}}}};
+        nlohmann::json settings = {{"mqtt",
+                                    {{"url", broker.url()},
+                                     {"username", ""},
+                                     {"password", ""},
+                                     {"base", base},
+                                     {"keepAliveSec", 60}}},
+                                   {"backend",
+                                    {{"veltaUrl", closed},
+                                     {"drumoUrl", closed},
+                                     {"smcUrl", closed},
+                                     {"storagePath", storage},
+                                     {"stagePath", storage + "/stage"},
+                                     {"numberOfRetries", 0},
+                                     {"cleanupIntervalHours", 12},
+                                     {"cleanupKeepFileCount", keepCount},
+                                     {"operatorPassKey", ""}}}};
+        settings.merge_patch(changes);
         const std::string conf = Utils::combinePath(m_dir, "veltamc.conf");
         std::ofstream(conf) << settings.dump(4);
         std::vector<std::string> command = {VELTAMC_BINARY, "-e"};
@@ -189,6 +209,18 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         throw std::runtime_error("the store did not list its files in 120 s: " + log());
+    }
+
+    // Waits until the log holds the text (up to the limit).
+    void awaitLogged(const std::string& text, std::chrono::seconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (log().find(text) == std::string::npos)
+        {
+            if (Clock::now() > deadline)
+                throw std::runtime_error("no \"" + text + "\" logged: " + log());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     }
 
     std::string log() const

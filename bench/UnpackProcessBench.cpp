@@ -25,7 +25,10 @@
 // the start of the service to the end of its export report (batch_s, the benchmark's time), with
 // the service's own "Elapsed time" of the parse (parse_s), against the time of "unzip -o" of the
 // same archives one after the other (unzip_s); limit_s is 10 x unzip_s + 2 s, and within_limit is
-// 1 when the batch ended within it. hwm_MB is the service's peak resident memory.
+// 1 when the batch ended within it. hwm_MB is the service's peak resident memory. The batch in two
+// parts, by the stamps of the log's lines: the store's own (store_s: from the log's opening to the
+// end of the parse, when every version is stored and those served chosen) and the reports'
+// (reports_s: from there to the end of the export report, one report per version served).
 // - BM_StoreFileVersions/<files>: five archives, five versions of files/5 FA605 files of one
 //   record each, every version served (keep count 0). Their fileIds (FA605_00000 on) are the
 //   code and more, which no report is written for.
@@ -33,7 +36,9 @@
 //   entries, versions of one fileId, of which the keep count serves the last that many and 0
 //   every one (each served one then with its report). Each version stored touches a bounded
 //   number of versions whatever the keep count, so 50,000 of them at keep 10,000 and 50,000 are
-//   to stay within the limit as they are at 0, 2 and 1000.
+//   to stay within the limit as they are at 0, 2 and 1000, and store_s is to stay flat whatever
+//   the keep count (50,000 and 100,000 versions at keep 2, 50,000 and 0), while reports_s grows
+//   with the versions served.
 // VELTAMC_BENCH_BINARY, when set, names another build of the service to measure the same way.
 
 #include "ChildProcess.h"
@@ -358,6 +363,18 @@ double reported(const std::string& log, const std::string& heading, const std::s
     return std::stod(log.substr(at + label.size()));
 }
 
+// The seconds since the log was opened at which the line holding the text was logged: the
+// "[ seconds] " in front of it.
+double loggedAt(const std::string& log, const std::string& text)
+{
+    const size_t at = log.find(text);
+    const size_t line = at == std::string::npos ? at : log.rfind('\n', at);
+    const size_t stamp = log.find('[', line == std::string::npos ? 0 : line);
+    if (at == std::string::npos || stamp > at)
+        throw std::runtime_error("no stamped line with \"" + text + "\": " + log);
+    return std::stod(log.substr(stamp + 1));
+}
+
 // Runs the service on the archives laid in the folder, whose "unzip -o" one after the other took
 // unzipSeconds, and sets the batch's counters.
 void measureBatch(benchmark::State& state, const UnpackFolder& folder, double unzipSeconds, int keepCount)
@@ -380,6 +397,9 @@ void measureBatch(benchmark::State& state, const UnpackFolder& folder, double un
     const double limit = 10 * unzipSeconds + 2;
     state.counters["batch_s"] = batch;
     state.counters["parse_s"] = reported(log, " PARSING COMPLETE", " Elapsed time      : ") / 1000;
+    const double parsed = loggedAt(log, " PARSING COMPLETE");
+    state.counters["store_s"] = parsed;
+    state.counters["reports_s"] = loggedAt(log, " Exported          : ") - parsed;
     state.counters["unzip_s"] = unzipSeconds;
     state.counters["limit_s"] = limit;
     state.counters["within_limit"] = batch <= limit ? 1 : 0;
@@ -427,6 +447,9 @@ BENCHMARK(BM_StoreOneLineEntries)
     ->Args({50000, 1000})
     ->Args({50000, 10000})
     ->Args({50000, 50000})
+    ->Args({100000, 2})
+    ->Args({100000, 50000})
+    ->Args({100000, 0})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

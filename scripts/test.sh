@@ -46,6 +46,29 @@ format_check() {
   echo "== format check"
   find lib src tests bench -name '*.cpp' -o -name '*.h' | sort | xargs -r clang-format --dry-run --Werror
   link_check README.md docs/*.md
+  figures_check docs/figures.md
+}
+
+# Every figure can be measured again: each row of a table of figures names, in backquotes in its
+# second cell, a benchmark of bench/, a test of tests/ (Suite.Name) or a file of scripts/.
+figures_check() {
+  local row measured token name found broken=0
+  while IFS= read -r row; do
+    measured=$(awk -F' [|] ' '{print $2}' <<<"$row")
+    found=0
+    while read -r token; do
+      name=${token%% *}
+      if [ -f "bench/$name.cpp" ] || { [[ $name == scripts/* ]] && [ -f "$name" ]; } ||
+        { [[ $name == *.* ]] && grep -rqE "TEST(_F|_P)?\(${name%%.*}, ${name#*.}\)" tests; }; then
+        found=1
+      fi
+    done < <(grep -o '`[^`]*`' <<<"$measured" | tr -d '`')
+    if [ $found -eq 0 ]; then
+      echo "$1: a figure that names no benchmark, test or script of the repository: ${row:0:100}" >&2
+      broken=1
+    fi
+  done < <(grep '^| ' "$1" | grep -v '^| Figure |')
+  return $broken
 }
 
 # Every relative link of the documents must name a file or folder of the repository (the part

@@ -1,5 +1,6 @@
 #include "MessageBuilder.h"
 #include "Helpers.h"
+#include "LogCapture.h"
 #include "PayloadNotation.h"
 #include "RequestSamples.h"
 #include "String.h"
@@ -716,6 +717,29 @@ TEST_F(MessageBuilderTest, AmkaAndPinNeverReachTheWire)
         String::toHex(MessageBuilder::build("R0519", json::parse(kR0519Request))->payload().data());
     EXPECT_EQ(payload.find(String::toHex({'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1'})),
               std::string::npos);
+}
+
+// A password that is sent is not checked: one that no operator could have (too short, letters)
+// goes out enciphered and as its hex digits, with no log line.
+TEST_F(MessageBuilderTest, APasswordSentIsNotChecked)
+{
+    const struct
+    {
+        const char* pwd;
+        const char* digits; // the second pwd field, as hex
+    } cases[] = {{"12345", "0123450000000000"}, {"abcdef", "ABCDEF0000000000"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.pwd);
+        const json request = edited(kR0040Request, {{"/pwd", c.pwd}});
+        std::shared_ptr<Message> message;
+        const auto lines = LogCapture::capture([&] { message = MessageBuilder::build("R0040", request); });
+        ASSERT_TRUE(message);
+        const std::string payload = payloadHex(message);
+        EXPECT_EQ(payload.substr(2 * 28, 16), Helpers::encrypt(c.pwd));
+        EXPECT_EQ(payload.substr(2 * 36, 16), c.digits);
+        EXPECT_EQ(LogCapture::count(lines, "ERROR"), 0) << ::testing::PrintToString(lines);
+    }
 }
 
 // Secrets are marked so that the frame log can mask them.

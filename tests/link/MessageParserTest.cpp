@@ -1,6 +1,7 @@
 #include "MessageParser.h"
 
 #include "Helpers.h"
+#include "LogCapture.h"
 #include "String.h"
 #include "Waits.h"
 
@@ -367,6 +368,41 @@ TEST_F(OperatorPasswordTest, OperatorRecordsCarryTheHashNotThePassword)
     EXPECT_NE(params["data"][1]["pwdSalt"], first["pwdSalt"]) << "a fresh salt per record";
     EXPECT_EQ(result.dump().find("654321"), std::string::npos)
         << "the plain password never enters the result";
+}
+
+// The passwords of the operator list are checked once deciphered: one that is not 6 to 10 digits
+// gets no hash, and the log says why.
+TEST_F(OperatorPasswordTest, AnOperatorListPasswordOfTheWrongFormGetsNoHash)
+{
+    const struct
+    {
+        const char* password;
+        const char* fault; // nullptr: a valid password
+    } cases[] = {{"12345", "less than 6 digits"}, {"abcdef", "not numeric"}, {"123456", nullptr}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.password);
+        const std::string cipher = Helpers::encrypt(c.password);
+        ordered_json record;
+        const auto lines = LogCapture::capture(
+            [&]
+            { record = MessageParser::parse(reply("R2010", operators(1, {cipher})))["params"]["data"][0]; });
+        EXPECT_EQ(record["pwd"], cipher);
+        if (c.fault)
+        {
+            EXPECT_EQ(record["pwdHash"], "");
+            EXPECT_EQ(record["pwdSalt"], "");
+            EXPECT_TRUE(LogCapture::contains(
+                lines, std::string("[Helpers] ERROR: Password validation failed : ") + c.fault))
+                << ::testing::PrintToString(lines);
+        }
+        else
+        {
+            EXPECT_EQ(record["pwdHash"],
+                      Helpers::hashOperatorPassword(c.password, record["pwdSalt"].get<std::string>()));
+            EXPECT_EQ(LogCapture::count(lines, "Password validation failed"), 0);
+        }
+    }
 }
 
 TEST_F(OperatorPasswordTest, RecordCountsAreBoundedByThePayload)

@@ -515,6 +515,50 @@ TEST_F(MqttRoundTest, ARoundOfAHundredAddressesEndsWithinItsBound)
         << text;
 }
 
+// 50 addresses of one name: a broker of MQTT 3.1.1 only and an MQTT 5 broker at the two places
+// given, the 48 others in turn dropping, refusing and silent (16 silent, 8 of them before the
+// 25th). The round ends in an MQTT 5 session at the MQTT 5 broker, within its bound of
+// s x 5 s + n x 0.25 s + 5 s; the 3.1.1-only broker before it closes the connect, and the
+// question that follows races the round's other addresses.
+class MqttRoundOfFiftyTest : public MqttRoundTest
+{
+protected:
+    void run(size_t threeOneOne, size_t mqtt5, const char* name)
+    {
+        std::vector<Kind> kinds;
+        const Kind turn[] = {Kind::Drops, Kind::Refuses, Kind::Silent};
+        for (size_t i = 0, other = 0; i < 50; ++i)
+            kinds.push_back(i == threeOneOne ? Kind::ThreeOneOne
+                            : i == mqtt5     ? Kind::Serves
+                                             : turn[other++ % 3]);
+        ASSERT_EQ(std::count(kinds.begin(), kinds.end(), Kind::Silent), 16);
+        const int boundMsec = 16 * 5000 + 50 * 250 + 5000;
+        Addresses addresses(broker.port(), kinds, 20);
+        const std::string unusable = useHosts({{"broker.test", addresses.numeric}});
+        if (!unusable.empty())
+            GTEST_SKIP() << unusable;
+        launch(addresses.urlOf("broker.test"));
+        ASSERT_TRUE(answeredWithin(scaled(boundMsec))) << log();
+        std::cout << "[ figures  ] 50 addresses, " << name << ": answered " << msecSinceLaunch()
+                  << " ms after the launch (bound " << boundMsec << " ms)\n";
+        const std::string text = log();
+        EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " + addresses.addressUrl(mqtt5) + ", MQTT 5"),
+                  1)
+            << text;
+        EXPECT_EQ(brokerSessionLevels(), "5") << broker.logText();
+    }
+};
+
+TEST_F(MqttRoundOfFiftyTest, AThreeOneOneBrokerBeforeTheMqtt5OneLeavesTheSessionOnMqtt5)
+{
+    run(24, 49, "a 3.1.1-only broker at the 25th, an MQTT 5 broker last");
+}
+
+TEST_F(MqttRoundOfFiftyTest, AnMqtt5BrokerAtTheTwentyFifthTakesTheSession)
+{
+    run(49, 24, "an MQTT 5 broker at the 25th, a 3.1.1-only broker last");
+}
+
 // Ten addresses that each close the connect and take the version question without ever answering
 // it: each costs the round its question's time-out once, counted from its own start, as the
 // question races them all; the round ends within 10 x 5 s + 10 x 0.25 s + 5 s, and the next one

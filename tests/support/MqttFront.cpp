@@ -374,11 +374,24 @@ void MqttFront::serve(std::shared_ptr<Session> session)
             std::this_thread::sleep_until(holdEnd);
             if (!session->released)
                 relayHeld(*session, bytes, sizeof bytes);
+            // A paced read takes what is left of this tenth of a second's share, then waits for the next.
+            auto slot = std::chrono::steady_clock::now();
+            size_t share = 0;
             while (awaitUpstream(*session) && readable(session->client, session->done))
             {
-                const ssize_t got = ::recv(session->client, bytes, sizeof bytes, 0);
+                const int pace = m_upstreamPace;
+                if (pace > 0 && share == 0)
+                {
+                    std::this_thread::sleep_until(slot);
+                    slot = std::max(slot, std::chrono::steady_clock::now()) + std::chrono::milliseconds(100);
+                    share = static_cast<size_t>(std::max(1, pace / 10));
+                }
+                const size_t room = pace > 0 ? std::min(share, sizeof bytes) : sizeof bytes;
+                const ssize_t got = ::recv(session->client, bytes, room, 0);
                 if (got <= 0)
                     break;
+                if (pace > 0)
+                    share -= std::min(share, static_cast<size_t>(got));
                 if (!session->frozen && !writeAll(session->broker, bytes, static_cast<size_t>(got)))
                     break;
                 if (!session->frozen)

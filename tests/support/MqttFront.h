@@ -96,6 +96,9 @@ public:
     // While set, nothing more is read of what relayed clients send: their sockets fill, as before
     // a broker that has stopped reading, and nothing of it is lost once reading goes on.
     void pauseUpstream(bool pause) { m_upstreamPaused = pause; }
+    // While above 0, what relayed clients send is read at that pace, a tenth of it every 0.1 s: a
+    // broker, or a bridge before it, that reads slowly.
+    void paceUpstream(int bytesPerSecond) { m_upstreamPace = bytesPerSecond; }
     // The receive buffer of the connections taken from now on, in bytes (the kernel doubles it):
     // with upstream paused, a client's writes stop after about that much, and a large message
     // stays partly unwritten at its end.
@@ -150,6 +153,7 @@ private:
     std::atomic<int> m_upstreamHoldMsec{0};
     std::atomic<uint64_t> m_upstreamBytes{0};
     std::atomic<bool> m_upstreamPaused{false};
+    std::atomic<int> m_upstreamPace{0};
     std::atomic<int> m_upstreamPauses{0};
     // When bytes of a client were last read, as steady clock ticks; 0 since countUpstreamPauses.
     std::atomic<int64_t> m_lastUpstreamRead{0};
