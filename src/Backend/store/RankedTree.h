@@ -148,18 +148,6 @@ class RankedTree
             --m_at;
             return *this;
         }
-        Walk operator++(int)
-        {
-            Walk was = *this;
-            ++*this;
-            return was;
-        }
-        Walk operator--(int)
-        {
-            Walk was = *this;
-            --*this;
-            return was;
-        }
         bool operator==(const Walk& other) const { return m_at == other.m_at; }
         bool operator!=(const Walk& other) const { return m_at != other.m_at; }
 
