@@ -3,9 +3,11 @@
 // - BM_ServesEveryCopyOfOneVersion/<copies>: that many copies of one fileId and versionId are
 //   stored, then each is asked whether it is served, as the end of a batch asks of each of its
 //   objects. The time of the asking, which is to grow as the number of copies does.
-// - BM_StoreVersionsOfOneFileId/<versions>/<keep count>: that many versions of one fileId stored
-//   newest last, as a start-up batch of one archive stores them, with the keep count (0: every
-//   version served). The time of the storing, which is to be the same whatever the keep count.
+// - BM_StoreVersionsOfOneFileId/<versions>/<keep count>/<order>: that many versions of one fileId
+//   stored newest last (order 0), as a start-up batch of one archive stores them, or newest first
+//   (order 1), as copies whose versions their headers give may come, with the keep count (0:
+//   every version served). The time of the storing, which is to be the same whatever the keep
+//   count and the order.
 // - BM_ServeAnotherKeepCount/<versions>: that many versions of one fileId, the keep count
 //   changed from 2 to every version and back: the time of one change, all versions moving but
 //   the newest two.
@@ -17,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,10 +53,13 @@ void BM_StoreVersionsOfOneFileId(benchmark::State& state)
 {
     const int versions = static_cast<int>(state.range(0));
     const int keep = static_cast<int>(state.range(1));
+    const bool newestFirst = state.range(2) == 1;
     std::vector<std::shared_ptr<OperatingFile>> files;
     for (int version = 0; version < versions; ++version)
         files.push_back(std::make_shared<GivenFile>(String::format("./storage/stage/A/FA790.%05d", version),
                                                     "FA790", String::format("%05d", version)));
+    if (newestFirst)
+        std::reverse(files.begin(), files.end());
     for (auto _ : state)
     {
         Backend::FileIndex index(keep <= 0 ? Backend::FileIndex::kAllVersions : static_cast<size_t>(keep));
@@ -64,11 +70,7 @@ void BM_StoreVersionsOfOneFileId(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * versions);
 }
 BENCHMARK(BM_StoreVersionsOfOneFileId)
-    ->Args({50000, 0})
-    ->Args({50000, 2})
-    ->Args({50000, 1000})
-    ->Args({50000, 10000})
-    ->Args({50000, 50000})
+    ->ArgsProduct({{50000}, {0, 2, 1000, 10000, 25000, 50000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_ServeAnotherKeepCount(benchmark::State& state)

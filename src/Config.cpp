@@ -205,15 +205,12 @@ std::string brokerAddressProblem(const std::string& url)
     }
 }
 
-// A back-office address whose port the socket cannot carry: connected to, it would reach another
-// port or none. One without a port part is connected to by no one, and said so at each connect.
+// A back-office address that would reach another peer than it names, or none: a port the socket
+// cannot carry, a second colon outside brackets, brackets around what is no IPv6 address. One
+// without a port part is connected to by no one, and said so at each connect.
 std::string endpointProblem(const std::string& url)
 {
-    const std::vector<std::string> parts = String::split(url, ":");
-    unsigned short port = 0;
-    if (parts.size() < 2 || Config::endpointPort(parts[1], port))
-        return "";
-    return "the port " + String::clip(parts[1]) + " is no whole number from 1 to 65535";
+    return Config::endpoint(url).problem;
 }
 
 // A base of topic levels that a subscription can put its own levels under; an empty base puts
@@ -431,6 +428,48 @@ bool Config::endpointPort(const std::string& text, unsigned short& port)
         return false;
     port = static_cast<unsigned short>(value);
     return true;
+}
+
+Config::Endpoint Config::endpoint(const std::string& url)
+{
+    Endpoint read;
+    if (String::split(url, ":").size() < 2)
+        return read;
+    std::string port;
+    if (url.front() == '[')
+    {
+        const size_t bracket = url.find(']');
+        if (bracket == std::string::npos)
+        {
+            read.problem = "the host " + String::clip(url) + " has no closing bracket";
+            return read;
+        }
+        const std::string host = url.substr(1, bracket - 1);
+        const std::string rest = url.substr(bracket + 1);
+        if (!AddressRace::isIpv6(host))
+            read.problem = "the host [" + String::clip(host) + "] is not an IPv6 address";
+        else if (rest.size() < 2 || rest.front() != ':')
+            read.problem = "the host [" + host + "] is not followed by :<port>";
+        else
+            port = rest.substr(1);
+        read.host = host;
+    }
+    else
+    {
+        const size_t colon = url.find(':');
+        read.host = url.substr(0, colon);
+        port = url.substr(colon + 1);
+    }
+    if (read.problem.empty() && !endpointPort(port, read.port))
+    {
+        read.problem = "the port " + String::clip(port) + " is no whole number from 1 to 65535";
+        // Read as the rule reads it, an IPv6 address without brackets has its port in the middle.
+        if (port.find(':') != std::string::npos)
+            read.problem += " (an IPv6 address goes in brackets)";
+    }
+    if (!read.problem.empty())
+        read = Endpoint{"", 0, read.problem};
+    return read;
 }
 
 Config::Config(const std::string& path, StorageUse storage) : m_path(path), m_budget(kBudgetBase)

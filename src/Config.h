@@ -105,6 +105,20 @@ public:
     // read whole as a number (decimal, hex after "0x", octal after a leading 0), it is a port the
     // socket can carry, 1 to 65535. False for any other text: a port is never wrapped.
     static bool endpointPort(const std::string& text, unsigned short& port);
+    // A back-office address as it is connected to: "<address>:<port>", the port being all the
+    // text after the first ':', or "[<IPv6 address>]:<port>", whose colons inside the brackets
+    // are the address's own. An address with fewer than two parts between its colons ("host",
+    // "host:") has no port part: it has no problem, and no port either, so nothing connects there.
+    struct Endpoint
+    {
+        std::string host;
+        // 0 when the address is not connected to.
+        unsigned short port = 0;
+        // Why the address cannot be connected to, naming the part at fault; empty when it can,
+        // or when it has no port part.
+        std::string problem;
+    };
+    static Endpoint endpoint(const std::string& url);
 
     static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -347,6 +347,9 @@ TEST_F(ConfigTest, SettingsFilesKeepUsableValuesAndFallBackOnRefusedOnes)
         auto lines = LogCapture::capture([&] { config = std::make_unique<norva::Config>(path); });
         const bool fellBack = LogCapture::contains(lines, "[Config] Invalid config item " + row.key + " (");
         EXPECT_EQ(fellBack, !row.accepted);
+        if (row.reason)
+            EXPECT_TRUE(LogCapture::contains(lines, "[Config] Invalid config item " + row.key + " (" +
+                                                        row.reason + ") : default used"));
         const nlohmann::json defaults = nlohmann::json::parse(kDefaultFile);
         const nlohmann::json::json_pointer at("/" + row.key);
         if (row.accepted)
@@ -388,6 +391,8 @@ TEST_F(ConfigTest, ConfigSetStoresUsableValuesAsTheyComeAndRefusesTheOthers)
             EXPECT_FALSE(row.accepted) << e.what();
             EXPECT_EQ(std::string(e.what()).rfind("Invalid configuration item : " + row.key + " (", 0), 0u)
                 << e.what();
+            if (row.reason)
+                EXPECT_EQ(e.what(), "Invalid configuration item : " + row.key + " (" + row.reason + ")");
             EXPECT_EQ(config.toJson(), before);
             EXPECT_EQ(read(), fileBefore);
             EXPECT_TRUE(events.empty());

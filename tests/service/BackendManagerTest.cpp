@@ -16,10 +16,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -192,6 +198,47 @@ TEST_F(BackendManagerTest, APortTheSocketCannotCarryIsNeverWrapped)
         logged, "[Backend::Manager] ERROR: Url does not have correct format : <address>:<port>"));
     EXPECT_FALSE(LogCapture::contains(logged, "Connected  to SMC"));
     EXPECT_EQ(client.port(), smc.port());
+}
+
+// An IPv6 address is taken from its brackets with the port after them, and connected to; without
+// brackets its colons would make another host of it ("::1:10005" read as host 1), so it is not.
+TEST_F(BackendManagerTest, AnIpv6AddressInBracketsIsConnectedTo)
+{
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(listener, -1);
+    sockaddr_in6 loopback{};
+    loopback.sin6_family = AF_INET6;
+    loopback.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof loopback;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&loopback), length), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&loopback), &length), 0);
+    const std::string url = "[::1]:" + std::to_string(ntohs(loopback.sin6_port));
+    start();
+    Backend::Client& client = *manager->getClient("MM604");
+
+    auto logged = LogCapture::capture([&] { manager->connect(client, url); });
+    EXPECT_TRUE(LogCapture::contains(logged, "[Backend::Manager] Connected  to SMC        : " + url));
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(client.addresss(), "::1");
+    EXPECT_EQ(client.port(), ntohs(loopback.sin6_port));
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, scaled(2000)), 1);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_NE(accepted, -1);
+    // The same address again keeps the connection: the peer's text matches the host's.
+    manager->connect(client, url);
+    char byte = 0;
+    EXPECT_EQ(::recv(accepted, &byte, 1, MSG_DONTWAIT), -1) << "the first connection was closed";
+    EXPECT_EQ(errno, EAGAIN);
+
+    logged = LogCapture::capture([&] { manager->connect(client, "::1:" + url.substr(url.rfind(':') + 1)); });
+    EXPECT_TRUE(LogCapture::contains(
+        logged, "[Backend::Manager] ERROR: Url does not have correct format : <address>:<port>"));
+    EXPECT_EQ(client.addresss(), "::1");
+    EXPECT_TRUE(client.isConnected());
+    ::close(accepted);
+    ::close(listener);
 }
 
 TEST(BackendManagerLogTest, SensitiveKeysAndMessageTable)

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -160,13 +163,26 @@ std::vector<Step> stepsIn(int stored, size_t keep)
     counted("storing a copy again as an older version",
             [&] { index.store(given("/stage/B.1/F", "F", versionNumber(10 * (stored / 2) + 5))); });
     counted("finding a version", [&] { EXPECT_EQ(index.find("F", versionNumber(10 * stored)).size(), 1u); });
-    // Finding every version served visits each of them and its object: what it costs beyond that.
+    // Finding every version served passes each of them, and visits it and its object: what it
+    // costs beyond that.
     size_t found = 0;
     counted("finding the fileId, beyond what it finds", [&] { found = index.find("F", "").size(); });
     EXPECT_EQ(found, std::min(keep, versions + 2));
-    steps.back().visits -= 2 * found;
+    steps.back().visits -= 3 * found;
     return steps;
 }
+
+// The most levels of the index's tree of n versions: a red-black tree is at most twice as deep
+// as a full one.
+uint64_t levelsOf(size_t n)
+{
+    return static_cast<uint64_t>(std::ceil(2 * std::log2(static_cast<double>(n) + 1)));
+}
+
+// What one change may cost beyond the versions and objects it visits: it descends its fileId's
+// tree at most eight times (finding a version, adding one, the rank of a version, the version of a
+// rank), each descent taking up to two comparisons and one node a level.
+constexpr uint64_t kStepsPerLevel = 24;
 
 // The served objects that a plain rule gives: of each fileId the `keep` highest versionIds by
 // byte order, every object of each.
@@ -327,10 +343,11 @@ TEST(FileIndexTest, TheNewestServedIsTheHighestVersionWhateverTheOrderOfStoring)
 }
 
 // Storing a file touches a bounded number of versions and objects whatever the keep count and
-// however many versions its fileId has: a new newest version, a new oldest, a copy read again as
-// it was and as an older version, and finding a version each visit a few, in a store of 100 or
-// of 10,000 versions of one fileId, with the keep count 2 or 10,000; finding the fileId visits
-// what it finds and no more.
+// however many versions its fileId has, and takes no more steps through its fileId's tree than
+// the tree is deep: a new newest version, a new oldest, a copy read again as it was and as an
+// older version, and finding a version each visit a few, in a store of 100 or of 10,000 versions
+// of one fileId, with the keep count 2 or 10,000; finding the fileId visits what it finds and no
+// more.
 TEST(FileIndexTest, StoringOrFindingTouchesABoundedNumberOfVersionsWhateverTheKeepCount)
 {
     // A step may visit the copy's place, the version it leaves, the one that comes in, the
@@ -344,9 +361,91 @@ TEST(FileIndexTest, StoringOrFindingTouchesABoundedNumberOfVersionsWhateverTheKe
             for (const Step& step : stepsIn(stored, keep))
             {
                 std::cout << "[ figures  ] keep " << keep << ", " << stored << " stored, " << step.name
-                          << ": " << step.visits << " visit(s)" << std::endl;
-                EXPECT_LE(step.visits, kMostVisits) << step.name;
+                          << ": " << step.visits << " step(s)" << std::endl;
+                EXPECT_LE(step.visits, kMostVisits + kStepsPerLevel * levelsOf(stored + 2)) << step.name;
             }
+        }
+    }
+}
+
+// One more version costs what its fileId's tree is deep, whatever the order in which versions
+// come and whatever the keep count: of 1,000, 10,000 and 50,000 versions of one fileId stored
+// newest first, oldest first and in random order, with the keep count 1, half the versions, all
+// but one and all, no store takes more steps than the tree's levels allow, and the steps a level
+// that the last tenth take on average do not grow with the count.
+TEST(FileIndexTest, OneMoreVersionCostsTheDepthOfItsTreeInEveryOrderAndAtEveryKeepCount)
+{
+    constexpr uint64_t kMostVisits = 10;
+    const auto ascending = [](size_t n)
+    {
+        std::vector<int> numbers(n);
+        std::iota(numbers.begin(), numbers.end(), 1);
+        return numbers;
+    };
+    const std::vector<std::pair<const char*, std::function<std::vector<int>(size_t)>>> orders = {
+        {"newest first",
+         [&](size_t n)
+         {
+             std::vector<int> numbers = ascending(n);
+             std::reverse(numbers.begin(), numbers.end());
+             return numbers;
+         }},
+        {"oldest first", ascending},
+        {"in random order",
+         [&](size_t n)
+         {
+             std::vector<int> numbers = ascending(n);
+             std::shuffle(numbers.begin(), numbers.end(), std::mt19937(7));
+             return numbers;
+         }},
+    };
+    const std::vector<std::pair<const char*, std::function<size_t(size_t)>>> keeps = {
+        {"1", [](size_t) { return size_t{1}; }},
+        {"half", [](size_t n) { return n / 2; }},
+        {"all but one", [](size_t n) { return n - 1; }},
+        {"all", [](size_t) { return Backend::FileIndex::kAllVersions; }},
+    };
+    for (const auto& [order, numbers] : orders)
+    {
+        for (const auto& [keepName, keepOf] : keeps)
+        {
+            // The mean steps a level of the last stores, at each count.
+            std::vector<double> perLevel;
+            for (const size_t stored : {size_t{1000}, size_t{10000}, size_t{50000}})
+            {
+                SCOPED_TRACE(::testing::Message()
+                             << stored << " versions " << order << ", keep " << keepName);
+                const std::vector<int> sequence = numbers(stored);
+                const size_t keep = keepOf(stored);
+                const size_t measuredStores = stored / 10;
+                Backend::FileIndex index(keep);
+                uint64_t most = 0;
+                uint64_t measured = 0;
+                for (size_t at = 0; at < stored; ++at)
+                {
+                    const auto file = given(String::format("/stage/A.%d/F", sequence[at]), "F",
+                                            versionNumber(sequence[at]));
+                    const uint64_t before = index.TEST_visits();
+                    index.store(file);
+                    const uint64_t steps = index.TEST_visits() - before;
+                    // The first store past the bound ends the test: a walk over the versions
+                    // would make the rest take their square.
+                    ASSERT_LE(steps, kMostVisits + kStepsPerLevel * levelsOf(at + 1)) << "store " << at;
+                    if (at + measuredStores >= stored)
+                    {
+                        most = std::max(most, steps);
+                        measured += steps;
+                    }
+                }
+                const uint64_t levels = levelsOf(stored);
+                perLevel.push_back(static_cast<double>(measured) / measuredStores / levels);
+                std::cout << "[ figures  ] " << stored << " versions " << order << ", keep " << keepName
+                          << ": one more takes " << measured / measuredStores
+                          << " step(s) on average, at most " << most << ", in a tree of up to " << levels
+                          << " levels" << std::endl;
+                ASSERT_EQ(index.served().size(), std::min(keep, stored));
+            }
+            EXPECT_LE(perLevel.back(), perLevel.front() * 1.5) << order << ", keep " << keepName;
         }
     }
 }
@@ -395,8 +494,9 @@ TEST(FileIndexTest, WhetherAnObjectIsServedCostsTheSameHoweverManyCopiesItsVersi
               << many.asking << " with 50,000; storing a copy again: " << few.storingAgain << " and "
               << many.storingAgain << std::endl;
     EXPECT_EQ(many.asking, few.asking);
-    // The copy's place, its version and the object in its slot.
-    EXPECT_LE(few.asking, 3u);
+    // The copy's place, its version and the object in its slot, and the two comparisons that
+    // find the version, the one of its fileId.
+    EXPECT_LE(few.asking, 5u);
     EXPECT_EQ(many.storingAgain, few.storingAgain);
 }
 

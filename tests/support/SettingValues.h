@@ -22,6 +22,8 @@ struct Row
     // What a reader of an accepted value gets: an integer setting its Variant::toInt, a text
     // setting its text; a key the service does not know reads as it was given.
     nlohmann::json reads = nullptr;
+    // For a refused value, when given: the reason the refusal gives, in full.
+    const char* reason = nullptr;
 };
 
 // The document that sets the key to the value.
@@ -104,6 +106,32 @@ inline std::vector<Row> rows()
          "127.0.0.1:"},
         {"the highest back-office port", "backend/smcUrl", "127.0.0.1:65535", true, "127.0.0.1:65535"},
         {"a back-office port in hex", "backend/drumoUrl", "127.0.0.1:0x2715", true, "127.0.0.1:0x2715"},
+        // The port is all the text after the first colon: an IPv6 address goes in brackets.
+        {"an IPv6 back-office address without brackets", "backend/veltaUrl", "::1:10005", false, nullptr,
+         "the port :1:10005 is no whole number from 1 to 65535 (an IPv6 address goes in brackets)"},
+        {"a back-office address with a second port", "backend/drumoUrl", "127.0.0.1:10005:10006", false,
+         nullptr,
+         "the port 10005:10006 is no whole number from 1 to 65535 (an IPv6 address goes in brackets)"},
+        {"a back-office address with an empty part between colons", "backend/smcUrl", "127.0.0.1::10005",
+         false, nullptr,
+         "the port :10005 is no whole number from 1 to 65535 (an IPv6 address goes in brackets)"},
+        {"a back-office IPv6 address with no closing bracket", "backend/veltaUrl", "[::1:10005", false,
+         nullptr, "the host [::1:10005 has no closing bracket"},
+        {"a back-office host name in brackets", "backend/drumoUrl", "[velta-mc.backoffice]:10005", false,
+         nullptr, "the host [velta-mc.backoffice] is not an IPv6 address"},
+        {"a back-office IPv4 address in brackets", "backend/smcUrl", "[127.0.0.1]:10005", false, nullptr,
+         "the host [127.0.0.1] is not an IPv6 address"},
+        {"a back-office IPv6 address without a port", "backend/veltaUrl", "[::1]", false, nullptr,
+         "the host [::1] is not followed by :<port>"},
+        {"a back-office IPv6 address with nothing after its colon", "backend/drumoUrl", "[::1]:", false,
+         nullptr, "the host [::1] is not followed by :<port>"},
+        {"a back-office IPv6 address with text before its port", "backend/smcUrl", "[::1]x:10005", false,
+         nullptr, "the host [::1] is not followed by :<port>"},
+        {"a back-office IPv6 port above 65535", "backend/veltaUrl", "[::1]:99727", false, nullptr,
+         "the port 99727 is no whole number from 1 to 65535"},
+        {"a back-office IPv6 address in brackets", "backend/veltaUrl", "[::1]:10005", true, "[::1]:10005"},
+        {"a back-office IPv6 address with a port in hex", "backend/smcUrl", "[::1]:0x2715", true,
+         "[::1]:0x2715"},
         {"a new type for a key the service does not know", "extra/k", 5, true, 5},
         {"an empty base", "mqtt/base", "", true, ""},
     };

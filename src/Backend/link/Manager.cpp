@@ -86,17 +86,17 @@ void Manager::init(norva::Config::Backend settings)
 void Manager::connect(Client& client, const std::string& url)
 {
     log(Log::Info, "Connecting to %-10s : %s", client.name().c_str(), url.c_str());
-    const std::vector<std::string> parts = String::split(url, ":");
-    // A port the socket cannot carry is never wrapped into one it can: the settings refuse it,
-    // and one that comes another way leaves the client as a URL without a port does.
-    unsigned short port = 0;
-    if (parts.size() < 2 || !norva::Config::endpointPort(parts[1], port))
+    // An address that would reach another peer than it names (a port the socket cannot carry, an
+    // IPv6 address without brackets) is never connected to: the settings refuse it, and one that
+    // comes another way leaves the client as a URL without a port does.
+    const norva::Config::Endpoint endpoint = norva::Config::endpoint(url);
+    if (endpoint.port == 0)
     {
         log(Log::Error, "ERROR: Url does not have correct format : <address>:<port>");
         return;
     }
-    client.setAddress(parts[0]);
-    client.setPort(port);
+    client.setAddress(endpoint.host);
+    client.setPort(endpoint.port);
     client.setConnectTimeout(config.backend().connTimeoutMsec);
     try
     {

@@ -37,7 +37,7 @@ FileIndex::Moves FileIndex::store(const std::shared_ptr<OperatingFile>& file)
         place->fileId = fileId;
         place->versionId = versionId;
     }
-    Group& group = m_groups[fileId];
+    Group& group = m_groups.try_emplace(fileId, m_visits).first->second;
     const bool served = join(group, *place, std::move(stored), edges);
     Moves moves = movesOf(edges, file.get());
     if (served != wasServed)
@@ -65,7 +65,7 @@ bool FileIndex::join(Group& group, Place& place, Stored stored, Edges& edges)
     auto version = group.find(place.versionId);
     const bool added = version == group.end();
     if (added)
-        version = group.insert(std::make_pair(place.versionId, Counted<Version>())).first;
+        version = group.insert(place.versionId);
     Version& joined = version->second.in(m_visits);
     place.slot = joined.copies.size();
     joined.copies.emplace_back(std::move(stored));
@@ -126,7 +126,7 @@ FileIndex::Files FileIndex::find(const std::string& fileId, const std::string& v
         // The served versions are the newest ones: from the edge up.
         const size_t versions = group->second.size();
         const size_t served = std::min(m_served, versions);
-        for (auto version = group->second.find_by_order(versions - served); version != group->second.end();
+        for (auto version = group->second.findByOrder(versions - served); version != group->second.end();
              ++version)
             take(version->second.in(m_visits), stored);
     }
@@ -238,7 +238,7 @@ void FileIndex::admit(const std::string& fileId, Group& group, Group::iterator v
     if (!added.served)
         return;
     // The version that had the last place among the served ones now has one newer too many.
-    const auto edge = group.find_by_order(versions - 1 - m_served);
+    const auto edge = group.findByOrder(versions - 1 - m_served);
     Version& pushed = edge->second.in(m_visits);
     note(edges, fileId, edge->first, pushed.served);
     pushed.served = false;
@@ -249,7 +249,7 @@ void FileIndex::promote(const std::string& fileId, Group& group, Edges& edges)
     const size_t versions = group.size();
     if (m_served == 0 || m_served > versions)
         return;
-    const auto edge = group.find_by_order(versions - m_served);
+    const auto edge = group.findByOrder(versions - m_served);
     Version& raised = edge->second.in(m_visits);
     note(edges, fileId, edge->first, raised.served);
     raised.served = true;
@@ -296,7 +296,7 @@ void FileIndex::moved(const Version& version, size_t newer, Moves& moves, const 
 
 size_t FileIndex::newerThan(const Group& group, const std::string& versionId)
 {
-    return group.size() - 1 - group.order_of_key(versionId);
+    return group.size() - 1 - group.orderOfKey(versionId);
 }
 
 void FileIndex::take(const Version& version, std::vector<const Stored*>& stored) const

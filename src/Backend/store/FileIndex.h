@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <ext/pb_ds/assoc_container.hpp>
-#include <ext/pb_ds/tree_policy.hpp>
+#include "RankedTree.h"
 
 class OperatingFile;
 
@@ -73,14 +72,16 @@ public:
     // The highest versionId served of each fileId, by byte order.
     std::map<std::string, std::string> newestServed() const;
 
-    // How many versions and objects the index has read since it was made: what one step costs,
-    // for the tests that count it.
+    // How many steps the index has taken since it was made: the versions and objects it read,
+    // the versionIds it compared and the versions its trees passed. What one change costs, for
+    // the tests that count it.
     uint64_t TEST_visits() const { return m_visits; }
 
 private:
     // What the index keeps of a version or an object, read only through `in`, which counts the
-    // read: no step can look into a version or an object without it being counted (the keys
-    // they are found by, versionIds and paths, are not).
+    // read: no step can look into a version or an object without it being counted. The trees
+    // of versions count each versionId compared and each version passed; the copies' paths are
+    // found by hash.
     template <class T>
     class Counted
     {
@@ -115,10 +116,9 @@ private:
         std::vector<Counted<Stored>> copies;
         bool served = false;
     };
-    // The versions of one fileId by versionId, in ascending byte order; each node counts the
-    // nodes beneath it, so that a version's rank and the version of a rank take one descent.
-    using Group = __gnu_pbds::tree<std::string, Counted<Version>, std::less<std::string>,
-                                   __gnu_pbds::rb_tree_tag, __gnu_pbds::tree_order_statistics_node_update>;
+    // The versions of one fileId by versionId, in ascending byte order; a version's rank and the
+    // version of a rank take one descent. Its steps count in the index's visits.
+    using Group = RankedTree<Counted<Version>>;
     // Where the object read from a copy is kept: its slot among the copies of its version.
     struct Place
     {

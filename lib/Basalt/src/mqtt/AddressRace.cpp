@@ -57,16 +57,6 @@ bool socketAddress(const std::string& address, unsigned short port, sockaddr_sto
     return true;
 }
 
-// Whether the text is an IPv6 address, with a zone or without.
-bool isIpv6(const std::string& text)
-{
-    const size_t percent = text.find('%');
-    in6_addr bytes{};
-    if (percent != std::string::npos && percent + 1 == text.size())
-        return false;
-    return ::inet_pton(AF_INET6, text.substr(0, percent).c_str(), &bytes) == 1;
-}
-
 // The connect at one address of the race: the socket while it waits, then the system's error
 // number (ETIMEDOUT when its time ran out) or 0 once it connected.
 class Connect : public RaceStep
@@ -322,6 +312,15 @@ std::string AddressRace::parse(const std::string& url, std::string& host, unsign
     if (problem.empty() && host.empty())
         problem = "no host";
     return problem;
+}
+
+bool AddressRace::isIpv6(const std::string& text)
+{
+    const size_t percent = text.find('%');
+    in6_addr bytes{};
+    if (percent != std::string::npos && percent + 1 == text.size())
+        return false;
+    return ::inet_pton(AF_INET6, text.substr(0, percent).c_str(), &bytes) == 1;
 }
 
 std::string AddressRace::addressUrl(const std::string& address, unsigned short port)

@@ -102,6 +102,8 @@ public:
     // scheme ssl:// is not plain TCP", "the port 70000 is out of range", "the host [::1 has no
     // closing bracket"), or empty text.
     static std::string parse(const std::string& url, std::string& host, unsigned short& port);
+    // Whether the text is an IPv6 address, with a zone ("fe80::1%eth0") or without.
+    static bool isIpv6(const std::string& text);
     // The URL of the numeric address and port as the MQTT library takes it: "tcp://192.0.2.1:1883",
     // "tcp://[2001:db8::1]:1883".
     static std::string addressUrl(const std::string& address, unsigned short port);
