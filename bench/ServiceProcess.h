@@ -107,6 +107,8 @@ struct StoredFile
     Bytes content;
     // Deflated in its archive: a file of zeros makes a small archive.
     bool deflated = false;
+    // The archive's other entries, after this one: a store of many files in one archive.
+    std::vector<ZipEntry> others = {};
 };
 
 // The service with its own settings, storage (the archives written before it starts) and
@@ -125,7 +127,9 @@ public:
         Utils::makePath(storage);
         for (const StoredFile& file : files)
         {
-            const Bytes zip = ZipWriter::build({{file.entry, file.content, false, 0, false, file.deflated}});
+            std::vector<ZipEntry> entries = {{file.entry, file.content, false, 0, false, file.deflated}};
+            entries.insert(entries.end(), file.others.begin(), file.others.end());
+            const Bytes zip = ZipWriter::build(entries);
             const std::string name = FakeBackOffice::archiveName(file.code, "00000000000001", zip) + ".dat";
             std::ofstream(Utils::combinePath(storage, name), std::ios::binary)
                 .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
@@ -189,6 +193,19 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         throw std::runtime_error("the store did not list its files in 120 s: " + log());
+    }
+
+    // Waits until the service has logged the text: a store too large to be listed at each look
+    // is waited for by its batch's report.
+    void waitForLog(const std::string& text, std::chrono::seconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (log().find(text) == std::string::npos)
+        {
+            if (Clock::now() >= deadline)
+                throw std::runtime_error("the service did not log \"" + text + "\": " + log());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
     }
 
     std::string log() const
