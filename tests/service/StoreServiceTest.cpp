@@ -702,7 +702,7 @@ class LargeListTest : public StoreServiceTest, public ::testing::WithParamInterf
 
 // A "files/list/get" of a large store: 187 bytes an entry here, 9.35 MB at 50,000 files. It is
 // written and handed over as a "files/get" answer is: the peak stays within twice the answer plus
-// 32 MiB above the resident size before the call (a JSON value per entry first took 112 MiB above
+// 32 MiB above the resident size before the call (a JSON value per entry first took 109 MiB above
 // it at 50,000 files, 217 MiB at 100,000). Its text and copies are large blocks, which the
 // allocator may keep: 10 s after the answer the resident size is back within 16 MiB of what it
 // was before it.
