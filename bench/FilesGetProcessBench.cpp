@@ -10,6 +10,8 @@
 //   hwm_MB), the rise of the peak over the memory before (rise_MB) and the bound it is
 //   held to, twice the answer plus 32 MiB (bound_MB): the answer's text and the MQTT library's
 //   copy of it.
+// - BM_FilesListPeak: a "files/list/get" call over a store of 50,000 and of 100,000 files (one
+//   archive of multi-language texts files without messages), with the same counters.
 // - BM_FilesGetTime: the time of one "files/get" call (and its peak) for a blacklist of 1,000,000
 //   cards and a fare policy framework of 100,000 products, the cases the store's answers are
 //   timed by: they read the file's unpacked copy when asked.
@@ -228,6 +230,20 @@ std::string fileIdOf(const StoredFile& file)
     return file.code == "FA307" ? file.entry : file.code;
 }
 
+// The counters of an answer against its bound: answer_MB, bound_MB (twice the answer plus
+// 32 MiB), rise_per_answer (the peak's rise over the memory before, per byte of the answer) and
+// within_bound (1 when the rise is at most the bound).
+void countBound(benchmark::State& state, const benchservice::MeasuredCall& call)
+{
+    const double answer = static_cast<double>(call.answer.bytes);
+    const double rise = static_cast<double>(call.after.hwm) - static_cast<double>(call.before.rss);
+    const double bound = 2.0 * answer + 32.0 * kMiB;
+    state.counters["answer_MB"] = answer / 1e6;
+    state.counters["bound_MB"] = bound / 1e6;
+    state.counters["rise_per_answer"] = rise / answer;
+    state.counters["within_bound"] = rise <= bound ? 1 : 0;
+}
+
 // One "files/get" call of the file, measured on the process.
 void measureFilesGet(benchmark::State& state, const StoredFile& file)
 {
@@ -239,17 +255,38 @@ void measureFilesGet(benchmark::State& state, const StoredFile& file)
         const benchservice::MeasuredCall call =
             benchservice::measureCall(state, service, "files/get", "peak", payload,
                                       std::chrono::milliseconds(0), std::chrono::seconds(300));
-        const Caller::Answer& answer = call.answer;
-        const double rise = static_cast<double>(call.after.hwm) - static_cast<double>(call.before.rss);
-        const double bound = 2.0 * static_cast<double>(answer.bytes) + 32.0 * kMiB;
-        state.counters["answer_MB"] = static_cast<double>(answer.bytes) / 1e6;
-        state.counters["bound_MB"] = bound / 1e6;
-        state.counters["rise_per_answer"] = rise / static_cast<double>(answer.bytes);
-        state.counters["within_bound"] = rise <= bound ? 1 : 0;
-        if (answer.bytes < 1000)
+        countBound(state, call);
+        if (call.answer.bytes < 1000)
             state.SkipWithError("the answer is not the file's");
     }
     state.SetLabel(file.code);
+}
+
+// A store of that many files in one archive, each a multi-language texts file without a message.
+StoredFile manyFiles(size_t count)
+{
+    StoredFile file{"FA790", "L000000.FA790.3", {}};
+    for (size_t i = 1; i < count; ++i)
+        file.others.push_back({String::format("L%06zu.FA790.3", i), {}});
+    return file;
+}
+
+void BM_FilesListPeak(benchmark::State& state)
+{
+    const auto count = static_cast<size_t>(state.range(0));
+    // At the level of information, which the batch's report is logged at.
+    benchservice::Service service(broker(), {manyFiles(count)}, {}, {"-vv"});
+    service.awaitLogged(" Exported          : ", std::chrono::seconds(300));
+    for (auto _ : state)
+    {
+        const benchservice::MeasuredCall call =
+            benchservice::measureCall(state, service, "files/list/get", "peak", "",
+                                      std::chrono::milliseconds(0), std::chrono::seconds(300));
+        countBound(state, call);
+        // An entry takes some 190 bytes.
+        if (call.answer.bytes < count * 150)
+            state.SkipWithError("the answer does not list every file");
+    }
 }
 
 void BM_FilesGetBlacklistPeak(benchmark::State& state)
@@ -561,6 +598,12 @@ BENCHMARK(BM_FilesGetBlacklistPeak)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilesGetKindPeak)
     ->DenseRange(0, 6)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilesListPeak)
+    ->Arg(50000)
+    ->Arg(100000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -107,12 +107,16 @@ struct StoredFile
     Bytes content;
     // Deflated in its archive: a file of zeros makes a small archive.
     bool deflated = false;
+    // The archive's other entries, after this one: a store of many files in one archive.
+    std::vector<ZipEntry> others = {};
 };
 
 // Lays the file into the storage folder as an archive of its own, as the back office names it.
 inline void layFile(const std::string& storage, const StoredFile& file)
 {
-    const Bytes zip = ZipWriter::build({{file.entry, file.content, false, 0, false, file.deflated}});
+    std::vector<ZipEntry> entries = {{file.entry, file.content, false, 0, false, file.deflated}};
+    entries.insert(entries.end(), file.others.begin(), file.others.end());
+    const Bytes zip = ZipWriter::build(entries);
     const std::string name = FakeBackOffice::archiveName(file.code, "00000000000001", zip) + ".dat";
     std::ofstream(Utils::combinePath(storage, name), std::ios::binary)
         .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));

@@ -483,9 +483,18 @@ void Manager::handleFilesListGetCommand(const MQTT::Message& request)
             log(Log::Warning, "WARN: Not listed : %s", e.what());
         }
     }
-    answer(request, makeFilesList(listed), "files/list", false);
-    // The list's entries are many small blocks, and its text and copies large ones, all let go by
-    // now or by the MQTT library soon, delivered or refused: the allocator would keep them.
+    // Written as text, entry by entry, as a "files/get" answer: a store of 100,000 files must not
+    // become a JSON value per entry first.
+    const std::shared_ptr<MQTT::Client> current = session.current();
+    if (current)
+    {
+        const std::string topic = request.isRpc() ? current->replyTopic(request.command(), request.rpcId())
+                                                  : current->fullTopic("files/list");
+        answerRefused(request,
+                      publishFiles(*current, topic, Backend::FilesAnswer::ofList(listed, request.isRpc())));
+    }
+    // The copies of the store's list are large blocks too, let go by now: the allocator would keep
+    // them.
     giveBackForAWhile();
 }
 
@@ -519,11 +528,7 @@ nlohmann::json Manager::makeFilesList(const Files& files)
 {
     nlohmann::json list;
     for (const auto& file : files)
-        list.push_back({{"fileId", file->fileId()},
-                        {"description", file->description},
-                        {"versionId", file->versionId()},
-                        {"filename", file->filename()},
-                        {"path", file->path()}});
+        list.push_back(Backend::FilesAnswer::entry(*file));
     return list;
 }
 

@@ -86,9 +86,10 @@ protected:
 private:
     // Runs one command; the memory of a large one is given back at the next idle time.
     void dispatch(const MQTT::Message& request);
-    // Publishes a "files/get" answer on the full topic: refused without reading a record when
-    // even the least it can take is more than the session may send, counted only up to that,
-    // and written only once the MQTT library has room for it. Why it did not go, or empty text.
+    // Publishes a "files/get" or "files/list/get" answer on the full topic: refused without
+    // reading a record when even the least it can take is more than the session may send, counted
+    // only up to that, and written only once the MQTT library has room for it. Why it did not go,
+    // or empty text.
     std::string publishFiles(MQTT::Client& client, const std::string& topic,
                              const Backend::FilesAnswer& answer);
     // Answers a call whose answer could not be published with an error naming why.

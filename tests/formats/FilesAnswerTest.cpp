@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,21 @@ std::string composedCallAnswer(const std::vector<std::shared_ptr<OperatingFile>>
 std::string composedPlainAnswer(const OperatingFile& file)
 {
     return file.toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The texts files/list/get has always published: an array of the files' entries built as
+// nlohmann::json objects (null for no file), dumped alone or in a call's answer.
+std::string composedListAnswer(const std::vector<std::shared_ptr<OperatingFile>>& files, bool call)
+{
+    nlohmann::json list;
+    for (const auto& file : files)
+        list.push_back({{"fileId", file->fileId()},
+                        {"description", file->description},
+                        {"versionId", file->versionId()},
+                        {"filename", file->filename()},
+                        {"path", file->path()}});
+    const nlohmann::json payload = call ? nlohmann::json{{"completed", true}, {"data", list}} : list;
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 class FilesAnswerTest : public Files
@@ -101,6 +117,32 @@ TEST_F(FilesAnswerTest, TextsAreThoseTheAnswerHasAlwaysHad)
     {
         SCOPED_TRACE(file->filename());
         EXPECT_EQ(Backend::FilesAnswer::plain(*file), composedPlainAnswer(*file));
+    }
+}
+
+// Of every shape, of a name with quotes, a backslash, a control character and bytes that are not
+// UTF-8, and of no file, in both forms; each measured before it is written, and at least its least.
+TEST_F(FilesAnswerTest, TheListsTextsAreThoseItHasAlwaysHad)
+{
+    auto files = everyShape();
+    files.push_back(Backend::FileParser::parse(
+        make("FA790.1.\"q\"\\\x01\xC3\xB6\xFF", Utils::readFile(files[4]->filepath()))));
+    ASSERT_NE(files.back(), nullptr);
+    for (const auto& list : {files, std::vector<std::shared_ptr<OperatingFile>>{files.back()},
+                             std::vector<std::shared_ptr<OperatingFile>>{}})
+    {
+        for (const bool call : {true, false})
+        {
+            SCOPED_TRACE(std::to_string(list.size()) + (call ? " files, a call" : " files, plain"));
+            const Backend::FilesAnswer answer = Backend::FilesAnswer::ofList(list, call);
+            const uint64_t size = answer.measure(UINT64_MAX);
+            const std::string text = answer.text(size);
+            EXPECT_EQ(text, composedListAnswer(list, call));
+            EXPECT_EQ(text.size(), size);
+            // Reserved to its size, or held within the string itself.
+            EXPECT_EQ(text.capacity(), std::max<size_t>(size, std::string().capacity()));
+            EXPECT_LE(answer.leastBytes(), size);
+        }
     }
 }
 

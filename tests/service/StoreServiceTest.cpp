@@ -695,38 +695,60 @@ TEST_F(StoreServiceTest, AStartBatchOfSixLargeListingsStaysWithinItsBoundOfMemor
     }
 }
 
-// A "files/list/get" of a store of 50,000 files: its entries are many small blocks and its text
-// (some 9 MB) and copies large ones. 10 s after the answer the resident size is back within
-// 16 MiB of what it was before it; the allocator would keep some 90 MiB otherwise.
-TEST_F(StoreServiceTest, AListOfALargeStoreGivesItsMemoryBack)
+// "files/list/get" called over a store of that many files.
+class LargeListTest : public StoreServiceTest, public ::testing::WithParamInterface<int>
+{
+};
+
+// A "files/list/get" of a large store: 187 bytes an entry here, 9.35 MB at 50,000 files. It is
+// written and handed over as a "files/get" answer is: the peak stays within twice the answer plus
+// 32 MiB above the resident size before the call (a JSON value per entry first took 109 MiB above
+// it at 50,000 files, 217 MiB at 100,000). Its text and copies are large blocks, which the
+// allocator may keep: 10 s after the answer the resident size is back within 16 MiB of what it
+// was before it.
+TEST_P(LargeListTest, PeaksWithinTwiceItsAnswerAndGivesItsMemoryBack)
 {
     if (kThreadSanitizer)
         GTEST_SKIP() << kMeasuresMemory;
-    const int files = 50000;
+    const int files = GetParam();
+    // A sanitizer's figures are not compared: one store of the table shows that the list is whole.
+    if (!kMemoryComparable && files > 50000)
+        GTEST_SKIP() << "its memory is not compared in this build";
     std::vector<ZipEntry> entries;
     for (int i = 0; i < files; ++i)
-        entries.push_back({String::format("L%05d.FA790.3", i), Bytes()});
+        entries.push_back({String::format("L%06d.FA790.3", i), Bytes()});
     lay("FA790", ZipWriter::build(entries));
     startWithBatch();
     const pid_t pid = service->id();
     const ProcessMemory before = ProcessMemory::of(pid);
     ProcessMemory::resetPeak(pid);
 
-    const json answer = call("files/list/get", "large", "");
+    peer->publish(base + "/files/list/get/request/large", "");
+    MqttPeer::Received received;
+    ASSERT_TRUE(peer->next(base + "/files/list/get/response/large", received, 120000)) << log();
 
-    ASSERT_EQ(answer["completed"], true) << answer.dump().substr(0, 500);
-    EXPECT_EQ(answer["data"].size(), static_cast<size_t>(files));
     const uint64_t peak = ProcessMemory::of(pid).hwm;
+    const json answer = json::parse(received.payload);
+    ASSERT_EQ(answer["completed"], true) << received.payload.substr(0, 500);
+    EXPECT_EQ(answer["data"].size(), static_cast<size_t>(files));
+    const uint64_t answerBytes = received.payload.size();
     const uint64_t after =
         kMemoryComparable ? residentOnceAtMost(pid, before.rss + 16 * kMiB, scaled(std::chrono::seconds(10)))
                           : ProcessMemory::of(pid).rss;
-    std::cout << "[ figures  ] " << files << " files: resident before the list " << before.rss / 1024
-              << " KiB, peak " << peak / 1024 << " KiB, 10 s after " << after / 1024 << " KiB" << std::endl;
+    std::cout << "[ figures  ] " << files << " files: an answer of " << answerBytes
+              << " bytes, resident before " << before.rss / 1024 << " KiB, peak " << peak / 1024
+              << " KiB (bound " << (before.rss + 2 * answerBytes + 32 * kMiB) / 1024 << " KiB), 10 s after "
+              << after / 1024 << " KiB" << std::endl;
     if (kMemoryComparable)
     {
+        EXPECT_LE(peak, before.rss + 2 * answerBytes + 32 * kMiB);
         EXPECT_LE(after, before.rss + 16 * kMiB);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, LargeListTest, ::testing::Values(50000, 100000),
+                         [](const ::testing::TestParamInfo<int>& info)
+                         { return "Of" + std::to_string(info.param) + "Files"; });
 
 // The zip64 locator of the first archive names a disk that libzip reads as this one; the
 // empty archive's end record after it gives a directory that a reader of one disk would take.

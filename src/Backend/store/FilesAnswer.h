@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,8 +14,9 @@ class OperatingFile;
 namespace Backend
 {
 
-// The texts with which "files/get" answers, written file by file (OperatingFile::writeJson) into
-// a string measured first: the answer costs its own size, not a JSON value per record.
+// The texts with which "files/get" and "files/list/get" answer, written file by file
+// (OperatingFile::writeJson, or the file's entry in the list) into a string measured first: the
+// answer costs its own size, not a JSON value per record or per entry.
 //
 // An answer is known in three steps, each only as far as needed: the least it can take from the
 // files' record counts (nothing read), its size counted up to a limit (the records read, nothing
@@ -29,6 +32,12 @@ public:
     // The same answers in steps; the files must outlive the object.
     static FilesAnswer ofCall(const std::vector<std::shared_ptr<OperatingFile>>& files);
     static FilesAnswer ofPlain(const OperatingFile& file);
+    // The list of the files: an array of their entries, or JSON null for none; in a call's answer
+    // ({"completed":true,"data":...}) when so asked.
+    static FilesAnswer ofList(const std::vector<std::shared_ptr<OperatingFile>>& files, bool call);
+
+    // A file's entry in the list: "fileId", "description", "versionId", "filename" and "path".
+    static nlohmann::json entry(const OperatingFile& file);
 
     // The least bytes the text can take.
     uint64_t leastBytes() const { return m_least; }
@@ -39,7 +48,16 @@ public:
     std::string text(size_t size) const;
 
 private:
+    using WriteFile = void (*)(JsonText&, const OperatingFile&);
+
     FilesAnswer(std::function<void(JsonText&)> write, uint64_t least);
+    // An array of one value per file, written by writeFile, at least leastValues bytes together.
+    static FilesAnswer arrayOf(const std::vector<std::shared_ptr<OperatingFile>>& files, bool call,
+                               uint64_t leastValues, WriteFile writeFile);
+    // The data alone, or in a call's answer.
+    static FilesAnswer answerOf(bool call, std::function<void(JsonText&)> writeData, uint64_t leastData);
+    // The entry of the file with its keys sorted, as nlohmann::json writes it.
+    static void writeEntry(JsonText& out, const OperatingFile& file);
 
     std::function<void(JsonText&)> m_write;
     uint64_t m_least;
