@@ -1890,11 +1890,11 @@ TEST_F(MqttSessionTest, TheVersionIsAskedWhereTheSessionIs)
     }
 }
 
-// The question after a failed MQTT 5 attempt races the attempt's addresses as the connect does.
-// The first address takes the connection and never answers; the second is a broker of 3.1.1 only,
-// which closes every MQTT 5 connect. The question hears that close although the silent address
-// was asked first, and a 3.1.1 session follows.
-TEST_F(MqttSessionTest, TheQuestionRacesTheAddressesOfTheAttempt)
+// The question after a closed MQTT 5 attempt goes to the address of that attempt. The first
+// address takes the connection and never answers; the second is a broker of 3.1.1 only, which
+// closes every MQTT 5 connect. The silent address costs its time-out, the second closes the
+// question too, and a 3.1.1 session follows there.
+TEST_F(MqttSessionTest, TheQuestionGoesToTheAddressOfTheAttempt)
 {
     BrokerHost host(broker->port(), {BrokerHost::Silent});
     const std::string unusable = useHosts("broker.test", host.addresses());
