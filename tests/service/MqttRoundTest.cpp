@@ -35,7 +35,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -992,12 +991,13 @@ void judge(const Mix& mix, const Seen& seen)
     long counted = 0;
     for (const auto& entry : lines)
     {
-        static const std::regex tried("([0-9]+) tried");
-        std::smatch match;
-        if (entry.first <= ended &&
-            entry.second.find("[Manager] MQTT Connection failed : ") != std::string::npos &&
-            std::regex_search(entry.second, match, tried))
-            counted += std::stol(match[1].str());
+        // "... answered: 2 tried, ..." or "... (2 tried)".
+        const size_t tried = entry.second.find(" tried");
+        if (entry.first > ended || tried == std::string::npos ||
+            entry.second.find("[Manager] MQTT Connection failed : ") == std::string::npos)
+            continue;
+        const size_t digits = entry.second.find_last_not_of("0123456789", tried - 1) + 1;
+        counted += std::stol(entry.second.substr(digits, tried - digits));
     }
     EXPECT_LE(counted, std::count_if(mix.kinds.begin(), mix.kinds.end(),
                                      [](Kind kind) { return kind == Kind::Drops || kind == Kind::Refuses; }))
