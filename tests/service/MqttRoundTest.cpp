@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -723,6 +725,40 @@ double firstAt(const std::vector<std::pair<double, std::string>>& lines,
     return -1;
 }
 
+// The local port and the inode of each of the process's TCP connects to the IPv4 address and port
+// that wait for the handshake (SYN_SENT). The system's table is scanned as text, and only the
+// entries to that address are taken apart: a loaded machine holds many thousands, and a slow scan
+// could miss a connect.
+std::vector<std::pair<unsigned, std::string>> pendingConnects(pid_t pid, const std::string& address,
+                                                              unsigned short port)
+{
+    in_addr bytes{};
+    ::inet_pton(AF_INET, address.c_str(), &bytes);
+    char remote[32] = {};
+    std::snprintf(remote, sizeof remote, " %08X:%04X 02 ", bytes.s_addr, port);
+    std::ifstream file("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::stringstream table;
+    table << file.rdbuf();
+    const std::string text = table.str();
+    std::vector<std::pair<unsigned, std::string>> found;
+    std::set<std::string> inodes;
+    for (size_t at = text.find(remote); at != std::string::npos; at = text.find(remote, at + 1))
+    {
+        // "  12: 0100007F:A1B2 4D00007F:C9BF 02 ...": the local port before the address, the inode
+        // the tenth field of the line.
+        const size_t begin = text.rfind('\n', at) + 1;
+        std::istringstream fields(text.substr(begin, text.find('\n', at) - begin));
+        std::string slot, local, other, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> other >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        if (inodes.empty())
+            inodes = SocketTable::socketInodes(pid);
+        if (inodes.count(inode) != 0)
+            found.emplace_back(std::stoul(local.substr(local.find(':') + 1), nullptr, 16), inode);
+    }
+    return found;
+}
+
 // The hosts file of the test's own: each change is a new file bound over /etc/hosts, so that a
 // service resolving a name at that moment reads the whole of one file or of the other.
 class Hosts
@@ -771,6 +807,8 @@ Seen runMix(const Mix& mix, int row, int first, unsigned short brokerPort, const
         seen.urls.push_back(addresses.addressUrl(i));
     seen.servingUrl = addresses.addressUrl(n);
     seen.unusable = hosts.set(name, numeric);
+    if (seen.unusable.empty() && AddressRace::resolve(name) != numeric)
+        seen.unusable = "the resolver gives " + name + " its addresses in another order";
     if (!seen.unusable.empty())
         return seen;
     const bool givesSession = sessionIndex(mix.kinds) < n;
@@ -787,6 +825,7 @@ Seen runMix(const Mix& mix, int row, int first, unsigned short brokerPort, const
         peer = std::make_unique<MqttPeer>(brokerUrl, "mix-peer-" + std::to_string(row));
         peer->subscribe(base + "/#");
     }
+    const std::set<std::string> fillers = SocketTable::socketInodes(::getpid());
     auto service =
         std::make_unique<ChildProcess>(std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
                                        Utils::combinePath(dir, "out.log"), errPath);
@@ -798,18 +837,15 @@ Seen runMix(const Mix& mix, int row, int first, unsigned short brokerPort, const
     const auto done = [&]
     {
         // The service's connects to the dropping addresses, from the system's table; the test's
-        // own sockets (the dropping addresses' fillers, which a child holds until its program
-        // starts) left out.
-        const std::set<std::string> own = SocketTable::socketInodes(::getpid());
-        for (const SocketTable::Entry& entry : SocketTable::ownEntries(service->id()))
+        // own sockets (the dropping addresses' fillers, which the child may hold) left out.
+        for (size_t i = 0; i < n; ++i)
         {
-            if (entry.state != SocketTable::kSynSent || own.count(entry.inode) != 0 ||
-                entry.remotePort != addresses.port())
+            if (mix.kinds[i] != Kind::Drops)
                 continue;
-            for (size_t i = 0; i < n; ++i)
+            for (const auto& pending : pendingConnects(service->id(), numeric[i], addresses.port()))
             {
-                if (mix.kinds[i] == Kind::Drops && entry.remoteAddress == numeric[i])
-                    seen.dropStarts[i].insert(entry.localPort);
+                if (fillers.count(pending.second) == 0)
+                    seen.dropStarts[i].insert(pending.first);
             }
         }
         const std::string text = readText(errPath);
@@ -867,7 +903,9 @@ std::vector<Seen> runMixes(const std::vector<Mix>& rows, unsigned short brokerPo
 {
     constexpr int kWorkers = 8;
     constexpr int kBlock = 12;
-    constexpr int kFirst = 40;
+    // From 127.0.0.128 on, every address shares as long a prefix with 127.0.0.1 as the next: the
+    // resolver keeps their order (it sorts addresses by that prefix first).
+    constexpr int kFirst = 128;
     std::vector<Seen> seen(rows.size());
     std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
