@@ -1055,7 +1055,13 @@ void judge(const Mix& mix, const Seen& seen)
         switch (kind)
         {
         case Kind::Drops:
-            EXPECT_EQ(seen.dropStarts[i].size(), 1u);
+            // Its connect waits out its 5 s unless a session comes first and closes it, maybe a
+            // quarter second after its start: the table, read every few milliseconds, may miss so
+            // short a connect on a loaded machine. The rows without a session hold it to one.
+            if (session == n)
+                EXPECT_EQ(seen.dropStarts[i].size(), 1u);
+            else
+                EXPECT_LE(seen.dropStarts[i].size(), 1u);
             break;
         case Kind::Refuses:
             break;
