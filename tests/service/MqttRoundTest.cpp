@@ -656,6 +656,7 @@ struct Seen
     // MQTT 3.1.1 and MQTT 5, the version questions among them; the service's connects to a
     // dropping address, by their local ports.
     std::vector<int> accepted, level4, level5, questions;
+    std::vector<std::vector<int>> levels;
     std::vector<std::set<unsigned>> dropStarts;
     std::vector<std::string> urls;
     std::string servingUrl;
@@ -886,11 +887,14 @@ Seen runMix(const Mix& mix, int row, int first, unsigned short brokerPort, const
     for (size_t i = 0; i < n; ++i)
     {
         const bool front = mix.kinds[i] != Kind::Drops && mix.kinds[i] != Kind::Refuses;
+        // Read in the order in which a connection counts: a question of a 3.1.1 session may
+        // arrive meanwhile, never the other way round.
+        seen.questions.push_back(front ? addresses.front(i).questionsAsked() : 0);
         const std::vector<int> levels = front ? addresses.front(i).levels() : std::vector<int>();
         seen.accepted.push_back(front ? addresses.front(i).accepted() : 0);
+        seen.levels.push_back(levels);
         seen.level4.push_back(static_cast<int>(std::count(levels.begin(), levels.end(), 4)));
         seen.level5.push_back(static_cast<int>(std::count(levels.begin(), levels.end(), 5)));
-        seen.questions.push_back(front ? addresses.front(i).questionsAsked() : 0);
     }
     service.reset();
     seen.log = readText(errPath);
@@ -901,7 +905,9 @@ Seen runMix(const Mix& mix, int row, int first, unsigned short brokerPort, const
 std::vector<Seen> runMixes(const std::vector<Mix>& rows, unsigned short brokerPort,
                            const std::string& brokerUrl, Hosts& hosts, const std::string& folder)
 {
-    constexpr int kWorkers = 8;
+    // Fewer at once in the sanitizer builds, whose test process must still read the system's
+    // table and change the hosts file within a round's pause of 2 s.
+    constexpr int kWorkers = std::max(2, 8 / kWaitScale);
     constexpr int kBlock = 12;
     // From 127.0.0.128 on, every address shares as long a prefix with 127.0.0.1 as the next: the
     // resolver keeps their order (it sorts addresses by that prefix first).
@@ -1090,8 +1096,11 @@ void judge(const Mix& mix, const Seen& seen)
             EXPECT_EQ(seen.level4[i], 0);
             break;
         case Kind::ThreeOneOne:
-            // Its 3.1.1 session asks it again about MQTT 5 while it lasts.
-            EXPECT_EQ(seen.level5[i] - seen.questions[i], 1);
+            // The MQTT 5 connect, the question and the 3.1.1 session, in that order; the session
+            // then asks it again about MQTT 5 while it lasts.
+            ASSERT_GE(seen.levels[i].size(), 3u);
+            EXPECT_EQ(std::vector<int>(seen.levels[i].begin(), seen.levels[i].begin() + 3),
+                      (std::vector<int>{5, 5, 4}));
             EXPECT_GE(seen.questions[i], 1);
             EXPECT_EQ(seen.level4[i], 1);
             // The race's connection, the MQTT 5 connect and the session, besides the questions;
