@@ -203,7 +203,7 @@ check_broker() {
       is_this_machine "$host" && what=$(holder "$port")
       echo "Broker $url of $conf: $shown:$port is held by ${what:-a program}, which does not answer as an MQTT" \
         "broker (no CONNACK to a CONNECT). End it, or set \"mqtt/url\" in $conf to the broker's address;" \
-        "the service retries every 2 s until a broker answers there."
+        "the service tries again 2 s after each failed try (a try at an address that takes the connection and never answers costs its 5 s connect time-out first) until a broker answers there."
       ;;
     none)
       if is_this_machine "$host"; then
@@ -211,7 +211,7 @@ check_broker() {
         [ "$host" = localhost ] && host=127.0.0.1 && shown=127.0.0.1
         start_broker "$host" "$shown" || exit 1
       else
-        echo "Broker $url does not answer: the service retries every 2 s until it does"
+        echo "Broker $url does not answer: the service tries again 2 s after each failed try (a try at an address that takes the connection and never answers costs its 5 s connect time-out first) until it does"
       fi
       ;;
   esac

@@ -29,12 +29,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -351,24 +354,32 @@ TEST_F(MqttRoundTest, TheNextRoundTakesTheNamesNewAddresses)
 }
 
 // The first address closes every connect, the second takes the connection and never answers, the
-// third serves MQTT 5. The question after the closed connect races the round's addresses: the
-// serving one answers while the silent one still holds its question, and the next connect goes
-// there on MQTT 5, well before the silent address's time-out would let a walk in series reach it.
-TEST_F(MqttRoundTest, TheQuestionRacesTheRoundsAddresses)
+// third serves MQTT 5. The question after the closed connect is the closing address's own: it
+// starts no other address, the 3.1.1 connect follows there at once, the silent address then costs
+// its 5 s once, and the serving one takes the session on MQTT 5, within the round's bound of
+// 1 x 5 s + 3 x 0.25 s + 5 s.
+TEST_F(MqttRoundTest, TheQuestionGoesToTheClosingAddressAlone)
 {
     Addresses addresses(broker.port(), {Kind::Closes, Kind::Silent, Kind::Serves}, 20);
     const std::string unusable = useHosts({{"broker.test", addresses.numeric}});
     if (!unusable.empty())
         GTEST_SKIP() << unusable;
     launch(addresses.urlOf("broker.test"));
-    EXPECT_TRUE(answeredWithin(static_cast<int>(scaled(std::chrono::milliseconds(4000)).count()))) << log();
+    EXPECT_TRUE(answeredWithin(5000 + 3 * 250 + 5000)) << log();
     std::cout << "[ figures  ] a closing, a silent and a serving address: answered " << msecSinceLaunch()
               << " ms after the launch\n";
     const std::string text = log();
-    EXPECT_EQ(occurrences(text, "asked again, the broker: takes MQTT 5 (at " + addresses.addressUrl(2) + ")"),
+    EXPECT_EQ(occurrences(text, "asked again, the broker: closed the connection without answering (at " +
+                                    addresses.addressUrl(0) + ")"),
               1)
         << text;
-    EXPECT_EQ(occurrences(text, "3.1.1"), 0) << text;
+    EXPECT_EQ(occurrences(text, "asked again, the broker: "), 1) << text;
+    EXPECT_EQ(
+        occurrences(text, "[MQTTClient] Connect attempt at " + addresses.addressUrl(0) + ", MQTT 3.1.1"), 1)
+        << text;
+    EXPECT_EQ(occurrences(text, addresses.addressUrl(1) + " " + kSilentLine), 1) << text;
+    EXPECT_EQ(addresses.front(1).questionsAsked(), 0);
+    EXPECT_EQ(addresses.front(2).questionsAsked(), 0);
     EXPECT_EQ(brokerSessionLevels(), "5") << broker.logText();
 }
 
@@ -560,9 +571,9 @@ TEST_F(MqttRoundOfFiftyTest, AnMqtt5BrokerAtTheTwentyFifthTakesTheSession)
 }
 
 // Ten addresses that each close the connect and take the version question without ever answering
-// it: each costs the round its question's time-out once, counted from its own start, as the
-// question races them all; the round ends within 10 x 5 s + 10 x 0.25 s + 5 s, and the next one
-// begins at the first address 2 s later.
+// it: each costs the round its own question's time-out once, counted from that question's start;
+// the round ends within 10 x 5 s + 10 x 0.25 s + 5 s, and the next one begins at the first address
+// 2 s later.
 TEST_F(MqttRoundTest, AddressesThatLeaveTheQuestionUnansweredCostTheirTimeOutOnce)
 {
     const std::vector<Kind> kinds(10, Kind::ClosesUnasked);
@@ -673,6 +684,584 @@ TEST_F(MqttRoundTest, ANameOfOneAddressCostsTheBrokerOneConnectionPerSession)
     std::cout << "[ figures  ] two addresses: " << addresses.front(1).accepted()
               << " connections at the broker's for its session\n";
     EXPECT_EQ(addresses.front(1).accepted(), 2) << log();
+}
+
+// The table of mixes: names built from every kind of address, each held to the round's bound
+// and to each address started once in the round.
+namespace mixes
+{
+
+// What one row of the table gives, read while its service ran.
+struct Seen
+{
+    // The service's standard error.
+    std::string log;
+    // By index of the row's addresses: the TCP connections that a front took, its CONNECTs of
+    // MQTT 3.1.1 and MQTT 5, the version questions among them; the service's connects to a
+    // dropping address, by their local ports.
+    std::vector<int> accepted, level4, level5, questions;
+    std::vector<std::vector<int>> levels;
+    std::vector<std::set<unsigned>> dropStarts;
+    std::vector<std::string> urls;
+    std::string servingUrl;
+    // Why the row could not be run, or empty text.
+    std::string unusable;
+    // How long the answer to the url change took (a row that changes the url), in ms.
+    long long changeMsec = -1;
+    bool changeCompleted = false;
+};
+
+// One row: a name of the kinds given, in their order; by a url change (the service first on
+// the broker itself) or from the start.
+struct Mix
+{
+    std::string name;
+    std::vector<Kind> kinds;
+    bool byChange = false;
+};
+
+// The round's documented bound: s x 5 s + n x 0.25 s + 5 s, where s counts the addresses that
+// take the connection and leave the MQTT connect or the version question unanswered.
+int roundBoundMsec(const std::vector<Kind>& kinds)
+{
+    const auto silent =
+        std::count_if(kinds.begin(), kinds.end(),
+                      [](Kind kind) { return kind == Kind::Silent || kind == Kind::ClosesUnasked; });
+    return static_cast<int>(silent) * 5000 + static_cast<int>(kinds.size()) * 250 + 5000;
+}
+
+// The index of the address that gives the session: the first that serves, MQTT 5 or 3.1.1 only;
+// the count of addresses when none does.
+size_t sessionIndex(const std::vector<Kind>& kinds)
+{
+    for (size_t i = 0; i < kinds.size(); ++i)
+    {
+        if (kinds[i] == Kind::Serves || kinds[i] == Kind::ThreeOneOne)
+            return i;
+    }
+    return kinds.size();
+}
+
+// The lines of the log, each with its time on the service's own clock ("veltamc: [   12.345] ...").
+std::vector<std::pair<double, std::string>> stampedLines(const std::string& log)
+{
+    static const std::string stamp = "veltamc: [";
+    std::vector<std::pair<double, std::string>> lines;
+    for (const std::string& line : FailureLog::split(log))
+    {
+        if (line.compare(0, stamp.size(), stamp) == 0)
+            lines.emplace_back(std::stod(line.substr(stamp.size(), 12)), line);
+    }
+    return lines;
+}
+
+// The time of the first line (from the given one on) that holds every text, or -1.
+double firstAt(const std::vector<std::pair<double, std::string>>& lines,
+               const std::vector<std::string>& texts, double from = -1)
+{
+    for (const auto& entry : lines)
+    {
+        const bool all = std::all_of(texts.begin(), texts.end(),
+                                     [&entry](const std::string& text)
+                                     { return entry.second.find(text) != std::string::npos; });
+        if (all && entry.first >= from)
+            return entry.first;
+    }
+    return -1;
+}
+
+// The local port and the inode of each of the process's TCP connects to the IPv4 address and port
+// that wait for the handshake (SYN_SENT). The system's table is scanned as text, and only the
+// entries to that address are taken apart: a loaded machine holds many thousands, and a slow scan
+// could miss a connect.
+std::vector<std::pair<unsigned, std::string>> pendingConnects(pid_t pid, const std::string& address,
+                                                              unsigned short port)
+{
+    in_addr bytes{};
+    ::inet_pton(AF_INET, address.c_str(), &bytes);
+    char remote[32] = {};
+    std::snprintf(remote, sizeof remote, " %08X:%04X 02 ", bytes.s_addr, port);
+    std::ifstream file("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::stringstream table;
+    table << file.rdbuf();
+    const std::string text = table.str();
+    std::vector<std::pair<unsigned, std::string>> found;
+    std::set<std::string> inodes;
+    for (size_t at = text.find(remote); at != std::string::npos; at = text.find(remote, at + 1))
+    {
+        // "  12: 0100007F:A1B2 4D00007F:C9BF 02 ...": the local port before the address, the inode
+        // the tenth field of the line.
+        const size_t begin = text.rfind('\n', at) + 1;
+        std::istringstream fields(text.substr(begin, text.find('\n', at) - begin));
+        std::string slot, local, other, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> other >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        if (inodes.empty())
+            inodes = SocketTable::socketInodes(pid);
+        if (inodes.count(inode) != 0)
+            found.emplace_back(std::stoul(local.substr(local.find(':') + 1), nullptr, 16), inode);
+    }
+    return found;
+}
+
+// The hosts file of the test's own: each change is a new file bound over /etc/hosts, so that a
+// service resolving a name at that moment reads the whole of one file or of the other.
+class Hosts
+{
+public:
+    explicit Hosts(std::string folder) : folder(std::move(folder)) {}
+
+    // The name gives these addresses from now on; the reason it cannot, or empty text.
+    std::string set(const std::string& name, const std::vector<std::string>& addresses)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        names[name] = addresses;
+        const std::string file = Utils::combinePath(folder, "hosts." + std::to_string(++written));
+        {
+            std::ofstream out(file, std::ios::trunc);
+            out << "127.0.0.1 localhost\n";
+            for (const auto& entry : names)
+                for (const std::string& address : entry.second)
+                    out << address << " " << entry.first << "\n";
+        }
+        const std::string why = SmallFileSystem::bindOver(file, "/etc/hosts");
+        return why.empty() ? "" : "no hosts file of the test's own: " + why;
+    }
+
+private:
+    const std::string folder;
+    std::mutex lock;
+    std::map<std::string, std::vector<std::string>> names;
+    int written = 0;
+};
+
+// Runs one row on addresses from 127.0.0.<first> on, with a mosquitto at brokerPort; a row that
+// gives no session is followed by a round on a serving address of its own (the name changed once
+// the first round began), which tells when the first round ended.
+Seen runMix(const Mix& mix, int row, int first, unsigned short brokerPort, const std::string& brokerUrl,
+            Hosts& hosts, const std::string& folder)
+{
+    Seen seen;
+    std::vector<Kind> kinds = mix.kinds;
+    kinds.push_back(Kind::Serves);
+    Addresses addresses(brokerPort, kinds, first);
+    const size_t n = mix.kinds.size();
+    const std::string name = "mix" + std::to_string(row) + ".test";
+    const std::vector<std::string> numeric(addresses.numeric.begin(), addresses.numeric.begin() + n);
+    for (size_t i = 0; i < n; ++i)
+        seen.urls.push_back(addresses.addressUrl(i));
+    seen.servingUrl = addresses.addressUrl(n);
+    seen.unusable = hosts.set(name, numeric);
+    if (seen.unusable.empty() && AddressRace::resolve(name) != numeric)
+        seen.unusable = "the resolver gives " + name + " its addresses in another order";
+    if (!seen.unusable.empty())
+        return seen;
+    const bool givesSession = sessionIndex(mix.kinds) < n;
+    const std::string dir = Utils::combinePath(folder, "row" + std::to_string(row));
+    std::filesystem::create_directories(Utils::combinePath(dir, "storage"));
+    const std::string conf = Utils::combinePath(dir, "veltamc.conf");
+    const std::string base = "test/mix" + std::to_string(row);
+    writeJson(conf, settings(mix.byChange ? brokerUrl : addresses.urlOf(name), base, "127.0.0.1:1",
+                             "127.0.0.1:1", "127.0.0.1:1", Utils::combinePath(dir, "storage")));
+    const std::string errPath = Utils::combinePath(dir, "err.log");
+    std::unique_ptr<MqttPeer> peer;
+    if (mix.byChange)
+    {
+        peer = std::make_unique<MqttPeer>(brokerUrl, "mix-peer-" + std::to_string(row));
+        peer->subscribe(base + "/#");
+    }
+    const std::set<std::string> fillers = SocketTable::socketInodes(::getpid());
+    auto service =
+        std::make_unique<ChildProcess>(std::vector<std::string>{VELTAMC_BINARY, "-e", "-vvv", "-f", conf},
+                                       Utils::combinePath(dir, "out.log"), errPath);
+    seen.dropStarts.resize(n);
+    bool switched = false;
+    bool asked = false;
+    Clock::time_point askedAt;
+    const std::string answerTopic = base + "/config/set/response/moved";
+    const auto done = [&]
+    {
+        // The service's connects to the dropping addresses, from the system's table; the test's
+        // own sockets (the dropping addresses' fillers, which the child may hold) left out.
+        for (size_t i = 0; i < n; ++i)
+        {
+            if (mix.kinds[i] != Kind::Drops)
+                continue;
+            for (const auto& pending : pendingConnects(service->id(), numeric[i], addresses.port()))
+            {
+                if (fillers.count(pending.second) == 0)
+                    seen.dropStarts[i].insert(pending.first);
+            }
+        }
+        const std::string text = readText(errPath);
+        if (mix.byChange)
+        {
+            // Sent once the broker has taken the command's subscription.
+            if (!asked && occurrences(text, "Subscribed to topic: " + base + "/config/set") >= 1)
+            {
+                asked = true;
+                askedAt = Clock::now();
+                peer->publish(base + "/config/set/request/moved",
+                              json{{"mqtt", {{"url", addresses.urlOf(name)}}}}.dump());
+            }
+            MqttPeer::Received answer;
+            if (asked && peer->next(answerTopic, answer, 10))
+            {
+                seen.changeMsec =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - askedAt).count();
+                seen.changeCompleted = json::parse(answer.payload).value("completed", false);
+                return true;
+            }
+            return false;
+        }
+        if (givesSession)
+            return occurrences(text, "[MQTTClient] Connected to ") >= 1;
+        // The first round has resolved the name once it tried an address: the next one finds only
+        // the serving address.
+        if (!switched && (occurrences(text, "[MQTTClient] Connect attempt at ") > 0 ||
+                          occurrences(text, "[Manager] MQTT Connection failed : ") > 0))
+        {
+            switched = true;
+            seen.unusable = hosts.set(name, {addresses.numeric[n]});
+        }
+        return occurrences(text, "[MQTTClient] Connected to " + seen.servingUrl) >= 1;
+    };
+    waitUntil(done, std::chrono::milliseconds(roundBoundMsec(mix.kinds) + 20000),
+              std::chrono::milliseconds(10));
+    for (size_t i = 0; i < n; ++i)
+    {
+        const bool front = mix.kinds[i] != Kind::Drops && mix.kinds[i] != Kind::Refuses;
+        // Read in the order in which a connection counts: a question of a 3.1.1 session may
+        // arrive meanwhile, never the other way round.
+        seen.questions.push_back(front ? addresses.front(i).questionsAsked() : 0);
+        const std::vector<int> levels = front ? addresses.front(i).levels() : std::vector<int>();
+        seen.accepted.push_back(front ? addresses.front(i).accepted() : 0);
+        seen.levels.push_back(levels);
+        seen.level4.push_back(static_cast<int>(std::count(levels.begin(), levels.end(), 4)));
+        seen.level5.push_back(static_cast<int>(std::count(levels.begin(), levels.end(), 5)));
+    }
+    service.reset();
+    seen.log = readText(errPath);
+    return seen;
+}
+
+// Runs the rows, several at once, each on a block of addresses of its worker's own.
+std::vector<Seen> runMixes(const std::vector<Mix>& rows, unsigned short brokerPort,
+                           const std::string& brokerUrl, Hosts& hosts, const std::string& folder)
+{
+    // Fewer at once in the sanitizer builds, whose test process must still read the system's
+    // table and change the hosts file within a round's pause of 2 s.
+    constexpr int kWorkers = std::max(2, 8 / kWaitScale);
+    constexpr int kBlock = 12;
+    // From 127.0.0.128 on, every address shares as long a prefix with 127.0.0.1 as the next: the
+    // resolver keeps their order (it sorts addresses by that prefix first).
+    constexpr int kFirst = 128;
+    std::vector<Seen> seen(rows.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+    {
+        workers.emplace_back(
+            [&, w]
+            {
+                for (size_t row = next++; row < rows.size(); row = next++)
+                {
+                    try
+                    {
+                        seen[row] = runMix(rows[row], static_cast<int>(row), kFirst + w * kBlock, brokerPort,
+                                           brokerUrl, hosts, folder);
+                    }
+                    catch (const std::exception& e)
+                    {
+                        seen[row].unusable = e.what();
+                    }
+                }
+            });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    return seen;
+}
+
+// What the device took, in seconds, to go through the closing addresses' turns up to the session
+// beyond the quarter second that the round's bound gives each: from the MQTT 5 connect's start to
+// the end of the turn (the 3.1.1 connect's failure, or the session; the question's answer for an
+// address that leaves it unanswered), less the wait for the question's answer, whose bound is
+// checked on its own. A few milliseconds each on a quiet machine; more on a loaded one.
+double closingWork(const Mix& mix, const Seen& seen, const std::vector<std::pair<double, std::string>>& lines)
+{
+    double work = 0;
+    const size_t session = sessionIndex(mix.kinds);
+    for (size_t i = 0; i < mix.kinds.size() && i <= session; ++i)
+    {
+        const Kind kind = mix.kinds[i];
+        if (kind != Kind::Closes && kind != Kind::ThreeOneOne && kind != Kind::ClosesUnasked)
+            continue;
+        const std::string url = seen.urls[i];
+        const double started = firstAt(lines, {"[MQTTClient] Connect attempt at " + url + ", MQTT 5"});
+        const double failed =
+            firstAt(lines, {"[MQTT] ERROR: Connection failed. Reason: ", " at " + url + ")"});
+        const double answered = firstAt(lines, {"asked again, the broker: ", "(at " + url + ")"});
+        const double last =
+            kind == Kind::ClosesUnasked ? answered
+            : kind == Kind::ThreeOneOne
+                ? firstAt(lines, {"[MQTTClient] Connected to " + url})
+                : firstAt(lines, {"[MQTT] ERROR: Connection failed. Reason: ", " at " + url + ")"}, answered);
+        if (started < 0 || failed < started || answered < failed || last < answered)
+            continue;
+        work += std::max(0.0, (last - started) - (answered - failed) - 0.25);
+    }
+    return work;
+}
+
+// Holds a row to its bound and to each address started once, and tells its figures.
+void judge(const Mix& mix, const Seen& seen)
+{
+    SCOPED_TRACE(mix.name);
+    const size_t n = mix.kinds.size();
+    const size_t session = sessionIndex(mix.kinds);
+    const auto lines = stampedLines(seen.log);
+    // The round begins as the (last) client of the settings starts connecting.
+    double begun = -1;
+    for (const auto& entry : lines)
+    {
+        if (entry.second.find("Connecting to MQTT broker ") != std::string::npos)
+            begun = entry.first;
+    }
+    double ended = -1;
+    if (session < n)
+    {
+        const char* version = mix.kinds[session] == Kind::Serves ? ", MQTT 5" : ", MQTT 3.1.1";
+        ended = firstAt(lines, {"[MQTTClient] Connected to " + seen.urls[session] + version});
+        EXPECT_EQ(occurrences(seen.log, "[MQTTClient] Connected to "), mix.byChange ? 2 : 1) << seen.log;
+    }
+    else
+    {
+        // The first round ended with its last line of the MQTT session (a failure, the answer to a
+        // question, a silent address named) before the connect of the next one, 2 s later.
+        const double next = firstAt(lines, {"[MQTTClient] Connect attempt at " + seen.servingUrl});
+        for (const auto& entry : lines)
+        {
+            const bool session = entry.second.find("[MQTTClient] ") != std::string::npos ||
+                                 entry.second.find("[MQTT] ") != std::string::npos ||
+                                 entry.second.find("[Manager] MQTT ") != std::string::npos;
+            if (entry.first < next && session)
+                ended = entry.first;
+        }
+        EXPECT_GE(next, 0) << seen.log;
+    }
+    ASSERT_GE(begun, 0) << seen.log;
+    ASSERT_GE(ended, begun) << seen.log;
+    const int bound = roundBoundMsec(mix.kinds);
+    const double work = closingWork(mix, seen, lines);
+    std::cout << "[ figures  ] " << mix.name << ": the round took " << ended - begun << " s (bound "
+              << bound / 1000.0 << " s, closing addresses' work past their quarter seconds " << work << " s)";
+    if (session == n)
+        std::cout << ", a session on the next round's address "
+                  << firstAt(lines, {"[MQTTClient] Connected to " + seen.servingUrl}) << " s after the start";
+    if (mix.byChange)
+        std::cout << ", the change answered in " << seen.changeMsec << " ms";
+    std::cout << "\n";
+    EXPECT_LE(ended - begun, scaled(bound) / 1000.0 + work) << seen.log;
+    if (mix.byChange)
+    {
+        EXPECT_TRUE(seen.changeCompleted) << seen.log;
+    }
+    // One question for each closing address up to the session, and no race's failure that counts
+    // an address twice: each dropping or refusing address is counted once at most.
+    const auto upToSession = mix.kinds.begin() + static_cast<long>(std::min(session + 1, n));
+    const auto closing = std::count_if(mix.kinds.begin(), upToSession,
+                                       [](Kind kind) {
+                                           return kind == Kind::Closes || kind == Kind::ThreeOneOne ||
+                                                  kind == Kind::ClosesUnasked;
+                                       });
+    EXPECT_EQ(occurrences(seen.log, "asked again, the broker: "), closing) << seen.log;
+    long counted = 0;
+    for (const auto& entry : lines)
+    {
+        // "... answered: 2 tried, ..." or "... (2 tried)".
+        const size_t tried = entry.second.find(" tried");
+        if (entry.first > ended || tried == std::string::npos ||
+            entry.second.find("[Manager] MQTT Connection failed : ") == std::string::npos)
+            continue;
+        const size_t digits = entry.second.find_last_not_of("0123456789", tried - 1) + 1;
+        counted += std::stol(entry.second.substr(digits, tried - digits));
+    }
+    EXPECT_LE(counted, std::count_if(mix.kinds.begin(), mix.kinds.end(),
+                                     [](Kind kind) { return kind == Kind::Drops || kind == Kind::Refuses; }))
+        << seen.log;
+    for (size_t i = 0; i < n; ++i)
+    {
+        SCOPED_TRACE(seen.urls[i]);
+        const Kind kind = mix.kinds[i];
+        const bool closes = kind == Kind::Closes || kind == Kind::ThreeOneOne || kind == Kind::ClosesUnasked;
+        if (i > session)
+        {
+            // Never reached, or at most started by the race that the session's address won.
+            EXPECT_LE(seen.accepted[i], 1);
+            EXPECT_LE(seen.dropStarts[i].size(), 1u);
+            continue;
+        }
+        switch (kind)
+        {
+        case Kind::Drops:
+            // Its connect waits out its 5 s unless a session comes first and closes it, maybe a
+            // quarter second after its start: the table, read every few milliseconds, may miss so
+            // short a connect on a loaded machine. The rows without a session hold it to one.
+            if (session == n)
+                EXPECT_EQ(seen.dropStarts[i].size(), 1u);
+            else
+                EXPECT_LE(seen.dropStarts[i].size(), 1u);
+            break;
+        case Kind::Refuses:
+            break;
+        case Kind::Silent:
+            // The race's connection and the MQTT 5 connect.
+            EXPECT_EQ(seen.accepted[i], 2);
+            EXPECT_EQ(seen.level5[i], 1);
+            EXPECT_EQ(seen.level4[i], 0);
+            break;
+        case Kind::Serves:
+            EXPECT_EQ(seen.accepted[i], 2);
+            EXPECT_EQ(seen.level5[i], 1);
+            EXPECT_EQ(seen.level4[i], 0);
+            break;
+        case Kind::Closes:
+            // The race's connection, the MQTT 5 connect, the question and the 3.1.1 connect.
+            EXPECT_EQ(seen.accepted[i], 4);
+            EXPECT_EQ(seen.level5[i] - seen.questions[i], 1);
+            EXPECT_EQ(seen.questions[i], 1);
+            EXPECT_EQ(seen.level4[i], 1);
+            break;
+        case Kind::ClosesUnasked:
+            EXPECT_EQ(seen.accepted[i], 3);
+            EXPECT_EQ(seen.level5[i] - seen.questions[i], 1);
+            EXPECT_EQ(seen.questions[i], 1);
+            EXPECT_EQ(seen.level4[i], 0);
+            break;
+        case Kind::ThreeOneOne:
+            // The MQTT 5 connect, the question and the 3.1.1 session, in that order; the session
+            // then asks it again about MQTT 5 while it lasts.
+            ASSERT_GE(seen.levels[i].size(), 3u);
+            EXPECT_EQ(std::vector<int>(seen.levels[i].begin(), seen.levels[i].begin() + 3),
+                      (std::vector<int>{5, 5, 4}));
+            EXPECT_GE(seen.questions[i], 1);
+            EXPECT_EQ(seen.level4[i], 1);
+            // The race's connection, the MQTT 5 connect and the session, besides the questions;
+            // one of the session's may be taken and not yet asked as the counts are read.
+            EXPECT_GE(seen.accepted[i], 3 + seen.questions[i]);
+            EXPECT_LE(seen.accepted[i], 4 + seen.questions[i]);
+            break;
+        }
+        if (!closes)
+            continue;
+        // The address's question and its 3.1.1 connect are its own: the question starts as its
+        // MQTT 5 connect fails and ends within its own time-out, and the 3.1.1 connect follows at once.
+        const double failed =
+            firstAt(lines, {"[MQTT] ERROR: Connection failed. Reason: ", " at " + seen.urls[i] + ")"});
+        const double answered = firstAt(lines, {"asked again, the broker: ", "(at " + seen.urls[i] + ")"});
+        ASSERT_GE(failed, 0) << seen.log;
+        ASSERT_GE(answered, failed) << seen.log;
+        const int questionMsec = kind == Kind::ClosesUnasked ? 5000 + 250 : 1000;
+        EXPECT_LE((answered - failed) * 1000, scaled(questionMsec)) << seen.log;
+        if (kind == Kind::ClosesUnasked)
+            continue;
+        const double fallback =
+            firstAt(lines, {"[MQTTClient] Connect attempt at " + seen.urls[i] + ", MQTT 3.1.1"});
+        ASSERT_GE(fallback, answered) << seen.log;
+        EXPECT_LE((fallback - answered) * 1000, scaled(1000)) << seen.log;
+    }
+    EXPECT_FALSE(sanitizerReport(seen.log)) << seen.log;
+}
+
+const char* nameOf(Kind kind)
+{
+    switch (kind)
+    {
+    case Kind::Drops:
+        return "dropping";
+    case Kind::Refuses:
+        return "refusing";
+    case Kind::Silent:
+        return "silent";
+    case Kind::Closes:
+        return "closing";
+    case Kind::ThreeOneOne:
+        return "3.1.1-only";
+    case Kind::ClosesUnasked:
+        return "closing, question unanswered";
+    case Kind::Serves:
+        return "serving";
+    }
+    return "";
+}
+
+std::string nameOf(const std::vector<Kind>& kinds)
+{
+    std::string text;
+    for (Kind kind : kinds)
+        text += (text.empty() ? "" : " + ") + std::string(nameOf(kind));
+    return text;
+}
+
+void runAndJudge(const std::vector<Mix>& rows, const MosquittoBroker& broker, const std::string& folder)
+{
+    // The resolver must give a name's addresses in their order.
+    Hosts hosts(folder);
+    const std::vector<std::string> order = {"127.0.0.3", "127.0.0.2"};
+    const std::string unusable = hosts.set("order.test", order);
+    if (!unusable.empty())
+        GTEST_SKIP() << unusable;
+    if (AddressRace::resolve("order.test") != order)
+        GTEST_SKIP() << "the resolver here gives a name's addresses in another order";
+    const std::vector<Seen> seen = runMixes(rows, broker.port(), broker.url(), hosts, folder);
+    for (size_t row = 0; row < rows.size(); ++row)
+    {
+        if (!seen[row].unusable.empty())
+            GTEST_SKIP() << seen[row].unusable;
+    }
+    for (size_t row = 0; row < rows.size(); ++row)
+        judge(rows[row], seen[row]);
+}
+
+const Kind kAllKinds[] = {Kind::Closes,        Kind::Drops,       Kind::Refuses, Kind::Silent,
+                          Kind::ClosesUnasked, Kind::ThreeOneOne, Kind::Serves};
+
+} // namespace mixes
+
+// Every pair of kinds, in both orders: the round ends within its bound, each address is started
+// once in it (a closing one: its MQTT 5 connect, its question and its 3.1.1 connect), and the
+// question and 3.1.1 connect of a closing address are its own, whatever the other address does.
+TEST_F(MqttRoundTest, EveryPairOfKindsKeepsTheRoundsBoundAndStartsEachAddressOnce)
+{
+    std::vector<mixes::Mix> rows;
+    for (Kind firstKind : mixes::kAllKinds)
+        for (Kind second : mixes::kAllKinds)
+            rows.push_back({mixes::nameOf({firstKind, second}), {firstKind, second}});
+    mixes::runAndJudge(rows, broker, dir);
+}
+
+// Mixes of five addresses, three closing ones, and two that hold as they did: a url change to
+// 6 closing, 4 dropping and the broker last, and 2 dropping addresses before a 3.1.1-only broker.
+TEST_F(MqttRoundTest, MixesOfFiveAddressesKeepTheRoundsBoundAndStartEachAddressOnce)
+{
+    std::vector<mixes::Mix> rows;
+    const std::vector<std::vector<Kind>> fives = {
+        {Kind::Closes, Kind::Closes, Kind::Closes, Kind::Drops, Kind::Drops},
+        {Kind::Closes, Kind::Drops, Kind::Closes, Kind::Drops, Kind::Closes},
+        {Kind::ClosesUnasked, Kind::Silent, Kind::Drops, Kind::Refuses, Kind::Closes},
+        {Kind::Drops, Kind::Closes, Kind::Silent, Kind::ThreeOneOne, Kind::Serves},
+        {Kind::Refuses, Kind::ClosesUnasked, Kind::Drops, Kind::Closes, Kind::Serves},
+        {Kind::Drops, Kind::Drops, Kind::ThreeOneOne},
+        {Kind::Closes, Kind::Closes, Kind::Closes},
+    };
+    for (const auto& kinds : fives)
+        rows.push_back({mixes::nameOf(kinds), kinds});
+    std::vector<Kind> changed(6, Kind::Closes);
+    changed.insert(changed.end(), 4, Kind::Drops);
+    changed.push_back(Kind::Serves);
+    rows.push_back({"a url change to 6 closing + 4 dropping + serving", changed, true});
+    mixes::runAndJudge(rows, broker, dir);
 }
 
 // What the service holds at a moment of a long outage.

@@ -1656,18 +1656,23 @@ TEST_F(MqttSessionTest, EveryAddressOfTheBrokersHostNameIsTriedInTheResolversOrd
         launch("tcp://broker.test:" + std::to_string(serving.port()));
         EXPECT_TRUE(answeredWithin(20000)) << log();
         // A loaded machine may time an attempt out and add MQTT 5 connects; none of it makes the
-        // service ask 3.1.1.
+        // service ask 3.1.1 of the serving address. A closing address is asked 3.1.1 in each of its
+        // turns, after its MQTT 5 connect and its question.
         const auto allMqtt5 = [](const std::vector<int>& levels)
         { return std::count(levels.begin(), levels.end(), 5) == static_cast<long>(levels.size()); };
         EXPECT_FALSE(serving.levels().empty());
         EXPECT_TRUE(allMqtt5(serving.levels())) << ::testing::PrintToString(serving.levels());
-        if (other)
+        if (other && c.servesFirst)
         {
             EXPECT_TRUE(allMqtt5(other->levels())) << ::testing::PrintToString(other->levels());
-            if (!c.servesFirst)
-            {
-                EXPECT_FALSE(other->levels().empty());
-            }
+        }
+        if (other && !c.servesFirst)
+        {
+            const std::vector<int> levels = other->levels();
+            const long fallbacks = std::count(levels.begin(), levels.end(), 4);
+            EXPECT_GE(fallbacks, 1) << ::testing::PrintToString(levels);
+            EXPECT_EQ(std::count(levels.begin(), levels.end(), 5), 2 * fallbacks)
+                << ::testing::PrintToString(levels);
         }
         const std::vector<int> sessions = brokerSessionLevels();
         EXPECT_FALSE(sessions.empty()) << broker->logText();
@@ -1682,9 +1687,9 @@ TEST_F(MqttSessionTest, EveryAddressOfTheBrokersHostNameIsTriedInTheResolversOrd
 }
 
 // The first address closes every connection, the second serves, and the first MQTT 5 attempt
-// there times out, as on a loaded machine (the questions that come between are answered). The question after that attempt goes where the attempt
-// went, past the closing address, and hears the serving one take MQTT 5: a time-out never brings
-// a 3.1.1 session.
+// there times out, as on a loaded machine (the questions that come between are answered). The
+// closing address has its question and its 3.1.1 connect, its own; the serving address is never
+// asked 3.1.1: a time-out never brings a 3.1.1 session.
 TEST_F(MqttSessionTest, AnAttemptThatTimesOutAtTheServingAddressLeavesTheVersionAsItWas)
 {
     BrokerHost host(broker->port(), {BrokerHost::Closes});
@@ -1700,7 +1705,12 @@ TEST_F(MqttSessionTest, AnAttemptThatTimesOutAtTheServingAddressLeavesTheVersion
         << broker->logText();
     EXPECT_GE(occurrences(log(), "Reason: Connection timeout"), 1) << log();
     expectOneAnnouncementPerSessionAndNoMqtt31(host.serving.levels());
-    EXPECT_EQ(occurrences(log(), "3.1.1"), 0) << log();
+    const std::vector<int> levels = host.serving.levels();
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), 4), 0) << ::testing::PrintToString(levels);
+    EXPECT_EQ(occurrences(log(), ", MQTT 3.1.1"),
+              occurrences(log(), "[MQTTClient] Connect attempt at tcp://" + host.addresses().front() + ":" +
+                                     std::to_string(host.serving.port()) + ", MQTT 3.1.1"))
+        << log();
 }
 
 // A front that closes MQTT 5 connects until the 3.1.1 session that came up has asked three times,
@@ -1890,11 +1900,11 @@ TEST_F(MqttSessionTest, TheVersionIsAskedWhereTheSessionIs)
     }
 }
 
-// The question after a failed MQTT 5 attempt races the attempt's addresses as the connect does.
-// The first address takes the connection and never answers; the second is a broker of 3.1.1 only,
-// which closes every MQTT 5 connect. The question hears that close although the silent address
-// was asked first, and a 3.1.1 session follows.
-TEST_F(MqttSessionTest, TheQuestionRacesTheAddressesOfTheAttempt)
+// The question after a closed MQTT 5 attempt goes to the address of that attempt. The first
+// address takes the connection and never answers; the second is a broker of 3.1.1 only, which
+// closes every MQTT 5 connect. The silent address costs its time-out, the second closes the
+// question too, and a 3.1.1 session follows there.
+TEST_F(MqttSessionTest, TheQuestionGoesToTheAddressOfTheAttempt)
 {
     BrokerHost host(broker->port(), {BrokerHost::Silent});
     const std::string unusable = useHosts("broker.test", host.addresses());

@@ -238,6 +238,9 @@ private:
 
 const char* const kNotBroker = "does not answer as an MQTT broker";
 const char* const kStarting = "starting mosquitto on ";
+// What a try of the service costs, as the script says it.
+const std::string kRetries = "the service tries again 2 s after each failed try (a try at an address that "
+                             "takes the connection and never answers costs its 5 s connect time-out first)";
 
 TEST(RunScriptTest, EndedBySignalEndsServiceThenItsBroker)
 {
@@ -334,6 +337,7 @@ TEST(RunScriptTest, ListenerThatIsNoBrokerIsNamed)
         ASSERT_TRUE(script.said(address + " is held by "));
         EXPECT_TRUE(script.said(kNotBroker));
         EXPECT_TRUE(script.said("End it, or set \"mqtt/url\" in veltamc.conf to the broker's address"));
+        EXPECT_TRUE(script.said(kRetries + " until a broker answers there."));
         // The service runs all the same, and no broker was started beside the listener.
         ASSERT_TRUE(script.said("veltamc v"));
         EXPECT_EQ(script.children("mosquitto").size(), 0u);
@@ -417,7 +421,7 @@ TEST(RunScriptTest, BrokerElsewhereIsNotStarted)
     RunScript script;
     script.settingsFile("veltamc.conf", "no-such-host.invalid:1883");
     script.start({"-e"});
-    EXPECT_TRUE(script.said("does not answer: the service retries every 2 s until it does"));
+    EXPECT_TRUE(script.said("does not answer: " + kRetries + " until it does"));
     ASSERT_TRUE(script.said("veltamc v"));
     EXPECT_EQ(script.output().find(kStarting), std::string::npos);
     EXPECT_EQ(script.children("mosquitto").size(), 0u);

@@ -41,12 +41,6 @@ void MQTTAttempt::endRound()
     over = true;
 }
 
-std::vector<std::string> MQTTAttempt::untried() const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return untriedLocked();
-}
-
 std::vector<std::string> MQTTAttempt::untriedLocked() const
 {
     std::vector<std::string> left;
@@ -222,12 +216,8 @@ MQTTAttempt::Gave MQTTAttempt::failed(bool withoutAnswer, int timeoutMs)
 
 void MQTTAttempt::silentToQuestion(const std::vector<std::string>& addressUrls, int timeoutMs)
 {
-    const std::string attempted = address();
     for (const std::string& url : addressUrls)
     {
-        // The address that closed the attempt has had its turn already.
-        if (url == attempted)
-            continue;
         gave(numericOf(url), Gave::Silent);
         nameSilent(url, timeoutMs);
     }

@@ -20,10 +20,12 @@
 // the TCP connection and gives no MQTT answer within the connect time-out, counted from the
 // attempt's start, is left then by the client's own watch, whatever the library's timing; one that
 // closes the connect and then takes the version question without answering it is left when the
-// question's time-out, counted from that question's start, runs out, and the question races the
-// round's addresses not tried yet beside it. Each such address is named and costs the round its
-// time-out once. So a round over n addresses of which s are silent or leave the question
-// unanswered ends within s x 5 s + n x 0.25 s + 5 s, whatever their order.
+// question's time-out, counted from that question's start, runs out. Each such address is named
+// and costs the round its time-out once. The question after a closed connect, and the 3.1.1
+// connect that its answer may lead to, go to that address alone and start at once: they are part
+// of its turn, wait on no other address, and start none. So a round over n addresses of which s are
+// silent or leave the question unanswered ends within s x 5 s + n x 0.25 s + 5 s, whatever their
+// order.
 class MQTTAttempt
 {
 public:
@@ -52,8 +54,6 @@ public:
     size_t addressCount() const;
     // Ends the round: a session came, or the name gave no address.
     void endRound();
-    // The numeric addresses of the round that have not had their turn, in their order.
-    std::vector<std::string> untried() const;
     // What the next race of the round is over: the connects that the last race gave up while
     // pending, taken for it, and the untried addresses that no race has started yet. Read together,
     // so that no address is started twice in a round.
@@ -96,7 +96,8 @@ public:
     // The attempt reached its session at that address URL: the round ends.
     void served(const std::string& addressUrl);
     // The question that followed a closed attempt took the connection at each of these address
-    // URLs and had no answer within its whole time: each is named and has had its turn, as silent.
+    // URLs (the attempt's own) and had no answer within its whole time: each is named and has had
+    // its turn, as silent.
     void silentToQuestion(const std::vector<std::string>& addressUrls, int timeoutMs);
     // The attempt failed without a session; withoutAnswer tells a failure with no CONNACK (a close,
     // or none within the connect time-out), else a broker refused it. What the address gave, which

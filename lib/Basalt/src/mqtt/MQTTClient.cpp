@@ -232,7 +232,9 @@ bool MQTTClient::settleVersion()
     Version unanswered = Version::Unanswered;
     if (m_version.compare_exchange_strong(unanswered, Version::Mqtt5))
     {
-        // Asked where the attempt went, and where the round would go next, in that order.
+        // Asked where the attempt went, alone: the question is that address's own, so it starts at
+        // once and costs at most its own time-out, whatever the round's other addresses do, and no
+        // other address is started by it.
         std::string from;
         std::vector<std::string> silent;
         const MQTTVersionProbe::Answer answer = MQTTVersionProbe::ask(
@@ -265,13 +267,7 @@ std::vector<std::string> MQTTClient::addressesOf(bool session) const
     const std::string attempted = m_attempt.address();
     if (attempted.empty())
         return MQTTVersionProbe::addressUrls(m_url);
-    std::vector<std::string> urls = {attempted};
-    std::string host;
-    unsigned short port = 0;
-    AddressRace::parse(attempted, host, port);
-    for (const std::string& address : m_attempt.untried())
-        urls.push_back(AddressRace::addressUrl(address, port));
-    return urls;
+    return {attempted};
 }
 
 bool MQTTClient::rememberRefusal(MQTTVersionProbe::Answer answer)
@@ -284,12 +280,9 @@ bool MQTTClient::rememberRefusal(MQTTVersionProbe::Answer answer)
 
 void MQTTClient::learn(MQTTVersionProbe::Answer answer, const std::string& from)
 {
-    // The next connect goes where the answer came from: a broker that took or refused MQTT 5
-    // there, or the address that closed the question. The address that closed the attempt and
-    // then takes MQTT 5 (a full or restarting broker) has had its turn.
-    const bool elsewhere = from != m_attempt.address();
-    if (answer == MQTTVersionProbe::Answer::TakesMqtt5 && elsewhere)
-        m_attempt.leadTo(from);
+    // The next connect goes where the answer came from after a refusal of MQTT 5 or a close. An
+    // address that closed the attempt and then takes MQTT 5 (a full or restarting broker) has had
+    // its turn.
     if (rememberRefusal(answer))
     {
         m_attempt.leadTo(from);

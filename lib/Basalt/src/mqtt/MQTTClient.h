@@ -82,13 +82,12 @@ public:
     bool refusedMqtt5() const { return refused(m_version); }
     void setRefusedMqtt5(bool refused) { m_version = refused ? Version::Refused : Version::Mqtt5; }
     // After an MQTT 5 attempt that the broker closed without a CONNACK, asks the broker itself how
-    // it answers an MQTT 5 CONNECT (MQTTVersionProbe), at that address and at those of the round
-    // not tried yet, since the library reports a connection that was refused and one that was
-    // closed after the CONNECT alike; the next connect goes where a clear answer came from. True
-    // when the next connect may go at once: the last attempt or answer showed where and how to
-    // connect (3.1.1 after a refusal of the version or a close), or the round has addresses not
-    // tried yet. connect calls it first; may take a quarter second per address asked plus the
-    // connect time-out.
+    // it answers an MQTT 5 CONNECT (MQTTVersionProbe), at that address alone, since the library
+    // reports a connection that was refused and one that was closed after the CONNECT alike; after
+    // a refusal of the version or a close the next connect goes there, with 3.1.1. True when the
+    // next connect may go at once: the last attempt or answer showed where and how to connect, or
+    // the round has addresses not tried yet. connect calls it first; may take up to the connect
+    // time-out.
     bool settleVersion();
     // Whether every address of the round of connects has had its turn since the last session, and
     // what each gave ("3 of 3 addresses of broker.test tried: 2 silent, 1 refused").
@@ -239,7 +238,8 @@ private:
     // empty for a URL that is not plain TCP, or with what failed in failure.
     std::string nextAddress(std::string& failure, bool& raced);
     // Where a question goes: the address of the session when asked for and known, else the
-    // address of the last attempt, then the round's addresses not tried yet.
+    // address of the last attempt (every address of the URL's host when the library was given
+    // the URL as it is).
     std::vector<std::string> addressesOf(bool session) const;
     // MQTT 5 with no-local, until the broker refuses it.
     bool prefersMqtt5() const { return m_noLocal && !refused(m_version); }

@@ -10,12 +10,12 @@
 // alone cannot tell a broker that refuses MQTT 5, a broker that is full or restarting, and no
 // broker at all; this exchange can.
 //
-// The probe goes where the client sends it: to the address that closed an attempt and those of
-// the round not tried yet, or to the address of the session. The addresses are raced on the
-// schedule that the connect's race keeps (RaceSchedule): asked a quarter second apart, the next
-// at once when one ends without a clear answer, each within its own time; the first CONNACK is
-// taken and the other questions are given up. An address that takes the connection and never
-// answers thus costs the question no more than it costs the connect. Only plain TCP addresses ("tcp://", "mqtt://" or
+// The probe goes where the client sends it: to the address that closed an attempt, or to the
+// address of the session. Several addresses (those of a host name) are raced on the schedule that
+// the connect's race keeps (RaceSchedule): asked a quarter second apart, the next at once when one
+// ends without a clear answer, each within its own time; the first CONNACK is taken and the other
+// questions are given up. An address that takes the connection and never answers thus costs the
+// question no more than it costs the connect. Only plain TCP addresses ("tcp://", "mqtt://" or
 // none) are asked; any other scheme gives Unclear. A CONNACK that accepts the probe is followed by
 // a DISCONNECT, so the broker ends the probe's session normally.
 //
