@@ -348,8 +348,10 @@ TEST_F(ConfigTest, SettingsFilesKeepUsableValuesAndFallBackOnRefusedOnes)
         const bool fellBack = LogCapture::contains(lines, "[Config] Invalid config item " + row.key + " (");
         EXPECT_EQ(fellBack, !row.accepted);
         if (row.reason)
+        {
             EXPECT_TRUE(LogCapture::contains(lines, "[Config] Invalid config item " + row.key + " (" +
                                                         row.reason + ") : default used"));
+        }
         const nlohmann::json defaults = nlohmann::json::parse(kDefaultFile);
         const nlohmann::json::json_pointer at("/" + row.key);
         if (row.accepted)
@@ -392,7 +394,9 @@ TEST_F(ConfigTest, ConfigSetStoresUsableValuesAsTheyComeAndRefusesTheOthers)
             EXPECT_EQ(std::string(e.what()).rfind("Invalid configuration item : " + row.key + " (", 0), 0u)
                 << e.what();
             if (row.reason)
+            {
                 EXPECT_EQ(e.what(), "Invalid configuration item : " + row.key + " (" + row.reason + ")");
+            }
             EXPECT_EQ(config.toJson(), before);
             EXPECT_EQ(read(), fileBefore);
             EXPECT_TRUE(events.empty());
