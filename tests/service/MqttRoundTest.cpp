@@ -528,9 +528,9 @@ TEST_F(MqttRoundTest, ARoundOfAHundredAddressesEndsWithinItsBound)
 
 // 50 addresses of one name: a broker of MQTT 3.1.1 only and an MQTT 5 broker at the two places
 // given, the 48 others in turn dropping, refusing and silent (16 silent, 8 of them before the
-// 25th). The round ends in an MQTT 5 session at the MQTT 5 broker, within its bound of
-// s x 5 s + n x 0.25 s + 5 s; the 3.1.1-only broker before it closes the connect, and the
-// question that follows races the round's other addresses.
+// 25th). The round ends within its bound of s x 5 s + n x 0.25 s + 5 s in a session at the 25th:
+// a 3.1.1-only broker there closes the MQTT 5 connect and the question that follows, which are
+// that address's own, and takes the 3.1.1 connect made there at once.
 class MqttRoundOfFiftyTest : public MqttRoundTest
 {
 protected:
@@ -553,14 +553,18 @@ protected:
         std::cout << "[ figures  ] 50 addresses, " << name << ": answered " << msecSinceLaunch()
                   << " ms after the launch (bound " << boundMsec << " ms)\n";
         const std::string text = log();
-        EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " + addresses.addressUrl(mqtt5) + ", MQTT 5"),
-                  1)
+        const size_t first = std::min(threeOneOne, mqtt5);
+        const std::string version = first == mqtt5 ? ", MQTT 5" : ", MQTT 3.1.1";
+        EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " + addresses.addressUrl(first) + version), 1)
             << text;
-        EXPECT_EQ(brokerSessionLevels(), "5") << broker.logText();
+        EXPECT_EQ(occurrences(text, "[MQTTClient] Connected to " +
+                                        addresses.addressUrl(std::max(threeOneOne, mqtt5))),
+                  0)
+            << text;
     }
 };
 
-TEST_F(MqttRoundOfFiftyTest, AThreeOneOneBrokerBeforeTheMqtt5OneLeavesTheSessionOnMqtt5)
+TEST_F(MqttRoundOfFiftyTest, AThreeOneOneBrokerBeforeTheMqtt5OneTakesTheSessionOnMqtt311)
 {
     run(24, 49, "a 3.1.1-only broker at the 25th, an MQTT 5 broker last");
 }
