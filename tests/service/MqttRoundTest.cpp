@@ -144,6 +144,17 @@ private:
     unsigned short sharedPort = 0;
 };
 
+// Writes a hosts file that gives each name its addresses, in their order, beside localhost.
+template <class Names>
+void writeHostsFile(const std::string& path, const Names& names)
+{
+    std::ofstream file(path, std::ios::trunc);
+    file << "127.0.0.1 localhost\n";
+    for (const auto& name : names)
+        for (const std::string& address : name.second)
+            file << address << " " << name.first << "\n";
+}
+
 class MqttRoundTest : public ::testing::Test
 {
 protected:
@@ -177,11 +188,7 @@ protected:
     // Rewrites the hosts file in place, where the bind mount shows it.
     void writeHosts(const std::vector<std::pair<std::string, std::vector<std::string>>>& names)
     {
-        std::ofstream file(hostsFile, std::ios::trunc);
-        file << "127.0.0.1 localhost\n";
-        for (const auto& name : names)
-            for (const std::string& address : name.second)
-                file << address << " " << name.first << "\n";
+        writeHostsFile(hostsFile, names);
     }
 
     static std::vector<std::string> resolved(const std::string& name)
@@ -821,13 +828,7 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         names[name] = addresses;
         const std::string file = Utils::combinePath(folder, "hosts." + std::to_string(++written));
-        {
-            std::ofstream out(file, std::ios::trunc);
-            out << "127.0.0.1 localhost\n";
-            for (const auto& entry : names)
-                for (const std::string& address : entry.second)
-                    out << address << " " << entry.first << "\n";
-        }
+        writeHostsFile(file, names);
         const std::string why = SmallFileSystem::bindOver(file, "/etc/hosts");
         return why.empty() ? "" : "no hosts file of the test's own: " + why;
     }
@@ -1120,12 +1121,8 @@ void judge(const Mix& mix, const Seen& seen)
         case Kind::Refuses:
             break;
         case Kind::Silent:
-            // The race's connection and the MQTT 5 connect.
-            EXPECT_EQ(seen.accepted[i], 2);
-            EXPECT_EQ(seen.level5[i], 1);
-            EXPECT_EQ(seen.level4[i], 0);
-            break;
         case Kind::Serves:
+            // The race's connection and the MQTT 5 connect.
             EXPECT_EQ(seen.accepted[i], 2);
             EXPECT_EQ(seen.level5[i], 1);
             EXPECT_EQ(seen.level4[i], 0);
